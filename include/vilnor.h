@@ -1,0 +1,114 @@
+/*
+ * Vilnor: an embedded, transactional object store for scripting languages.
+ *
+ * This is the whole public interface of the engine library (libvilnordll.so).
+ * A host opens a database, gets an opaque handle and passes it to every other
+ * call. No call ever lets an engine exception escape: failures are reported
+ * through the error handler given to vilnor_open (or, without one, as the line
+ * "Error <class>: <message>" on standard error) and the call returns 0, a null
+ * pointer or nothing.
+ */
+#ifndef VILNOR_H
+#define VILNOR_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VILNOR_API __attribute__((visibility("default")))
+#else
+#define VILNOR_API
+#endif
+
+typedef uint32_t vilnor_oid_t;
+typedef void* vilnor_db_t;
+typedef void* vilnor_store_t;
+typedef void* vilnor_load_t;
+typedef void* vilnor_iterator_t;
+
+/* Called on the thread of the failing call, while that call holds the
+ * database lock. The message is a constant string of the library. */
+typedef void (*vilnor_error_handler_t)(int error_class, const char* message);
+
+/* Value and key type codes. Codes 0 to 5 are also index key types. */
+enum {
+    vilnor_object_type = 0, /* reference: a 4-byte oid, 0 = null */
+    vilnor_bool_type = 1,   /* one byte, stored as given */
+    vilnor_int_type = 2,    /* signed 32-bit */
+    vilnor_long_type = 3,   /* signed 64-bit */
+    vilnor_real_type = 4,   /* IEEE 754 double */
+    vilnor_string_type = 5, /* bytes with a length */
+    vilnor_array_type = 6,  /* length = element count; elements follow */
+    vilnor_map_type = 7     /* length = entry count; key, value pairs follow */
+};
+
+/* Error classes passed to the error handler. */
+enum {
+    vilnor_error_not_opened = 1, /* the database is not open */
+    vilnor_error_open = 2,       /* the database cannot be opened or created */
+    vilnor_error_io = 3,         /* a read, write or flush failed (or damage was found) */
+    vilnor_error_argument = 4,   /* a bad key or argument */
+    vilnor_error_space = 5       /* the database cannot grow any further */
+};
+
+/* Database. A pool size of 0 gives 8 MiB of page cache. A path starting with
+ * '@' names a segment configuration file. */
+VILNOR_API vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_error_handler_t handler);
+VILNOR_API void vilnor_close(vilnor_db_t db);
+VILNOR_API void vilnor_commit(vilnor_db_t db);
+VILNOR_API void vilnor_rollback(vilnor_db_t db);
+
+/* Objects. */
+VILNOR_API vilnor_oid_t vilnor_get_root_object(vilnor_db_t db);
+VILNOR_API void vilnor_set_root_object(vilnor_db_t db, vilnor_oid_t oid);
+VILNOR_API vilnor_oid_t vilnor_allocate_object(vilnor_db_t db);
+VILNOR_API void vilnor_deallocate_object(vilnor_db_t db, vilnor_oid_t oid);
+
+/* Storing an object: begin, one call per field (arrays and maps followed by
+ * their elements or entries), end. The end call always releases the handle. */
+VILNOR_API vilnor_store_t vilnor_begin_store_object(vilnor_db_t db, vilnor_oid_t oid, const char* class_name);
+VILNOR_API void vilnor_store_object_field(vilnor_store_t store, const char* field_name, int type, const void* value, int length);
+VILNOR_API void vilnor_store_array_element(vilnor_store_t store, int type, const void* value, int length);
+VILNOR_API void vilnor_store_map_entry(vilnor_store_t store, int key_type, const void* key, int key_length, int value_type,
+                                       const void* value, int value_length);
+VILNOR_API void vilnor_end_store_object(vilnor_store_t store);
+
+/* Loading an object: begin, then vilnor_next_field until it returns null
+ * (which releases the handle); vilnor_next_element walks array elements and
+ * map keys and values. */
+VILNOR_API vilnor_load_t vilnor_begin_load_object(vilnor_db_t db, vilnor_oid_t oid);
+VILNOR_API const char* vilnor_get_class_name(vilnor_load_t load);
+VILNOR_API const char* vilnor_next_field(vilnor_load_t load);
+VILNOR_API char vilnor_next_element(vilnor_load_t load); /* the one-byte boolean */
+VILNOR_API void vilnor_get_value(vilnor_load_t load, int* type, void** value, int* length);
+
+/* Indices. */
+VILNOR_API vilnor_oid_t vilnor_create_index(vilnor_db_t db, int key_type, int unique);
+VILNOR_API int vilnor_insert_in_index(vilnor_db_t db, vilnor_oid_t index, const void* key, int key_type, int key_size,
+                                      vilnor_oid_t obj, int replace);
+VILNOR_API int vilnor_remove_from_index(vilnor_db_t db, vilnor_oid_t index, const void* key, int key_type, int key_size,
+                                        vilnor_oid_t obj);
+VILNOR_API int vilnor_index_search(vilnor_db_t db, vilnor_oid_t index, int key_type, const void* low, int low_size,
+                                   int low_inclusive, const void* high, int high_size, int high_inclusive,
+                                   vilnor_oid_t** selection);
+VILNOR_API void vilnor_free_selection(vilnor_db_t db, vilnor_oid_t* selection);
+VILNOR_API void vilnor_drop_index(vilnor_db_t db, vilnor_oid_t index);
+VILNOR_API void vilnor_clear_index(vilnor_db_t db, vilnor_oid_t index);
+VILNOR_API vilnor_iterator_t vilnor_create_index_iterator(vilnor_db_t db, vilnor_oid_t index, int key_type, const void* low,
+                                                          int low_size, int low_inclusive, const void* high, int high_size,
+                                                          int high_inclusive, int ascending);
+VILNOR_API vilnor_oid_t vilnor_index_iterator_next(vilnor_iterator_t iterator);
+VILNOR_API void vilnor_free_index_iterator(vilnor_iterator_t iterator);
+
+/* Garbage collection. */
+VILNOR_API void vilnor_set_gc_threshold(vilnor_db_t db, int threshold);
+VILNOR_API void vilnor_gc(vilnor_db_t db);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VILNOR_H */

@@ -1,0 +1,55 @@
+// dbFile: the one file interface of the engine, and its plain implementation
+// over a single operating-system file.
+//
+// Every byte the engine stores moves through the six virtual operations below,
+// so the page pool and the storage manager never know whether the database is
+// one file, several segments end to end, or stripes (see multifile.h), and
+// tests can slot in files that fail or lose writes on purpose.
+//
+// Result convention of every operation: 0 = exactly the requested bytes were
+// transferred; -1 = the call worked but moved fewer bytes (a read at or past
+// the end of the file gives -1); any other value = the system error code.
+// No operation reports or throws; callers decide.
+//
+// Transfers are positioned (pread/pwrite), so concurrent callers share no file
+// pointer and need no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dbtypes.h"
+
+class dbFile {
+public:
+    enum OpenAttributes {
+        readOnly = 1,     // read only, shared lock; the file must exist
+        truncate = 2,     // create empty, replacing an existing file
+        sequential = 4,   // hint sequential access
+        noBuffering = 8,  // bypass the system cache where the system allows it
+    };
+
+    dbFile() = default;
+    dbFile(const dbFile&) = delete;
+    dbFile& operator=(const dbFile&) = delete;
+
+    virtual int write(offs_t pos, const void* buf, size_t size);
+    virtual int read(offs_t pos, void* buf, size_t size);
+    virtual ~dbFile();
+    virtual int flush();
+    virtual int close();
+    virtual int setSize(offs_t size);
+
+    // Opens (or creates) the named file. Besides the attribute bits, the file
+    // is locked: exclusively for writing, shared for reading, so a second
+    // writer (in this or another process) fails while the database is open.
+    int open(const char* name, int attributes);
+
+    bool isOpen() const { return fd >= 0; }
+
+    // Text for a result code, copied into buf (cut to size, always terminated).
+    static char* errorText(int code, char* buf, size_t size);
+
+protected:
+    int fd = -1;
+};
