@@ -18,6 +18,7 @@
 #include "multifile.h"
 #include "raidfile.h"
 #include "segmentconfig.h"
+#include "vilnor.h"
 
 namespace fs = std::filesystem;
 
@@ -307,6 +308,236 @@ TEST_F(SegmentFiles, StreamParserReportsReadErrors) {
     ASSERT_EQ(config.segments.size(), 2u);
     EXPECT_EQ(config.segments[1].name, "b.db");
     EXPECT_EQ(config.segments[1].offset, 4096u);
+}
+
+// ---------------------------------------------------------------------------
+// Databases on segment configurations
+
+struct Report {
+    int errorClass;
+    std::string message;
+};
+std::vector<Report> reports;
+void collect(int errorClass, const char* message) { reports.push_back({errorClass, message}); }
+
+class SegmentDatabases : public SegmentFiles {
+protected:
+    void SetUp() override {
+        SegmentFiles::SetUp();
+        reports.clear();
+    }
+    void writeText(const std::string& name, const std::string& text) const {
+        std::ofstream(path(name), std::ios::binary) << text;
+    }
+    // Opening must fail with exactly one class 2 report of the message.
+    void expectOpenFails(const std::string& dbPath, const char* message) {
+        reports.clear();
+        vilnor_db_t db = vilnor_open(dbPath.c_str(), 0, collect);
+        EXPECT_EQ(db, nullptr);
+        if (db != nullptr) vilnor_close(db);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].errorClass, 2);
+        EXPECT_EQ(reports[0].message, message);
+    }
+};
+
+TEST_F(SegmentDatabases, OpenReportsConfigurationErrors) {
+    const std::string d = dir.string() + "/";
+    const std::string many = [&] {
+        std::string text;
+        for (int i = 0; i < 65; i++) text += d + "s" + std::to_string(i) + "\n";
+        return text;
+    }();
+    const struct {
+        const char* label;
+        const char* config;  // null: no configuration file
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"missing configuration", nullptr, "", "Failed to open database configuration file"},
+        {"unsized middle segment", "c1", d + "a 10\n" + d + "b\n" + d + "c\n", "Segment size was not specified"},
+        {"65 segments", "c2", many, "Too much segments"},
+        {"no segment", "c3", "\n", "File should have at least one segment"},
+        {"segment cannot be created", "c4", d + "a 1\n" + d + "nodir/b\n", "Failed to create database file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.config != nullptr) writeText(c.config, c.text);
+        expectOpenFails("@" + path(c.config != nullptr ? c.config : "absent"), c.message);
+    }
+    // Nothing of the refused configurations was created.
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_FALSE(fs::exists(dir / "s0"));
+
+    // A second writer of the same segments is refused while the first is open.
+    writeText("ok", d + "a 4\n" + d + "b\n");
+    vilnor_db_t db = vilnor_open(("@" + path("ok")).c_str(), 0, collect);
+    ASSERT_NE(db, nullptr);
+    expectOpenFails("@" + path("ok"), "Failed to create database file");
+    vilnor_close(db);
+    db = vilnor_open(("@" + path("ok")).c_str(), 0, collect);
+    EXPECT_NE(db, nullptr);
+    if (db != nullptr) vilnor_close(db);
+}
+
+TEST_F(SegmentDatabases, RelativeNamesFollowTheCurrentDirectory) {
+    // The configuration sits in a subdirectory; its relative names still
+    // resolve against the current directory.
+    fs::create_directory(dir / "conf");
+    writeText("conf/cfg", "rel0.db 4\nrel1.db\n");
+    const fs::path saved = fs::current_path();
+    fs::current_path(dir);
+    vilnor_db_t db = vilnor_open("@conf/cfg", 0, collect);
+    fs::current_path(saved);
+    ASSERT_NE(db, nullptr);
+    vilnor_close(db);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(fs::exists(dir / "rel0.db"));
+    EXPECT_TRUE(fs::exists(dir / "rel1.db"));
+    EXPECT_FALSE(fs::exists(dir / "conf" / "rel0.db"));
+}
+
+// A deterministic workload: objects of many sizes over several commits, then
+// a pass that rewrites every seventh one.
+constexpr int workloadObjects = 800;
+
+std::string itemText(int i, int generation) { return pattern(size_t((i * 97 + generation * 31) % 4000 + 1), i + generation); }
+
+void storeItem(vilnor_db_t db, vilnor_oid_t oid, int i, int generation) {
+    vilnor_store_t store = vilnor_begin_store_object(db, oid, "Item");
+    ASSERT_NE(store, nullptr);
+    int32_t n = i;
+    std::string text = itemText(i, generation);
+    vilnor_store_object_field(store, "n", vilnor_int_type, &n, 0);
+    vilnor_store_object_field(store, "s", vilnor_string_type, text.data(), int(text.size()));
+    vilnor_end_store_object(store);
+}
+
+int generationOf(int i) { return i % 7 == 0 ? 1 : 0; }
+
+std::vector<vilnor_oid_t> runWorkload(vilnor_db_t db) {
+    std::vector<vilnor_oid_t> oids;
+    for (int i = 0; i < workloadObjects; i++) {
+        vilnor_oid_t oid = vilnor_allocate_object(db);
+        oids.push_back(oid);
+        storeItem(db, oid, i, 0);
+        if (i % 100 == 99) vilnor_commit(db);
+    }
+    vilnor_set_root_object(db, oids[0]);
+    vilnor_commit(db);
+    for (int i = 0; i < workloadObjects; i += 7) storeItem(db, oids[size_t(i)], i, 1);
+    vilnor_commit(db);
+    return oids;
+}
+
+void verifyWorkload(vilnor_db_t db, const std::vector<vilnor_oid_t>& oids) {
+    ASSERT_EQ(vilnor_get_root_object(db), oids[0]);
+    for (int i = 0; i < workloadObjects; i++) {
+        SCOPED_TRACE(i);
+        vilnor_load_t load = vilnor_begin_load_object(db, oids[size_t(i)]);
+        ASSERT_NE(load, nullptr);
+        int type = -1, length = 0;
+        void* value = nullptr;
+        const char* field = vilnor_next_field(load);
+        ASSERT_STREQ(field, "n");
+        vilnor_get_value(load, &type, &value, &length);
+        EXPECT_EQ(type, vilnor_int_type);
+        int32_t n;
+        std::memcpy(&n, value, sizeof n);
+        EXPECT_EQ(n, i);
+        field = vilnor_next_field(load);
+        ASSERT_STREQ(field, "s");
+        vilnor_get_value(load, &type, &value, &length);
+        EXPECT_EQ(type, vilnor_string_type);
+        EXPECT_EQ(std::string(static_cast<const char*>(value), size_t(length)), itemText(i, generationOf(i)));
+        EXPECT_EQ(vilnor_next_field(load), nullptr);
+    }
+}
+
+struct Layout {
+    const char* label;
+    bool striped;
+    uint32_t blockSize;  // 0: no ".RaidBlockSize" entry (striped: 1 MiB)
+    std::vector<Seg> segments;
+};
+
+const char reservedByte = 'R';
+
+TEST_F(SegmentDatabases, SegmentedImagesMatchThePlainFile) {
+    const std::vector<Layout> layouts = {
+        {"end to end", false, 0, {{"m0", 3, 0}, {"m1", 7, 0}, {"m2", 0, 0}}},
+        {"end to end with offsets", false, 0, {{"n0", 5, 8192}, {"n1", 11, 100}, {"n2", 0, 4096}}},
+        {"striped", true, 8192, {{"r0", 0, 0}, {"r1", 0, 0}, {"r2", 0, 0}}},
+        {"striped with offsets", true, 12288, {{"o0", 0, 4096}, {"o1", 0, 0}, {"o2", 0, 333}}},
+        {"striped by default blocks", true, 0, {{"d0", 0, 0}, {"d1", 0, 0}}},
+    };
+
+    vilnor_db_t db = vilnor_open(path("plain.db").c_str(), 0, collect);
+    ASSERT_NE(db, nullptr);
+    const std::vector<vilnor_oid_t> oids = runWorkload(db);
+    vilnor_close(db);
+    const std::string plain = contents("plain.db");
+    ASSERT_GT(plain.size(), size_t(dbDefaultRaidBlockSize) + 65536);  // the default stripe reaches both segments
+
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.label);
+        std::string config = layout.blockSize != 0 ? ".RaidBlockSize " + std::to_string(layout.blockSize) + "\n" : "";
+        for (const Seg& s : layout.segments) {
+            config += path(s.name) + (s.offset != 0 ? "[" + std::to_string(s.offset) + "]" : "");
+            config += s.pages != 0 ? " " + std::to_string(s.pages) + "\n" : "\n";
+            // A reserved area before the offset must survive untouched.
+            if (s.offset != 0) writeText(s.name, std::string(s.offset, reservedByte));
+        }
+        writeText("cfg", config);
+        const std::string dbPath = "@" + path("cfg");
+
+        db = vilnor_open(dbPath.c_str(), 0, collect);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(runWorkload(db), oids);
+        vilnor_close(db);
+
+        // Read the segments back by the mapping into one logical image.
+        std::string image;
+        auto place = [&](uint64_t logical, const std::string& bytes) {
+            if (bytes.empty()) return;
+            if (image.size() < logical + bytes.size()) image.resize(size_t(logical + bytes.size()));
+            std::memcpy(image.data() + logical, bytes.data(), bytes.size());
+        };
+        const size_t n = layout.segments.size();
+        const uint64_t block = layout.blockSize != 0 ? layout.blockSize : dbDefaultRaidBlockSize;
+        uint64_t base = 0;
+        for (size_t i = 0; i < n; i++) {
+            const Seg& s = layout.segments[i];
+            const std::string data = contents(s.name);
+            ASSERT_GE(data.size(), s.offset);
+            EXPECT_EQ(data.substr(0, s.offset), std::string(s.offset, reservedByte));
+            const std::string part = data.substr(s.offset);
+            if (layout.striped) {
+                for (uint64_t k = 0; k * block < part.size(); k++)
+                    place((k * n + i) * block, part.substr(size_t(k * block), size_t(block)));
+            } else {
+                const uint64_t size = uint64_t(s.pages) * 4096;
+                if (i + 1 < n) {
+                    EXPECT_LE(part.size(), size) << "segment " << i << " holds bytes past its size";
+                }
+                place(base, part);
+                base += size;
+            }
+        }
+        EXPECT_EQ(image.size(), plain.size());
+        EXPECT_TRUE(image == plain) << "logical image differs from the plain file";
+
+        db = vilnor_open(dbPath.c_str(), 0, collect);
+        ASSERT_NE(db, nullptr);
+        verifyWorkload(db, oids);
+        vilnor_close(db);
+    }
+
+    db = vilnor_open(path("plain.db").c_str(), 0, collect);
+    ASSERT_NE(db, nullptr);
+    verifyWorkload(db, oids);
+    vilnor_close(db);
+    EXPECT_TRUE(reports.empty());
 }
 
 }  // namespace
