@@ -267,7 +267,9 @@ void dbDatabase::close() {
 }
 
 void dbDatabase::beginChange() {
-    if (recoveryNeeded) throwError(dbFileError, "Database must be rolled back after a failed commit");
+    if (recoveryNeeded && !committing) {
+        throwError(dbFileError, "Database must be rolled back after a failed commit");
+    }
     if (header->dirty == 0) {
         // Page 0 must say dirty on disk before any page of the working state
         // can reach the file; until it does, nothing may change.
