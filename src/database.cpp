@@ -119,6 +119,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
     allocatedDelta = 0;
     gcDone = false;
     modified = false;
+    readOnly = (attributes & dbFile::readOnly) != 0;
     file = std::move(f);
 
     memset(header, 0, dbPageSize);
@@ -134,8 +135,12 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
         if (shortRead) return failOpen("Failed to read object index");
         if (!pool.open(file.get(), r.size)) return failOpen("Failed to allocate page pool");
         if (header->dirty) {
-            if (attributes & dbFile::readOnly) return failOpen("Can not open dirty file in read only mode");
-            recoverWorkingRoot();
+            if (attributes & dbFile::readOnly) {
+                if (!(attributes & inspectCommitted)) return failOpen("Can not open dirty file in read only mode");
+                inspectCommittedRoot();
+            } else {
+                recoverWorkingRoot();
+            }
         }
         currIndexUsed = committedIndexUsed = workingRoot().indexUsed;
         loadClasses();
@@ -170,6 +175,12 @@ void dbDatabase::recoverWorkingRoot() {
     w.shadowIndexSize = r.indexSize;
     size_t bytes = (size_t(r.indexUsed) * 4 + dbPageSize - 1) & ~(dbPageSize - 1);
     pool.copy(w.index, r.index, bytes);
+}
+
+// For read-only inspection of a file that was not closed cleanly: the working
+// root is made to read the committed root and index, in memory only.
+void dbDatabase::inspectCommittedRoot() {
+    header->root[1 - curr] = header->root[curr];
 }
 
 bool dbDatabase::initializeFile(uint32_t e) {
@@ -255,7 +266,7 @@ void dbDatabase::close() {
     }
     releaseClasses();
     opened = false;
-    if (header->dirty) {
+    if (header->dirty && !readOnly) {
         writeHeader(dbFileError, "Failed to write header to the disk");
         pool.flush();
         header->dirty = 0;
@@ -267,6 +278,7 @@ void dbDatabase::close() {
 }
 
 void dbDatabase::beginChange() {
+    if (readOnly) throwError(dbFileError, "Database is opened read-only");
     if (recoveryNeeded && !committing) {
         throwError(dbFileError, "Database must be rolled back after a failed commit");
     }
