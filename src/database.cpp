@@ -133,6 +133,11 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
         dbRoot& r = header->root[curr];
         if (r.indexSize != r.shadowIndexSize) return failOpen("Header of database file is corrupted");
         if (shortRead) return failOpen("Failed to read object index");
+        // Fields that would lead reads out of bounds are damage; the working
+        // root matters only when it is used as it stands (a clean file).
+        if (!dbHeader::isSound(r) || (!header->dirty && !dbHeader::isSound(header->root[1 - curr]))) {
+            return failOpen("Header of database file is corrupted");
+        }
         if (!pool.open(file.get(), r.size)) return failOpen("Failed to allocate page pool");
         if (header->dirty) {
             if (attributes & dbFile::readOnly) {
