@@ -25,7 +25,7 @@ bool dbScalarTree<T>::findFirst(dbDatabase* db, oid_t pageOid, T key, int height
 template <class T>
 int dbScalarTree<T>::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int height, bool boundIsKey) {
     dbDatabase* db = op.db;
-    const T key = Page::keyOf(item);
+    T key = Page::keyOf(item);
     int n, r;
     {
         dbPageRef pg(db, db->getPage(pageOid));
@@ -38,7 +38,8 @@ int dbScalarTree<T>::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int 
             pg.release();
             int res = insert(op, child, item, height - 1, eq);
             if (res != dbBtree::overflow) return res;
-            n += 1;  // now counts the children, the separator goes in front of child r
+            key = Page::keyOf(item);  // the separator of the split child
+            n += 1;                   // now counts the children, the separator goes in front of child r
         } else if (r < n && Page::keys(p)[r] == key) {
             if (op.replace) {
                 pg.release();
