@@ -180,6 +180,8 @@ bool dbBtree::remove(dbDatabase* db, oid_t index, const dbKeyItem& key) {
             setRoot(db, index, child, rec.height - 1);
             db->freePage(rec.root);
         }
+    } else if (res == dbEmptySubtree) {
+        setRoot(db, index, 0, 0);
     } else if (res == overflow) {
         oid_t root = newRootPage(db, rec.root, rec.keyType, out);
         setRoot(db, index, root, rec.height + 1);

@@ -20,6 +20,9 @@ struct dbInsertOp {
 // Extra result of the insert routines: the equal keys may continue beyond
 // the leaf the descent reached; the caller must look for the newest item.
 constexpr int dbLookupNeeded = 5;
+// Extra result of string removal: the page and everything below it were
+// freed; its parent must drop the reference to it.
+constexpr int dbEmptySubtree = 6;
 
 template <class T>
 class dbScalarTree {

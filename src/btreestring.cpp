@@ -176,13 +176,39 @@ int dbStringTree::remove(dbDatabase* db, oid_t pageOid, const dbKeyItem& key, db
         return dbBtree::not_found;
     }
     for (int j = r;; j++) {
-        int res = remove(db, SP::entries(p)[j].oid, key, out, height - 1);
+        const oid_t child = SP::entries(p)[j].oid;
+        int res = remove(db, child, key, out, height - 1);
         if (res == dbBtree::done) return res;
-        if (res == dbBtree::underflow || res == dbBtree::overflow) {
+        if (n == 0 && (res == dbBtree::underflow || res == dbEmptySubtree)) {
+            // A page routing to one child (keys too long to share it) has no
+            // neighbour to repair the child with: an emptied child goes with
+            // this page, an underfull one stays and the parent sees this page.
+            pg.release();
+            if (res == dbBtree::underflow) {
+                if (height > 2) return res;
+                dbPageRef leaf(db, db->getPage(child));
+                if (SP::count(leaf.get()) > 0) return res;
+                leaf.release();
+                db->freePage(child);
+            }
+            db->freePage(pageOid);
+            return dbEmptySubtree;
+        }
+        if (res == dbBtree::underflow || res == dbBtree::overflow || res == dbEmptySubtree) {
             pg.release();
             dbWriteView view;
             byte* w = db->updatePage(view, pageOid);
             if (res == dbBtree::underflow) return handleUnderflow(db, w, j, height - 1, out);
+            if (res == dbEmptySubtree) {
+                // Drop the freed child with the key bounding it; for the last
+                // child the previous one takes its place.
+                dbStrEntry* e = SP::entries(w);
+                if (j == n) {
+                    e[n].oid = e[n - 1].oid;
+                    return SP::removeEntry(w, n - 1, true);
+                }
+                return SP::removeEntry(w, j, true);
+            }
             bool retry = false;
             return insertEntry(db, w, j, out, true, retry);
         }
@@ -195,6 +221,7 @@ int dbStringTree::handleUnderflow(dbDatabase* db, byte* p, int r, int height, db
     const int in = internal ? 1 : 0;
     dbStrEntry* pe = SP::entries(p);
     const int pn = SP::count(p);
+    dbAssert(pn > 0, "btree");
     const oid_t aOid = pe[r].oid;
     dbWriteView av;
     byte* a = db->updatePage(av, aOid);
