@@ -19,6 +19,7 @@ public:
     int write(offs_t pos, const void* buf, size_t size) override {
         if (failing(opWrite, pos)) return EIO;
         writes.push_back(pos);
+        if (writeLog) writeLog->push_back(pos);
         if (bytes.size() < size_t(pos) + size) bytes.resize(size_t(pos) + size);
         memcpy(bytes.data() + pos, buf, size);
         return 0;
@@ -53,6 +54,9 @@ public:
     std::vector<offs_t> writes;
     std::vector<offs_t> reads;
     int flushes = 0;
+    // Also records the write positions here, for callers that need them
+    // after the engine has destroyed the file object.
+    std::vector<offs_t>* writeLog = nullptr;
 
 private:
     bool failing(Op op, offs_t pos) {
