@@ -47,9 +47,9 @@ Bytes expectedNewFile(uint32_t e, uint32_t dirty) {
 
 // Where two images first differ, for readable failures.
 std::string firstDifference(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    if (a.size() != b.size()) return std::string("sizes ") + std::to_string(a.size()) + std::string(" and ") + std::to_string(b.size());
     for (size_t i = 0; i < a.size(); i++)
-        if (a[i] != b[i]) return "byte " + std::to_string(i) + ": " + std::to_string(a[i]) + " vs " + std::to_string(b[i]);
+        if (a[i] != b[i]) return std::string("byte ") + std::to_string(i) + std::string(": ") + std::to_string(a[i]) + std::string(" vs ") + std::to_string(b[i]);
     return "none";
 }
 
@@ -80,7 +80,7 @@ TEST_F(OpenTest, NewFileLayoutIsExact) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.initIndexSize);
-        std::string p = dir.file("new" + std::to_string(c.initIndexSize));
+        std::string p = dir.file(std::string("new") + std::to_string(c.initIndexSize));
         {
             dbDatabase db(1, Errors::handler, 64, dbDatabase::defaultExtensionQuantum, c.initIndexSize);
             ASSERT_TRUE(db.open(p.c_str()));
@@ -308,7 +308,7 @@ TEST_F(OpenTest, OpenOfExistingFiles) {
     for (const Case& c : cases) {
         for (bool toStderr : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (toStderr ? ", no handler" : ", handler"));
-            std::string p = dir.file("case" + std::to_string(n++));
+            std::string p = dir.file(std::string("case") + std::to_string(n++));
             scratch::writeFile(p, c.content);
             if (toStderr) testing::internal::CaptureStderr();
             vilnor_db_t db = vilnor_open(p.c_str(), 0, toStderr ? nullptr : Errors::handler);
@@ -348,7 +348,7 @@ TEST_F(OpenTest, OpenFailuresAreReported) {
     put32(dirty, 4, 1);
     int n = 0;
     auto fresh = [&](const Bytes* content) {
-        std::string p = dir.file("f" + std::to_string(n++));
+        std::string p = dir.file(std::string("f") + std::to_string(n++));
         if (content) scratch::writeFile(p, *content);
         return p;
     };
@@ -437,7 +437,7 @@ TEST_F(OpenTest, PoolSizes) {
     } cases[] = {{0, 2048}, {1048576, 256}, {4096, dbPagePool::minPoolSize}, {8192 + 100, dbPagePool::minPoolSize}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
-        std::string p = dir.file("pool" + std::to_string(c.bytes));
+        std::string p = dir.file(std::string("pool") + std::to_string(c.bytes));
         vilnor_db_t db = vilnor_open(p.c_str(), c.bytes, Errors::handler);
         ASSERT_NE(db, nullptr);
         EXPECT_EQ(static_cast<dbDatabase*>(db)->pool.size(), c.pages);

@@ -413,7 +413,7 @@ TEST_F(RecordTest, RewritesStayInPlaceOnlyWithinTheSameQuanta) {
         bool moves;
     } cases[] = {{40, 60, false}, {40, 70, true}, {64, 33, false}, {64, 65, true}, {40, 32, true}, {8 + 9, 32, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+        SCOPED_TRACE(std::to_string(c.first) + std::string(" then ") + std::to_string(c.second));
         vilnor_oid_t o = store("R", ofSize(c.first, 'a'));
         offs_t before = position(o);
         ASSERT_TRUE(allocated(before));
@@ -425,7 +425,7 @@ TEST_F(RecordTest, RewritesStayInPlaceOnlyWithinTheSameQuanta) {
         }
         EXPECT_TRUE(allocated(after));
         std::string v(c.second <= 40 ? c.second - 9 : c.second - 13, 'b');
-        EXPECT_EQ(walk::object(db, o), "R{v=s\"" + walk::hex(v.data(), v.size()) + "\"}");
+        EXPECT_EQ(walk::object(db, o), std::string("R{v=s\"") + walk::hex(v.data(), v.size()) + "\"}");
     }
 }
 
@@ -479,7 +479,7 @@ TEST_F(RecordTest, RecordsThatCrossPages) {
     const std::string expected = walk::object(db, inside);
     EXPECT_NE(expected.find("tail=a2[s\"656e64\",i-7]"), std::string::npos) << expected;
     EXPECT_EQ(walk::object(db, crossing), expected);
-    EXPECT_EQ(walk::object(db, large), "Big{b=s\"" + walk::hex(big.data(), big.size()) + "\"}");
+    EXPECT_EQ(walk::object(db, large), std::string("Big{b=s\"") + walk::hex(big.data(), big.size()) + "\"}");
     RawFile raw(path);
     Bytes a = raw.object(inside), b = raw.object(crossing);
     EXPECT_TRUE(a == b);
@@ -696,7 +696,7 @@ TEST_F(RecordTest, TheReaderStaysInsideTheRecord) {
         memcpy(r + 4, &n, 4);
     });
     ASSERT_EQ(size, 8 + 5 + 5000 + 5 + 5 + 40u);
-    const std::string padText = "pad=s\"" + walk::hex(pad.data(), pad.size()) + "\"";
+    const std::string padText = std::string("pad=s\"") + walk::hex(pad.data(), pad.size()) + "\"";
     EXPECT_EQ(walk::object(db, hugeString), "Dm{" + padText + ";i=i1}");
     EXPECT_EQ(walk::object(db, cutLongTag), "Dm{" + padText + ";i=i1}");
     EXPECT_EQ(walk::object(db, cutInt), "Dm{" + padText + "}");

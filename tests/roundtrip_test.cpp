@@ -115,26 +115,26 @@ std::string describe(const Value& v) {
         case vilnor_object_type: {
             uint32_t oid;
             memcpy(&oid, v.bytes.data(), 4);
-            return "r" + std::to_string(oid);
+            return std::string("r") + std::to_string(oid);
         }
         case vilnor_bool_type:
-            return "b" + std::to_string(v.bytes[0]);
+            return std::string("b") + std::to_string(v.bytes[0]);
         case vilnor_int_type: {
             int32_t i;
             memcpy(&i, v.bytes.data(), 4);
-            return "i" + std::to_string(i);
+            return std::string("i") + std::to_string(i);
         }
         case vilnor_long_type: {
             int64_t i;
             memcpy(&i, v.bytes.data(), 8);
-            return "l" + std::to_string(i);
+            return std::string("l") + std::to_string(i);
         }
         case vilnor_real_type:
-            return "d" + walk::hex(v.bytes.data(), 8);
+            return std::string("d") + walk::hex(v.bytes.data(), 8);
         case vilnor_string_type:
-            return "s\"" + walk::hex(v.bytes.data(), v.bytes.size()) + "\"";
+            return std::string("s\"") + walk::hex(v.bytes.data(), v.bytes.size()) + "\"";
     }
-    std::string s = (v.type == vilnor_array_type ? "a" : "m") + std::to_string(v.count) + "[";
+    std::string s = std::string(v.type == vilnor_array_type ? "a" : "m") + std::to_string(v.count) + "[";
     for (size_t i = 0; i < v.elements.size(); i++) {
         if (i > 0) s += (v.type == vilnor_map_type && i % 2 == 1) ? ":" : ",";
         s += describe(v.elements[i]);
@@ -190,7 +190,7 @@ std::pair<Bytes, std::string> storedForm(vilnor_db_t h, vilnor_oid_t oid) {
 }
 
 void check(vilnor_db_t db, vilnor_oid_t oid, const Object& o) {
-    SCOPED_TRACE("oid " + std::to_string(oid));
+    SCOPED_TRACE(std::string("oid ") + std::to_string(oid));
     EXPECT_EQ(walk::object(db, oid), describe(o));
     Bytes expected(8);
     for (const Field& f : o.fields) encode(f.value, expected);
@@ -207,9 +207,9 @@ void check(vilnor_db_t db, vilnor_oid_t oid, const Object& o) {
 
 TEST(RoundTrip, RandomObjectsSurviveCommitRewriteAndReopen) {
     for (unsigned seed : {1u, 20240601u, 777u}) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+        SCOPED_TRACE(std::string("seed ") + std::to_string(seed));
         scratch::Dir dir;
-        std::string path = dir.file("rt" + std::to_string(seed) + ".vdb");
+        std::string path = dir.file(std::string("rt") + std::to_string(seed) + ".vdb");
         Errors::clear();
         vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, Errors::handler);
         ASSERT_NE(db, nullptr);

@@ -21,11 +21,11 @@ using scratch::Errors;
 // spread the records over many pages.
 struct Item {
     int thread, n;
-    std::string text() const { return "t" + std::to_string(thread) + "n" + std::to_string(n) + std::string(size_t(n % 7) * 90, '.'); }
+    std::string text() const { return std::string("t") + std::to_string(thread) + std::string("n") + std::to_string(n) + std::string(size_t(n % 7) * 90, '.'); }
     std::string expected(vilnor_oid_t prev) const {
         std::string t = text();
-        return "Item{thread=i" + std::to_string(thread) + ";n=i" + std::to_string(n) + ";text=s\"" +
-               walk::hex(t.data(), t.size()) + "\";tags=a2[i" + std::to_string(n) + ",r" + std::to_string(prev) + "]}";
+        return std::string("Item{thread=i") + std::to_string(thread) + std::string(";n=i") + std::to_string(n) + ";text=s\"" +
+               walk::hex(t.data(), t.size()) + std::string("\";tags=a2[i") + std::to_string(n) + std::string(",r") + std::to_string(prev) + "]}";
     }
 };
 
@@ -93,7 +93,7 @@ TEST(Threads, SeparateDatabasesOnSeparateThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < nThreads; t++) {
         threads.emplace_back([&, t] {
-            std::string path = dir.file("db" + std::to_string(t) + ".vdb");
+            std::string path = dir.file(std::string("db") + std::to_string(t) + ".vdb");
             vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, Errors::handler);
             if (!db) {
                 failures++;

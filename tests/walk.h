@@ -31,27 +31,27 @@ inline std::string value(vilnor_load_t l) {
         case vilnor_object_type: {
             uint32_t oid;
             memcpy(&oid, v, 4);
-            return "r" + std::to_string(oid);
+            return std::string("r") + std::to_string(oid);
         }
         case vilnor_bool_type:
-            return "b" + std::to_string(*static_cast<unsigned char*>(v));
+            return std::string("b") + std::to_string(*static_cast<unsigned char*>(v));
         case vilnor_int_type: {
             int32_t i;
             memcpy(&i, v, 4);
-            return "i" + std::to_string(i);
+            return std::string("i") + std::to_string(i);
         }
         case vilnor_long_type: {
             int64_t i;
             memcpy(&i, v, 8);
-            return "l" + std::to_string(i);
+            return std::string("l") + std::to_string(i);
         }
         case vilnor_real_type:
-            return "d" + hex(v, 8);
+            return std::string("d") + hex(v, 8);
         case vilnor_string_type:
-            return "s\"" + hex(v, size_t(length)) + "\"";
+            return std::string("s\"") + hex(v, size_t(length)) + "\"";
         case vilnor_array_type:
         case vilnor_map_type: {
-            std::string s = (type == vilnor_array_type ? "a" : "m") + std::to_string(length) + "[";
+            std::string s = std::string(type == vilnor_array_type ? "a" : "m") + std::to_string(length) + "[";
             int values = type == vilnor_array_type ? length : 2 * length;
             for (int i = 0; i < values; i++) {
                 if (!vilnor_next_element(l)) return s + "<missing>]";
@@ -61,7 +61,7 @@ inline std::string value(vilnor_load_t l) {
             return s + "]";
         }
     }
-    return "?" + std::to_string(type);
+    return std::string("?") + std::to_string(type);
 }
 
 // The whole object; "null" when it cannot be loaded. Walks to the end, so
