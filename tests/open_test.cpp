@@ -422,6 +422,7 @@ TEST_F(OpenTest, AFailedOpenReleasesTheFile) {
     std::string p = dir.file("p.vdb");
     EXPECT_EQ(vilnor_open(p.c_str(), 100, Errors::handler), nullptr);
     EXPECT_EQ(Errors::take().size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(p), 0u) << "a refused open wrote to the file";
     // Neither the lock nor a half-made file stands in the way afterwards.
     vilnor_db_t db = vilnor_open(p.c_str(), 0, Errors::handler);
     ASSERT_NE(db, nullptr);
