@@ -155,6 +155,7 @@ private:
     void releaseClasses();
 
     void markDirtyIndexPage(oid_t oid);
+    offs_t pageEntry(oid_t oid);
     bool searchBitmap(size_t size, size_t n, bool pageMode, oid_t startPage, uint32_t startOffset, oid_t endPage,
                       uint32_t& runCounter, offs_t& result, oid_t oid);
     offs_t claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t bitmapPage, uint32_t byteOffset,

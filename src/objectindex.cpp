@@ -157,21 +157,41 @@ oid_t dbDatabase::allocatePage() {
     return oid;
 }
 
-byte* dbDatabase::getPage(oid_t oid) {
+// The entry of a page object that a stored reference (a child in a tree
+// page, a tree root) names: a handed-out oid whose entry is a live page
+// within the space. Anything else is damage.
+offs_t dbDatabase::pageEntry(oid_t oid) {
+    if (oid < dbFirstUserId || oid >= currIndexUsed) throwError(dbFileError, "Page reference is damaged");
     offs_t entry = getPos(oid);
-    dbAssert(entry & dbPageObjectFlag, "database");
+    if ((entry & (dbPageObjectFlag | dbFreeHandleFlag)) != dbPageObjectFlag ||
+        uint64_t(pageOf(entry)) + dbPageSize > workingRoot().size) {
+        throwError(dbFileError, "Page reference is damaged");
+    }
+    return entry;
+}
+
+byte* dbDatabase::getPage(oid_t oid) {
+    offs_t entry = pageEntry(oid);
     return pool.find(pageOf(entry), 0);
 }
 
 byte* dbDatabase::getPageForWrite(oid_t oid) {
-    offs_t entry = getPos(oid);
-    dbAssert(entry & dbPageObjectFlag, "database");
+    offs_t entry = pageEntry(oid);
     return pool.find(pageOf(entry), dbPageHeader::psDirty);
 }
 
 byte* dbDatabase::updatePage(dbWriteView& view, oid_t oid) {
-    offs_t entry = getPos(oid);
-    dbAssert(entry & dbPageObjectFlag, "database");
+    offs_t entry;
+    if (oid < dbFirstUserId) {
+        // A page of the allocation bitmap.
+        if (oid < dbBitmapId || oid >= workingRoot().bitmapEnd) throwError(dbFileError, "Allocation bitmap is damaged");
+        entry = getPos(oid);
+        if ((entry & (dbPageObjectFlag | dbFreeHandleFlag)) != dbPageObjectFlag) {
+            throwError(dbFileError, "Allocation bitmap is damaged");
+        }
+    } else {
+        entry = pageEntry(oid);
+    }
     if (!(entry & dbModifiedFlag)) {
         markDirtyIndexPage(oid);
         allocate(dbPageSize, oid);
@@ -182,8 +202,7 @@ byte* dbDatabase::updatePage(dbWriteView& view, oid_t oid) {
 }
 
 void dbDatabase::freePage(oid_t oid) {
-    offs_t entry = getPos(oid);
-    dbAssert(entry & dbPageObjectFlag, "database");
+    offs_t entry = pageEntry(oid);
     if (entry & dbModifiedFlag) {
         free(entry & ~dbFlagsMask, dbPageSize);
     } else {
