@@ -297,6 +297,9 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
 
 void dbDatabase::free(offs_t pos, size_t size) {
     dbAssert(pos != 0 && (pos & (dbAllocationQuantum - 1)) == 0, "database");
+    // Sizes come from records in the file: one past the end of the space
+    // would clear bits of pages that are no bitmap pages.
+    if (uint64_t(pos) + size > workingRoot().size) throwError(dbFileError, "Object size is damaged");
     uint64_t q = pos / dbAllocationQuantum;
     oid_t page = oid_t(dbBitmapId + q / quantaPerBitmapPage);
     uint32_t byteOffset = uint32_t((q / 8) % dbPageSize);
@@ -329,6 +332,7 @@ void dbDatabase::free(offs_t pos, size_t size) {
 }
 
 void dbDatabase::cloneBitmap(offs_t pos, size_t size) {
+    if (uint64_t(pos) + size > workingRoot().size) throwError(dbFileError, "Object size is damaged");
     uint64_t firstQuantum = pos / dbAllocationQuantum;
     uint64_t lastQuantum = (uint64_t(pos) + std::max<size_t>(size, 1) - 1) / dbAllocationQuantum;
     for (uint64_t p = dbBitmapId + firstQuantum / quantaPerBitmapPage; p <= dbBitmapId + lastQuantum / quantaPerBitmapPage;

@@ -57,10 +57,9 @@ oid_t dbDatabase::allocateId() {
     oid_t oid;
     if (w.freeList != 0) {
         oid = w.freeList;
+        if (oid < dbFirstUserId || oid >= currIndexUsed) throwError(dbFileError, "Free object chain is damaged");
         offs_t entry = getPos(oid);
-        if (!(entry & dbFreeHandleFlag) || oid < dbFirstUserId || oid >= currIndexUsed) {
-            throwError(dbFileError, "Free object chain is damaged");
-        }
+        if (!(entry & dbFreeHandleFlag)) throwError(dbFileError, "Free object chain is damaged");
         w.freeList = entry >> 3;
     } else {
         if (uint64_t(w.indexSize) < uint64_t(currIndexUsed) + 1) {
@@ -141,6 +140,9 @@ oid_t dbDatabase::storeNewObject(const void* record) {
 byte* dbDatabase::updateObject(dbWriteView& view, oid_t oid) {
     offs_t entry = getPos(oid);
     dbObjectHeader hdr = getObjectHeader(oid);
+    if (hdr.size < sizeof(dbObjectHeader) || uint64_t(entry & ~dbFlagsMask) + hdr.size > workingRoot().size) {
+        throwError(dbFileError, "Object record is damaged");
+    }
     if (!(entry & dbModifiedFlag)) {
         markDirtyIndexPage(oid);
         cloneBitmap(entry & ~dbFlagsMask, hdr.size);

@@ -345,3 +345,38 @@ TEST_F(DamagedImage, CommittedWalkOfACyclicTreeEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record whose size word runs past the end of the space: loading, storing
+// over it and deallocating it fail before any bit of the bitmap is cleared.
+TEST_F(DamagedImage, RecordSizeBeyondTheSpaceIsRefused) {
+    for (uint32_t size : {0x7FFFFFF0u, 0xFFFFFFF8u}) {
+        image = builtImage();
+        put<uint32_t>(position(image.object) + 4, size);
+        open();
+        const struct {
+            const char* name;
+            std::function<void()> call;
+        } calls[] = {
+            {"load", [&] { EXPECT_EQ(vilnor_begin_load_object(h, image.object), nullptr); }},
+            {"store over",
+             [&] {
+                 vilnor_store_t s = vilnor_begin_store_object(h, image.object, "Item");
+                 vilnor_end_store_object(s);
+             }},
+            {"deallocate", [&] { vilnor_deallocate_object(h, image.object); }},
+        };
+        for (const auto& c : calls) {
+            SCOPED_TRACE(c.name);
+            reportedClasses().clear();
+            c.call();
+            EXPECT_EQ(reportedClasses(), std::vector<int>{dbFileError});
+            vilnor_rollback(h);
+        }
+        db->close();
+        db.reset();
+    }
+}
+
+}  // namespace
