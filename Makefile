@@ -4,11 +4,11 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60
-FUZZERS    := config_fuzz image_fuzz
+FUZZERS    := config_fuzz image_fuzz api_fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build
+.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-fuzz
 
 all: build
 
@@ -46,7 +46,11 @@ fuzz-build:
 fuzz: fuzz-build
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZERS)
 
-check: test test-asan test-tsan
+# A smoke run of each fuzz target for about a minute.
+check-fuzz: fuzz-build
+	@bash scripts/fuzz.sh $(FUZZ_BUILD) 60 $(FUZZERS)
+
+check: test test-asan test-tsan check-fuzz
 
 run: build
 	@bash scripts/run.sh $(BUILD)
