@@ -179,6 +179,7 @@ private:
     int* bitmapPageAvailableSpace = nullptr;
     bool opened = false;
     bool recoveryNeeded = false;
+    bool committing = false;  // commit's own allocations are no new changes
     dbHashTable classByOid;
     dbHashTable classByName;
     int gcThreshold = 0;
