@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all build check run deps clean test test-asan
+.PHONY: all build check run deps clean test test-asan check-php
 
 all: build
 
@@ -15,6 +15,7 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
+	bash php/build.sh $(BUILD)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -25,10 +26,15 @@ test-asan: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-check: test test-asan
+check-php: build
+	bash php/check.sh $(BUILD)
+
+check: test test-asan check-php
 
 run: build
 	@bash scripts/run.sh $(BUILD)
+	@if [ -e $(BUILD)/php/modules/vilnorapi.so ]; then \
+	  php -n -d extension=$(BUILD)/php/modules/vilnorapi.so examples/php_example.php $(BUILD)/run/php_example.vdb; fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
