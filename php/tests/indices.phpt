@@ -59,8 +59,10 @@ foreach ($kinds as $kind => [$create, $keys]) {
 
 echo "-- bool, not unique\n";
 $idx = vilnor_createboolindex($db, false);
+// Without replace: on a non-unique index a replace would overwrite the
+// newest equal item instead of adding one.
 foreach ([true, false, true, false] as $i => $key) {
-    vilnor_insertinindex($db, $idx, $key, $obj[$i]);
+    vilnor_insertinindex($db, $idx, $key, $obj[$i], false);
 }
 echo 'true: ', $show(vilnor_searchindex($db, $idx, true, true, true, true)), "\n";
 echo 'false: ', $show(vilnor_searchindex($db, $idx, false, true, false, true)), "\n";
