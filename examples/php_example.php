@@ -96,11 +96,11 @@ $found = vilnor_searchindex($db, $index, 'On Computable Numbers', true, 'On Comp
 [, $author] = load($db, $book['author']);
 echo "found: {$book['title']} ({$book['year']}) by {$author['name']}, born {$author['born']}\n";
 
-echo "titles from A to N, descending:\n";
-$it = vilnor_createiterator($db, $index, 'A', true, 'N', false, false);
+echo "titles from A up to P, descending:\n";
+$it = vilnor_createiterator($db, $index, 'A', true, 'P', false, false);
 while (($oid = vilnor_iteratornext($it)) != 0) {
     echo '  ', load($db, $oid)[1]['title'], "\n";
 }
 vilnor_freeiterator($it);
-var_dump(vilnor_searchindex($db, $index, 'X', true, null, false));
+echo 'titles from X on: ', var_export(vilnor_searchindex($db, $index, 'X', true, null, false), true), "\n";
 vilnor_close($db);
