@@ -12,7 +12,6 @@
 #include "btree.h"
 #define VILNOR_GC_HAS_BTREE 1
 #endif
-#include "record.h"
 
 namespace {
 
@@ -210,22 +209,86 @@ void dbGarbageCollector::scanRecord(offs_t pos) {
         if (height <= uint32_t(maxTreeHeight)) markTree(word(fields, indexRootOffset), keyType, int(height));
     } else if (hdr.classOid >= dbFirstUserId) {
         markOid(hdr.classOid);
-        dbReadView view;
-        const byte* record = view.fetch(&db.pool, pos, hdr.size);
-        scanValues(record + sizeof hdr, record + hdr.size);
+        scanValues(pos + offs_t(sizeof hdr), pos + hdr.size);
     }
 }
 
 // The values of a record follow one another with the elements of arrays and
 // maps right after their tag, so decoding them in sequence visits every
-// value at every depth without recursion or a stack.
-void dbGarbageCollector::scanValues(const byte* p, const byte* end) {
-    while (p < end) {
-        dbValue v;
-        const byte* next = dbDecodeValue(p, end, v);
-        if (!next) return;  // runs past the record: the rest is damaged
-        if (v.type == dbObjectType) markOid(word(v.payload, 0));
-        p = next;
+// value at every depth without recursion or a stack. The record is fed a
+// page at a time: a value may straddle pages, and a large record is never
+// copied whole. A value that runs past the end of the record is ignored.
+namespace {
+
+class dbReferenceScanner {
+public:
+    template <class Mark>
+    void feed(const byte* p, const byte* end, Mark&& mark) {
+        while (p < end) {
+            if (skip > 0) {
+                uint64_t n = std::min<uint64_t>(skip, uint64_t(end - p));
+                p += n;
+                skip -= n;
+                continue;
+            }
+            if (need > 0) {
+                while (need > 0 && p < end) buffer[have++] = *p++, need--;
+                if (need > 0) return;
+                uint32_t v;
+                memcpy(&v, buffer, 4);
+                if (pendingType == dbObjectType) mark(v);
+                else skip = v;  // the length of a long string
+                continue;
+            }
+            byte tag = *p++;
+            int type = tag & 7;
+            switch (type) {
+                case dbObjectType:
+                    expectWord(type);
+                    break;
+                case dbBoolType:
+                    skip = 1;
+                    break;
+                case dbIntType:
+                    skip = 4;
+                    break;
+                case dbLongType:
+                case dbRealType:
+                    skip = 8;
+                    break;
+                case dbStringType:
+                    if (tag == dbStringType) expectWord(type);
+                    else skip = tag >> 3;
+                    break;
+                default:  // arrays and maps: their elements follow
+                    if (tag == type) skip = 4;
+            }
+        }
+    }
+
+private:
+    void expectWord(int type) {
+        pendingType = type;
+        need = 4;
+        have = 0;
+    }
+    uint64_t skip = 0;
+    int need = 0;
+    int have = 0;
+    int pendingType = 0;
+    byte buffer[4] = {};
+};
+
+}  // namespace
+
+void dbGarbageCollector::scanValues(offs_t pos, offs_t end) {
+    dbReferenceScanner scanner;
+    while (pos < end) {
+        offs_t pagePos = pageOf(pos);
+        offs_t chunkEnd = std::min<uint64_t>(end, uint64_t(pagePos) + dbPageSize);
+        dbPageGuard page(db.pool, db.pool.find(pagePos, 0));
+        scanner.feed(page.get() + (pos - pagePos), page.get() + (chunkEnd - pagePos), [this](oid_t oid) { markOid(oid); });
+        pos = chunkEnd;
     }
 }
 

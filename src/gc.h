@@ -54,7 +54,7 @@ private:
     void setGrey(offs_t pos);
     void scanGreyRecords();
     void scanRecord(offs_t pos);
-    void scanValues(const byte* p, const byte* end);
+    void scanValues(offs_t pos, offs_t end);
     void markTree(oid_t page, int keyType, int height);
     void markTreePage(offs_t pos, int keyType, int height);
     void sweep();

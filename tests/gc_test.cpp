@@ -1,0 +1,429 @@
+// Garbage collection: what survives, what is freed and in which order, the
+// working state of the running transaction, the automatic triggers, rollback,
+// and damaged data met while marking.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "database.h"
+#include "gctestkit.h"
+#include "vilnor.h"
+
+namespace {
+
+using gctest::V;
+
+class GcTest : public ::testing::Test {
+protected:
+    void SetUp() override { open(); }
+    void TearDown() override {
+        if (h) vilnor_close(h);
+        std::filesystem::remove_all(dir);
+    }
+    void open() {
+        if (dir.empty()) {
+            char tmpl[] = "/tmp/vilnor-gc-XXXXXX";
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+            dir = tmpl;
+        }
+        gctest::errors().clear();
+        h = vilnor_open((dir + "/db").c_str(), 4 * 1024 * 1024, gctest::recordError);
+        ASSERT_NE(h, nullptr);
+        db = static_cast<dbDatabase*>(h);
+    }
+    // The verifier, after every collection and commit.
+    void verify() {
+        std::string problem = gctest::verify(db);
+        ASSERT_EQ(problem, "");
+    }
+    void commit() {
+        vilnor_commit(h);
+        verify();
+    }
+    void gc() {
+        vilnor_gc(h);
+        verify();
+    }
+    oid_t object(const std::vector<V>& fields = {}, const char* cls = "Node") {
+        oid_t oid = vilnor_allocate_object(h);
+        gctest::store(h, oid, cls, fields);
+        return oid;
+    }
+
+    std::string dir;
+    vilnor_db_t h = nullptr;
+    dbDatabase* db = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Randomized object graphs against a model.
+
+struct Model {
+    std::map<oid_t, std::vector<V>> objects;  // live objects and their fields
+    oid_t root = 0;
+
+    std::set<oid_t> reachable() const {
+        std::set<oid_t> seen;
+        std::vector<oid_t> todo;
+        if (root) todo.push_back(root);
+        while (!todo.empty()) {
+            oid_t o = todo.back();
+            todo.pop_back();
+            if (!objects.count(o) || !seen.insert(o).second) continue;
+            for (const V& f : objects.at(o)) f.collectRefs(todo);
+        }
+        return seen;
+    }
+};
+
+V randomValue(std::mt19937& rng, const std::vector<oid_t>& pool, int depth) {
+    auto ref = [&] { return V::ref(pool.empty() || rng() % 8 == 0 ? 0 : pool[rng() % pool.size()]); };
+    int kind = int(rng() % (depth > 0 ? 6 : 4));
+    switch (kind) {
+        case 0:
+        case 1:
+            return ref();
+        case 2:
+            return V::integer(int(rng()));
+        case 3:
+            return V::string(std::string(rng() % 40, 'x'));
+        case 4: {
+            std::vector<V> items;
+            int n = int(rng() % 5);
+            for (int i = 0; i < n; i++) items.push_back(randomValue(rng, pool, depth - 1));
+            return V::array(items);
+        }
+        default: {
+            std::vector<V> kv;
+            int n = int(rng() % 4);
+            for (int i = 0; i < n; i++) {
+                kv.push_back(rng() % 2 ? ref() : V::integer(i));  // references as keys too
+                kv.push_back(randomValue(rng, pool, depth - 1));
+            }
+            return V::map(kv);
+        }
+    }
+}
+
+std::vector<V> randomFields(std::mt19937& rng, const std::vector<oid_t>& pool) {
+    std::vector<V> fields;
+    int n = int(rng() % 4);
+    for (int i = 0; i < n; i++) fields.push_back(randomValue(rng, pool, 3));
+    return fields;
+}
+
+TEST_F(GcTest, RandomGraphsSurviveAndFreeAsTheModelSays) {
+    size_t totalGarbage = 0;
+    for (unsigned seed = 1; seed <= 4; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        Model m;
+        // Oids are handed out before the records that refer to them exist,
+        // so references may point forwards and backwards, and cycles form.
+        std::vector<oid_t> oids;
+        for (int i = 0; i < 300; i++) oids.push_back(vilnor_allocate_object(h));
+        for (oid_t o : oids) {
+            m.objects[o] = randomFields(rng, oids);
+            gctest::store(h, o, "Node", m.objects[o]);
+        }
+        m.root = oids[rng() % oids.size()];
+        vilnor_set_root_object(h, m.root);
+        commit();
+
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            std::set<oid_t> live = m.reachable();
+            std::vector<oid_t> garbage;
+            for (auto& [o, fields] : m.objects) {
+                if (!live.count(o)) garbage.push_back(o);
+            }
+            std::map<oid_t, gctest::Extent> extents;
+            for (oid_t o : garbage) extents[o] = gctest::committedExtent(db, o);
+            oid_t oldHead = db->workingRoot().freeList;
+
+            totalGarbage += garbage.size();
+            gc();
+            // Freed in ascending order, each pushed on the head of the chain.
+            std::vector<oid_t> chain = gctest::freeChain(db);
+            ASSERT_GE(chain.size(), garbage.size());
+            std::vector<oid_t> expected(garbage.rbegin(), garbage.rend());
+            EXPECT_EQ(std::vector<oid_t>(chain.begin(), chain.begin() + long(garbage.size())), expected);
+            EXPECT_EQ(garbage.size() < chain.size() ? chain[garbage.size()] : 0u, oldHead);
+            for (oid_t o : live) EXPECT_EQ(gctest::references(db, o), gctest::referencesOf(m.objects[o])) << o;
+            // The space of what was freed stays allocated until the commit.
+            for (oid_t o : garbage) EXPECT_TRUE(gctest::allocated(db, extents[o])) << o;
+            commit();
+            for (oid_t o : garbage) EXPECT_FALSE(gctest::allocated(db, extents[o])) << o;
+            for (oid_t o : garbage) m.objects.erase(o);
+
+            // Rewire part of the graph and add objects (they reuse the freed
+            // oids, the last freed first).
+            std::vector<oid_t> pool;
+            for (auto& [o, fields] : m.objects) pool.push_back(o);
+            for (int i = 0; i < 20; i++) {
+                oid_t o = vilnor_allocate_object(h);
+                if (i == 0 && !garbage.empty()) {
+                    EXPECT_EQ(o, garbage.back());
+                }
+                pool.push_back(o);
+                m.objects[o] = {};
+            }
+            for (int i = 0; i < 60; i++) {
+                oid_t o = pool[rng() % pool.size()];
+                m.objects[o] = randomFields(rng, pool);
+            }
+            for (auto& [o, fields] : m.objects) gctest::store(h, o, "Node", fields);
+            if (rng() % 2) {
+                m.root = pool[rng() % pool.size()];
+                vilnor_set_root_object(h, m.root);
+            }
+            commit();
+        }
+        // Start the next seed from an empty graph.
+        vilnor_set_root_object(h, 0);
+        commit();
+        gc();
+        commit();
+        for (auto& [o, fields] : m.objects) EXPECT_FALSE(gctest::isLive(db, o)) << o;
+        EXPECT_TRUE(gctest::errors().empty());
+    }    EXPECT_GT(totalGarbage, 100u);
+}
+
+// ---------------------------------------------------------------------------
+// The working state of the running transaction.
+
+TEST_F(GcTest, NothingTheRunningTransactionReachesOrWroteIsFreed) {
+    oid_t u = object({V::integer(1)});     // relinked by the rewritten old root
+    oid_t v = object({V::integer(2)});     // reached from the new root's committed record
+    oid_t newRoot = object({V::ref(v)});  // unreachable at the commit, root afterwards
+    oid_t w = object({V::integer(3)});     // reached from a new unreachable object
+    oid_t x = object({V::integer(4)});     // rewritten in the transaction
+    oid_t y = object({V::integer(5)});     // deallocated in the transaction
+    oid_t z = object({V::integer(6)});     // garbage
+    oid_t deep = object({V::integer(7)});  // reached through u's committed record only
+    gctest::store(h, u, "Node", {V::ref(deep)});
+    oid_t r = object({});
+    vilnor_set_root_object(h, r);
+    commit();
+
+    gctest::store(h, r, "Node", {V::array({V::map({V::ref(u), V::integer(0)})})});  // u as a map key
+    vilnor_set_root_object(h, newRoot);
+    oid_t loose = object({V::ref(w)});
+    gctest::store(h, x, "Node", {V::integer(40)});
+    vilnor_deallocate_object(h, y);
+    gc();
+
+    for (oid_t o : {u, v, w, x, deep, r, newRoot, loose}) EXPECT_TRUE(gctest::isLive(db, o)) << o;
+    EXPECT_FALSE(gctest::isLive(db, z));
+    EXPECT_FALSE(gctest::isLive(db, y));
+    EXPECT_EQ(gctest::errors(), std::vector<std::string>{});
+    commit();
+
+    // Next transaction: the committed state now shows what is garbage.
+    gc();
+    for (oid_t o : {v, newRoot}) EXPECT_TRUE(gctest::isLive(db, o)) << o;
+    for (oid_t o : {u, w, x, deep, r, loose}) EXPECT_FALSE(gctest::isLive(db, o)) << o;
+    commit();
+}
+
+TEST_F(GcTest, WithoutRootEverythingCommittedGoesButDescriptorsStay) {
+    oid_t a = object({V::integer(1)}, "A");
+    oid_t b = object({V::ref(a)}, "B");
+    commit();
+    std::vector<oid_t> descriptors;
+    for (dbClassDescriptor* d = db->getClassList(); d; d = d->next) descriptors.push_back(d->oid);
+    ASSERT_EQ(descriptors.size(), 2u);
+    gc();
+    EXPECT_FALSE(gctest::isLive(db, a));
+    EXPECT_FALSE(gctest::isLive(db, b));
+    for (oid_t d : descriptors) EXPECT_TRUE(gctest::isLive(db, d));
+    commit();
+}
+
+TEST_F(GcTest, TwoCallsInOneTransactionCollectOnce) {
+    oid_t r = object({});
+    vilnor_set_root_object(h, r);
+    std::vector<oid_t> garbage;
+    for (int i = 0; i < 5; i++) garbage.push_back(object({V::integer(i)}));
+    commit();
+    gc();
+    std::vector<oid_t> chain = gctest::freeChain(db);
+    EXPECT_EQ(chain.size(), garbage.size());
+    // Reuse a freed oid: a second sweep would see it unreachable at the
+    // last commit and free it again under the new object.
+    oid_t again = object({V::integer(9)});
+    EXPECT_EQ(again, garbage.back());
+    gc();
+    EXPECT_TRUE(gctest::isLive(db, again));
+    EXPECT_EQ(gctest::freeChain(db), std::vector<oid_t>(chain.begin() + 1, chain.end()));
+    commit();
+    EXPECT_FALSE(db->isGcDone());
+}
+
+TEST_F(GcTest, RollbackAfterCollectionRestoresEverything) {
+    oid_t r = object({});
+    vilnor_set_root_object(h, r);
+    std::vector<oid_t> garbage;
+    for (int i = 0; i < 50; i++) garbage.push_back(object({V::integer(i), V::string("value " + std::to_string(i))}));
+    commit();
+    oid_t head = db->workingRoot().freeList;
+    gc();
+    for (oid_t o : garbage) ASSERT_FALSE(gctest::isLive(db, o));
+    vilnor_rollback(h);
+    verify();
+    EXPECT_EQ(db->workingRoot().freeList, head);
+    for (size_t i = 0; i < garbage.size(); i++) {
+        EXPECT_EQ(gctest::load(h, garbage[i]), (std::vector<V>{V::integer(int(i)), V::string("value " + std::to_string(i))}));
+    }
+    // The collection of the rolled-back transaction still counts until a commit.
+    vilnor_gc(h);
+    EXPECT_TRUE(gctest::isLive(db, garbage[0]));
+    object({});  // a change, so that the commit clears the mark
+    commit();
+    gc();
+    for (oid_t o : garbage) EXPECT_FALSE(gctest::isLive(db, o));
+    commit();
+}
+
+// ---------------------------------------------------------------------------
+// Depth: no recursion over the object graph or the nesting of a record.
+
+TEST_F(GcTest, LongBackwardListAndDeepNestingCollectWithoutRecursion) {
+    // Each node refers to the one stored before it, so every reference
+    // points to a lower position than the record holding it.
+    const int n = 200000;
+    oid_t prev = 0;
+    for (int i = 0; i < n; i++) prev = object({V::ref(prev)});
+    oid_t listHead = prev;
+    oid_t tail = object({V::integer(1)});  // reached only through the nesting below
+    // 100000 arrays of one element each, nested, around one reference.
+    oid_t nested = vilnor_allocate_object(h);
+    vilnor_store_t st = vilnor_begin_store_object(h, nested, "Nest");
+    vilnor_store_object_field(st, "a", vilnor_array_type, nullptr, 1);
+    for (int i = 1; i < 100000; i++) vilnor_store_array_element(st, vilnor_array_type, nullptr, 1);
+    vilnor_store_array_element(st, vilnor_object_type, &tail, 0);
+    vilnor_end_store_object(st);
+    oid_t garbage = object({V::ref(listHead)});
+    oid_t r = object({V::ref(listHead), V::ref(nested)});
+    vilnor_set_root_object(h, r);
+    commit();
+    vilnor_gc(h);
+    EXPECT_TRUE(gctest::isLive(db, tail));
+    EXPECT_TRUE(gctest::isLive(db, listHead));
+    EXPECT_TRUE(gctest::isLive(db, listHead - n + 1));
+    EXPECT_FALSE(gctest::isLive(db, garbage));
+    EXPECT_EQ(gctest::freeChain(db), std::vector<oid_t>{garbage});
+    verify();
+}
+
+// ---------------------------------------------------------------------------
+// Automatic collection.
+
+struct ThresholdCase {
+    const char* label;
+    int threshold;               // above the delta measured before the stores
+    std::vector<int> sizes;      // record sizes stored one after another
+    int collectingStore;         // index of the store that collects, -1 = none
+};
+
+class GcThresholdTest : public GcTest, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(GcThresholdTest, CollectsOnlyWhenTheDeltaExceedsTheThreshold) {
+    const ThresholdCase& c = GetParam();
+    oid_t r = object({});
+    vilnor_set_root_object(h, r);
+    oid_t garbage = object({V::integer(1)});
+    commit();
+    // Warm up: the first store of the transaction copies a bitmap page and
+    // the records below reuse the descriptor of this class.
+    object({V::string("warm")}, "Padded");
+    int base = db->getAllocatedDelta();
+    vilnor_set_gc_threshold(h, c.threshold == 0 ? 0 : base + c.threshold);
+    for (size_t i = 0; i < c.sizes.size(); i++) {
+        ASSERT_FALSE(db->isGcDone()) << i;
+        // 8 header bytes, a long string tag of 5 bytes, then the text.
+        object({V::string(std::string(size_t(c.sizes[i] - 13), 'p'))}, "Padded");
+        EXPECT_EQ(db->isGcDone(), int(i) >= c.collectingStore && c.collectingStore >= 0) << i;
+    }
+    EXPECT_EQ(gctest::isLive(db, garbage), c.collectingStore < 0);
+    verify();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GcThresholdTest,
+    ::testing::Values(ThresholdCase{"exactly_at_threshold", 1024, {256, 256, 256, 256}, -1},
+                      ThresholdCase{"one_quantum_above", 1024, {256, 256, 256, 256, 32}, 4},
+                      ThresholdCase{"rounded_up_to_a_quantum", 1024, {256, 256, 256, 255, 14}, 4},
+                      ThresholdCase{"off", 0, {4000, 4000, 4000}, -1}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// An allocation inside a store of a committed object that nothing reaches
+// finds a collection due. Collecting there would free the object under the
+// store and leave its oid both live and on the free chain.
+TEST_F(GcTest, AutomaticCollectionWaitsForTheStoreThatTriggeredIt) {
+    oid_t r = object({});
+    vilnor_set_root_object(h, r);
+    oid_t lost = object({V::integer(1)});
+    oid_t garbage = object({V::integer(2)});
+    commit();
+    vilnor_set_gc_threshold(h, db->getAllocatedDelta() + 1);
+    gctest::store(h, lost, "Node", {V::integer(3)});
+    EXPECT_TRUE(db->isGcDone());
+    EXPECT_TRUE(gctest::isLive(db, lost));
+    EXPECT_FALSE(gctest::isLive(db, garbage));
+    verify();
+    EXPECT_NE(vilnor_allocate_object(h), lost);
+    EXPECT_EQ(gctest::load(h, lost), std::vector<V>{V::integer(3)});
+    commit();
+}
+
+// ---------------------------------------------------------------------------
+// Damaged data is skipped while marking.
+
+TEST_F(GcTest, DamagedRecordsAreSkippedNotFollowed) {
+    oid_t kept = object({V::integer(1)});
+    oid_t beforeDamage = object({V::integer(2)});
+    oid_t bigSize = object({V::integer(3)});        // reachable
+    oid_t bigUnreachable = object({V::integer(5)});
+    oid_t victim = object({V::integer(4)});
+    // References to oids never handed out, to reserved and bitmap oids,
+    // and a string whose length runs past the record hiding a reference.
+    oid_t r = object({V::ref(kept), V::ref(4000000000u), V::ref(1), V::ref(5), V::ref(beforeDamage), V::ref(bigSize),
+                      V::string("abcd"), V::ref(victim)});
+    vilnor_set_root_object(h, r);
+    vilnor_commit(h);  // (the verifier would rightly reject these references)
+    // Patch the committed bytes: the string's short length 4 becomes 31, so
+    // the scan stops at the end of the record and never sees victim; the
+    // record of bigSize claims to be larger than the file.
+    gctest::patchCommitted(db, r, [](byte* rec, uint32_t size) {
+        for (uint32_t i = 8; i + 5 <= size; i++) {
+            if (rec[i] == ((4 << 3) | 5) && memcmp(rec + i + 1, "abcd", 4) == 0) rec[i] = (31 << 3) | 5;
+        }
+    });
+    for (oid_t o : {bigSize, bigUnreachable}) {
+        gctest::patchCommitted(db, o, [](byte* rec, uint32_t) {
+            uint32_t huge = 0x7ffffff0;
+            memcpy(rec + 4, &huge, 4);
+        });
+    }
+    vilnor_gc(h);
+    EXPECT_TRUE(gctest::errors().empty());
+    EXPECT_TRUE(gctest::isLive(db, kept));
+    EXPECT_TRUE(gctest::isLive(db, beforeDamage));
+    EXPECT_FALSE(gctest::isLive(db, victim));
+    // Reachable or not, a record with an impossible size is left alone.
+    EXPECT_TRUE(gctest::isLive(db, bigSize));
+    EXPECT_TRUE(gctest::isLive(db, bigUnreachable));
+}
+
+}  // namespace
