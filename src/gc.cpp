@@ -7,11 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include "database.h"
-#if __has_include("btree.h")
 #include "btree.h"
-#define VILNOR_GC_HAS_BTREE 1
-#endif
+#include "database.h"
 
 namespace {
 
@@ -353,11 +350,9 @@ void dbGarbageCollector::sweep() {
         }
         if (hdr.size < sizeof hdr || uint64_t(pos) + hdr.size > r.size) continue;  // damaged record
         if (hdr.classOid == dbIndexRecordMarker) {
-#ifdef VILNOR_GC_HAS_BTREE
             committed.release();  // dropping fixes pages of its own
             dbBtree::drop(&db, oid);
             stats.droppedIndices++;
-#endif
         } else if (hdr.classOid >= dbFirstUserId) {
             db.freeId(oid);
             // Committed space: released by the next commit, which finds the
