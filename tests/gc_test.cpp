@@ -69,20 +69,32 @@ protected:
 // Randomized object graphs against a model.
 
 struct Model {
-    std::map<oid_t, std::vector<V>> objects;  // live objects and their fields
+    std::map<oid_t, std::vector<V>> objects;   // live objects and their fields
+    std::map<oid_t, std::set<oid_t>> indices;  // live indices and the objects in them
     oid_t root = 0;
 
-    std::set<oid_t> reachable() const {
+    // Reachable oids; without indices, as if no index kept anything alive.
+    std::set<oid_t> reachable(bool throughIndices = true) const {
         std::set<oid_t> seen;
         std::vector<oid_t> todo;
         if (root) todo.push_back(root);
         while (!todo.empty()) {
             oid_t o = todo.back();
             todo.pop_back();
-            if (!objects.count(o) || !seen.insert(o).second) continue;
-            for (const V& f : objects.at(o)) f.collectRefs(todo);
+            if (!seen.insert(o).second) continue;
+            if (objects.count(o)) {
+                for (const V& f : objects.at(o)) f.collectRefs(todo);
+            } else if (indices.count(o) && throughIndices) {
+                todo.insert(todo.end(), indices.at(o).begin(), indices.at(o).end());
+            }
         }
         return seen;
+    }
+    std::vector<oid_t> all() const {
+        std::vector<oid_t> v;
+        for (auto& [o, f] : objects) v.push_back(o);
+        for (auto& [o, f] : indices) v.push_back(o);
+        return v;
     }
 };
 
@@ -123,70 +135,115 @@ std::vector<V> randomFields(std::mt19937& rng, const std::vector<oid_t>& pool) {
 }
 
 TEST_F(GcTest, RandomGraphsSurviveAndFreeAsTheModelSays) {
-    size_t totalGarbage = 0;
+    size_t totalGarbage = 0, keptOnlyByAnIndex = 0, droppedIndices = 0;
     for (unsigned seed = 1; seed <= 4; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
         Model m;
+        auto insertSome = [&](const std::vector<oid_t>& objects) {
+            for (auto& [idx, members] : m.indices) {
+                for (int k = 0; k < 40; k++) {
+                    oid_t o = objects[rng() % objects.size()];
+                    int key = int(rng() % 1000);
+                    ASSERT_EQ(vilnor_insert_in_index(h, idx, &key, vilnor_int_type, 4, o, 0), 1);
+                    members.insert(o);
+                }
+            }
+        };
         // Oids are handed out before the records that refer to them exist,
-        // so references may point forwards and backwards, and cycles form.
+        // so references may point forwards and backwards, and cycles form;
+        // records refer to indices as well.
         std::vector<oid_t> oids;
         for (int i = 0; i < 300; i++) oids.push_back(vilnor_allocate_object(h));
+        for (int i = 0; i < 6; i++) m.indices[vilnor_create_index(h, vilnor_int_type, 0)] = {};
+        std::vector<oid_t> targets = oids;
+        for (auto& [idx, members] : m.indices) targets.push_back(idx);
         for (oid_t o : oids) {
-            m.objects[o] = randomFields(rng, oids);
+            m.objects[o] = randomFields(rng, targets);
             gctest::store(h, o, "Node", m.objects[o]);
         }
-        m.root = oids[rng() % oids.size()];
+        // Objects no record refers to: only an index can keep them.
+        std::vector<oid_t> indexed = oids;
+        for (int i = 0; i < 60; i++) {
+            oid_t o = vilnor_allocate_object(h);
+            m.objects[o] = {V::integer(i)};
+            gctest::store(h, o, "Node", m.objects[o]);
+            indexed.push_back(o);
+        }
+        insertSome(indexed);
+        // The root holds a few references into the graph, indices among them.
+        auto rootFields = [&](const std::vector<oid_t>& pool) {
+            std::vector<V> refs;
+            for (int k = int(rng() % 6) + 2; k > 0; k--) refs.push_back(V::ref(pool[rng() % pool.size()]));
+            return std::vector<V>{V::array(refs)};
+        };
+        m.root = vilnor_allocate_object(h);
+        m.objects[m.root] = rootFields(targets);
+        gctest::store(h, m.root, "Root", m.objects[m.root]);
         vilnor_set_root_object(h, m.root);
         commit();
 
         for (int round = 0; round < 3; round++) {
             SCOPED_TRACE("round " + std::to_string(round));
             std::set<oid_t> live = m.reachable();
-            std::vector<oid_t> garbage;
-            for (auto& [o, fields] : m.objects) {
+            std::set<oid_t> liveWithoutIndices = m.reachable(false);
+            std::vector<oid_t> garbage;  // ascending: objects and indices alike
+            for (oid_t o : m.all()) {
                 if (!live.count(o)) garbage.push_back(o);
+                if (live.count(o) && !liveWithoutIndices.count(o)) keptOnlyByAnIndex++;
+                if (!live.count(o) && m.indices.count(o)) droppedIndices++;
             }
+            std::sort(garbage.begin(), garbage.end());
             std::map<oid_t, gctest::Extent> extents;
-            for (oid_t o : garbage) extents[o] = gctest::committedExtent(db, o);
+            for (oid_t o : garbage) {
+                if (m.objects.count(o)) extents[o] = gctest::committedExtent(db, o);
+            }
             oid_t oldHead = db->workingRoot().freeList;
-
             totalGarbage += garbage.size();
-            gc();
-            // Freed in ascending order, each pushed on the head of the chain.
-            std::vector<oid_t> chain = gctest::freeChain(db);
-            ASSERT_GE(chain.size(), garbage.size());
-            std::vector<oid_t> expected(garbage.rbegin(), garbage.rend());
-            EXPECT_EQ(std::vector<oid_t>(chain.begin(), chain.begin() + long(garbage.size())), expected);
-            EXPECT_EQ(garbage.size() < chain.size() ? chain[garbage.size()] : 0u, oldHead);
-            for (oid_t o : live) EXPECT_EQ(gctest::references(db, o), gctest::referencesOf(m.objects[o])) << o;
-            // The space of what was freed stays allocated until the commit.
-            for (oid_t o : garbage) EXPECT_TRUE(gctest::allocated(db, extents[o])) << o;
-            commit();
-            for (oid_t o : garbage) EXPECT_FALSE(gctest::allocated(db, extents[o])) << o;
-            for (oid_t o : garbage) m.objects.erase(o);
 
-            // Rewire part of the graph and add objects (they reuse the freed
-            // oids, the last freed first).
-            std::vector<oid_t> pool;
-            for (auto& [o, fields] : m.objects) pool.push_back(o);
+            gc();
+            // Freed in ascending order, each pushed on the head of the chain
+            // (a dropped index frees its pages, too; they are left out here).
+            std::vector<oid_t> chain = gctest::freeChain(db), modelChain;
+            auto old = std::find(chain.begin(), chain.end(), oldHead);
+            for (auto it = chain.begin(); it != old; ++it) {
+                if (m.objects.count(*it) || m.indices.count(*it)) modelChain.push_back(*it);
+            }
+            EXPECT_EQ(modelChain, std::vector<oid_t>(garbage.rbegin(), garbage.rend()));
+            EXPECT_TRUE(oldHead == 0 || old != chain.end());
+            for (oid_t o : live) {
+                if (m.objects.count(o)) {
+                    EXPECT_EQ(gctest::references(db, o), gctest::referencesOf(m.objects[o])) << o;
+                }
+            }
+            // The space of freed objects stays allocated until the commit.
+            for (auto& [o, e] : extents) EXPECT_TRUE(gctest::allocated(db, e)) << o;
+            commit();
+            for (auto& [o, e] : extents) EXPECT_FALSE(gctest::allocated(db, e)) << o;
+            for (oid_t o : garbage) m.objects.erase(o), m.indices.erase(o);
+            for (auto& [idx, members] : m.indices) {
+                EXPECT_EQ(gctest::indexMembers(h, idx), members) << idx;
+            }
+
+            // Rewire part of the graph, add objects (they reuse the freed
+            // oids, the last freed first) and index some of them.
+            std::vector<oid_t> added;
             for (int i = 0; i < 20; i++) {
                 oid_t o = vilnor_allocate_object(h);
-                if (i == 0 && !garbage.empty()) {
-                    EXPECT_EQ(o, garbage.back());
+                if (i == 0 && !chain.empty()) {
+                    EXPECT_EQ(o, chain.front());
                 }
-                pool.push_back(o);
+                added.push_back(o);
                 m.objects[o] = {};
             }
+            std::vector<oid_t> pool = m.all();
             for (int i = 0; i < 60; i++) {
                 oid_t o = pool[rng() % pool.size()];
-                m.objects[o] = randomFields(rng, pool);
+                if (m.objects.count(o) && o != m.root) m.objects[o] = randomFields(rng, pool);
             }
-            for (auto& [o, fields] : m.objects) gctest::store(h, o, "Node", fields);
-            if (rng() % 2) {
-                m.root = pool[rng() % pool.size()];
-                vilnor_set_root_object(h, m.root);
-            }
+            m.objects[m.root] = rootFields(pool);
+            for (auto& [o, fields] : m.objects) gctest::store(h, o, o == m.root ? "Root" : "Node", fields);
+            insertSome(added);
             commit();
         }
         // Start the next seed from an empty graph.
@@ -194,9 +251,13 @@ TEST_F(GcTest, RandomGraphsSurviveAndFreeAsTheModelSays) {
         commit();
         gc();
         commit();
-        for (auto& [o, fields] : m.objects) EXPECT_FALSE(gctest::isLive(db, o)) << o;
+        for (oid_t o : m.all()) EXPECT_FALSE(gctest::isLive(db, o)) << o;
         EXPECT_TRUE(gctest::errors().empty());
-    }    EXPECT_GT(totalGarbage, 100u);
+    }
+    // The seeds cover the cases that matter.
+    EXPECT_GT(totalGarbage, 100u);
+    EXPECT_GT(keptOnlyByAnIndex, 0u);
+    EXPECT_GT(droppedIndices, 0u);
 }
 
 // ---------------------------------------------------------------------------

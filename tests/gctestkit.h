@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ Extent committedExtent(dbDatabase* db, oid_t oid);
 bool allocated(dbDatabase* db, Extent e);
 
 std::vector<oid_t> freeChain(dbDatabase* db);
+std::set<oid_t> indexMembers(vilnor_db_t h, oid_t index);
 bool isLive(dbDatabase* db, oid_t oid);  // handed out, not free
 
 // Changes the committed record of oid in place (to simulate damage).
@@ -58,7 +60,8 @@ void patchCommitted(dbDatabase* db, oid_t oid, const std::function<void(byte*, u
 
 // Checks the working state: the free chain, every live entry, extents
 // allocated and disjoint, descriptors of records, and that everything the
-// working root reaches is live. Empty when sound, else the first fault.
+// working root reaches is live, every index tree sound and every page
+// object part of one. Empty when sound, else the first fault.
 std::string verify(dbDatabase* db);
 
 }  // namespace gctest

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <set>
 
+#include "btree.h"
 #include "gctestkit.h"
 #include "record.h"
 
@@ -190,6 +191,14 @@ std::vector<oid_t> freeChain(dbDatabase* db) {
     return chain;
 }
 
+std::set<oid_t> indexMembers(vilnor_db_t h, oid_t index) {
+    vilnor_oid_t* sel = nullptr;
+    int n = vilnor_index_search(h, index, vilnor_int_type, nullptr, 0, 1, nullptr, 0, 1, &sel);
+    std::set<oid_t> members(sel, sel + n);
+    vilnor_free_selection(h, sel);
+    return members;
+}
+
 bool isLive(dbDatabase* db, oid_t oid) {
     return oid >= dbFirstUserId && oid < db->getCurrIndexUsed() && !(db->getPos(oid) & dbFreeHandleFlag);
 }
@@ -247,6 +256,25 @@ std::string verify(dbDatabase* db) {
             return "record of no kind: " + std::to_string(o);
         }
     }
+    // Every tree page belongs to the tree of a live index.
+    std::set<oid_t> treePages;
+    std::vector<oid_t> indices;
+    for (oid_t o = dbFirstUserId; o < used; o++) {
+        offs_t e = db->getPos(o);
+        if (e == 0 || (e & (dbFreeHandleFlag | dbPageObjectFlag))) continue;
+        if (db->getObjectHeader(o).classOid != dbIndexRecordMarker) continue;
+        dbBtreeCheckReport report;
+        if (!dbBtree::check(db, o, dbTreeState::working, report)) {
+            return "index " + std::to_string(o) + ": " + report.problem;
+        }
+        treePages.insert(report.pages.begin(), report.pages.end());
+    }
+    for (oid_t o = dbFirstUserId; o < used; o++) {
+        offs_t e = db->getPos(o);
+        if ((e & dbPageObjectFlag) && !(e & dbFreeHandleFlag) && !treePages.count(o)) {
+            return "page object outside every live index: " + std::to_string(o);
+        }
+    }
     std::sort(extents.begin(), extents.end(), [](const Ext& a, const Ext& b) { return a.pos < b.pos; });
     for (size_t k = 0; k + 1 < extents.size(); k++) {
         if (extents[k].end > extents[k + 1].pos) {
@@ -271,7 +299,12 @@ std::string verify(dbDatabase* db) {
         offs_t e = db->getPos(o);
         if (e & (dbFreeHandleFlag | dbPageObjectFlag)) return "reachable oid is not live: " + std::to_string(o);
         if (e == 0) continue;
-        if (db->getObjectHeader(o).classOid < dbFirstUserId) continue;
+        uint32_t kind = db->getObjectHeader(o).classOid;
+        if (kind == dbIndexRecordMarker) {
+            for (oid_t member : indexMembers(db, o)) todo.push_back(member);
+            continue;
+        }
+        if (kind < dbFirstUserId) continue;
         for (oid_t r : references(db, o)) {
             if (r) todo.push_back(r);
         }
