@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "btree.h"
 #include "database.h"
 #include "gctestkit.h"
 #include "vilnor.h"
@@ -295,6 +296,60 @@ TEST_F(GcTest, NothingTheRunningTransactionReachesOrWroteIsFreed) {
     for (oid_t o : {v, newRoot}) EXPECT_TRUE(gctest::isLive(db, o)) << o;
     for (oid_t o : {u, w, x, deep, r, loose}) EXPECT_FALSE(gctest::isLive(db, o)) << o;
     commit();
+}
+
+TEST_F(GcTest, ObjectsIndexedInTheRunningTransactionStay) {
+    oid_t idx = vilnor_create_index(h, vilnor_int_type, 0);
+    oid_t member = object({V::integer(1)});
+    int key = 1;
+    vilnor_insert_in_index(h, idx, &key, vilnor_int_type, 4, member, 0);
+    oid_t r = object({V::ref(idx)});
+    vilnor_set_root_object(h, r);
+    oid_t q = object({V::integer(2)});   // unreachable at the commit
+    oid_t q2 = object({V::integer(3)});  // unreachable at the commit
+    commit();
+
+    // The leaf changes; the index record does not.
+    key = 2;
+    ASSERT_EQ(vilnor_insert_in_index(h, idx, &key, vilnor_int_type, 4, q, 0), 1);
+    oid_t fresh = vilnor_create_index(h, vilnor_int_type, 0);  // referenced from nowhere
+    ASSERT_EQ(vilnor_insert_in_index(h, fresh, &key, vilnor_int_type, 4, q2, 0), 1);
+    gc();
+    for (oid_t o : {member, q, q2, fresh}) EXPECT_TRUE(gctest::isLive(db, o)) << o;
+    commit();
+}
+
+TEST_F(GcTest, DamagedTreesAreSkippedNotFollowed) {
+    oid_t badCount = vilnor_create_index(h, vilnor_int_type, 0);
+    oid_t badHeight = vilnor_create_index(h, vilnor_int_type, 0);
+    oid_t a = object({V::integer(1)}), b = object({V::integer(2)});
+    int key = 1;
+    vilnor_insert_in_index(h, badCount, &key, vilnor_int_type, 4, a, 0);
+    vilnor_insert_in_index(h, badHeight, &key, vilnor_int_type, 4, b, 0);
+    oid_t r = object({V::ref(badCount), V::ref(badHeight)});
+    vilnor_set_root_object(h, r);
+    commit();
+    // The leaf claims more items than a page holds; the other record claims
+    // a height no tree of 32-bit oids reaches.
+    gctest::patchCommitted(db, badHeight, [](byte* rec, uint32_t) {
+        uint32_t height = 100000;
+        memcpy(rec + 12, &height, 4);
+    });
+    dbIndexRecord rec;
+    ASSERT_TRUE(dbBtree::readIndex(db, badCount, rec));
+    offs_t leaf = db->getCommittedPos(rec.root) & ~offs_t(dbPageSize - 1);
+    byte* page = db->pool.find(leaf, dbPageHeader::psDirty);
+    int32_t n = 100000;
+    memcpy(page, &n, 4);
+    db->pool.unfix(page);
+
+    vilnor_gc(h);
+    EXPECT_TRUE(gctest::errors().empty());
+    EXPECT_TRUE(gctest::isLive(db, badCount));
+    EXPECT_TRUE(gctest::isLive(db, badHeight));
+    // What the damaged pages list cannot be read, so nothing keeps it.
+    EXPECT_FALSE(gctest::isLive(db, a));
+    EXPECT_FALSE(gctest::isLive(db, b));
 }
 
 TEST_F(GcTest, WithoutRootEverythingCommittedGoesButDescriptorsStay) {
