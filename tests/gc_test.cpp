@@ -483,6 +483,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ThresholdCase{"off", 0, {4000, 4000, 4000}, -1}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A search that runs from the cursor past the first bitmap page to the end
+// of the bitmap asks for a collection and starts over from the first page.
+TEST_F(GcTest, SearchReachingTheEndCollectsAndStartsOver) {
+    for (int threshold : {0, 1 << 30}) {
+        SCOPED_TRACE(threshold);
+        std::vector<oid_t> big;
+        for (int i = 0; i < 40; i++) big.push_back(object({V::string(std::string(32 * 1024, 'b'))}));
+        oid_t r = object({V::ref(big.back())});
+        vilnor_set_root_object(h, r);
+        oid_t garbage = object({V::integer(1)});
+        commit();
+        for (int i = 0; i < 30; i++) vilnor_deallocate_object(h, big[size_t(i)]);
+        commit();
+        ASSERT_GT(db->objectCursor().page, dbBitmapId);
+        vilnor_set_gc_threshold(h, threshold);
+        // Larger than the free tail of the last bitmap page, smaller than
+        // the space freed in the first one.
+        oid_t wide = object({V::string(std::string(900 * 1024, 'w'))});
+        EXPECT_LT(db->getPos(wide) & ~dbFlagsMask, 1024u * 1024u);
+        EXPECT_EQ(db->isGcDone(), threshold != 0);
+        EXPECT_EQ(gctest::isLive(db, garbage), threshold == 0);
+        verify();
+        vilnor_close(h);  // the next case starts from a new file
+        std::filesystem::remove(dir + "/db");
+        open();
+    }
+}
+
 // An allocation inside a store of a committed object that nothing reaches
 // finds a collection due. Collecting there would free the object under the
 // store and leave its oid both live and on the free chain.
