@@ -452,6 +452,8 @@ struct ThresholdCase {
     int collectingStore;         // index of the store that collects, -1 = none
 };
 
+void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.label; }
+
 class GcThresholdTest : public GcTest, public ::testing::WithParamInterface<ThresholdCase> {};
 
 TEST_P(GcThresholdTest, CollectsOnlyWhenTheDeltaExceedsTheThreshold) {
