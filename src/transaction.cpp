@@ -21,8 +21,16 @@ void dbDatabase::commit() {
     dbAssert(header->dirty == 1, "database");
     // Until the commit is complete the in-memory state may disagree with the
     // file; a failure anywhere below leaves it to rollback or close to
-    // rebuild the state from what the file says.
-    recoveryNeeded = true;
+    // rebuild the state from what the file says. (Set on the way out only:
+    // the allocations of the steps below are changes themselves and must not
+    // be refused.)
+    struct FailureGuard {
+        bool& recoveryNeeded;
+        bool completed = false;
+        ~FailureGuard() {
+            if (!completed) recoveryNeeded = true;
+        }
+    } failureGuard{recoveryNeeded};
 
     int c = curr;
     dbRoot& r = header->root[c];
@@ -122,7 +130,7 @@ void dbDatabase::commit() {
     curr = c2;
     modified = false;
     gcDone = false;
-    recoveryNeeded = false;
+    failureGuard.completed = true;
 }
 
 void dbDatabase::rollback() {
