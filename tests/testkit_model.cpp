@@ -425,15 +425,16 @@ bool Workload::rollback() {
     });
 }
 
-bool Workload::reopen() {
-    bool closed = run("close", [&] {
+bool Workload::close() {
+    return run("close", [&] {
         db->close();
         committed = current;
         db.reset();
         return true;
     });
-    return closed && open();
 }
+
+bool Workload::reopen() { return close() && open(); }
 
 bool Workload::randomStep(bool* commitOrClose) {
     static const std::pair<int, int> weights[] = {{0, 8},  {1, 1},  {2, 20}, {3, 12}, {4, 12}, {5, 6},  {6, 6},

@@ -66,7 +66,8 @@ public:
     bool setRoot();
     bool commit();
     bool rollback();
-    bool reopen();  // close (which commits) and open again
+    bool close();   // commits pending changes
+    bool reopen();  // close and open again
     // One operation chosen at random; commitOrClose tells whether it was a
     // commit or a close, i.e. whether the next durable state was in progress.
     bool randomStep(bool* commitOrClose = nullptr);
