@@ -93,17 +93,19 @@ int MemoryFile::setSize(offs_t size) {
 
 // ---- FaultyFile ----------------------------------------------------------------------
 
-bool FaultControl::next(FileOp op, offs_t pos) {
+bool FaultControl::next(FileOp op, offs_t pos, const void* data) {
     uint64_t& n = op == FileOp::read ? reads : op == FileOp::write ? writes : flushes;
     n++;
     bool fail = armed && op == failOp && (n == failAt || (sticky && n > failAt));
     if (fail) failures++;
-    if (tracing) trace.push_back({op, pos, fail});
+    uint32_t word = 0;
+    if (data) memcpy(&word, data, 4);
+    if (tracing) trace.push_back({op, pos, fail, word});
     return fail;
 }
 
 int FaultyFile::write(offs_t pos, const void* buf, size_t size) {
-    if (control->next(FileOp::write, pos)) return control->errorCode;
+    if (control->next(FileOp::write, pos, size >= 4 ? buf : nullptr)) return control->errorCode;
     return MemoryFile::write(pos, buf, size);
 }
 

@@ -56,6 +56,7 @@ struct TraceEntry {
     FileOp op;
     offs_t pos;  // 0 for flushes
     bool failed;
+    uint32_t firstWord;  // of the data written (the root selector for page 0)
 };
 
 // Shared between the test and the FaultyFile objects it hands to databases:
@@ -82,7 +83,7 @@ struct FaultControl {
     void disarm() { armed = false; }
     uint64_t count(FileOp op) const { return op == FileOp::read ? reads : op == FileOp::write ? writes : flushes; }
     // Counts the call and tells whether it fails.
-    bool next(FileOp op, offs_t pos);
+    bool next(FileOp op, offs_t pos, const void* data = nullptr);
 };
 
 class FaultyFile : public MemoryFile {
