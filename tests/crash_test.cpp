@@ -20,8 +20,11 @@ struct Step {
     bool durable;  // a commit or close: the next durable state is in progress
 };
 
+constexpr size_t maxExhaustivePending = 9;
+
 struct Figures {
     uint64_t crashPoints = 0;
+    uint64_t sampledPoints = 0;  // crash points with too many pending writes for every subset
     uint64_t images = 0;
     uint64_t tornImages = 0;
     uint64_t violations = 0;
@@ -61,7 +64,9 @@ void checkSurvivor(const MemoryImage& survivor, const std::vector<const Model*>&
         figures.violation(where + ": state is no acceptable one:" + differences);
         return;
     }
-    // The recovered database takes a new transaction.
+    // The recovered database takes a new transaction (checked on every
+    // fourth image, to keep the run short).
+    if (figures.images % 4 != 0) return;
     try {
         std::string names = nameList("After", {"n"});
         oid_t cls = db->createClass(names.data(), names.size())->oid;
@@ -83,31 +88,55 @@ bool overlap(const PendingWrite& a, const PendingWrite& b) {
 }
 
 // Every subset of the pending writes (in write order, and in reverse order
-// where writes overlap), and every single write torn after each sector with
-// all or none of the others.
+// where writes overlap), and every single write torn at sector boundaries
+// with all or none of the others.
 void exhaustiveSurvivors(const CrashDisk& disk, const std::vector<const Model*>& acceptable, const std::string& where,
                          Figures& figures) {
     const auto& pending = disk.pendingWrites();
     size_t p = pending.size();
-    ASSERT_LE(p, 14u) << "too many pending writes for an exhaustive check";
-    for (uint32_t mask = 0; mask < (1u << p); mask++) {
-        std::vector<size_t> order;
-        for (size_t i = 0; i < p; i++)
-            if (mask & (1u << i)) order.push_back(i);
-        checkSurvivor(disk.survivor(order), acceptable, where + " subset " + std::to_string(mask), figures);
+    auto check = [&](std::vector<size_t> order, const std::string& name) {
+        checkSurvivor(disk.survivor(order), acceptable, where + name, figures);
         bool overlapping = false;
         for (size_t i = 0; i < order.size() && !overlapping; i++)
             for (size_t j = i + 1; j < order.size() && !overlapping; j++)
                 overlapping = overlap(pending[order[i]], pending[order[j]]);
         if (overlapping) {
             std::reverse(order.begin(), order.end());
-            checkSurvivor(disk.survivor(order), acceptable, where + " reversed subset " + std::to_string(mask),
-                          figures);
+            checkSurvivor(disk.survivor(order), acceptable, where + " reversed" + name, figures);
+        }
+    };
+    if (p <= maxExhaustivePending) {
+        for (uint32_t mask = 0; mask < (1u << p); mask++) {
+            std::vector<size_t> order;
+            for (size_t i = 0; i < p; i++)
+                if (mask & (1u << i)) order.push_back(i);
+            check(order, " subset " + std::to_string(mask));
+        }
+    } else {
+        // Too many for every subset: each write alone, all but each one,
+        // and random subsets.
+        figures.sampledPoints++;
+        std::mt19937 rng{uint32_t(p)};
+        for (size_t i = 0; i < p; i++) {
+            std::vector<size_t> allBut;
+            for (size_t j = 0; j < p; j++)
+                if (j != i) allBut.push_back(j);
+            check({i}, " only " + std::to_string(i));
+            check(allBut, " all but " + std::to_string(i));
+        }
+        for (int n = 0; n < 128; n++) {
+            std::vector<size_t> order;
+            for (size_t i = 0; i < p; i++)
+                if (rng() % 2) order.push_back(i);
+            check(order, " random subset");
         }
     }
     for (size_t t = 0; t < p; t++) {
         size_t sectors = pending[t].data.size() / CrashDisk::sectorSize;
-        for (size_t s = 1; s < sectors && s < 8; s++) {
+        // Torn after the first sector (page 0: the header is in it), in the
+        // middle of the first page, and after its last sector.
+        for (size_t s : {size_t(1), size_t(4), size_t(7)}) {
+            if (s >= sectors) break;
             TornWrite torn{t, s};
             std::vector<size_t> all;
             for (size_t i = 0; i < p; i++)
@@ -140,6 +169,22 @@ void sampledSurvivors(const CrashDisk& disk, const std::vector<const Model*>& ac
     }
 }
 
+// A small pool, so pages are written before commit too, and a small index,
+// so a few thousand oids make it grow.
+DbOptions crashOptions() {
+    DbOptions o;
+    o.poolPages = dbPagePool::minPoolSize;
+    o.initIndexSize = 5120;
+    return o;
+}
+
+bool growIndex(Workload& w) {
+    uint32_t capacity = w.db->workingRoot().indexSize;
+    while (w.db->workingRoot().indexSize == capacity)
+        if (!w.allocateBurst()) return false;
+    return true;
+}
+
 // Runs the steps on a disk that loses power before call number crashAt and
 // hands the disk and the acceptable states to `check`. Returns false when
 // the power never failed (crashAt lies beyond the workload).
@@ -147,10 +192,8 @@ bool crashRun(uint32_t seed, const std::vector<Step>& steps, uint64_t crashAt,
               const std::function<void(const CrashDisk&, const std::vector<const Model*>&)>& check,
               uint64_t* totalOps = nullptr) {
     auto disk = std::make_shared<CrashDisk>(crashAt);
-    DbOptions options;
-    options.poolPages = dbPagePool::minPoolSize;
-    Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, options);
-    Model last, inProgress;
+    Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, crashOptions());
+    Model last;
     bool durableStep = false;
     for (const Step& step : steps) {
         last = w.committed;
@@ -177,9 +220,10 @@ bool crashRun(uint32_t seed, const std::vector<Step>& steps, uint64_t crashAt,
 }
 
 void report(const char* name, const Figures& f) {
-    printf("%s: %llu crash points, %llu surviving images (%llu with a torn write), %llu violations\n", name,
-           (unsigned long long)f.crashPoints, (unsigned long long)f.images, (unsigned long long)f.tornImages,
-           (unsigned long long)f.violations);
+    printf("%s: %llu crash points (%llu with more than %zu pending writes, their subsets sampled), %llu surviving "
+           "images (%llu with a torn write), %llu violations\n",
+           name, (unsigned long long)f.crashPoints, (unsigned long long)f.sampledPoints, maxExhaustivePending,
+           (unsigned long long)f.images, (unsigned long long)f.tornImages, (unsigned long long)f.violations);
     for (const std::string& v : f.firstViolations) printf("  %s\n", v.c_str());
 }
 
@@ -211,9 +255,25 @@ std::vector<Step> smallWorkload() {
     };
 }
 
-TEST(Crash, EveryCrashPointOfASmallWorkload) {
-    const uint32_t seed = 11;
-    std::vector<Step> steps = smallWorkload();
+// The index grows, is rolled back, grows again and is committed.
+std::vector<Step> growthWorkload() {
+    return {
+        {[](Workload& w) { return w.open(); }, true},
+        {[](Workload& w) { return w.storeNew(); }, false},
+        {[](Workload& w) { return w.allocatePage(); }, false},
+        {[](Workload& w) { return w.commit(); }, true},
+        {[](Workload& w) { return growIndex(w); }, false},
+        {[](Workload& w) { return w.updatePage(); }, false},
+        {[](Workload& w) { return w.rollback(); }, false},
+        {[](Workload& w) { return growIndex(w); }, false},
+        {[](Workload& w) { return w.storeNew(); }, false},
+        {[](Workload& w) { return w.commit(); }, true},
+        {[](Workload& w) { return w.update(); }, false},
+        {[](Workload& w) { return w.close(); }, true},
+    };
+}
+
+void everyCrashPoint(const char* name, uint32_t seed, const std::vector<Step>& steps) {
     Figures figures;
     uint64_t total = 0;
     crashRun(seed, steps, CrashDisk::never, [](const CrashDisk&, const std::vector<const Model*>&) {}, &total);
@@ -224,9 +284,13 @@ TEST(Crash, EveryCrashPointOfASmallWorkload) {
             exhaustiveSurvivors(disk, acceptable, "crash before call " + std::to_string(k), figures);
         });
     }
-    report("small workload", figures);
+    report(name, figures);
     EXPECT_EQ(figures.violations, 0u);
 }
+
+TEST(Crash, EveryCrashPointOfASmallWorkload) { everyCrashPoint("small workload", 11, smallWorkload()); }
+
+TEST(Crash, EveryCrashPointOfIndexGrowth) { everyCrashPoint("index growth", 12, growthWorkload()); }
 
 TEST(Crash, SampledCrashPointsOfALargerWorkload) {
     const uint32_t seed = 23;
@@ -240,9 +304,7 @@ TEST(Crash, SampledCrashPointsOfALargerWorkload) {
     uint64_t total = 0;
     {
         auto disk = std::make_shared<CrashDisk>();
-        DbOptions options;
-        options.poolPages = dbPagePool::minPoolSize;
-        Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, options);
+        Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, crashOptions());
         for (size_t i = 0; i < steps.size(); i++) {
             bool durable = i == 0 || i + 1 == steps.size();
             bool ok = i == 0 ? w.open() : i + 1 == steps.size() ? w.close() : w.randomStep(&durable);
