@@ -60,20 +60,6 @@ void MemoryImage::truncate(uint64_t newSize) {
     length = newSize;
 }
 
-bool MemoryImage::operator==(const MemoryImage& other) const {
-    if (length != other.length) return false;
-    static const std::vector<byte> zeros(dbPageSize, 0);
-    auto pageOr0 = [&](const MemoryImage& m, uint64_t p) -> const std::vector<byte>& {
-        auto it = m.pages.find(p);
-        return it == m.pages.end() ? zeros : it->second;
-    };
-    for (auto& [p, data] : pages)
-        if (data != pageOr0(other, p)) return false;
-    for (auto& [p, data] : other.pages)
-        if (data != pageOr0(*this, p)) return false;
-    return true;
-}
-
 // ---- MemoryFile --------------------------------------------------------------------
 
 int MemoryFile::write(offs_t pos, const void* buf, size_t size) {

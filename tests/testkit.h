@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,6 @@ public:
     size_t read(uint64_t pos, void* buf, size_t n) const;
     void truncate(uint64_t newSize);
     size_t storedPages() const { return pages.size(); }
-    bool operator==(const MemoryImage& other) const;
 
 private:
     std::map<uint64_t, std::vector<byte>> pages;  // page number -> 4096 bytes
@@ -128,7 +126,6 @@ public:
     bool crashed() const { return down; }
     // Cuts the power now, as if the next call were the crash point.
     void powerOff();
-    const MemoryImage& durableImage() const { return durable; }
     const std::vector<PendingWrite>& pendingWrites() const { return pending; }
 
     // The disk after the crash when the pending writes listed in `order`
