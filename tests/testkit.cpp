@@ -92,17 +92,17 @@ bool FaultControl::next(FileOp op, offs_t pos, const void* data) {
 
 int FaultyFile::write(offs_t pos, const void* buf, size_t size) {
     if (control->next(FileOp::write, pos, size >= 4 ? buf : nullptr)) return control->errorCode;
-    return MemoryFile::write(pos, buf, size);
+    return inner->write(pos, buf, size);
 }
 
 int FaultyFile::read(offs_t pos, void* buf, size_t size) {
     if (control->next(FileOp::read, pos)) return control->errorCode;
-    return MemoryFile::read(pos, buf, size);
+    return inner->read(pos, buf, size);
 }
 
 int FaultyFile::flush() {
     if (control->next(FileOp::flush, 0)) return control->errorCode;
-    return 0;
+    return inner->flush();
 }
 
 // ---- CrashDisk -------------------------------------------------------------------------

@@ -84,15 +84,22 @@ struct FaultControl {
     bool next(FileOp op, offs_t pos, const void* data = nullptr);
 };
 
-class FaultyFile : public MemoryFile {
+// Wraps another file (in memory, or a dbFile opened on a real path) and
+// fails the calls its FaultControl chooses.
+class FaultyFile : public dbFile {
 public:
+    FaultyFile(std::unique_ptr<dbFile> inner, std::shared_ptr<FaultControl> control)
+        : inner(std::move(inner)), control(std::move(control)) {}
     FaultyFile(std::shared_ptr<MemoryImage> image, std::shared_ptr<FaultControl> control)
-        : MemoryFile(std::move(image)), control(std::move(control)) {}
+        : FaultyFile(std::make_unique<MemoryFile>(std::move(image)), std::move(control)) {}
     int write(offs_t pos, const void* buf, size_t size) override;
     int read(offs_t pos, void* buf, size_t size) override;
     int flush() override;
+    int close() override { return inner->close(); }
+    int setSize(offs_t size) override { return inner->setSize(size); }
 
 private:
+    std::unique_ptr<dbFile> inner;
     std::shared_ptr<FaultControl> control;
 };
 
@@ -121,6 +128,8 @@ public:
     static constexpr size_t sectorSize = 512;
 
     explicit CrashDisk(uint64_t crashAt = never) : crashAt(crashAt) {}
+    // A disk that starts out holding `image`, all of it durable.
+    CrashDisk(const MemoryImage& image, uint64_t crashAt) : durable(image), current(image), crashAt(crashAt) {}
 
     uint64_t operations() const { return ops; }
     bool crashed() const { return down; }
