@@ -54,8 +54,6 @@ check: test test-asan test-tsan check-php
 
 run: build
 	@bash scripts/run.sh $(BUILD)
-	@if [ -e $(BUILD)/php/modules/vilnorapi.so ]; then \
-	  php -n -d extension=$(BUILD)/php/modules/vilnorapi.so examples/php_example.php $(BUILD)/run/php_example.vdb; fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
