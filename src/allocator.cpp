@@ -197,13 +197,7 @@ void dbDatabase::setBitsBackward(oid_t page, uint32_t endByte, uint64_t nQuanta)
 
 offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t i, uint32_t o, uint32_t runBefore,
                          int inByteStart, oid_t oid, byte*) {
-    Reservation reservation{pos, size, reservedChain};
-    reservedChain = &reservation;
-    struct Pop {
-        Reservation*& chain;
-        Reservation* next;
-        ~Pop() { chain = next; }
-    } pop{reservedChain, reservation.next};
+    ReservationGuard reservation(reservedChain, pos, size);
 
     if (pageMode) pageAllocCursor = Cursor{i, o + 1};
     else objAllocCursor = Cursor{i, o};
@@ -286,13 +280,7 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
     for (oid_t p = i; p < i + m / quantaPerBitmapPage; p++) bitmapPageAvailableSpace[p] = 0;
     if (oid != 0) moveObject(oid, pos, size);
     if (t > 0) {
-        Reservation reservation{pos, size, reservedChain};
-        reservedChain = &reservation;
-        struct Pop {
-            Reservation*& chain;
-            Reservation* next;
-            ~Pop() { chain = next; }
-        } pop{reservedChain, reservation.next};
+        ReservationGuard reservation(reservedChain, pos, size);
         setBitsBackward(i - 1, dbPageSize, t);
     }
     return pos;

@@ -185,6 +185,21 @@ private:
         uint64_t size;
         Reservation* next;
     };
+    // Keeps an extent on the reservation chain for the guard's lifetime, also
+    // when an error unwinds the allocation.
+    class ReservationGuard {
+    public:
+        ReservationGuard(Reservation*& chain, offs_t pos, uint64_t size) : chain(chain), entry{pos, size, chain} {
+            chain = &entry;
+        }
+        ~ReservationGuard() { chain = entry.next; }
+        ReservationGuard(const ReservationGuard&) = delete;
+        ReservationGuard& operator=(const ReservationGuard&) = delete;
+
+    private:
+        Reservation*& chain;
+        Reservation entry;
+    };
     Reservation* reservedChain = nullptr;
     uint32_t committedIndexUsed = 0;
     uint32_t currIndexUsed = 0;
