@@ -1,0 +1,287 @@
+// Construction, error routines, open and close of dbDatabase.
+#include "database.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "file.h"
+#include "multifile.h"
+
+namespace {
+
+constexpr uint32_t dirtyMapWords = 131073;
+
+// A page-aligned page of memory (the header buffer and the bitmap image of a
+// new file are written to the file directly and may be used unbuffered).
+byte* allocatePageBuffer(size_t size) {
+    void* p = aligned_alloc(dbPageSize, size);
+    if (!p) throw std::bad_alloc();
+    memset(p, 0, size);
+    return static_cast<byte*>(p);
+}
+
+bool allZero(const void* p, size_t n) {
+    const byte* b = static_cast<const byte*>(p);
+    for (size_t i = 0; i < n; i++)
+        if (b[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+dbDatabase::dbDatabase(int access, dbErrorHandler handler, unsigned poolPages, unsigned extQuantum, unsigned initIdx)
+    : accessType(access), extensionQuantum(extQuantum), initIndexSize(initIdx), errorHandler(handler) {
+    // A pool too small for the deepest operation is raised to a safe size;
+    // a pool of no pages at all is refused by open.
+    if (poolPages != 0 && poolPages < dbPagePool::minPoolSize) poolPages = dbPagePool::minPoolSize;
+    pool.setOwner(this, poolPages);
+    dirtyPagesMap = static_cast<uint32_t*>(calloc(dirtyMapWords, sizeof(uint32_t)));
+    bitmapPageAvailableSpace = static_cast<int*>(malloc(sizeof(int) * (dbFirstUserId)));
+    if (!dirtyPagesMap || !bitmapPageAvailableSpace) {
+        ::free(dirtyPagesMap);
+        ::free(bitmapPageAvailableSpace);
+        throw std::bad_alloc();
+    }
+    header = reinterpret_cast<dbHeader*>(allocatePageBuffer(dbPageSize));
+}
+
+dbDatabase::~dbDatabase() {
+    releaseClasses();
+    pool.close();
+    file.reset();
+    ::free(dirtyPagesMap);
+    ::free(bitmapPageAvailableSpace);
+    ::free(header);
+}
+
+void dbDatabase::reportError(int errorClass, const char* message) {
+    if (errorHandler) {
+        errorHandler(errorClass, message);
+    } else {
+        fprintf(stderr, "Error %d: %s\n", errorClass, message);
+    }
+}
+
+void dbDatabase::throwError(int errorClass, const char* message) {
+    reportError(errorClass, message);
+    throw dbException{message, errorClass};
+}
+
+void dbDatabase::writeHeader(int errorClass, const char* message) {
+    if (file->write(0, header, dbPageSize) != 0) throwError(errorClass, message);
+}
+
+bool dbDatabase::failOpen(const char* message) {
+    pool.close();
+    file.reset();
+    reportError(dbOpenError, message);
+    return false;
+}
+
+bool dbDatabase::open(const char* path, int attributes) {
+    dbCriticalSection cs(mutex);
+    if (accessType == 0) attributes |= dbFile::readOnly;
+    std::unique_ptr<dbFile> f;
+    if (path[0] == '@') {
+        f = dbOpenSegmentConfiguration(this, path + 1, attributes);
+        if (!f) return false;
+    } else {
+        f = std::make_unique<dbFile>();
+        if (f->open(path, attributes) != 0) {
+            reportError(dbOpenError, "Failed to create database file");
+            return false;
+        }
+    }
+    return openFile(std::move(f), attributes);
+}
+
+bool dbDatabase::open(std::unique_ptr<dbFile> f, int attributes) {
+    dbCriticalSection cs(mutex);
+    if (accessType == 0) attributes |= dbFile::readOnly;
+    return openFile(std::move(f), attributes);
+}
+
+bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
+    uint32_t e = std::max<uint32_t>(initIndexSize, dbFirstUserId);
+    e = (e + dbHandlesPerPage - 1) / dbHandlesPerPage * dbHandlesPerPage;
+
+    opened = false;
+    recoveryNeeded = false;
+    memset(dirtyPagesMap, 0, sizeof(uint32_t) * dirtyMapWords);
+    for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
+    objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
+    reservedChain = nullptr;
+    releaseClasses();
+    gcThreshold = 0;
+    allocatedDelta = 0;
+    gcDone = false;
+    modified = false;
+    file = std::move(f);
+
+    memset(header, 0, dbPageSize);
+    int rc = file->read(0, header, dbPageSize);
+    if (rc != 0 && rc != -1) return failOpen("Failed to read file header");
+    bool shortRead = rc == -1;
+    if (uint32_t(header->curr) > 1) return failOpen("Database file was corrupted: invalid root index");
+
+    if (header->isValid()) {
+        curr = header->curr;
+        dbRoot& r = header->root[curr];
+        if (r.indexSize != r.shadowIndexSize) return failOpen("Header of database file is corrupted");
+        if (shortRead) return failOpen("Failed to read object index");
+        if (!pool.open(file.get(), r.size)) return failOpen("Failed to allocate page pool");
+        if (header->dirty) {
+            if (attributes & dbFile::readOnly) return failOpen("Can not open dirty file in read only mode");
+            recoverWorkingRoot();
+        }
+        currIndexUsed = committedIndexUsed = workingRoot().indexUsed;
+        loadClasses();
+        opened = true;
+        return true;
+    }
+    if (attributes & dbFile::readOnly) return failOpen("Can not open uninitialized file in read only mode");
+    // Only an empty page 0 or one left by an interrupted creation is
+    // overwritten; anything else may be somebody's data and stays untouched.
+    bool interruptedCreation = header->initialized == 0 && header->curr == 0 && header->root[0].index == dbPageSize &&
+                               header->root[0].indexUsed == dbFirstUserId;
+    if (!interruptedCreation && !allZero(header, dbPageSize)) {
+        return failOpen("Header of database file is corrupted");
+    }
+    return initializeFile(e);
+}
+
+// Rebuilds the working root and index from the committed ones, as after a
+// crash: whatever the interrupted transaction wrote becomes unreachable.
+void dbDatabase::recoverWorkingRoot() {
+    const dbRoot& r = header->root[curr];
+    dbRoot& w = header->root[1 - curr];
+    w.size = r.size;
+    w.indexUsed = r.indexUsed;
+    w.freeList = r.freeList;
+    w.bitmapEnd = r.bitmapEnd;
+    w.rootObject = r.rootObject;
+    w.classDescList = r.classDescList;
+    w.index = r.shadowIndex;
+    w.indexSize = r.shadowIndexSize;
+    w.shadowIndex = r.index;
+    w.shadowIndexSize = r.indexSize;
+    size_t bytes = (size_t(r.indexUsed) * 4 + dbPageSize - 1) & ~(dbPageSize - 1);
+    pool.copy(w.index, r.index, bytes);
+}
+
+bool dbDatabase::initializeFile(uint32_t e) {
+    header->curr = 0;
+    curr = 0;
+    header->dirty = 0;
+    header->initialized = 0;
+    for (dbRoot& r : header->root) {
+        r.indexSize = r.shadowIndexSize = e;
+        r.indexUsed = dbFirstUserId;
+        r.freeList = 0;
+        r.rootObject = 0;
+        r.classDescList = 0;
+    }
+    header->root[0].index = dbPageSize;
+    header->root[1].index = offs_t(dbPageSize + 4 * size_t(e));
+    header->root[0].shadowIndex = header->root[1].index;
+    header->root[1].shadowIndex = header->root[0].index;
+
+    uint64_t f = dbPageSize + 8 * uint64_t(e);
+    uint64_t k = (f + 1044479) / 1044480;
+    uint64_t end = f + dbPageSize * k;
+    if (end >= dbMaxSpace || k > dbBitmapPages) return failOpen("Failed to write to the file");
+    {
+        byte* bitmap = allocatePageBuffer(size_t(k) * dbPageSize);
+        memset(bitmap, 0xFF, size_t(end / 256));
+        int rc = file->write(offs_t(f), bitmap, size_t(k) * dbPageSize);
+        ::free(bitmap);
+        if (rc != 0) return failOpen("Failed to write to the file");
+    }
+    {
+        constexpr size_t imageEntries = 5120;
+        uint32_t image[imageEntries] = {};
+        image[0] = dbFreeHandleFlag;
+        for (uint64_t j = 0; j < k; j++) image[3 + j] = offs_t(f + dbPageSize * j) | dbPageObjectFlag | dbModifiedFlag;
+        for (size_t j = 3 + size_t(k); j < dbFirstUserId; j++) image[j] = dbFreeHandleFlag;
+        if (file->write(header->root[1].index, image, sizeof image) != 0) {
+            return failOpen("Failed to write index to the file");
+        }
+    }
+    for (dbRoot& r : header->root) {
+        r.bitmapEnd = oid_t(k + 3);
+        r.size = offs_t(end);
+    }
+    currIndexUsed = dbFirstUserId;
+    if (!pool.open(file.get(), offs_t(end))) return failOpen("Failed to allocate page pool");
+
+    // The bitmap page entries were written as placed in a transaction; the
+    // committed index holds no modified flags.
+    offs_t idx = header->root[1].index;
+    for (oid_t i = 0; i < header->root[1].bitmapEnd; i++) {
+        offs_t pos = idx + 4 * i;
+        byte* page = pool.find(pos & ~offs_t(dbPageSize - 1), dbPageHeader::psDirty);
+        uint32_t* entry = reinterpret_cast<uint32_t*>(page + (pos & (dbPageSize - 1)));
+        *entry &= ~dbModifiedFlag;
+        pool.unfix(page);
+    }
+    pool.copy(header->root[0].index, idx, size_t(dbFirstUserId) * 4);
+
+    header->dirty = 1;
+    if (file->write(0, header, dbPageSize) != 0) return failOpen("Failed to write to the file");
+    pool.flush();
+    header->initialized = 1;
+    if (file->write(0, header, dbPageSize) != 0 || file->flush() != 0) {
+        return failOpen("Failed to complete file initialization");
+    }
+    committedIndexUsed = dbFirstUserId;
+    loadClasses();
+    opened = true;
+    return true;
+}
+
+void dbDatabase::close() {
+    dbCriticalSection cs(mutex);
+    if (!opened) {
+        reportError(dbNotOpened, "Database not opened");
+        return;
+    }
+    if (recoveryNeeded) {
+        restoreFromFile();
+    } else if (modified) {
+        commit();
+    }
+    releaseClasses();
+    opened = false;
+    if (header->dirty) {
+        writeHeader(dbFileError, "Failed to write header to the disk");
+        pool.flush();
+        header->dirty = 0;
+        writeHeader(dbFileError, "Failed to write header to the disk");
+    }
+    pool.close();
+    file->close();
+    file.reset();
+}
+
+void dbDatabase::beginChange() {
+    if (recoveryNeeded) throwError(dbFileError, "Database must be rolled back after a failed commit");
+    if (header->dirty == 0) {
+        // Page 0 must say dirty on disk before any page of the working state
+        // can reach the file; until it does, nothing may change.
+        header->dirty = 1;
+        if (file->write(0, header, dbPageSize) != 0) {
+            header->dirty = 0;
+            throwError(dbFileError, "Failed to write header to the file");
+        }
+        pool.flush();
+    }
+    modified = true;
+}
+
+void dbDatabase::setRootObject(oid_t oid) {
+    beginChange();
+    working().rootObject = oid;
+}

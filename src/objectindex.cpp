@@ -1,0 +1,193 @@
+// The object index: oids, their entries in the working index, and the ways
+// into stored records and page objects (with copy on write).
+#include <cstring>
+
+#include "database.h"
+
+namespace {
+
+inline uint32_t* entryIn(byte* page, offs_t pos) {
+    return reinterpret_cast<uint32_t*>(page + (pos & (dbPageSize - 1)));
+}
+
+constexpr offs_t pageOf(offs_t pos) { return pos & ~offs_t(dbPageSize - 1); }
+
+}  // namespace
+
+void dbDatabase::markDirtyIndexPage(oid_t oid) {
+    uint32_t page = oid / dbHandlesPerPage;
+    dirtyPagesMap[page >> 5] |= 1u << (page & 31);
+}
+
+offs_t dbDatabase::getPos(oid_t oid) {
+    const dbRoot& w = workingRoot();
+    dbAssert(oid < w.indexSize, "database");
+    offs_t pos = w.index + 4 * oid;
+    byte* page = pool.find(pageOf(pos), 0);
+    offs_t entry = *entryIn(page, pos);
+    pool.unfix(page);
+    return entry;
+}
+
+void dbDatabase::setPos(oid_t oid, offs_t entry) {
+    const dbRoot& w = workingRoot();
+    dbAssert(oid < w.indexSize, "database");
+    // Every change to a page that existed at the last commit is listed, so
+    // commit examines it and carries it over to the other index copy.
+    if (oid < committedIndexUsed) markDirtyIndexPage(oid);
+    offs_t pos = w.index + 4 * oid;
+    byte* page = pool.find(pageOf(pos), dbPageHeader::psDirty);
+    *entryIn(page, pos) = entry;
+    pool.unfix(page);
+}
+
+offs_t dbDatabase::getCommittedPos(oid_t oid) {
+    const dbRoot& r = committedRoot();
+    dbAssert(oid < r.indexSize, "database");
+    offs_t pos = r.index + 4 * oid;
+    byte* page = pool.find(pageOf(pos), 0);
+    offs_t entry = *entryIn(page, pos);
+    pool.unfix(page);
+    return entry;
+}
+
+oid_t dbDatabase::allocateId() {
+    beginChange();
+    dbRoot& w = working();
+    oid_t oid;
+    if (w.freeList != 0) {
+        oid = w.freeList;
+        offs_t entry = getPos(oid);
+        if (!(entry & dbFreeHandleFlag) || oid < dbFirstUserId || oid >= currIndexUsed) {
+            throwError(dbFileError, "Free object chain is damaged");
+        }
+        w.freeList = entry >> 3;
+    } else {
+        if (uint64_t(w.indexSize) < uint64_t(currIndexUsed) + 1) {
+            uint64_t capacity = uint64_t(w.indexSize) * 2;
+            while (capacity < uint64_t(w.indexSize) + 1) capacity *= 2;
+            if (capacity * 4 >= dbMaxSpace) throwError(dbOutOfSpace, "Out of memory");
+            offs_t newIndex = allocate(size_t(capacity) * 4);
+            pool.copy(newIndex, w.index, size_t(currIndexUsed) * 4);
+            offs_t oldIndex = w.index;
+            size_t oldCapacity = w.indexSize;
+            w.index = newIndex;
+            w.indexSize = uint32_t(capacity);
+            // The old working copy is no part of the committed state.
+            free(oldIndex, oldCapacity * 4);
+        }
+        oid = currIndexUsed++;
+        w.indexUsed = currIndexUsed;
+    }
+    setPos(oid, 0);
+    return oid;
+}
+
+void dbDatabase::freeId(oid_t oid) {
+    beginChange();
+    dbRoot& w = working();
+    markDirtyIndexPage(oid);
+    setPos(oid, (w.freeList << 3) | dbFreeHandleFlag);
+    w.freeList = oid;
+}
+
+bool dbDatabase::isLiveRecord(oid_t oid) {
+    if (oid < dbFirstUserId || oid >= currIndexUsed) return false;
+    offs_t entry = getPos(oid);
+    return entry != 0 && !(entry & (dbFreeHandleFlag | dbPageObjectFlag));
+}
+
+byte* dbDatabase::getObject(dbReadView& view, oid_t oid) {
+    offs_t entry = getPos(oid);
+    dbAssert(!(entry & (dbFreeHandleFlag | dbPageObjectFlag)), "database");
+    offs_t pos = entry & ~dbFlagsMask;
+    dbObjectHeader hdr = getObjectHeader(oid);
+    if (hdr.size < sizeof(dbObjectHeader) || uint64_t(pos) + hdr.size > workingRoot().size) {
+        throwError(dbFileError, "Object record is damaged");
+    }
+    return view.fetch(&pool, pos);
+}
+
+dbObjectHeader dbDatabase::getObjectHeader(oid_t oid) {
+    offs_t entry = getPos(oid);
+    offs_t pos = entry & ~dbFlagsMask;
+    dbObjectHeader hdr;
+    byte* page = pool.find(pageOf(pos), 0);
+    if ((pos & (dbPageSize - 1)) + sizeof hdr <= dbPageSize) {
+        memcpy(&hdr, page + (pos & (dbPageSize - 1)), sizeof hdr);
+        pool.unfix(page);
+    } else {
+        pool.unfix(page);
+        dbReadView view;
+        memcpy(&hdr, view.fetch(&pool, pos, sizeof hdr), sizeof hdr);
+    }
+    return hdr;
+}
+
+oid_t dbDatabase::storeNewObject(const void* record) {
+    if (!opened) {
+        reportError(dbNotOpened, "Database not opened");
+        return 0;
+    }
+    uint32_t size;
+    memcpy(&size, static_cast<const byte*>(record) + 4, 4);
+    oid_t oid = allocateId();
+    offs_t pos = allocate(size);
+    setPos(oid, pos | dbModifiedFlag);
+    pool.write(pos, record, size);
+    return oid;
+}
+
+byte* dbDatabase::updateObject(dbWriteView& view, oid_t oid) {
+    offs_t entry = getPos(oid);
+    dbObjectHeader hdr = getObjectHeader(oid);
+    if (!(entry & dbModifiedFlag)) {
+        markDirtyIndexPage(oid);
+        cloneBitmap(entry & ~dbFlagsMask, hdr.size);
+        allocate(hdr.size, oid);
+        entry = getPos(oid);
+    }
+    return view.fetch(&pool, entry & ~dbFlagsMask, hdr.size);
+}
+
+oid_t dbDatabase::allocatePage() {
+    oid_t oid = allocateId();
+    offs_t pos = allocate(dbPageSize);
+    setPos(oid, pos | dbPageObjectFlag | dbModifiedFlag);
+    return oid;
+}
+
+byte* dbDatabase::getPage(oid_t oid) {
+    offs_t entry = getPos(oid);
+    dbAssert(entry & dbPageObjectFlag, "database");
+    return pool.find(pageOf(entry), 0);
+}
+
+byte* dbDatabase::getPageForWrite(oid_t oid) {
+    offs_t entry = getPos(oid);
+    dbAssert(entry & dbPageObjectFlag, "database");
+    return pool.find(pageOf(entry), dbPageHeader::psDirty);
+}
+
+byte* dbDatabase::updatePage(dbWriteView& view, oid_t oid) {
+    offs_t entry = getPos(oid);
+    dbAssert(entry & dbPageObjectFlag, "database");
+    if (!(entry & dbModifiedFlag)) {
+        markDirtyIndexPage(oid);
+        allocate(dbPageSize, oid);
+        cloneBitmap(entry & ~dbFlagsMask, dbPageSize);
+        entry = getPos(oid);
+    }
+    return view.fetch(&pool, entry & ~dbFlagsMask, dbPageSize);
+}
+
+void dbDatabase::freePage(oid_t oid) {
+    offs_t entry = getPos(oid);
+    dbAssert(entry & dbPageObjectFlag, "database");
+    if (entry & dbModifiedFlag) {
+        free(entry & ~dbFlagsMask, dbPageSize);
+    } else {
+        cloneBitmap(entry & ~dbFlagsMask, dbPageSize);
+    }
+    freeId(oid);
+}
