@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace rapi {
 
@@ -16,53 +15,66 @@ enum class HandleKind : std::uint8_t { database = 1, store, load, iterator };
 // What the binding remembers about one live handle.
 struct HandleRecord {
     std::intptr_t handle = 0;
-    std::intptr_t owner = 0;     // the database a store, load or iterator handle belongs to
-    void* extra = nullptr;       // iterator: the binding's copies of its string bounds
+    std::intptr_t owner = 0;  // the database a store, load or iterator handle belongs to
+    void* extra = nullptr;    // iterator: the binding's copies of its string bounds
     HandleKind kind = HandleKind::database;
-    bool hasValue = false;       // load: a value has been read and may be asked for
+    bool hasValue = false;    // load: a value has been read and may be asked for
 };
 
-// Open-addressing hash set keyed by the handle value. Adding never allocates
-// once reserve() has succeeded, so a handle the engine made can always be
-// registered; lookups never allocate. One mutex guards the table so that
-// databases used from different threads do not corrupt it.
+// Open-addressing hash set keyed by the handle value, with linear probing
+// and backward-shift removal (no tombstones). Adding never allocates once reserve() has succeeded, so a
+// handle the engine made can always be registered; lookups never allocate.
+// Like the rest of the binding it serves one interpreter and has no lock:
+// calls must not run on several threads at once.
 class HandleRegistry {
 public:
     // Makes room for one more handle; false when memory cannot be had.
     bool reserve() noexcept;
     // Registers a handle; reserve() must have succeeded just before.
     void add(const HandleRecord& record) noexcept;
-    // True (and a copy in out, when given) when the handle is live with that kind.
-    bool find(std::intptr_t handle, HandleKind kind, HandleRecord* out = nullptr) const noexcept;
-    // Records whether a load handle has a current value; false when not live.
-    bool setHasValue(std::intptr_t handle, bool hasValue) noexcept;
+    // The record of a live handle of that kind, or null. The pointer stays
+    // valid until the next reserve(), add() or remove().
+    HandleRecord* find(std::intptr_t handle, HandleKind kind) noexcept {
+        if (capacity_ == 0 || handle == emptySlot) return nullptr;
+        const std::size_t mask = capacity_ - 1;
+        for (std::size_t i = hashOf(handle) & mask;; i = (i + 1) & mask) {
+            HandleRecord& slot = slots_[i];
+            if (slot.handle == handle) return slot.kind == kind ? &slot : nullptr;
+            if (slot.handle == emptySlot) return nullptr;
+        }
+    }
     // Unregisters a live handle of that kind; false (nothing changed) otherwise.
     bool remove(std::intptr_t handle, HandleKind kind, HandleRecord* out = nullptr) noexcept;
-    // Unregisters every handle owned by the database and calls release on
-    // each of them, outside the lock.
+    // Unregisters every handle owned by the database and calls release on each.
     template <class F>
-    void removeOwnedBy(std::intptr_t owner, F&& release) noexcept;
+    void removeOwnedBy(std::intptr_t owner, F&& release) noexcept {
+        for (std::size_t i = 0; i < capacity_;) {
+            HandleRecord& slot = slots_[i];
+            if (slot.handle == emptySlot || slot.owner != owner || slot.kind == HandleKind::database) {
+                ++i;
+                continue;
+            }
+            const HandleRecord record = slot;
+            erase(i);  // may move a later record into slot i, so it is looked at again
+            release(record);  // adds and removes nothing
+        }
+    }
 
 private:
     static constexpr std::intptr_t emptySlot = 0;
-    static constexpr std::intptr_t deletedSlot = -1;
 
-    std::size_t slotOf(std::intptr_t handle, HandleKind kind) const noexcept;
+    static std::size_t hashOf(std::intptr_t handle) noexcept {
+        // Handles are heap addresses: drop the alignment bits, then mix.
+        auto h = static_cast<std::uint64_t>(handle) >> 4;
+        h *= 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+    void erase(std::size_t slot) noexcept;
     bool rehash(std::size_t capacity) noexcept;
-    bool takeOneOwnedBy(std::intptr_t owner, std::size_t* cursor, HandleRecord* out) noexcept;
 
-    mutable std::mutex mutex_;
     std::unique_ptr<HandleRecord[]> slots_;
     std::size_t capacity_ = 0;  // a power of two, or 0
     std::size_t live_ = 0;
-    std::size_t deleted_ = 0;
 };
-
-template <class F>
-void HandleRegistry::removeOwnedBy(std::intptr_t owner, F&& release) noexcept {
-    HandleRecord record;
-    std::size_t cursor = 0;
-    while (takeOneOwnedBy(owner, &cursor, &record)) release(record);
-}
 
 }  // namespace rapi

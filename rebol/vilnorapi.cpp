@@ -134,8 +134,8 @@ struct Current {
     int length = 0;
 };
 bool currentValue(std::intptr_t load, Current* current) {
-    HandleRecord record;
-    if (!registry.find(load, HandleKind::load, &record) || !record.hasValue) return false;
+    const HandleRecord* record = registry.find(load, HandleKind::load);
+    if (!record || !record->hasValue) return false;
     void* pointer = nullptr;
     vilnor_get_value(asPointer<void>(load), &current->type, &pointer, &current->length);
     current->pointer = pointer;
@@ -323,19 +323,21 @@ const char* rapi_get_class_name(intptr_t load) noexcept {
 }
 
 const char* rapi_next_field(intptr_t load) noexcept {
-    if (!registry.find(load, HandleKind::load)) return nullptr;
+    HandleRecord* record = registry.find(load, HandleKind::load);
+    if (!record) return nullptr;
     const char* name = vilnor_next_field(asPointer<void>(load));
     if (name)
-        registry.setHasValue(load, true);
+        record->hasValue = true;
     else
         registry.remove(load, HandleKind::load);  // the engine released the handle
     return name;
 }
 
 char rapi_next_elem(intptr_t load) noexcept {
-    if (!registry.find(load, HandleKind::load)) return 0;
+    HandleRecord* record = registry.find(load, HandleKind::load);
+    if (!record) return 0;
     const char more = vilnor_next_element(asPointer<void>(load));
-    if (more) registry.setHasValue(load, true);
+    if (more) record->hasValue = true;
     return more;
 }
 
