@@ -23,6 +23,11 @@ void dbDatabase::commit() {
     // file; a failure anywhere below leaves it to rollback or close to
     // rebuild the state from what the file says.
     recoveryNeeded = true;
+    committing = true;
+    struct EndCommit {
+        bool& flag;
+        ~EndCommit() { flag = false; }
+    } endCommit{committing};
 
     int c = curr;
     dbRoot& r = header->root[c];
