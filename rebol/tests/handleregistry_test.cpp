@@ -29,7 +29,7 @@ void expectSame(HandleRegistry& registry, const std::map<std::intptr_t, std::int
     }
 }
 
-TEST(HandleRegistry, AgreesWithAMapUnderRandomChanges) {
+TEST(RapiHandleRegistry, AgreesWithAMapUnderRandomChanges) {
     constexpr int pool = 300;
     std::mt19937 random(7);
     HandleRegistry registry;
