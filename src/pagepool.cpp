@@ -187,6 +187,13 @@ int dbPagePool::flush() {
                     writePage(i);
                     h.state &= ~dbPageHeader::psDirty;
                 }
+                // A written page that nobody holds becomes the most recently
+                // released one, so the flushed pages leave the pool last,
+                // the highest position last of all.
+                if (h.accessCount == 0) {
+                    unlinkLru(i);
+                    linkLruFront(i);
+                }
             }
         } catch (...) {
             uint32_t rest = nDirtyPages - written;
