@@ -1,4 +1,4 @@
-// What the binding's handle checks cost: the same calls made through the
+// What the binding (handle checks included) costs: the same operations made through the
 // rapi_* routines and directly through the engine, on the same handles.
 #include <chrono>
 #include <cstdio>
@@ -21,7 +21,7 @@ double nanosPerCall(int calls, F&& body) {
 }
 
 void report(const char* what, double viaBinding, double direct) {
-    std::printf("%-34s binding %7.1f ns  engine %7.1f ns  overhead %6.1f ns/call\n", what, viaBinding, direct,
+    std::printf("%-34s binding %7.1f ns  engine %7.1f ns  overhead %6.1f ns (per operation)\n", what, viaBinding, direct,
                 viaBinding - direct);
 }
 
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     }
     void* engineDb = reinterpret_cast<void*>(db);
     constexpr int elems = 2'000'000;
-    constexpr int rounds = 5;
+    constexpr int rounds = 15;  // best of, against the noise of a shared machine
 
     // Appending elements: a handle check per call against a bare append.
     double best[2] = {1e9, 1e9};
@@ -108,6 +108,40 @@ int main(int argc, char** argv) {
                            }));
     }
     report("store object of four fields", best[0], best[1]);
+
+    // The same objects in transactions of 100, each ended by a commit.
+    best[0] = best[1] = 1e9;
+    constexpr int batches = 50;
+    for (int round = 0; round < 3; ++round) {
+        int targets[100];
+        for (int& t : targets) t = rapi_allocate(db);
+        best[0] = std::min(best[0], nanosPerCall(batches, [&](int b) {
+                               for (int i = 0; i < 100; ++i) {
+                                   const intptr_t s = rapi_begin_store(db, targets[i], "Small");
+                                   rapi_store_int_field(s, "i", b);
+                                   rapi_store_real_field(s, "r", b * 0.5);
+                                   rapi_store_str_field(s, "s", "text");
+                                   rapi_store_bool_field(s, "b", b & 1);
+                                   rapi_end_store(s);
+                               }
+                               rapi_commit(db);
+                           }) / 100);
+        best[1] = std::min(best[1], nanosPerCall(batches, [&](int b) {
+                               for (int i = 0; i < 100; ++i) {
+                                   void* s = vilnor_begin_store_object(
+                                       engineDb, static_cast<vilnor_oid_t>(targets[i]), "Small");
+                                   const double real = b * 0.5;
+                                   const unsigned char logic = static_cast<unsigned char>(b & 1);
+                                   vilnor_store_object_field(s, "i", vilnor_int_type, &b, 0);
+                                   vilnor_store_object_field(s, "r", vilnor_real_type, &real, 0);
+                                   vilnor_store_object_field(s, "s", vilnor_string_type, "text", 4);
+                                   vilnor_store_object_field(s, "b", vilnor_bool_type, &logic, 0);
+                                   vilnor_end_store_object(s);
+                               }
+                               vilnor_commit(engineDb);
+                           }) / 100);
+    }
+    report("same, committed every 100 objects", best[0], best[1]);
 
     rapi_close(db);
     std::remove(path.c_str());
