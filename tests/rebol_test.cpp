@@ -209,7 +209,28 @@ TEST_F(RebolBinding, NestedValuesOfEveryKindSurviveCommitAndReopen) {
                                     ",table={int:1 str:one str:deep {real:1.500000 [bool:1]}},last=int:2147483647)");
 }
 
-TEST_F(RebolBinding, TransactionsAndCollectionAreForwarded) {
+TEST_F(RebolBinding, TransactionsAndDeallocationAreForwarded) {
+    const Library& r = lib();
+    const int oid = r.rapi_allocate(db_);
+    intptr_t st = r.rapi_begin_store(db_, oid, "V");
+    r.rapi_store_int_field(st, "v", 1);
+    r.rapi_end_store(st);
+    r.rapi_set_root(db_, oid);
+    r.rapi_commit(db_);
+
+    st = r.rapi_begin_store(db_, oid, "V");
+    r.rapi_store_int_field(st, "v", 2);
+    r.rapi_end_store(st);
+    r.rapi_rollback(db_);
+    EXPECT_EQ(dumpObject(oid), "V(v=int:1)");
+
+    // A released oid is the next one handed out.
+    const int spare = r.rapi_allocate(db_);
+    r.rapi_deallocate(db_, spare);
+    EXPECT_EQ(r.rapi_allocate(db_), spare);
+}
+
+TEST_F(RebolBinding, CollectionIsForwarded) {
     const Library& r = lib();
     const int kept = r.rapi_allocate(db_), lost = r.rapi_allocate(db_);
     for (int oid : {kept, lost}) {
@@ -219,19 +240,10 @@ TEST_F(RebolBinding, TransactionsAndCollectionAreForwarded) {
     }
     r.rapi_set_root(db_, kept);
     r.rapi_commit(db_);
-
-    intptr_t st = r.rapi_begin_store(db_, kept, "V");
-    r.rapi_store_int_field(st, "v", 2);
-    r.rapi_end_store(st);
-    r.rapi_rollback(db_);
-    EXPECT_EQ(dumpObject(kept), "V(v=int:1)");
-
     // The unreachable object is collected and its oid is the next one handed out.
     r.rapi_gc(db_);
     EXPECT_EQ(r.rapi_allocate(db_), lost);
-    const int spare = r.rapi_allocate(db_);
-    r.rapi_deallocate(db_, spare);
-    EXPECT_EQ(r.rapi_allocate(db_), spare);
+    EXPECT_EQ(dumpObject(kept), "V(v=int:1)");
 }
 
 // Every getter on every kind of value: only the getter of the value's own
