@@ -119,6 +119,14 @@ public:
 
     // ---- garbage collection -------------------------------------------------
     void gc();
+    // Runs the collection an allocation asked for, if it is still due. The
+    // exports call it when their operation is complete.
+    void runRequestedGc() {
+        if (!gcRequested) return;
+        gcRequested = false;
+        if (gcThreshold != 0 && !gcDone) gc();
+    }
+    bool isGcRequested() const { return gcRequested; }
     void setGcThreshold(int threshold) { gcThreshold = threshold; }
     bool isGcDone() const { return gcDone; }
     int getAllocatedDelta() const { return allocatedDelta; }
@@ -185,12 +193,12 @@ private:
     int* bitmapPageAvailableSpace = nullptr;
     bool opened = false;
     bool recoveryNeeded = false;
-    bool committing = false;
-    bool readOnly = false;  // commit's own allocations are no new changes
+    bool readOnly = false;
     dbHashTable classByOid;
     dbHashTable classByName;
     int gcThreshold = 0;
     int allocatedDelta = 0;
     bool gcDone = false;
+    bool gcRequested = false;  // an allocation found a collection due
     dbErrorHandler errorHandler;
 };
