@@ -19,7 +19,6 @@ public:
     // contents are then kept.
     const char* assign(const char* bytes, std::size_t length) noexcept;
     void release() noexcept;
-    std::size_t capacity() const noexcept { return capacity_; }
 
 private:
     char* data_ = nullptr;
