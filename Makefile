@@ -8,7 +8,7 @@ FUZZERS    := config_fuzz image_fuzz api_fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-fuzz
+.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-php check-fuzz
 
 all: build
 
@@ -19,6 +19,7 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
+	bash php/build.sh $(BUILD)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -28,6 +29,9 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+check-php: build
+	bash php/check.sh $(BUILD)
 
 # The threaded tests under ThreadSanitizer.
 TSAN_TESTS := concurrency_test
@@ -50,7 +54,7 @@ fuzz: fuzz-build
 check-fuzz: fuzz-build
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) 60 $(FUZZERS)
 
-check: test test-asan test-tsan check-fuzz
+check: test test-asan test-tsan check-php check-fuzz
 
 run: build
 	@bash scripts/run.sh $(BUILD)

@@ -62,7 +62,10 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
     if (size >= dbMaxSpace) throwError(dbOutOfSpace, "Out of memory");
     int64_t delta = int64_t(allocatedDelta) + int64_t(size);
     allocatedDelta = int(std::clamp<int64_t>(delta, INT_MIN, INT_MAX));
-    if (gcThreshold != 0 && allocatedDelta > gcThreshold && !gcDone) gc();
+    // The collection itself waits until the operation that allocates is
+    // complete (runRequestedGc): in the middle of one, the record being
+    // stored or the tree being changed is not yet whole in the working state.
+    if (gcThreshold != 0 && allocatedDelta > gcThreshold && !gcDone) gcRequested = true;
 
     uint64_t n = size / dbAllocationQuantum;
     bool pageMode = size % dbPageSize == 0;
@@ -83,7 +86,7 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
     if (startPage != dbBitmapId) {
         if (gcThreshold != 0 && !gcDone) {
             allocatedDelta -= int(size);
-            gc();
+            gcRequested = true;
             objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
             return allocate(requested, oid);
         }
@@ -194,13 +197,7 @@ void dbDatabase::setBitsBackward(oid_t page, uint32_t endByte, uint64_t nQuanta)
 
 offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t i, uint32_t o, uint32_t runBefore,
                          int inByteStart, oid_t oid, byte*) {
-    Reservation reservation{pos, size, reservedChain};
-    reservedChain = &reservation;
-    struct Pop {
-        Reservation*& chain;
-        Reservation* next;
-        ~Pop() { chain = next; }
-    } pop{reservedChain, reservation.next};
+    ReservationGuard reservation(reservedChain, pos, size);
 
     if (pageMode) pageAllocCursor = Cursor{i, o + 1};
     else objAllocCursor = Cursor{i, o};
@@ -283,13 +280,7 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
     for (oid_t p = i; p < i + m / quantaPerBitmapPage; p++) bitmapPageAvailableSpace[p] = 0;
     if (oid != 0) moveObject(oid, pos, size);
     if (t > 0) {
-        Reservation reservation{pos, size, reservedChain};
-        reservedChain = &reservation;
-        struct Pop {
-            Reservation*& chain;
-            Reservation* next;
-            ~Pop() { chain = next; }
-        } pop{reservedChain, reservation.next};
+        ReservationGuard reservation(reservedChain, pos, size);
         setBitsBackward(i - 1, dbPageSize, t);
     }
     return pos;

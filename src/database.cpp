@@ -118,6 +118,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
     gcThreshold = 0;
     allocatedDelta = 0;
     gcDone = false;
+    gcRequested = false;
     modified = false;
     readOnly = (attributes & dbFile::readOnly) != 0;
     file = std::move(f);
@@ -287,7 +288,7 @@ void dbDatabase::close() {
 
 void dbDatabase::beginChange() {
     if (readOnly) throwError(dbFileError, "Database is opened read-only");
-    if (recoveryNeeded && !committing) {
+    if (recoveryNeeded) {
         throwError(dbFileError, "Database must be rolled back after a failed commit");
     }
     if (header->dirty == 0) {

@@ -119,6 +119,14 @@ public:
 
     // ---- garbage collection -------------------------------------------------
     void gc();
+    // Runs the collection an allocation asked for, if it is still due. The
+    // exports call it when their operation is complete.
+    void runRequestedGc() {
+        if (!gcRequested) return;
+        gcRequested = false;
+        if (gcThreshold != 0 && !gcDone) gc();
+    }
+    bool isGcRequested() const { return gcRequested; }
     void setGcThreshold(int threshold) { gcThreshold = threshold; }
     bool isGcDone() const { return gcDone; }
     int getAllocatedDelta() const { return allocatedDelta; }
@@ -178,6 +186,21 @@ private:
         uint64_t size;
         Reservation* next;
     };
+    // Keeps an extent on the reservation chain for the guard's lifetime, also
+    // when an error unwinds the allocation.
+    class ReservationGuard {
+    public:
+        ReservationGuard(Reservation*& chain, offs_t pos, uint64_t size) : chain(chain), entry{pos, size, chain} {
+            chain = &entry;
+        }
+        ~ReservationGuard() { chain = entry.next; }
+        ReservationGuard(const ReservationGuard&) = delete;
+        ReservationGuard& operator=(const ReservationGuard&) = delete;
+
+    private:
+        Reservation*& chain;
+        Reservation entry;
+    };
     Reservation* reservedChain = nullptr;
     uint32_t committedIndexUsed = 0;
     uint32_t currIndexUsed = 0;
@@ -186,12 +209,12 @@ private:
     int* bitmapPageAvailableSpace = nullptr;
     bool opened = false;
     bool recoveryNeeded = false;
-    bool committing = false;
-    bool readOnly = false;  // commit's own allocations are no new changes
+    bool readOnly = false;
     dbHashTable classByOid;
     dbHashTable classByName;
     int gcThreshold = 0;
     int allocatedDelta = 0;
     bool gcDone = false;
+    bool gcRequested = false;  // an allocation found a collection due
     dbErrorHandler errorHandler;
 };

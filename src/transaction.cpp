@@ -21,13 +21,16 @@ void dbDatabase::commit() {
     dbAssert(header->dirty == 1, "database");
     // Until the commit is complete the in-memory state may disagree with the
     // file; a failure anywhere below leaves it to rollback or close to
-    // rebuild the state from what the file says.
-    recoveryNeeded = true;
-    committing = true;
-    struct EndCommit {
-        bool& flag;
-        ~EndCommit() { flag = false; }
-    } endCommit{committing};
+    // rebuild the state from what the file says. (Set on the way out only:
+    // the allocations of the steps below are changes themselves and must not
+    // be refused.)
+    struct FailureGuard {
+        bool& recoveryNeeded;
+        bool completed = false;
+        ~FailureGuard() {
+            if (!completed) recoveryNeeded = true;
+        }
+    } failureGuard{recoveryNeeded};
 
     int c = curr;
     dbRoot& r = header->root[c];
@@ -127,7 +130,8 @@ void dbDatabase::commit() {
     curr = c2;
     modified = false;
     gcDone = false;
-    recoveryNeeded = false;
+    gcRequested = false;  // a request of commit's own allocations is met by the next allocation
+    failureGuard.completed = true;
 }
 
 void dbDatabase::rollback() {
@@ -189,5 +193,6 @@ void dbDatabase::restoreFromFile() {
     discardUncommittedClasses();
     modified = false;
     gcDone = false;
+    gcRequested = false;
     recoveryNeeded = false;
 }
