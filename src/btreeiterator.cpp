@@ -12,6 +12,7 @@ struct dbIteratorWalk {
 
     void push(oid_t page, int pos) {
         dbAssert(it.depth < it.height, "btree");
+        dbCheckTreePageOid(it.db, page);
         if (it.pagesLeft == 0) dbTreeDamaged(it.db);
         it.pagesLeft--;
         for (int i = 0; i < it.depth; i++) {

@@ -68,6 +68,11 @@ decltype(auto) dbReportTextDamage(dbDatabase* db, F&& f) {
     }
 }
 
+// Tree pages are user page objects, never pages of the allocation bitmap.
+inline void dbCheckTreePageOid(dbDatabase* db, oid_t page) {
+    if (page < dbFirstUserId) dbTreeDamaged(db);
+}
+
 // Bounds the pages one walk visits. A sound tree reaches each of its pages
 // at most once in one walk and has fewer pages than there are oids; more
 // visits mean a damaged tree whose pages refer back to each other. A page
@@ -78,6 +83,7 @@ public:
     dbPageBudget(dbDatabase* db, uint32_t pages) : db(db), left(pages) {}
     // A visit of page at height (1 = leaf) on the path from the root.
     void visit(oid_t page, int height) {
+        dbCheckTreePageOid(db, page);
         if (left == 0 || height < 1 || uint32_t(height) > dbMaxTreeHeight) dbTreeDamaged(db);
         left--;
         if (height > top) top = height;

@@ -137,6 +137,7 @@ int dbScalarTree<T>::handleUnderflow(dbDatabase* db, byte* p, int r, int height)
     const oid_t aOid = Page::oidAt(p, r);
     // An internal page without keys, or a neighbour that is the page itself, is damage.
     if (pn == 0 || r > pn || Page::oidAt(p, r < pn ? r + 1 : r - 1) == aOid) dbTreeDamaged(db);
+    dbCheckTreePageOid(db, Page::oidAt(p, r < pn ? r + 1 : r - 1));
     dbWriteView av;
     byte* a = db->updatePage(av, aOid);
     const int an = Page::checkedCount(db, a, internal);

@@ -235,6 +235,7 @@ int dbStringTree::handleUnderflow(dbDatabase* db, byte* p, int r, int height, db
     const bool right = r < pn;
     const oid_t bOid = pe[right ? r + 1 : r - 1].oid;
     if (bOid == aOid) dbTreeDamaged(db);  // a neighbour that is the page itself
+    dbCheckTreePageOid(db, bOid);
     dbWriteView av;
     byte* a = db->updatePage(av, aOid);
     dbStrEntry* ea = SP::entries(a);

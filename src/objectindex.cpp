@@ -160,10 +160,12 @@ oid_t dbDatabase::allocatePage() {
 }
 
 // The entry of a page object that a stored reference (a child in a tree
-// page, a tree root) names: a handed-out oid whose entry is a live page
-// within the space. Anything else is damage.
+// page, a tree root) names: a bitmap page or a handed-out oid whose entry is
+// a live page within the space. Anything else is damage.
 offs_t dbDatabase::pageEntry(oid_t oid) {
-    if (oid < dbFirstUserId || oid >= currIndexUsed) throwError(dbFileError, "Page reference is damaged");
+    if (oid < dbBitmapId || (oid < dbFirstUserId && oid >= workingRoot().bitmapEnd) || oid >= currIndexUsed) {
+        throwError(dbFileError, "Page reference is damaged");
+    }
     offs_t entry = getPos(oid);
     if ((entry & (dbPageObjectFlag | dbFreeHandleFlag)) != dbPageObjectFlag ||
         uint64_t(pageOf(entry)) + dbPageSize > workingRoot().size) {
