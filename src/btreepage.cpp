@@ -6,6 +6,8 @@
 
 void dbTreeDamaged(dbDatabase* db) { db->throwError(dbFileError, "B-tree page is damaged"); }
 
+void dbThrowTextDamage() { throw dbTextDamage{}; }
+
 int dbStringPage::checkedForChange(dbDatabase* db, const byte* p, bool internal) {
     const int n = checkedCount(db, p, internal);
     const uint32_t bottom = uint32_t(dbPageAreaSize - size(p));

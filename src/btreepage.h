@@ -58,6 +58,7 @@ constexpr uint32_t dbMaxTreeHeight = 64;
 // Raised by the page primitives, which have no database at hand, for a text
 // outside its page; the tree operations turn it into dbTreeDamaged.
 struct dbTextDamage {};
+[[noreturn]] void dbThrowTextDamage();  // kept out of line, off the compare path
 
 template <class F>
 decltype(auto) dbReportTextDamage(dbDatabase* db, F&& f) {
@@ -187,7 +188,8 @@ public:
     // The text of entry i; a text outside the area is damage (dbTextDamage).
     static const byte* text(const byte* p, int i) {
         const dbStrEntry& e = entries(p)[i];
-        if (uint32_t(e.offset) + e.length > uint32_t(dbPageAreaSize)) throw dbTextDamage{};
+        if (uint32_t(e.offset) + e.length > uint32_t(dbPageAreaSize)) [[unlikely]]
+            dbThrowTextDamage();
         return p + 8 + e.offset;
     }
     static uint32_t length(const byte* p, int i) { return entries(p)[i].length; }
