@@ -1,0 +1,62 @@
+// Runs the workloads of one store (in a child process, so that its peak
+// memory is its own) and collects the figures; prints them as a table or JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "workload.h"
+
+enum dbBenchStep {
+    stepStore,
+    stepLoadCold,
+    stepLoadWarm,
+    stepIntInsert,
+    stepIntLookup,
+    stepIntScan,
+    stepStringInsert,
+    stepStringLookup,
+    stepSmallTxn,
+    stepGc,
+    stepCount
+};
+
+struct dbBenchFigures {
+    double seconds[stepCount];  // < 0: not run
+    uint64_t ops[stepCount];
+    int64_t peakKb;  // peak resident memory above the harness's own, KiB
+    bool ok;
+    char error[240];
+};
+
+struct dbBenchOptions {
+    std::vector<uint32_t> sizes{200000};
+    uint32_t smallTxns = 2000;
+    std::vector<std::string> stores{"vilnor", "sqlite", "lmdb"};
+    std::string dir;  // where the files go; default: the working directory
+    bool json = false;
+    bool fork = true;
+};
+
+struct dbBenchRun {
+    uint32_t n;
+    uint32_t smallTxns;
+    std::vector<std::string> stores;
+    std::vector<dbBenchFigures> figures;  // one per store
+    double floorSeconds;
+};
+
+dbBenchFigures runStore(const std::string& store, const std::string& dir, uint32_t n, uint32_t smallTxns, bool fork);
+
+struct dbBenchMachine {
+    unsigned nproc;
+    std::string cpu;
+    std::string fileSystem;
+    std::string dir;
+};
+dbBenchMachine describeMachine(const std::string& dir);
+
+void printTable(const dbBenchRun& run, const dbBenchMachine& machine);
+void printJson(const std::vector<dbBenchRun>& runs, const dbBenchMachine& machine);
+const char* stepName(int step);
