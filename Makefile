@@ -1,6 +1,10 @@
 # Entry points: make build, make check, make run (and later bench, fuzz, soak).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME  ?= 60
+FUZZERS    := config_fuzz image_fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
@@ -8,7 +12,7 @@ BENCH_BUILD ?= build-bench
 BENCH_N    ?= 200000,2000000
 BENCH_ARGS ?=
 
-.PHONY: all build check run deps clean test test-asan bench bench-micro bench-build
+.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build bench bench-micro bench-build
 
 all: build
 
@@ -29,7 +33,24 @@ test-asan: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-check: test test-asan
+# The threaded tests under ThreadSanitizer.
+TSAN_TESTS := concurrency_test
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVILNOR_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^Concurrency\.'
+
+# libFuzzer targets; `make fuzz FUZZ_TIME=600` runs each for ten minutes.
+fuzz-build:
+	@bash scripts/deps.sh clang libclang-rt-14-dev
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVILNOR_FUZZ=ON -DVILNOR_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZERS)
+
+fuzz: fuzz-build
+	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZERS)
+
+check: test test-asan test-tsan
 
 run: build
 	@bash scripts/run.sh $(BUILD)
@@ -49,4 +70,4 @@ bench-build:
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vilnor-bench vilnor-micro
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -119,6 +119,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
     allocatedDelta = 0;
     gcDone = false;
     modified = false;
+    readOnly = (attributes & dbFile::readOnly) != 0;
     file = std::move(f);
 
     memset(header, 0, dbPageSize);
@@ -132,10 +133,19 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
         dbRoot& r = header->root[curr];
         if (r.indexSize != r.shadowIndexSize) return failOpen("Header of database file is corrupted");
         if (shortRead) return failOpen("Failed to read object index");
+        // Fields that would lead reads out of bounds are damage; the working
+        // root matters only when it is used as it stands (a clean file).
+        if (!dbHeader::isSound(r) || (!header->dirty && !dbHeader::isSound(header->root[1 - curr]))) {
+            return failOpen("Header of database file is corrupted");
+        }
         if (!pool.open(file.get(), r.size)) return failOpen("Failed to allocate page pool");
         if (header->dirty) {
-            if (attributes & dbFile::readOnly) return failOpen("Can not open dirty file in read only mode");
-            recoverWorkingRoot();
+            if (attributes & dbFile::readOnly) {
+                if (!(attributes & inspectCommitted)) return failOpen("Can not open dirty file in read only mode");
+                inspectCommittedRoot();
+            } else {
+                recoverWorkingRoot();
+            }
         }
         currIndexUsed = committedIndexUsed = workingRoot().indexUsed;
         loadClasses();
@@ -170,6 +180,12 @@ void dbDatabase::recoverWorkingRoot() {
     w.shadowIndexSize = r.indexSize;
     size_t bytes = (size_t(r.indexUsed) * 4 + dbPageSize - 1) & ~(dbPageSize - 1);
     pool.copy(w.index, r.index, bytes);
+}
+
+// For read-only inspection of a file that was not closed cleanly: the working
+// root is made to read the committed root and index, in memory only.
+void dbDatabase::inspectCommittedRoot() {
+    header->root[1 - curr] = header->root[curr];
 }
 
 bool dbDatabase::initializeFile(uint32_t e) {
@@ -255,7 +271,7 @@ void dbDatabase::close() {
     }
     releaseClasses();
     opened = false;
-    if (header->dirty) {
+    if (header->dirty && !readOnly) {
         writeHeader(dbFileError, "Failed to write header to the disk");
         pool.flush();
         header->dirty = 0;
@@ -267,6 +283,7 @@ void dbDatabase::close() {
 }
 
 void dbDatabase::beginChange() {
+    if (readOnly) throwError(dbFileError, "Database is opened read-only");
     if (recoveryNeeded && !committing) {
         throwError(dbFileError, "Database must be rolled back after a failed commit");
     }

@@ -35,6 +35,10 @@ public:
     static constexpr unsigned defaultPoolBytes = 8 * 1024 * 1024;
     static constexpr unsigned defaultExtensionQuantum = 512 * 1024;
     static constexpr unsigned defaultInitIndexSize = 10240;
+    // Open attribute (beside those of dbFile): with read-only access, a file
+    // that was not closed cleanly is inspected at its committed state
+    // instead of being refused; nothing is recovered or written.
+    static constexpr int inspectCommitted = 0x100;
 
     dbDatabase(int accessType, dbErrorHandler handler, unsigned poolPages,
                unsigned extensionQuantum = defaultExtensionQuantum, unsigned initIndexSize = defaultInitIndexSize);
@@ -51,6 +55,7 @@ public:
     bool open(std::unique_ptr<dbFile> file, int attributes = 0);
     void close();
     bool isOpen() const { return opened; }
+    bool isReadOnly() const { return readOnly; }
 
     // ---- errors -----------------------------------------------------------
     void reportError(int errorClass, const char* message);
@@ -142,6 +147,7 @@ private:
     bool failOpen(const char* message);
     void writeHeader(int errorClass, const char* message);
     void recoverWorkingRoot();
+    void inspectCommittedRoot();
     void restoreFromFile();
 
     void loadClasses();
@@ -179,7 +185,8 @@ private:
     int* bitmapPageAvailableSpace = nullptr;
     bool opened = false;
     bool recoveryNeeded = false;
-    bool committing = false;  // commit's own allocations are no new changes
+    bool committing = false;
+    bool readOnly = false;  // commit's own allocations are no new changes
     dbHashTable classByOid;
     dbHashTable classByName;
     int gcThreshold = 0;

@@ -1,85 +1,128 @@
-// The vilnor command: inspect databases.
+// The vilnor command: inspect, verify, dump, export and import databases.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "database.h"
-#include "file.h"
+#include "commands.h"
 
 namespace {
 
-void printRoot(const char* name, const dbRoot& r) {
-    printf("%s root:\n", name);
-    printf("  size            %u\n", r.size);
-    printf("  index           %u (capacity %u entries, %u in use)\n", r.index, r.indexSize, r.indexUsed);
-    printf("  shadow index    %u (capacity %u entries)\n", r.shadowIndex, r.shadowIndexSize);
-    printf("  free list       %u\n", r.freeList);
-    printf("  bitmap end      %u (%u bitmap pages)\n", r.bitmapEnd, r.bitmapEnd - dbBitmapId);
-    printf("  root object     %u\n", r.rootObject);
-    printf("  class list      %u\n", r.classDescList);
-}
+struct Command {
+    const char* name;
+    int (*run)(const Args&);
+    int minArgs, maxArgs;
+    const char* valueOptions;  // options that take a value, space separated
+    const char* flagOptions;
+    const char* synopsis;
+    const char* help;
+};
 
-int info(const char* path) {
-    dbFile f;
-    if (int rc = f.open(path, dbFile::readOnly)) {
-        char text[256];
-        fprintf(stderr, "vilnor: cannot open %s: %s\n", path, dbFile::errorText(rc, text, sizeof text));
-        return 2;
-    }
-    alignas(8) byte page[dbPageSize] = {};
-    int rc = f.read(0, page, dbPageSize);
-    if (rc != 0 && rc != -1) {
-        fprintf(stderr, "vilnor: cannot read %s\n", path);
-        return 2;
-    }
-    dbHeader h;
-    memcpy(&h, page, sizeof h);
-    printf("database %s\n", path);
-    printf("  state           %s, %s\n", h.initialized == 1 ? "initialized" : "not initialized",
-           h.dirty ? "dirty (not closed cleanly since the last change)" : "clean");
-    printf("  committed root  %d\n", h.curr);
-    printf("  header          %s\n", h.isValid() ? "valid" : "INVALID");
-    if (h.curr == 0 || h.curr == 1) {
-        printRoot("committed", h.root[h.curr]);
-        printRoot("working", h.root[1 - h.curr]);
-    }
-    return h.isValid() ? 0 : 1;
-}
-
-int create(const char* path) {
-    dbDatabase db(1, nullptr, dbDatabase::defaultPoolBytes / dbPageSize);
-    if (!db.open(path)) return 2;
-    db.close();
-    return 0;
-}
+const Command commands[] = {
+    {"info", cmdInfo, 1, 1, "", "--json", "info FILE [--json]",
+     "Prints page 0 and both roots in plain words: which root is committed, clean or dirty, sizes,\n"
+     "index capacity and use, counts of objects, class descriptors, indices and B-tree pages, free space."},
+    {"check", cmdCheck, 1, 1, "", "--json", "check FILE [--json]",
+     "Verifies the committed state: bitmap accounting, index copies, free chain, descriptor chain,\n"
+     "every record, every B-tree. Dangling references are warnings. Exit 1 when problems are found."},
+    {"dump", cmdDump, 1, 1, "--oid --depth", "", "dump FILE [--oid N] [--depth D]",
+     "Writes objects as JSON, starting at the root object (or --oid), following references up to\n"
+     "--depth levels (default: all). References are {\"$ref\": oid}; 64-bit integers {\"$long\": \"n\"};\n"
+     "byte strings that are not UTF-8 {\"$base64\": \"...\"}; maps {\"$map\": [[key, value], ...]}."},
+    {"classes", cmdClasses, 1, 1, "", "--json", "classes FILE [--json]",
+     "Lists the class descriptors, newest first, with their field names and object counts."},
+    {"index", cmdIndex, 2, 2, "--from --to", "--json", "index FILE OID [--from KEY] [--to KEY] [--json]",
+     "Lists the keys and oids of an index in key order, optionally within an inclusive key range."},
+    {"stat", cmdStat, 1, 1, "", "--json", "stat FILE [--json]",
+     "Space by kind: records, descriptors, index records, B-tree pages, bitmap, index copies, free;\n"
+     "fragmentation of the free space."},
+    {"gc", cmdGc, 1, 1, "", "", "gc FILE", "Collects the objects no longer reachable from the root object and commits."},
+    {"export", cmdExport, 1, 1, "--output", "", "export FILE [--output OUT]",
+     "Writes a complete logical backup of the reachable graph with its indices as JSON."},
+    {"import", cmdImport, 2, 2, "", "", "import FILE JSON",
+     "Builds a new database FILE from an export (FILE must not exist or be empty)."},
+    {"create", cmdCreate, 1, 1, "", "", "create FILE", "Creates an empty database."},
+};
 
 void usage(FILE* out) {
+    fprintf(out, "usage: vilnor COMMAND [ARGS]\n\ncommands:\n");
+    for (const Command& c : commands) fprintf(out, "  vilnor %s\n", c.synopsis);
     fprintf(out,
-            "usage: vilnor COMMAND FILE\n"
-            "commands:\n"
-            "  info FILE     print the header and both roots\n"
-            "  create FILE   create an empty database\n");
+            "\nFILE is a database file or @CONFIG, a segment configuration file.\n"
+            "Commands that only read open the file read-only and never change it.\n"
+            "Exit codes: 0 fine, 1 the database has problems, 2 cannot open or bad usage.\n"
+            "'vilnor COMMAND --help' describes one command.\n");
+}
+
+bool listed(const char* list, const std::string& word) {
+    std::string l = std::string(" ") + list + " ";
+    return l.find(" " + word + " ") != std::string::npos;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
-        usage(stdout);
-        return 0;
+bool parseUnsigned(const std::string& s, unsigned long long& out) {
+    if (s.empty() || s.size() > 20) return false;
+    out = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + unsigned(c - '0');
     }
-    if (argc != 3) {
+    return true;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
         usage(stderr);
         return 2;
     }
-    std::string cmd = argv[1];
-    try {
-        if (cmd == "info") return info(argv[2]);
-        if (cmd == "create") return create(argv[2]);
-    } catch (...) {
-        fprintf(stderr, "vilnor: failed\n");
+    std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        usage(stdout);
+        return 0;
+    }
+    const Command* cmd = nullptr;
+    for (const Command& c : commands)
+        if (name == c.name) cmd = &c;
+    if (!cmd) {
+        fprintf(stderr, "vilnor: unknown command '%s'\n", name.c_str());
+        usage(stderr);
         return 2;
     }
-    usage(stderr);
+    Args args;
+    for (int i = 2; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            printf("usage: vilnor %s\n\n%s\n", cmd->synopsis, cmd->help);
+            return 0;
+        }
+        if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+            if (listed(cmd->valueOptions, a)) {
+                if (i + 1 >= argc) {
+                    fprintf(stderr, "vilnor %s: option %s needs a value\n", cmd->name, a.c_str());
+                    return 2;
+                }
+                args.options[a] = argv[++i];
+            } else if (listed(cmd->flagOptions, a)) {
+                args.options[a] = "";
+            } else {
+                fprintf(stderr, "vilnor %s: unknown option %s\nusage: vilnor %s\n", cmd->name, a.c_str(), cmd->synopsis);
+                return 2;
+            }
+        } else {
+            args.positional.push_back(a);
+        }
+    }
+    int n = int(args.positional.size());
+    if (n < cmd->minArgs || n > cmd->maxArgs) {
+        fprintf(stderr, "usage: vilnor %s\n", cmd->synopsis);
+        return 2;
+    }
+    try {
+        return cmd->run(args);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "vilnor %s: %s\n", cmd->name, e.what());
+    } catch (...) {
+        fprintf(stderr, "vilnor %s: the operation failed\n", cmd->name);
+    }
     return 2;
 }

@@ -1,0 +1,112 @@
+// Threads: databases used from several threads at once, and one database
+// shared by threads that each build their own store handles. Also run under
+// ThreadSanitizer by make check.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vilnor.h"
+
+namespace {
+
+std::string tempPath(const std::string& name) {
+    return std::string(VILNOR_BUILD_DIR) + "/concurrency_" + name + "_" + std::to_string(::getpid()) + ".vdb";
+}
+
+std::atomic<int> errors{0};
+void countErrors(int, const char*) { errors++; }
+
+vilnor_oid_t storeCounter(vilnor_db_t db, int thread, int i) {
+    vilnor_oid_t oid = vilnor_allocate_object(db);
+    vilnor_store_t s = vilnor_begin_store_object(db, oid, thread % 2 ? "Odd" : "Even");
+    vilnor_store_object_field(s, "thread", vilnor_int_type, &thread, 0);
+    vilnor_store_object_field(s, "i", vilnor_int_type, &i, 0);
+    std::string text = "value " + std::to_string(thread) + "/" + std::to_string(i);
+    vilnor_store_object_field(s, "text", vilnor_string_type, text.data(), int(text.size()));
+    vilnor_end_store_object(s);
+    return oid;
+}
+
+void expectCounter(vilnor_db_t db, vilnor_oid_t oid, int thread, int i) {
+    vilnor_load_t l = vilnor_begin_load_object(db, oid);
+    ASSERT_NE(l, nullptr);
+    int got[2] = {-1, -1};
+    for (int k = 0; k < 2; k++) {
+        ASSERT_NE(vilnor_next_field(l), nullptr);
+        int type, length;
+        void* value;
+        vilnor_get_value(l, &type, &value, &length);
+        got[k] = *static_cast<int*>(value);
+    }
+    ASSERT_NE(vilnor_next_field(l), nullptr);
+    EXPECT_EQ(vilnor_next_field(l), nullptr);
+    EXPECT_EQ(got[0], thread);
+    EXPECT_EQ(got[1], i);
+}
+
+}  // namespace
+
+TEST(Concurrency, SeparateDatabasesOnSeparateThreads) {
+    errors = 0;
+    constexpr int threads = 4, objects = 300;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++) {
+        pool.emplace_back([t] {
+            std::string path = tempPath("separate" + std::to_string(t));
+            std::remove(path.c_str());
+            vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, countErrors);
+            ASSERT_NE(db, nullptr);
+            std::vector<vilnor_oid_t> oids;
+            for (int i = 0; i < objects; i++) {
+                oids.push_back(storeCounter(db, t, i));
+                if (i % 50 == 49) vilnor_commit(db);
+            }
+            vilnor_close(db);
+            db = vilnor_open(path.c_str(), 1 << 20, countErrors);
+            ASSERT_NE(db, nullptr);
+            for (int i = 0; i < objects; i++) expectCounter(db, oids[i], t, i);
+            vilnor_close(db);
+            std::remove(path.c_str());
+        });
+    }
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(errors.load(), 0);
+}
+
+TEST(Concurrency, ThreadsShareOneDatabaseThroughTheLockingCalls) {
+    errors = 0;
+    std::string path = tempPath("shared");
+    std::remove(path.c_str());
+    vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, countErrors);
+    ASSERT_NE(db, nullptr);
+    constexpr int threads = 4, objects = 250;
+    std::vector<std::vector<vilnor_oid_t>> oids(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++) {
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < objects; i++) {
+                oids[t].push_back(storeCounter(db, t, i));
+                // Loads take the lock at begin; the walk itself reads the
+                // handle's own view.
+                if (i % 10 == 0) expectCounter(db, oids[t][i / 2], t, i / 2);
+                if (i % 100 == 99) vilnor_commit(db);
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    vilnor_commit(db);
+    vilnor_close(db);
+    db = vilnor_open(path.c_str(), 1 << 20, countErrors);
+    ASSERT_NE(db, nullptr);
+    for (int t = 0; t < threads; t++)
+        for (int i = 0; i < objects; i++) expectCounter(db, oids[t][i], t, i);
+    vilnor_close(db);
+    std::remove(path.c_str());
+    EXPECT_EQ(errors.load(), 0);
+}

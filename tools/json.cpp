@@ -1,0 +1,166 @@
+#include "json.h"
+
+#include <cmath>
+
+void JsonWriter::indent() {
+    if (!pretty) return;
+    fputc('\n', out);
+    for (int i = 0; i < depth; i++) fputs("  ", out);
+}
+
+void JsonWriter::separate() {
+    if (afterKey) {
+        afterKey = false;
+        return;
+    }
+    if (depth > 0) {
+        if (!first) fputc(',', out);
+        indent();
+    }
+    first = false;
+}
+
+void JsonWriter::open(char c) {
+    separate();
+    fputc(c, out);
+    depth++;
+    first = true;
+}
+
+void JsonWriter::close(char c) {
+    depth--;
+    if (!first) indent();
+    fputc(c, out);
+    first = false;
+    if (depth == 0) fputc('\n', out);
+}
+
+void JsonWriter::key(std::string_view k) {
+    separate();
+    fprintf(out, "\"%s\":%s", escape(k).c_str(), pretty ? " " : "");
+    afterKey = true;
+}
+
+void JsonWriter::string(std::string_view s) {
+    separate();
+    fprintf(out, "\"%s\"", escape(s).c_str());
+}
+
+void JsonWriter::bytes(const void* data, size_t length) {
+    auto* p = static_cast<const unsigned char*>(data);
+    if (isUtf8(p, length)) {
+        string(std::string_view(reinterpret_cast<const char*>(p), length));
+        return;
+    }
+    beginObject();
+    key("$base64");
+    string(base64(p, length));
+    endObject();
+}
+
+void JsonWriter::number(int64_t v) {
+    separate();
+    fprintf(out, "%lld", static_cast<long long>(v));
+}
+
+void JsonWriter::unsignedNumber(uint64_t v) {
+    separate();
+    fprintf(out, "%llu", static_cast<unsigned long long>(v));
+}
+
+void JsonWriter::real(double v) {
+    separate();
+    if (std::isfinite(v)) {
+        fprintf(out, "%.17g", v);
+    } else {
+        fprintf(out, "{\"$real\": \"%s\"}", std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf");
+    }
+}
+
+void JsonWriter::boolean(bool v) {
+    separate();
+    fputs(v ? "true" : "false", out);
+}
+
+void JsonWriter::null() {
+    separate();
+    fputs("null", out);
+}
+
+void JsonWriter::raw(std::string_view text) {
+    separate();
+    fwrite(text.data(), 1, text.size(), out);
+}
+
+bool JsonWriter::isUtf8(const unsigned char* p, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        size_t len;
+        uint32_t cp;
+        if (c < 0x80) {
+            i++;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; k++) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        // Reject overlong forms, surrogates and values beyond Unicode.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+std::string JsonWriter::base64(const unsigned char* p, size_t n) {
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string s;
+    for (size_t i = 0; i < n; i += 3) {
+        uint32_t v = uint32_t(p[i]) << 16;
+        if (i + 1 < n) v |= uint32_t(p[i + 1]) << 8;
+        if (i + 2 < n) v |= p[i + 2];
+        s += table[(v >> 18) & 63];
+        s += table[(v >> 12) & 63];
+        s += i + 1 < n ? table[(v >> 6) & 63] : '=';
+        s += i + 2 < n ? table[v & 63] : '=';
+    }
+    return s;
+}
+
+std::string JsonWriter::escape(std::string_view s) {
+    std::string r;
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': r += "\\\""; break;
+            case '\\': r += "\\\\"; break;
+            case '\n': r += "\\n"; break;
+            case '\r': r += "\\r"; break;
+            case '\t': r += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    snprintf(buf, sizeof buf, "\\u%04x", c);
+                    r += buf;
+                } else {
+                    r += char(c);
+                }
+        }
+    }
+    return r;
+}

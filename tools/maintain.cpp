@@ -1,0 +1,46 @@
+// vilnor gc and create: the commands that change a database.
+#include <cstdio>
+
+#include "commands.h"
+#include "model.h"
+
+int cmdGc(const Args& a) {
+    auto db = openForWriting(a.positional[0].c_str());
+    if (!db) return 2;
+    {
+        dbCriticalSection cs(db->mutex);
+        uint32_t before = db->getCurrIndexUsed();
+        (void)before;
+        db->gc();
+        db->commit();
+    }
+    db->close();
+    return 0;
+}
+
+int cmdCreate(const Args& a) {
+    auto db = openForWriting(a.positional[0].c_str());
+    if (!db) return 2;
+    db->close();
+    return 0;
+}
+
+int cmdCheck(const Args&) {
+    fprintf(stderr, "vilnor check: not available in this build\n");
+    return 2;
+}
+
+int cmdIndex(const Args&) {
+    fprintf(stderr, "vilnor index: not available in this build\n");
+    return 2;
+}
+
+int cmdExport(const Args&) {
+    fprintf(stderr, "vilnor export: not available in this build\n");
+    return 2;
+}
+
+int cmdImport(const Args&) {
+    fprintf(stderr, "vilnor import: not available in this build\n");
+    return 2;
+}

@@ -1,0 +1,160 @@
+#include "model.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "file.h"
+#include "record.h"
+
+namespace {
+
+void reportToStderr(int errorClass, const char* message) { fprintf(stderr, "vilnor: error %d: %s\n", errorClass, message); }
+
+std::unique_ptr<dbDatabase> openWith(const char* path, int access, int attributes) {
+    auto db = std::make_unique<dbDatabase>(access, reportToStderr, dbDatabase::defaultPoolBytes / dbPageSize);
+    if (!db->open(path, attributes)) return nullptr;
+    return db;
+}
+
+constexpr int maxNesting = 100000;
+
+// Decodes one value and its elements; an explicit stack keeps deep nesting
+// off the machine stack.
+const byte* decodeTree(const byte* p, const byte* end, Value& out, std::string& problem) {
+    struct Frame {
+        Value* v;
+        uint64_t remaining;
+    };
+    std::vector<Frame> stack;
+    Value* target = &out;
+    for (;;) {
+        if (p >= end) {
+            problem = "value runs past the end of the record";
+            return nullptr;
+        }
+        dbValue dv;
+        const byte* next = dbDecodeValue(p, end, dv);
+        if (!next) {
+            problem = "value runs past the end of the record";
+            return nullptr;
+        }
+        target->type = dv.type;
+        switch (dv.type) {
+            case dbObjectType:
+            case dbIntType: {
+                int32_t i;
+                memcpy(&i, dv.payload, 4);
+                target->integer = dv.type == dbObjectType ? int64_t(uint32_t(i)) : i;
+                break;
+            }
+            case dbBoolType: target->integer = dv.payload[0]; break;
+            case dbLongType: memcpy(&target->integer, dv.payload, 8); break;
+            case dbRealType: memcpy(&target->real, dv.payload, 8); break;
+            case dbStringType: target->bytes.assign(reinterpret_cast<const char*>(dv.payload), dv.length); break;
+            default: break;
+        }
+        p = next;
+        if (dv.type == dbArrayType || dv.type == dbMapType) {
+            uint64_t n = uint64_t(dv.length) * (dv.type == dbMapType ? 2 : 1);
+            if (n > uint64_t(end - p)) {  // every value takes at least one byte
+                problem = "element count runs past the end of the record";
+                return nullptr;
+            }
+            if (n > 0) {
+                if (stack.size() >= maxNesting) {
+                    problem = "values nested too deeply";
+                    return nullptr;
+                }
+                target->children.reserve(size_t(n));
+                stack.push_back({target, n});
+            }
+        }
+        // Find the next value to fill.
+        while (!stack.empty() && stack.back().remaining == 0) stack.pop_back();
+        if (stack.empty()) return p;
+        stack.back().remaining--;
+        stack.back().v->children.emplace_back();
+        target = &stack.back().v->children.back();
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<dbDatabase> openForReading(const char* path) {
+    return openWith(path, 0, dbFile::readOnly | dbDatabase::inspectCommitted);
+}
+
+std::unique_ptr<dbDatabase> openForWriting(const char* path) { return openWith(path, 1, 0); }
+
+EntryKind entryKind(dbDatabase& db, oid_t oid, offs_t& entry) {
+    if (oid < dbFirstUserId || oid >= db.getCurrIndexUsed()) return EntryKind::unused;
+    entry = db.getPos(oid);
+    if (entry & dbFreeHandleFlag) return EntryKind::free;
+    if (entry & dbPageObjectFlag) return EntryKind::page;
+    if (entry == 0) return EntryKind::empty;
+    return EntryKind::record;
+}
+
+bool loadObject(dbDatabase& db, oid_t oid, Object& out) {
+    offs_t entry;
+    if (entryKind(db, oid, entry) != EntryKind::record) return false;
+    out = Object{};
+    out.oid = oid;
+    dbReadView view;
+    const byte* rec = db.getObject(view, oid);
+    dbObjectHeader hdr;
+    memcpy(&hdr, rec, sizeof hdr);
+    out.kind = hdr.classOid;
+    out.size = hdr.size;
+    if (hdr.classOid == dbClassDescriptorMarker || hdr.classOid == dbIndexRecordMarker) return true;
+    dbClassDescriptor* desc = db.findClassByOid(hdr.classOid);
+    if (!desc) {
+        out.problem = "record names no known class descriptor";
+        return true;
+    }
+    out.className = desc->className;
+    const byte* p = rec + 8;
+    const byte* end = rec + hdr.size;
+    uint32_t k = 0;
+    while (p < end) {
+        Field f;
+        f.name = k < desc->nFields ? desc->fieldNames[k] : "";
+        p = decodeTree(p, end, f.value, out.problem);
+        if (!p) return true;
+        out.fields.push_back(std::move(f));
+        k++;
+    }
+    if (k != desc->nFields) out.problem = "record holds a different number of values than its class has fields";
+    return true;
+}
+
+bool loadIndexInfo(dbDatabase& db, oid_t oid, IndexInfo& out) {
+    offs_t entry;
+    if (entryKind(db, oid, entry) != EntryKind::record) return false;
+    dbReadView view;
+    const byte* rec = db.getObject(view, oid);
+    uint32_t w[7];
+    memcpy(w, rec, sizeof w);
+    if (w[0] != dbIndexRecordMarker || w[1] != 28) return false;
+    out.oid = oid;
+    out.root = w[2];
+    out.height = w[3];
+    out.keyType = int(w[4]);
+    out.unique = w[6] != 0;
+    return true;
+}
+
+void collectRefs(const Value& v, std::vector<oid_t>& out) {
+    std::vector<const Value*> stack{&v};
+    while (!stack.empty()) {
+        const Value* x = stack.back();
+        stack.pop_back();
+        if (x->type == dbObjectType && x->integer != 0) out.push_back(oid_t(x->integer));
+        for (auto it = x->children.rbegin(); it != x->children.rend(); ++it) stack.push_back(&*it);
+    }
+}
+
+const char* typeName(int type) {
+    static const char* names[] = {"reference", "bool", "int", "long", "real", "string", "array", "map"};
+    return type >= 0 && type < 8 ? names[type] : "unknown";
+}

@@ -1,0 +1,58 @@
+// Stored objects decoded into plain values, for the vilnor command.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database.h"
+
+struct Value {
+    int type = 0;
+    int64_t integer = 0;  // ref oid, bool byte, int, long
+    double real = 0;
+    std::string bytes;             // string payload
+    std::vector<Value> children;   // array elements; map keys and values alternating
+};
+
+struct Field {
+    std::string name;
+    Value value;
+};
+
+struct Object {
+    oid_t oid = 0;
+    uint32_t kind = 0;  // classOid word: 1 descriptor, 2 index record, else descriptor oid
+    std::string className;
+    std::vector<Field> fields;
+    uint32_t size = 0;
+    std::string problem;  // non-empty when the record does not decode
+};
+
+struct IndexInfo {
+    oid_t oid = 0;
+    oid_t root = 0;
+    uint32_t height = 0;
+    int keyType = 0;
+    bool unique = false;
+};
+
+// Opens a database for reading only; a file that was not closed cleanly is
+// inspected at its committed state. Null after printing the reason.
+std::unique_ptr<dbDatabase> openForReading(const char* path);
+std::unique_ptr<dbDatabase> openForWriting(const char* path);
+
+// What an oid is in the working index of an open database.
+enum class EntryKind { unused, free, empty, page, record };
+EntryKind entryKind(dbDatabase& db, oid_t oid, offs_t& entry);
+
+// Decodes the record of oid (an application object, a descriptor or an
+// index record). False when the oid holds no record.
+bool loadObject(dbDatabase& db, oid_t oid, Object& out);
+bool loadIndexInfo(dbDatabase& db, oid_t oid, IndexInfo& out);
+
+// Every reference held by a value, at any depth.
+void collectRefs(const Value& v, std::vector<oid_t>& out);
+
+const char* typeName(int type);

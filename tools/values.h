@@ -1,0 +1,12 @@
+// Values as JSON, shared by dump and export.
+#pragma once
+
+#include "json.h"
+#include "model.h"
+
+// Writes a value: ints as numbers, reals always with a decimal point or
+// exponent (so they read back as reals), longs as {"$long": "n"}, references
+// as {"$ref": oid}, strings as UTF-8 or {"$base64": ...}, arrays as arrays,
+// maps as {"$map": [[key, value], ...]}. Bools are true/false, or
+// {"$bool": n} for a stored byte other than 0 and 1.
+void writeValue(JsonWriter& j, const Value& v);
