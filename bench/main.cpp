@@ -16,6 +16,7 @@ void usage() {
            "  --small-txns K     small transactions in workload 5 (default 2000)\n"
            "  --stores LIST      comma-separated subset of vilnor,sqlite,lmdb\n"
            "  --dir DIR          directory for the files (default: the working directory)\n"
+           "  --repeat R         run everything R times, report the best time of each step\n"
            "  --no-fork          run the stores in this process (for profilers)\n"
            "  --json             print JSON instead of tables\n");
 }
@@ -76,6 +77,13 @@ int main(int argc, char** argv) {
                     return 2;
                 }
             }
+        } else if (arg == "--repeat") {
+            uint32_t r;
+            if (!parseCount(value(), r) || r > 100) {
+                fprintf(stderr, "vilnor-bench: bad repeat count\n");
+                return 2;
+            }
+            o.repeat = r;
         } else if (arg == "--dir") {
             o.dir = value();
         } else if (arg == "--no-fork") {
@@ -102,16 +110,23 @@ int main(int argc, char** argv) {
     std::vector<dbBenchRun> runs;
     bool allOk = true;
     for (uint32_t n : o.sizes) {
-        dbBenchRun run{n, o.smallTxns, o.stores, {}, 0};
+        dbBenchRun run{n, o.smallTxns, o.repeat, o.stores, {}, 0, 0};
         for (const std::string& s : o.stores) {
             if (!o.json) fprintf(stderr, "vilnor-bench: N = %u, %s...\n", n, s.c_str());
-            run.figures.push_back(runStore(s, o.dir, n, o.smallTxns, o.fork));
+            run.figures.push_back(runStore(s, o.dir, n, o.smallTxns, o.fork, o.repeat));
             allOk &= run.figures.back().ok;
         }
-        try {
-            run.floorSeconds = physicalFloor(o.dir, o.smallTxns);
-        } catch (...) {
-            allOk = false;
+        // The floor measured beside the engine's small transactions (or the
+        // least of all when the engine did not run).
+        for (size_t k = 0; k < o.stores.size(); k++) {
+            const dbBenchFigures& f = run.figures[k];
+            if (!f.ok) continue;
+            if (o.stores[k] == "vilnor") {
+                run.floorSeconds = f.floorSeconds;
+                run.commitFloorSeconds = f.commitFloorSeconds;
+                break;
+            }
+            if (run.floorSeconds == 0 || f.floorSeconds < run.floorSeconds) run.floorSeconds = f.floorSeconds;
         }
         if (!o.json) printTable(run, machine);
         runs.push_back(run);

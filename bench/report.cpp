@@ -55,7 +55,10 @@ void printSettings(const dbBenchRun& run, const dbBenchMachine& m) {
     printf("  items: int, real, 16-64 byte string, reference to the previous item; %u small transactions;\n",
            run.smallTxns);
     printf("  loads reopen the store first (system file cache warm), then run warm; the floor is two 4096-byte\n");
-    printf("  pwrites per commit each followed by fdatasync. Rates are operations per second.\n");
+    printf("  pwrites per commit each followed by fdatasync (the second floor writes 4 data pages, then page 0,\n");
+    printf("  as this engine's commit of one new object does). Rates are operations per second");
+    if (run.repeat > 1) printf(", best of %u runs", run.repeat);
+    printf(".\n");
     printf("machine: %u CPUs, %s; files on %s (%s)\n", m.nproc, m.cpu.c_str(), m.fileSystem.c_str(), m.dir.c_str());
 }
 
@@ -88,7 +91,10 @@ void printTable(const dbBenchRun& run, const dbBenchMachine& m) {
     printf("\n%-30s %12.0f", "5 physical floor, us", floorUs);
     int e = indexOf(run, "vilnor");
     if (e >= 0 && run.figures[size_t(e)].ok) {
-        printf("   vilnor / floor = %.2fx", run.figures[size_t(e)].seconds[stepSmallTxn] / run.floorSeconds);
+        const dbBenchFigures& f = run.figures[size_t(e)];
+        printf("   vilnor / floor = %.2fx", f.seconds[stepSmallTxn] / run.floorSeconds);
+        printf("\n%-30s %12.0f   vilnor / this = %.2fx", "5 floor, 4 data pages, us",
+               run.commitFloorSeconds / run.smallTxns * 1e6, f.seconds[stepSmallTxn] / run.commitFloorSeconds);
     }
     printf("\n%-30s", "peak memory, MiB");
     for (const dbBenchFigures& f : run.figures) {
@@ -110,8 +116,10 @@ void printJson(const std::vector<dbBenchRun>& runs, const dbBenchMachine& m) {
     printf(" \"runs\": [");
     for (size_t r = 0; r < runs.size(); r++) {
         const dbBenchRun& run = runs[r];
-        printf("%s\n  {\"n\": %u, \"small_transactions\": %u, \"floor_commit_us\": %.2f, \"stores\": {", r ? "," : "",
-               run.n, run.smallTxns, run.floorSeconds / run.smallTxns * 1e6);
+        printf("%s\n  {\"n\": %u, \"small_transactions\": %u, \"repeat\": %u, \"floor_commit_us\": %.2f, "
+               "\"floor_4_data_pages_us\": %.2f, \"stores\": {",
+               r ? "," : "", run.n, run.smallTxns, run.repeat, run.floorSeconds / run.smallTxns * 1e6,
+               run.commitFloorSeconds / run.smallTxns * 1e6);
         for (size_t k = 0; k < run.stores.size(); k++) {
             const dbBenchFigures& f = run.figures[k];
             printf("%s\n    \"%s\": {\"ok\": %s, \"peak_memory_mib\": %.2f", k ? "," : "", run.stores[k].c_str(),

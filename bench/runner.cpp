@@ -127,6 +127,8 @@ void runWorkloads(dbBenchStore& store, const std::string& dir, uint32_t n, uint3
     store.open(dir, "small", true);
     f.seconds[stepSmallTxn] = timed([&] { store.smallTransactions(smallTxns); });
     store.close();
+    f.floorSeconds = physicalFloor(dir, smallTxns, 1);
+    if (store.hasGc()) f.commitFloorSeconds = physicalFloor(dir, smallTxns, commitDataPages);
 
     if (store.hasGc()) {
         store.open(dir, "gc", true);
@@ -138,13 +140,30 @@ void runWorkloads(dbBenchStore& store, const std::string& dir, uint32_t n, uint3
     for (int s = 0; s < stepCount; s++) f.ops[s] = s == stepSmallTxn ? smallTxns : n;
 }
 
-dbBenchFigures runHere(const std::string& name, const std::string& dir, uint32_t n, uint32_t smallTxns) {
+// Runs the workloads `repeat` times on fresh files and keeps the best time of
+// each step (the least disturbed by other load on the machine) and the
+// highest peak.
+dbBenchFigures runHere(const std::string& name, const std::string& dir, uint32_t n, uint32_t smallTxns,
+                       unsigned repeat) {
     dbBenchFigures f{};
     for (double& s : f.seconds) s = -1;
     try {
-        ScratchDir scratch(dir);
-        std::unique_ptr<dbBenchStore> store(makeStore(name));
-        runWorkloads(*store, scratch.path, n, smallTxns, f);
+        for (unsigned r = 0; r < repeat; r++) {
+            dbBenchFigures one{};
+            for (double& s : one.seconds) s = -1;
+            {
+                ScratchDir scratch(dir);
+                std::unique_ptr<dbBenchStore> store(makeStore(name));
+                runWorkloads(*store, scratch.path, n, smallTxns, one);
+            }
+            for (int s = 0; s < stepCount; s++) {
+                if (one.seconds[s] >= 0 && (f.seconds[s] < 0 || one.seconds[s] < f.seconds[s])) f.seconds[s] = one.seconds[s];
+                f.ops[s] = one.ops[s];
+            }
+            f.peakKb = std::max(f.peakKb, one.peakKb);
+            if (r == 0 || one.floorSeconds < f.floorSeconds) f.floorSeconds = one.floorSeconds;
+            if (r == 0 || one.commitFloorSeconds < f.commitFloorSeconds) f.commitFloorSeconds = one.commitFloorSeconds;
+        }
         f.ok = true;
     } catch (const BenchFailure& e) {
         f.ok = false;
@@ -165,29 +184,36 @@ std::vector<uint32_t> benchdata::permutation(uint32_t n, uint64_t seed) {
     return v;
 }
 
-double physicalFloor(const std::string& dir, uint32_t count) {
-    ScratchDir scratch(dir);
-    std::string path = scratch.path + "/floor";
+double physicalFloor(const std::string& dir, uint32_t count, uint32_t dataPages) {
+    std::string path = dir + "/floor";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) benchFail("cannot create " + path);
     alignas(4096) static char page[4096];
-    // Both pages exist on disk first: the floor rewrites them, as a commit
-    // rewrites page 0 and writes a data page.
-    bool good = pwrite(fd, page, 4096, 0) == 4096 && pwrite(fd, page, 4096, 4096) == 4096 && fsync(fd) == 0;
+    // The pages exist on disk first: the floor rewrites them, as a commit
+    // rewrites page 0 and writes data pages (here spread over 256 pages).
+    constexpr uint32_t span = 256;
+    bool good = true;
+    for (uint32_t p = 0; p <= span && good; p++) good = pwrite(fd, page, 4096, off_t(p) * 4096) == 4096;
+    good = good && fsync(fd) == 0;
     double s = timed([&] {
         for (uint32_t i = 0; i < count && good; i++) {
             page[0] = char(i);
-            good = pwrite(fd, page, 4096, 4096) == 4096 && fdatasync(fd) == 0 && pwrite(fd, page, 4096, 0) == 4096 &&
-                   fdatasync(fd) == 0;
+            for (uint32_t k = 0; k < dataPages && good; k++) {
+                off_t at = off_t(1 + (i * 37 + k * 61) % span) * 4096;
+                good = pwrite(fd, page, 4096, at) == 4096;
+            }
+            good = good && fdatasync(fd) == 0 && pwrite(fd, page, 4096, 0) == 4096 && fdatasync(fd) == 0;
         }
     });
     ::close(fd);
+    unlink(path.c_str());
     if (!good) benchFail("physical floor: write or flush failed");
     return s;
 }
 
-dbBenchFigures runStore(const std::string& name, const std::string& dir, uint32_t n, uint32_t smallTxns, bool fork) {
-    if (!fork) return runHere(name, dir, n, smallTxns);
+dbBenchFigures runStore(const std::string& name, const std::string& dir, uint32_t n, uint32_t smallTxns, bool fork,
+                        unsigned repeat) {
+    if (!fork) return runHere(name, dir, n, smallTxns, repeat);
     int fds[2];
     if (pipe(fds) != 0) benchFail("pipe");
     fflush(stdout);
@@ -196,7 +222,7 @@ dbBenchFigures runStore(const std::string& name, const std::string& dir, uint32_
     if (pid < 0) benchFail("fork");
     if (pid == 0) {
         ::close(fds[0]);
-        dbBenchFigures f = runHere(name, dir, n, smallTxns);
+        dbBenchFigures f = runHere(name, dir, n, smallTxns, repeat);
         const char* p = reinterpret_cast<const char*>(&f);
         size_t left = sizeof f;
         while (left > 0) {

@@ -22,10 +22,19 @@ enum dbBenchStep {
     stepCount
 };
 
+// Pages a commit of one new object writes besides page 0: the record's page,
+// the copied allocation bitmap page, and two object index pages (the one with
+// the object's entry and the one with the bitmap page's entry).
+constexpr uint32_t commitDataPages = 4;
+
 struct dbBenchFigures {
     double seconds[stepCount];  // < 0: not run
     uint64_t ops[stepCount];
-    int64_t peakKb;  // peak resident memory above the harness's own, KiB
+    double floorSeconds;  // the physical floor, measured right after step 5
+    // The same with the data pages a one-object commit of this engine writes
+    // before its first flush (engine runs only).
+    double commitFloorSeconds;
+    int64_t peakKb;       // peak resident memory above the harness's own, KiB
     bool ok;
     char error[240];
 };
@@ -37,17 +46,21 @@ struct dbBenchOptions {
     std::string dir;  // where the files go; default: the working directory
     bool json = false;
     bool fork = true;
+    unsigned repeat = 1;
 };
 
 struct dbBenchRun {
     uint32_t n;
     uint32_t smallTxns;
+    unsigned repeat;
     std::vector<std::string> stores;
     std::vector<dbBenchFigures> figures;  // one per store
     double floorSeconds;
+    double commitFloorSeconds;
 };
 
-dbBenchFigures runStore(const std::string& store, const std::string& dir, uint32_t n, uint32_t smallTxns, bool fork);
+dbBenchFigures runStore(const std::string& store, const std::string& dir, uint32_t n, uint32_t smallTxns, bool fork,
+                        unsigned repeat);
 
 struct dbBenchMachine {
     unsigned nproc;

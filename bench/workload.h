@@ -93,8 +93,9 @@ dbBenchStore* makeVilnorStore();
 dbBenchStore* makeSqliteStore();
 dbBenchStore* makeLmdbStore();
 
-// The least a commit of this file format needs: two 4096-byte page writes,
-// each followed by a data flush. Returns seconds for count commits.
-double physicalFloor(const std::string& dir, uint32_t count);
+// The least a commit of this file format needs: 4096-byte page writes
+// (dataPages of them, then page 0), each group followed by a data flush, in
+// a file "floor" in dir. Returns seconds for count commits.
+double physicalFloor(const std::string& dir, uint32_t count, uint32_t dataPages);
 
 [[noreturn]] void benchFail(const std::string& what);
