@@ -62,27 +62,6 @@ uint32_t dbPagePool::lookup(offs_t pos) const {
     return 0;
 }
 
-void dbPagePool::unlinkLru(uint32_t i) {
-    dbPageHeader& h = headers[i];
-    headers[h.next].prev = h.prev;
-    headers[h.prev].next = h.next;
-    h.next = h.prev = 0;
-}
-
-void dbPagePool::linkLruFront(uint32_t i) {
-    dbPageHeader& h = headers[i];
-    h.next = headers[0].next;
-    h.prev = 0;
-    headers[h.next].prev = i;
-    headers[0].next = i;
-}
-
-void dbPagePool::addDirty(uint32_t i) {
-    headers[i].dirtyIndex = nDirtyPages;
-    dirtyPages[nDirtyPages++] = i;
-    headers[i].state |= dbPageHeader::psDirty;
-}
-
 void dbPagePool::removeDirty(uint32_t i) {
     uint32_t slot = headers[i].dirtyIndex;
     uint32_t last = dirtyPages[--nDirtyPages];
@@ -105,19 +84,9 @@ void dbPagePool::writePage(uint32_t i) {
     if (h.filePos >= fileSize) fileSize = h.filePos + dbPageSize;
 }
 
-byte* dbPagePool::find(offs_t pos, int state) {
-    dbAssert((pos & (dbPageSize - 1)) == 0, "pagepool");
-    uint32_t i = lookup(pos);
-    if (i != 0) {
-        dbPageHeader& h = headers[i];
-        if (h.accessCount++ == 0) {
-            unlinkLru(i);
-        } else {
-            dbAssert((h.state & dbPageHeader::psRaw) == 0, "pagepool");
-        }
-        if ((state & dbPageHeader::psDirty) && !(h.state & dbPageHeader::psDirty)) addDirty(i);
-        return frames + size_t(i - 1) * dbPageSize;
-    }
+// find for a page that is not cached.
+byte* dbPagePool::findMiss(offs_t pos, int state) {
+    uint32_t i;
     if (freeList != 0) {
         i = freeList;
         freeList = headers[i].next;
@@ -162,13 +131,6 @@ byte* dbPagePool::find(offs_t pos, int state) {
     }
     if (state & dbPageHeader::psDirty) addDirty(i);
     return frame;
-}
-
-void dbPagePool::unfix(const void* addr) {
-    uint32_t i = uint32_t((static_cast<const byte*>(addr) - frames) >> 12) + 1;
-    dbPageHeader& h = headers[i];
-    dbAssert(h.accessCount > 0, "pagepool");
-    if (--h.accessCount == 0) linkLruFront(i);
 }
 
 int dbPagePool::flush() {
