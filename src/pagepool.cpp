@@ -140,15 +140,34 @@ int dbPagePool::flush() {
                   [this](uint32_t a, uint32_t b) { return headers[a].filePos < headers[b].filePos; });
         // The sorted prefix that was written is dropped from the list even if
         // a later write fails, so the list never holds a clean page twice.
+        // Dirty pages at consecutive positions go to the file in one call.
         uint32_t written = 0;
         try {
-            for (; written < nDirtyPages; written++) {
-                uint32_t i = dirtyPages[written];
-                dbPageHeader& h = headers[i];
-                if (h.state & dbPageHeader::psDirty) {
-                    writePage(i);
-                    h.state &= ~dbPageHeader::psDirty;
+            while (written < nDirtyPages) {
+                const byte* run[maxWriteRun];
+                uint32_t end = written;
+                offs_t start = headers[dirtyPages[written]].filePos;
+                while (end < nDirtyPages && end - written < maxWriteRun) {
+                    const dbPageHeader& h = headers[dirtyPages[end]];
+                    if (!(h.state & dbPageHeader::psDirty) ||
+                        h.filePos != start + offs_t(end - written) * offs_t(dbPageSize)) {
+                        break;
+                    }
+                    run[end - written] = frames + size_t(dirtyPages[end] - 1) * dbPageSize;
+                    end++;
                 }
+                if (end == written) {  // a clean page listed: nothing to write
+                    written++;
+                    continue;
+                }
+                size_t done = 0;
+                int rc = file->writePages(start, run, end - written, done);
+                for (uint32_t stop = written + uint32_t(done); written < stop; written++) {
+                    dbPageHeader& h = headers[dirtyPages[written]];
+                    h.state &= ~dbPageHeader::psDirty;
+                    if (h.filePos >= fileSize) fileSize = h.filePos + dbPageSize;
+                }
+                if (rc != 0) db->throwError(dbFileError, "Failed to write page");
             }
         } catch (...) {
             uint32_t rest = nDirtyPages - written;

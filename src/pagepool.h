@@ -97,6 +97,8 @@ public:
     offs_t lruNewest() const;
 
 private:
+    static constexpr uint32_t maxWriteRun = 256;  // pages per file call in flush
+
     uint32_t lookup(offs_t pos) const;
     byte* findMiss(offs_t pos, int state);
     void unlinkLru(uint32_t i) {
