@@ -160,6 +160,9 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
     if (!interruptedCreation && !allZero(header, dbPageSize)) {
         return failOpen("Header of database file is corrupted");
     }
+    // A pool that cannot open would only be found out after the index and
+    // bitmap were written: refuse before touching the file.
+    if (pool.size() == 0) return failOpen("Failed to allocate page pool");
     return initializeFile(e);
 }
 

@@ -156,7 +156,17 @@ int dbPagePool::flush() {
                     run[end - written] = frames + size_t(dirtyPages[end] - 1) * dbPageSize;
                     end++;
                 }
+                // A page that nobody holds becomes the most recently released
+                // one once written, so the flushed pages leave the pool last,
+                // the highest position last of all.
+                auto release = [this](uint32_t i) {
+                    if (headers[i].accessCount == 0) {
+                        unlinkLru(i);
+                        linkLruFront(i);
+                    }
+                };
                 if (end == written) {  // a clean page listed: nothing to write
+                    release(dirtyPages[written]);
                     written++;
                     continue;
                 }
@@ -166,6 +176,7 @@ int dbPagePool::flush() {
                     dbPageHeader& h = headers[dirtyPages[written]];
                     h.state &= ~dbPageHeader::psDirty;
                     if (h.filePos >= fileSize) fileSize = h.filePos + dbPageSize;
+                    release(dirtyPages[written]);
                 }
                 if (rc != 0) db->throwError(dbFileError, "Failed to write page");
             }

@@ -1,0 +1,325 @@
+// The page pool on a few frames over an in-memory file: replacement order,
+// dirty listing, flush order, zero fill, views, copy, and the state the pool
+// is left in after its errors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+
+#include "database.h"
+#include "memfile.h"
+#include "pagepool.h"
+#include "scratch.h"
+
+namespace {
+
+constexpr offs_t P = dbPageSize;
+
+// A file whose every byte tells its position: byte at p is (p / 4096 + p) mod 251 + 1.
+std::vector<byte> patterned(size_t pages) {
+    std::vector<byte> v(pages * P);
+    for (size_t p = 0; p < v.size(); p++) v[p] = byte((p / P + p) % 251 + 1);
+    return v;
+}
+
+class PoolTest : public ::testing::Test {
+protected:
+    void SetUp() override { scratch::Errors::clear(); }
+    void open(unsigned frames, offs_t fileSize) {
+        pool.setOwner(&owner, frames);
+        ASSERT_TRUE(pool.open(&file, fileSize));
+    }
+    // Fixes and releases a page at once.
+    void touch(offs_t pos, int state = 0) { pool.unfix(pool.find(pos, state)); }
+    // Expects the next call to raise class 3 with this message.
+    template <class F>
+    void expectFileError(F&& call, const char* message) {
+        scratch::Errors::clear();
+        try {
+            call();
+            ADD_FAILURE() << "no error raised, expected " << message;
+        } catch (const dbException& e) {
+            EXPECT_EQ(e.errorClass, dbFileError);
+            EXPECT_STREQ(e.message, message);
+        }
+        auto errs = scratch::Errors::take();
+        ASSERT_EQ(errs.size(), 1u);
+        EXPECT_EQ(errs[0].first, dbFileError);
+        EXPECT_EQ(errs[0].second, message);
+    }
+
+    dbDatabase owner{1, scratch::Errors::handler, 64};
+    MemFile file{patterned(16)};
+    dbPagePool pool;
+};
+
+TEST_F(PoolTest, ZeroOpenRefused) {
+    pool.setOwner(&owner, 0);
+    EXPECT_FALSE(pool.open(&file, 0));
+}
+
+TEST_F(PoolTest, PagesAtOrBeyondFileSizeAreZerosWithoutARead) {
+    open(4, 4 * P);
+    byte* page = pool.find(2 * P);
+    EXPECT_EQ(memcmp(page, file.bytes.data() + 2 * P, P), 0);
+    pool.unfix(page);
+    EXPECT_EQ(file.reads.size(), 1u);
+
+    for (offs_t pos : {4 * P, 9 * P}) {
+        page = pool.find(pos);
+        EXPECT_TRUE(std::all_of(page, page + P, [](byte b) { return b == 0; })) << pos;
+        pool.unfix(page);
+    }
+    EXPECT_EQ(file.reads.size(), 1u);
+}
+
+TEST_F(PoolTest, AShortReadGivesAZeroPage) {
+    file.bytes.resize(3 * P + 100);  // the last page has only 100 bytes
+    open(4, 8 * P);
+    byte* page = pool.find(3 * P);
+    EXPECT_TRUE(std::all_of(page, page + P, [](byte b) { return b == 0; }));
+    pool.unfix(page);
+    EXPECT_EQ(file.reads.size(), 1u);
+}
+
+TEST_F(PoolTest, AFixedPageStaysOutOfTheLruListUntilItsLastUnfix) {
+    open(4, 16 * P);
+    touch(1 * P);
+    byte* a = pool.find(0);
+    byte* again = pool.find(0);
+    EXPECT_EQ(a, again);
+    pool.unfix(a);
+    EXPECT_EQ(pool.lruNewest(), 1 * P);
+    EXPECT_EQ(pool.fixedPageCount(), 1u);
+    pool.unfix(again);
+    EXPECT_EQ(pool.lruNewest(), 0u);
+    EXPECT_EQ(pool.lruOldest(), 1 * P);
+    EXPECT_EQ(pool.fixedPageCount(), 0u);
+}
+
+TEST_F(PoolTest, ReplacesTheLeastRecentlyReleasedPage) {
+    open(4, 16 * P);
+    byte* pages[4];
+    for (offs_t i = 0; i < 4; i++) pages[i] = pool.find(i * P);
+    for (int i : {2, 0, 3, 1}) pool.unfix(pages[i]);
+    // A hit on an unfixed page takes it out of the list; releasing it again
+    // makes it the most recent one.
+    touch(2 * P);
+
+    std::vector<offs_t> evicted;
+    for (offs_t next = 10; next < 14; next++) {
+        std::vector<offs_t> before;
+        for (offs_t i = 0; i < 4; i++)
+            if (pool.isCached(i * P)) before.push_back(i);
+        touch(next * P);
+        for (offs_t i : before)
+            if (!pool.isCached(i * P)) evicted.push_back(i);
+    }
+    EXPECT_EQ(evicted, (std::vector<offs_t>{0, 3, 1, 2}));
+    EXPECT_EQ(file.reads.size(), 8u) << "every page was read exactly once";
+}
+
+TEST_F(PoolTest, ADirtyVictimIsWrittenFirstAndGrowsTheFileSize) {
+    open(2, 4 * P);
+    byte* page = pool.find(7 * P, dbPageHeader::psDirty);  // beyond the end: no read
+    memset(page, 0x5A, P);
+    pool.unfix(page);
+    touch(0);
+    EXPECT_TRUE(file.writes.empty());
+    touch(1 * P);  // evicts page 7
+    ASSERT_EQ(file.writes, (std::vector<offs_t>{7 * P}));
+    EXPECT_EQ(file.bytes[7 * P], 0x5A);
+    EXPECT_EQ(file.bytes[8 * P - 1], 0x5A);
+    EXPECT_EQ(pool.getFileSize(), 8 * P);
+    EXPECT_EQ(pool.dirtyPageCount(), 0u);
+    // Page 7 now lies below the file size, so it is read back.
+    page = pool.find(7 * P);
+    EXPECT_EQ(page[123], 0x5A);
+    pool.unfix(page);
+}
+
+TEST_F(PoolTest, ADirtyPageIsListedOnceAndWrittenOncePerFlush) {
+    open(4, 16 * P);
+    touch(3 * P);
+    EXPECT_EQ(pool.dirtyPageCount(), 0u);
+    touch(3 * P, dbPageHeader::psDirty);
+    touch(3 * P, dbPageHeader::psDirty);
+    touch(3 * P, 0);
+    byte* a = pool.find(3 * P, dbPageHeader::psDirty);
+    byte* b = pool.find(3 * P, dbPageHeader::psDirty);
+    pool.unfix(a);
+    pool.unfix(b);
+    EXPECT_EQ(pool.dirtyPageCount(), 1u);
+    pool.flush();
+    EXPECT_EQ(file.writes, (std::vector<offs_t>{3 * P}));
+    EXPECT_EQ(pool.dirtyPageCount(), 0u);
+    pool.flush();
+    EXPECT_EQ(file.writes.size(), 1u) << "a flushed page is clean";
+}
+
+TEST_F(PoolTest, FlushWritesInAscendingPositionAndFlushesTheFile) {
+    open(8, 16 * P);
+    pool.flush();
+    EXPECT_EQ(file.flushes, 1) << "flush with nothing dirty still flushes the file";
+    for (offs_t pos : {9 * P, 1 * P, 12 * P, 5 * P}) {
+        byte* page = pool.find(pos, dbPageHeader::psDirty);
+        page[0] = byte(pos / P);
+        pool.unfix(page);
+    }
+    touch(14 * P);
+    pool.flush();
+    EXPECT_EQ(file.writes, (std::vector<offs_t>{1 * P, 5 * P, 9 * P, 12 * P}));
+    EXPECT_EQ(file.flushes, 2);
+    for (offs_t pos : {1 * P, 5 * P, 9 * P, 12 * P}) EXPECT_EQ(file.bytes[pos], byte(pos / P));
+    // The flushed pages are now the most recently released ones, the highest first.
+    EXPECT_EQ(pool.lruNewest(), 12 * P);
+    EXPECT_EQ(pool.lruOldest(), 14 * P);
+}
+
+TEST_F(PoolTest, WriteAndCopyAcrossPageBoundaries) {
+    open(2, 16 * P);  // two frames: copy may hold no more than two pages
+    std::vector<byte> src(P + 300);
+    std::iota(src.begin(), src.end(), byte(7));
+    pool.write(2 * P - 100, src.data(), src.size());
+    EXPECT_EQ(pool.fixedPageCount(), 0u);
+
+    const offs_t from = 2 * P - 100, to = 6 * P - 12;  // different offsets in their pages
+    const size_t n = P + 30;                            // rounded up to P + 32
+    pool.copy(to, from, n);
+    pool.copy(8 * P, from, 0);
+    EXPECT_EQ(pool.fixedPageCount(), 0u);
+    pool.flush();
+    EXPECT_EQ(memcmp(file.bytes.data() + to, src.data(), P + 32), 0);
+    std::vector<byte> original = patterned(16);
+    EXPECT_EQ(file.bytes[to + P + 32], original[to + P + 32]) << "copied past the rounded size";
+    EXPECT_EQ(file.bytes[to - 1], original[to - 1]);
+    EXPECT_EQ(memcmp(file.bytes.data() + 8 * P, original.data() + 8 * P, P), 0) << "a size of 0 copied something";
+}
+
+TEST_F(PoolTest, ReadViews) {
+    open(4, 16 * P);
+    // A record of 40 bytes inside page 1, and one of 5000 bytes from page 2 on.
+    uint32_t small[2] = {99, 40}, large[2] = {99, 5000};
+    pool.write(P + 64, small, 8);
+    pool.write(3 * P - 16, large, 8);
+    {
+        dbReadView v;
+        const byte* body = v.fetch(&pool, P + 64);
+        EXPECT_TRUE(v.holdsPage());
+        EXPECT_EQ(pool.fixedPageCount(), 1u);
+        EXPECT_EQ(memcmp(body, small, 8), 0);
+        v.reset();
+        EXPECT_EQ(pool.fixedPageCount(), 0u);
+    }
+    {
+        dbReadView v;
+        const byte* body = v.fetch(&pool, 3 * P - 16);
+        EXPECT_FALSE(v.holdsPage());
+        EXPECT_EQ(pool.fixedPageCount(), 0u);
+        EXPECT_EQ(memcmp(body, large, 8), 0);
+        std::vector<byte> original = patterned(16);
+        EXPECT_EQ(memcmp(body + 8, original.data() + 3 * P - 8, 5000 - 8), 0);
+    }
+}
+
+TEST_F(PoolTest, AWriteViewThatCrossesPagesChangesThePoolOnlyAtReset) {
+    open(4, 16 * P);
+    const offs_t pos = 4 * P - 50;
+    const size_t size = P + 100;  // three pages: 3, 4 and 5
+    std::vector<byte> original = patterned(16);
+    {
+        dbWriteView v;
+        byte* body = v.fetch(&pool, pos, size);
+        EXPECT_EQ(memcmp(body, original.data() + pos, size), 0);
+        EXPECT_EQ(pool.fixedPageCount(), 0u);
+        memset(body, 0xEE, size);
+        for (offs_t page : {3 * P, 4 * P, 5 * P}) {
+            byte* p = pool.find(page);
+            EXPECT_EQ(memcmp(p, original.data() + page, P), 0) << page;
+            pool.unfix(p);
+        }
+        v.reset();
+        EXPECT_EQ(pool.dirtyPageCount(), 3u);
+    }
+    pool.flush();
+    EXPECT_EQ(file.writes, (std::vector<offs_t>{3 * P, 4 * P, 5 * P}));
+    EXPECT_TRUE(std::all_of(file.bytes.begin() + pos, file.bytes.begin() + pos + size, [](byte b) { return b == 0xEE; }));
+    EXPECT_EQ(file.bytes[pos - 1], original[pos - 1]);
+    EXPECT_EQ(file.bytes[pos + size], original[pos + size]);
+
+    // Inside one page the view is the page itself, fixed and dirty.
+    dbWriteView inPage;
+    byte* body = inPage.fetch(&pool, 7 * P + 8, 100);
+    EXPECT_EQ(pool.fixedPageCount(), 1u);
+    EXPECT_EQ(pool.dirtyPageCount(), 1u);
+    body[0] = 1;
+    inPage.reset();
+    EXPECT_EQ(pool.fixedPageCount(), 0u);
+}
+
+TEST_F(PoolTest, EveryFrameFixedIsAnErrorNotACrash) {
+    open(3, 16 * P);
+    byte* held[3];
+    for (offs_t i = 0; i < 3; i++) held[i] = pool.find(i * P);
+    expectFileError([&] { pool.find(5 * P); }, "Page pool is exhausted: every page is fixed");
+    EXPECT_FALSE(pool.isCached(5 * P));
+    pool.unfix(held[1]);
+    byte* page = pool.find(5 * P);
+    EXPECT_EQ(page[0], patterned(16)[5 * P]);
+    pool.unfix(page);
+    pool.unfix(held[0]);
+    pool.unfix(held[2]);
+    EXPECT_EQ(pool.fixedPageCount(), 0u);
+}
+
+TEST_F(PoolTest, AFailedReadLeavesNoFrameBehind) {
+    open(3, 16 * P);
+    file.failAt(MemFile::opRead, 0);
+    // More failures than frames: a frame lost per failure would exhaust the pool.
+    for (int i = 0; i < 5; i++) expectFileError([&] { pool.find(offs_t(i) * P); }, "Failed to read page");
+    EXPECT_EQ(pool.fixedPageCount(), 0u);
+    EXPECT_FALSE(pool.isCached(0));
+    file.stopFailing();
+    byte* held[3];
+    for (offs_t i = 0; i < 3; i++) held[i] = pool.find(i * P);
+    EXPECT_EQ(memcmp(held[2], patterned(16).data() + 2 * P, P), 0);
+    for (byte* p : held) pool.unfix(p);
+}
+
+TEST_F(PoolTest, AFailedWriteLeavesThePoolUsable) {
+    open(2, 16 * P);
+    for (offs_t pos : {1 * P, 2 * P}) {
+        byte* p = pool.find(pos, dbPageHeader::psDirty);
+        p[0] = 0x11;
+        pool.unfix(p);
+    }
+    // Eviction of a dirty page fails: the victim stays dirty, listed, cached.
+    file.failAt(MemFile::opWrite, 0);
+    for (int i = 0; i < 4; i++) expectFileError([&] { pool.find(9 * P); }, "Failed to write page");
+    EXPECT_EQ(pool.dirtyPageCount(), 2u);
+    EXPECT_EQ(pool.fixedPageCount(), 0u);
+    EXPECT_TRUE(pool.isCached(1 * P));
+    EXPECT_TRUE(pool.isCached(2 * P));
+
+    // Flush fails on its second page: the first stays written, the second dirty.
+    file.failAt(MemFile::opWrite, 2);
+    expectFileError([&] { pool.flush(); }, "Failed to write page");
+    EXPECT_EQ(file.writes, (std::vector<offs_t>{1 * P}));
+    EXPECT_EQ(pool.dirtyPageCount(), 1u);
+    EXPECT_EQ(pool.fixedPageCount(), 0u);
+    file.failAt(MemFile::opFlush, 1);
+    expectFileError([&] { pool.flush(); }, "Failed to flush pages pool");
+    EXPECT_EQ(file.writes, (std::vector<offs_t>{1 * P, 2 * P}));
+    EXPECT_EQ(pool.dirtyPageCount(), 0u);
+
+    // Usable afterwards: a new dirty page is listed once and written once.
+    byte* p = pool.find(9 * P, dbPageHeader::psDirty);
+    p[0] = 0x22;
+    pool.unfix(p);
+    EXPECT_EQ(pool.dirtyPageCount(), 1u);
+    pool.flush();
+    EXPECT_EQ(file.writes, (std::vector<offs_t>{1 * P, 2 * P, 9 * P}));
+    EXPECT_EQ(file.bytes[9 * P], 0x22);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// Random nested values through store, commit, rewrite, reopen and load,
+// checked against an encoder of the record format written for this test.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "database.h"
+#include "scratch.h"
+#include "vilnor.h"
+#include "walk.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using scratch::Errors;
+
+struct Value {
+    int type = 0;
+    Bytes bytes;  // payload of scalars, the string's bytes
+    uint32_t count = 0;
+    std::vector<Value> elements;  // arrays: count values; maps: 2 x count values
+};
+
+struct Field {
+    std::string name;
+    Value value;
+};
+
+struct Object {
+    std::string cls;
+    std::vector<Field> fields;
+};
+
+class Generator {
+public:
+    explicit Generator(unsigned seed) : rng(seed) {}
+
+    Object object(const std::vector<vilnor_oid_t>& oids) {
+        static const char* classes[] = {"Alpha", "Beta", "G", ""};
+        static const char* names[] = {"a", "b", "name", "items", "x", ""};
+        Object o;
+        o.cls = classes[pick(std::size(classes))];
+        size_t n = pick(7);
+        for (size_t i = 0; i < n; i++) o.fields.push_back({names[pick(std::size(names))], value(0, oids)});
+        return o;
+    }
+
+private:
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+    Bytes random(size_t n) {
+        Bytes b(n);
+        for (auto& c : b) c = uint8_t(pick(256));
+        return b;
+    }
+    Value value(int depth, const std::vector<vilnor_oid_t>& oids) {
+        Value v;
+        v.type = int(pick(depth < 4 ? 8 : 6));
+        switch (v.type) {
+            case vilnor_object_type: {
+                uint32_t oid = oids.empty() || pick(5) == 0 ? 0 : oids[pick(oids.size())];
+                v.bytes.resize(4);
+                memcpy(v.bytes.data(), &oid, 4);
+                break;
+            }
+            case vilnor_bool_type:
+                v.bytes = {uint8_t(pick(4) == 0 ? pick(256) : pick(2))};
+                break;
+            case vilnor_int_type:
+                v.bytes = random(4);
+                break;
+            case vilnor_long_type:
+            case vilnor_real_type:
+                v.bytes = random(8);
+                break;
+            case vilnor_string_type: {
+                static const size_t lengths[] = {0, 1, 5, 31, 32, 33, 200, 5000};
+                v.bytes = random(pick(3) == 0 ? lengths[pick(std::size(lengths))] : pick(40));
+                break;
+            }
+            default: {
+                static const uint32_t counts[] = {0, 1, 2, 3, 31, 32};
+                v.count = pick(2) ? counts[pick(std::size(counts))] : uint32_t(pick(5));
+                if (depth >= 2 && v.count > 3) v.count = 3;
+                uint32_t n = v.type == vilnor_map_type ? 2 * v.count : v.count;
+                for (uint32_t i = 0; i < n; i++) v.elements.push_back(value(depth + 1, oids));
+            }
+        }
+        return v;
+    }
+    std::mt19937 rng;
+};
+
+// The record format, written out independently of the engine's writer.
+void encode(const Value& v, Bytes& out) {
+    uint32_t n = v.type == vilnor_string_type ? uint32_t(v.bytes.size()) : v.count;
+    if (v.type >= vilnor_string_type) {
+        if (n >= 1 && n <= 31) {
+            out.push_back(uint8_t(n << 3 | uint32_t(v.type)));
+        } else {
+            out.push_back(uint8_t(v.type));
+            for (int i = 0; i < 4; i++) out.push_back(uint8_t(n >> (8 * i)));
+        }
+    } else {
+        out.push_back(uint8_t(v.type));
+    }
+    out.insert(out.end(), v.bytes.begin(), v.bytes.end());
+    for (const Value& e : v.elements) encode(e, out);
+}
+
+// The same text walk::object makes of a loaded object.
+std::string describe(const Value& v) {
+    switch (v.type) {
+        case vilnor_object_type: {
+            uint32_t oid;
+            memcpy(&oid, v.bytes.data(), 4);
+            return std::string("r") + std::to_string(oid);
+        }
+        case vilnor_bool_type:
+            return std::string("b") + std::to_string(v.bytes[0]);
+        case vilnor_int_type: {
+            int32_t i;
+            memcpy(&i, v.bytes.data(), 4);
+            return std::string("i") + std::to_string(i);
+        }
+        case vilnor_long_type: {
+            int64_t i;
+            memcpy(&i, v.bytes.data(), 8);
+            return std::string("l") + std::to_string(i);
+        }
+        case vilnor_real_type:
+            return std::string("d") + walk::hex(v.bytes.data(), 8);
+        case vilnor_string_type:
+            return std::string("s\"") + walk::hex(v.bytes.data(), v.bytes.size()) + "\"";
+    }
+    std::string s = std::string(v.type == vilnor_array_type ? "a" : "m") + std::to_string(v.count) + "[";
+    for (size_t i = 0; i < v.elements.size(); i++) {
+        if (i > 0) s += (v.type == vilnor_map_type && i % 2 == 1) ? ":" : ",";
+        s += describe(v.elements[i]);
+    }
+    return s + "]";
+}
+
+std::string describe(const Object& o) {
+    std::string s = o.cls + "{";
+    for (size_t i = 0; i < o.fields.size(); i++) s += (i ? ";" : "") + o.fields[i].name + "=" + describe(o.fields[i].value);
+    return s + "}";
+}
+
+const void* pointer(const Value& v) { return v.bytes.empty() ? nullptr : v.bytes.data(); }
+int length(const Value& v) { return v.type == vilnor_string_type ? int(v.bytes.size()) : int(v.count); }
+
+void storeElements(vilnor_store_t s, const Value& v, bool useMapEntries) {
+    for (size_t i = 0; i < v.elements.size(); i++) {
+        const Value& e = v.elements[i];
+        if (v.type == vilnor_map_type && useMapEntries && i % 2 == 0 && e.elements.empty()) {
+            const Value& val = v.elements[i + 1];
+            vilnor_store_map_entry(s, e.type, pointer(e), length(e), val.type, pointer(val), length(val));
+            storeElements(s, val, useMapEntries);
+            i++;
+            continue;
+        }
+        vilnor_store_array_element(s, e.type, pointer(e), length(e));
+        storeElements(s, e, useMapEntries);
+    }
+}
+
+void store(vilnor_db_t db, vilnor_oid_t oid, const Object& o, bool useMapEntries) {
+    vilnor_store_t s = vilnor_begin_store_object(db, oid, o.cls.c_str());
+    ASSERT_NE(s, nullptr);
+    for (const Field& f : o.fields) {
+        vilnor_store_object_field(s, f.name.c_str(), f.value.type, pointer(f.value), length(f.value));
+        storeElements(s, f.value, useMapEntries);
+    }
+    vilnor_end_store_object(s);
+}
+
+// The stored record and its class's name list, as the engine holds them.
+std::pair<Bytes, std::string> storedForm(vilnor_db_t h, vilnor_oid_t oid) {
+    auto* db = static_cast<dbDatabase*>(h);
+    dbCriticalSection cs(db->mutex);
+    dbReadView view;
+    const byte* rec = db->getObject(view, oid);
+    dbObjectHeader hdr;
+    memcpy(&hdr, rec, sizeof hdr);
+    const dbClassDescriptor* d = db->findClassByOid(hdr.classOid);
+    if (!d) return {};
+    return {Bytes(rec, rec + hdr.size), std::string(reinterpret_cast<const char*>(d->nameList()), d->nameListLength)};
+}
+
+void check(vilnor_db_t db, vilnor_oid_t oid, const Object& o) {
+    SCOPED_TRACE(std::string("oid ") + std::to_string(oid));
+    EXPECT_EQ(walk::object(db, oid), describe(o));
+    Bytes expected(8);
+    for (const Field& f : o.fields) encode(f.value, expected);
+    std::string nameList = o.cls + '\0';
+    for (const Field& f : o.fields) nameList += f.name + '\0';
+    auto [record, names] = storedForm(db, oid);
+    ASSERT_EQ(record.size(), expected.size());
+    uint32_t size;
+    memcpy(&size, record.data() + 4, 4);
+    EXPECT_EQ(size, expected.size());
+    EXPECT_TRUE(std::equal(record.begin() + 8, record.end(), expected.begin() + 8)) << "record bytes differ";
+    EXPECT_EQ(names, nameList);
+}
+
+TEST(RoundTrip, RandomObjectsSurviveCommitRewriteAndReopen) {
+    for (unsigned seed : {1u, 20240601u, 777u}) {
+        SCOPED_TRACE(std::string("seed ") + std::to_string(seed));
+        scratch::Dir dir;
+        std::string path = dir.file(std::string("rt") + std::to_string(seed) + ".vdb");
+        Errors::clear();
+        vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, Errors::handler);
+        ASSERT_NE(db, nullptr);
+        Generator gen(seed);
+        std::mt19937 choose(seed);
+        std::vector<vilnor_oid_t> oids;
+        std::map<vilnor_oid_t, Object> expected;
+        for (int i = 0; i < 120; i++) {
+            vilnor_oid_t oid = vilnor_allocate_object(db);
+            Object o = gen.object(oids);
+            store(db, oid, o, i % 2 == 0);
+            oids.push_back(oid);
+            expected[oid] = o;
+        }
+        vilnor_set_root_object(db, oids[0]);
+        vilnor_commit(db);
+        // Rewrites: of committed objects, and twice within one transaction.
+        for (int i = 0; i < 60; i++) {
+            vilnor_oid_t oid = oids[choose() % oids.size()];
+            Object o = gen.object(oids);
+            store(db, oid, o, i % 3 == 0);
+            expected[oid] = o;
+        }
+        for (auto& [oid, o] : expected) check(db, oid, o);
+        vilnor_close(db);
+
+        db = vilnor_open(path.c_str(), 1 << 20, Errors::handler);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(vilnor_get_root_object(db), oids[0]);
+        for (auto& [oid, o] : expected) check(db, oid, o);
+        EXPECT_EQ(static_cast<dbDatabase*>(db)->pool.fixedPageCount(), 0u);
+        vilnor_close(db);
+        EXPECT_TRUE(Errors::take().empty());
+    }
+}
+
+}  // namespace
