@@ -158,7 +158,7 @@ private:
     bool searchBitmap(size_t size, size_t n, bool pageMode, oid_t startPage, uint32_t startOffset, oid_t endPage,
                       uint32_t& runCounter, offs_t& result, oid_t oid);
     offs_t claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t bitmapPage, uint32_t byteOffset,
-                 uint32_t runBefore, int runStartBit, oid_t oid, byte* fixedPage);
+                 uint32_t runBefore, int runStartBit, oid_t oid, offs_t bitmapEntry);
     offs_t extendBitmap(size_t size, size_t n, bool pageMode, uint32_t tailRun, oid_t oid);
     void setBitsBackward(oid_t page, uint32_t fromByte, uint64_t nQuanta);
     void moveObject(oid_t oid, offs_t newPos, size_t size);
