@@ -76,6 +76,8 @@ public:
     void freeId(oid_t oid);
     byte* getObject(dbReadView& view, oid_t oid);
     dbObjectHeader getObjectHeader(oid_t oid);
+    // The header of the record at pos (a position from the index, flags off).
+    dbObjectHeader readObjectHeader(offs_t pos);
     // Stores a complete record (its size is the word at offset 4) under a
     // new oid; 0 when the database is not open.
     oid_t storeNewObject(const void* record);

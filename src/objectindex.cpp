@@ -101,16 +101,31 @@ byte* dbDatabase::getObject(dbReadView& view, oid_t oid) {
     offs_t entry = getPos(oid);
     dbAssert(!(entry & (dbFreeHandleFlag | dbPageObjectFlag)), "database");
     offs_t pos = entry & ~dbFlagsMask;
-    dbObjectHeader hdr = getObjectHeader(oid);
+    size_t offset = pos & (dbPageSize - 1);
+    if (offset + sizeof(dbObjectHeader) > dbPageSize) {
+        dbObjectHeader hdr = readObjectHeader(pos);
+        if (hdr.size < sizeof(dbObjectHeader) || uint64_t(pos) + hdr.size > workingRoot().size) {
+            throwError(dbFileError, "Object record is damaged");
+        }
+        return view.fetch(&pool, pos);
+    }
+    // One fix of the record's page serves the check and, when the record
+    // fits in it, the view.
+    byte* page = pool.find(pos - offs_t(offset), 0);
+    dbObjectHeader hdr;
+    memcpy(&hdr, page + offset, sizeof hdr);
     if (hdr.size < sizeof(dbObjectHeader) || uint64_t(pos) + hdr.size > workingRoot().size) {
+        pool.unfix(page);
         throwError(dbFileError, "Object record is damaged");
     }
+    if (offset + hdr.size <= dbPageSize) return view.adopt(&pool, page, offset);
+    pool.unfix(page);
     return view.fetch(&pool, pos);
 }
 
-dbObjectHeader dbDatabase::getObjectHeader(oid_t oid) {
-    offs_t entry = getPos(oid);
-    offs_t pos = entry & ~dbFlagsMask;
+dbObjectHeader dbDatabase::getObjectHeader(oid_t oid) { return readObjectHeader(getPos(oid) & ~dbFlagsMask); }
+
+dbObjectHeader dbDatabase::readObjectHeader(offs_t pos) {
     dbObjectHeader hdr;
     byte* page = pool.find(pageOf(pos), 0);
     if ((pos & (dbPageSize - 1)) + sizeof hdr <= dbPageSize) {

@@ -149,6 +149,14 @@ public:
     byte* fetch(dbPagePool* pool, offs_t pos);
     // Makes size bytes at pos readable (for ranges without a record header).
     byte* fetch(dbPagePool* pool, offs_t pos, size_t size);
+    // Takes over a page the caller fixed; the body starts at offset in it.
+    byte* adopt(dbPagePool* p, byte* fixedPage, size_t offset) {
+        reset();
+        pool = p;
+        page = fixedPage;
+        bodyPtr = fixedPage + offset;
+        return bodyPtr;
+    }
     void reset();
     byte* body() const { return bodyPtr; }
     bool holdsPage() const { return page != nullptr; }

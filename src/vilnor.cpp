@@ -76,8 +76,10 @@ void endStore(dbDatabase* db, dbStoreHandle* h) {
         db->reportError(dbArgumentError, "Object identifier does not name a stored object");
         return;
     }
+    dbObjectHeader old{};
     if (entry != 0) {
-        uint32_t kind = db->getObjectHeader(h->oid).classOid;
+        old = db->readObjectHeader(entry & ~dbFlagsMask);
+        uint32_t kind = old.classOid;
         if (kind == dbClassDescriptorMarker || kind == dbIndexRecordMarker) {
             db->reportError(dbArgumentError, "Object identifier does not name a stored object");
             return;
@@ -94,19 +96,19 @@ void endStore(dbDatabase* db, dbStoreHandle* h) {
         pos = db->allocate(size);
         db->setPos(h->oid, pos | dbModifiedFlag);
     } else {
-        offs_t old = entry & ~dbFlagsMask;
-        uint32_t oldSize = db->getObjectHeader(h->oid).size;
+        offs_t oldPos = entry & ~dbFlagsMask;
+        uint32_t oldSize = old.size;
         if (entry & dbModifiedFlag) {
-            pos = old;
+            pos = oldPos;
             if (quanta(oldSize) != quanta(size)) {
                 pos = db->allocate(size);
-                db->cloneBitmap(old, oldSize);
-                db->free(old, oldSize);
+                db->cloneBitmap(oldPos, oldSize);
+                db->free(oldPos, oldSize);
                 db->setPos(h->oid, pos | dbModifiedFlag);
             }
         } else {
             // The committed record stays intact until commit releases it.
-            db->cloneBitmap(old, oldSize);
+            db->cloneBitmap(oldPos, oldSize);
             pos = db->allocate(size);
             db->setPos(h->oid, pos | dbModifiedFlag);
         }
