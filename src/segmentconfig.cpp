@@ -27,7 +27,7 @@ public:
 
 private:
     Next next;
-    int pushed[2];
+    int pushed[2] = {};
     int nPushed = 0;
 };
 

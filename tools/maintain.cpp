@@ -30,17 +30,3 @@ int cmdCheck(const Args&) {
     return 2;
 }
 
-int cmdIndex(const Args&) {
-    fprintf(stderr, "vilnor index: not available in this build\n");
-    return 2;
-}
-
-int cmdExport(const Args&) {
-    fprintf(stderr, "vilnor export: not available in this build\n");
-    return 2;
-}
-
-int cmdImport(const Args&) {
-    fprintf(stderr, "vilnor import: not available in this build\n");
-    return 2;
-}

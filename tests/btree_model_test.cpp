@@ -1,0 +1,299 @@
+// Randomized model tests: every key type, unique and non-unique, against an
+// ordered list of (key, oid) with newest-first equal keys; plus deep int
+// trees and string keys near the length limit.
+#include <algorithm>
+#include <random>
+
+#include "btree_fixture.h"
+
+namespace {
+
+template <class T, int Code>
+struct ScalarCodec {
+    using Key = T;
+    static constexpr int type = Code;
+    static const void* data(const Key& k) { return &k; }
+    static int size(const Key&) { return sizeof(Key); }
+};
+
+struct IntCodec : ScalarCodec<int32_t, vilnor_int_type> {
+    static constexpr int domain = 3000;
+    static Key make(uint32_t r) { return int32_t(r % domain) - domain / 2; }
+};
+struct RefCodec : ScalarCodec<uint32_t, vilnor_object_type> {
+    static constexpr int domain = 3000;
+    static Key make(uint32_t r) { return (r % domain) * 2654435761u; }  // spread over all 32 bits
+};
+struct BoolCodec : ScalarCodec<int8_t, vilnor_bool_type> {
+    static constexpr int domain = 256;
+    static Key make(uint32_t r) { return int8_t(int(r % domain) - 128); }
+};
+struct LongCodec : ScalarCodec<int64_t, vilnor_long_type> {
+    static constexpr int domain = 3000;
+    static Key make(uint32_t r) { return (int64_t(r % domain) - domain / 2) * 0x100000001LL; }
+};
+struct RealCodec : ScalarCodec<double, vilnor_real_type> {
+    static constexpr int domain = 3000;
+    static Key make(uint32_t r) { return (int(r % domain) - domain / 2) * 0.25; }
+};
+struct StringCodec {
+    using Key = std::string;
+    static constexpr int type = vilnor_string_type;
+    static constexpr int domain = 3000;
+    static const void* data(const Key& k) { return k.data(); }
+    static int size(const Key& k) { return int(k.size()); }
+    // The same residue always gives the same text: short ones mostly, some
+    // long ones to make trees deep; bytes over the whole unsigned range.
+    static Key make(uint32_t r) {
+        std::mt19937 g(r % domain);
+        size_t len = g() % 10 < 7 ? g() % 17 : 200 + g() % 700;
+        std::string s(len, '\0');
+        const char alphabet[] = {'\0', 'a', 'b', 'z', '\x7f', '\x80', '\xff'};
+        for (char& c : s) c = alphabet[g() % sizeof alphabet];
+        return s;
+    }
+};
+
+template <class Codec>
+class IndexModel : public IndexDb {
+public:
+    using Key = typename Codec::Key;
+    using Items = std::vector<std::pair<Key, oid_t>>;
+
+    static bool keyLess(const std::pair<Key, oid_t>& a, const Key& k) { return a.first < k; }
+    static bool lessKey(const Key& k, const std::pair<Key, oid_t>& a) { return k < a.first; }
+
+    size_t lower(const Key& k) const { return std::lower_bound(model.begin(), model.end(), k, keyLess) - model.begin(); }
+    size_t upper(const Key& k) const { return std::upper_bound(model.begin(), model.end(), k, lessKey) - model.begin(); }
+
+    void insert(const Key& k, bool replace) {
+        oid_t obj = nextOid++;
+        size_t lo = lower(k), hi = upper(k);
+        int expected = 1;
+        if (replace && lo != hi)
+            model[lo].second = obj;
+        else if (unique && lo != hi)
+            expected = 0;
+        else
+            model.insert(model.begin() + lo, {k, obj});
+        ASSERT_EQ(vilnor_insert_in_index(h, index, Codec::data(k), Codec::type, Codec::size(k), obj, replace), expected);
+    }
+
+    void remove(const Key& k, oid_t obj) {
+        int expected = 0;
+        for (size_t j = lower(k), hi = upper(k); j < hi; j++) {
+            if (obj == 0 || model[j].second == obj) {
+                model.erase(model.begin() + j);
+                expected = 1;
+                break;
+            }
+        }
+        ASSERT_EQ(vilnor_remove_from_index(h, index, Codec::data(k), Codec::type, Codec::size(k), obj), expected);
+    }
+
+    std::vector<oid_t> expect(const Key* lo, bool loIn, const Key* hi, bool hiIn) const {
+        std::vector<oid_t> out;
+        for (auto& [k, o] : model) {
+            if (lo && (k < *lo || (!loIn && !(*lo < k)))) continue;
+            if (hi && (*hi < k || (!hiIn && !(k < *hi)))) continue;
+            out.push_back(o);
+        }
+        return out;
+    }
+
+    void compareRange(std::mt19937& rng) {
+        Key lo = Codec::make(rng()), hi = Codec::make(rng());
+        if (rng() % 3 == 0 && hi < lo) std::swap(lo, hi);
+        const Key* l = rng() % 5 == 0 ? nullptr : &lo;
+        const Key* u = rng() % 5 == 0 ? nullptr : &hi;
+        bool lIn = rng() % 2, uIn = rng() % 2;
+        const void* ld = l ? Codec::data(*l) : nullptr;
+        const void* ud = u ? Codec::data(*u) : nullptr;
+        int ls = l ? Codec::size(*l) : 0, us = u ? Codec::size(*u) : 0;
+        std::vector<oid_t> want = expect(l, lIn, u, uIn);
+        switch (rng() % 3) {
+            case 0:
+                ASSERT_EQ(search(index, Codec::type, ld, ls, lIn, ud, us, uIn), want);
+                break;
+            case 1:
+                ASSERT_EQ(iterate(index, Codec::type, ld, ls, lIn, ud, us, uIn, true), want);
+                break;
+            default:
+                std::reverse(want.begin(), want.end());
+                ASSERT_EQ(iterate(index, Codec::type, ld, ls, lIn, ud, us, uIn, false), want);
+        }
+    }
+
+    void verify() {
+        ASSERT_EQ(problems(index), "");
+        std::vector<oid_t> want;
+        for (auto& item : model) want.push_back(item.second);
+        ASSERT_EQ(all(index, Codec::type), want);
+        dbIndexRecord rec = record(index);
+        ASSERT_EQ(rec.root == 0, model.empty());
+        maxHeight = std::max(maxHeight, rec.height);
+    }
+
+    void run(bool uniqueIndex, uint32_t seed) {
+        unique = uniqueIndex;
+        index = vilnor_create_index(h, Codec::type, unique);
+        ASSERT_NE(index, 0u);
+        std::mt19937 rng(seed);
+        Items committed;
+        for (int batch = 0; batch < 16; batch++) {
+            // Insert orders: random, ascending, descending.
+            std::vector<Key> keys;
+            for (int i = 0; i < 260; i++) keys.push_back(Codec::make(rng()));
+            if (batch % 3 == 1) std::sort(keys.begin(), keys.end());
+            if (batch % 3 == 2) std::sort(keys.rbegin(), keys.rend());
+            for (const Key& k : keys) {
+                ASSERT_NO_FATAL_FAILURE(insert(k, rng() % 6 == 0));
+                uint32_t op = rng() % 10;
+                if (op < 3 && !model.empty()) {
+                    const auto& victim = model[rng() % model.size()];
+                    oid_t obj = unique && rng() % 2 ? 0 : victim.second;
+                    if (rng() % 8 == 0) obj = nextOid + 1;  // an oid the key does not have
+                    Key k2 = victim.first;
+                    ASSERT_NO_FATAL_FAILURE(remove(k2, obj));
+                } else if (op == 3) {
+                    ASSERT_NO_FATAL_FAILURE(remove(Codec::make(rng()), unique ? 0 : nextOid - 1));
+                } else if (op == 4) {
+                    ASSERT_NO_FATAL_FAILURE(compareRange(rng));
+                }
+            }
+            ASSERT_NO_FATAL_FAILURE(verify());
+            switch (rng() % 5) {
+                case 0:
+                    vilnor_commit(h);
+                    committed = model;
+                    ASSERT_EQ(problems(index, dbTreeState::committed), "");
+                    break;
+                case 1:
+                    vilnor_rollback(h);
+                    model = committed;
+                    break;
+                case 2:
+                    reopen();
+                    committed = model;
+                    break;
+                default:
+                    break;
+            }
+            if (batch == 9) {
+                vilnor_clear_index(h, index);
+                model.clear();
+            }
+            ASSERT_NO_FATAL_FAILURE(verify());
+        }
+        // Remove everything in random order: the index ends empty.
+        Items rest = model;
+        std::shuffle(rest.begin(), rest.end(), rng);
+        for (size_t i = 0; i < rest.size(); i++) {
+            ASSERT_EQ(vilnor_remove_from_index(h, index, Codec::data(rest[i].first), Codec::type,
+                                               Codec::size(rest[i].first), rest[i].second),
+                      1);
+            if (i % 97 == 0) {
+                ASSERT_EQ(problems(index), "");
+            }
+        }
+        dbIndexRecord rec = record(index);
+        EXPECT_EQ(rec.root, 0u);
+        EXPECT_EQ(rec.height, 0u);
+        vilnor_drop_index(h, index);
+        EXPECT_TRUE(db->getPos(index) & dbFreeHandleFlag);
+        EXPECT_TRUE(reports().empty());
+    }
+
+    Items model;
+    oid_t index = 0;
+    oid_t nextOid = 10000;
+    bool unique = false;
+    uint32_t maxHeight = 0;
+};
+
+using Codecs = ::testing::Types<IntCodec, RefCodec, BoolCodec, LongCodec, RealCodec, StringCodec>;
+TYPED_TEST_SUITE(IndexModel, Codecs);
+
+TYPED_TEST(IndexModel, NonUnique) {
+    this->run(false, 1234);
+    EXPECT_GE(this->maxHeight, 2u);
+}
+
+TYPED_TEST(IndexModel, Unique) {
+    this->run(true, 99);
+}
+
+// Int trees of height 3, filled in both directions and emptied at random.
+TEST_F(IndexDb, IntTreeOfHeightThreeGrowsAndShrinks) {
+    oid_t idx = vilnor_create_index(h, vilnor_int_type, 1);
+    const int32_t half = 70000;
+    for (int32_t k = 0; k < half; k++) ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, k, oid_t(k + half + 1)), 1);
+    for (int32_t k = -1; k >= -half; k--) ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, k, oid_t(k + half + 1)), 1);
+    ASSERT_EQ(record(idx).height, 3u);
+    ASSERT_EQ(problems(idx), "");
+    vilnor_commit(h);
+    std::vector<oid_t> every = all(idx, vilnor_int_type);
+    ASSERT_EQ(every.size(), size_t(2 * half));
+    for (size_t i = 0; i < every.size(); i++) ASSERT_EQ(every[i], oid_t(i + 1));
+    std::vector<int32_t> keys(2 * half);
+    for (int32_t i = 0; i < 2 * half; i++) keys[i] = i - half;
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
+    for (size_t i = 0; i < keys.size(); i++) {
+        ASSERT_EQ(vilnor_remove_from_index(h, idx, &keys[i], vilnor_int_type, 4, 0), 1);
+        if (i % 20000 == 0) {
+            ASSERT_EQ(problems(idx), "");
+            int32_t k = keys[i];
+            EXPECT_TRUE(search(idx, vilnor_int_type, &k, 4, true, &k, 4, true).empty());
+        }
+    }
+    EXPECT_EQ(record(idx).root, 0u);
+    EXPECT_EQ(record(idx).height, 0u);
+    // The committed tree is untouched by the removals until commit.
+    EXPECT_EQ(problems(idx, dbTreeState::committed), "");
+    vilnor_rollback(h);
+    EXPECT_EQ(all(idx, vilnor_int_type).size(), size_t(2 * half));
+}
+
+// String keys of 1500 to 2040 bytes: a page holds one or two, inner pages
+// may be unable to hold two separators. Every step keeps the tree sound.
+TEST_F(IndexDb, KeysNearTheLengthLimitKeepEveryPageValid) {
+    oid_t idx = vilnor_create_index(h, vilnor_string_type, 0);
+    std::mt19937 rng(2024);
+    const int n = 1500;
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; i++) {
+        size_t len = rng() % 2 ? 1500 + rng() % 541 : 2025 + rng() % 16;
+        std::string k(len, '\0');
+        // A shared prefix makes separators as long as the keys.
+        for (size_t j = 0; j < len; j++) k[j] = j < len - 8 ? 'p' : char('a' + rng() % 26);
+        keys.push_back(k);
+    }
+    uint32_t maxHeight = 0;
+    for (int i = 0; i < n; i++) {
+        ASSERT_EQ(insertText(h, idx, keys[i], oid_t(i + 1)), 1) << i;
+        ASSERT_EQ(walk(idx).items, uint64_t(i + 1)) << "after insert " << i;
+        maxHeight = std::max(maxHeight, record(idx).height);
+    }
+    EXPECT_GT(maxHeight, 8u);  // deeper than a fixed 8-level iterator stack
+    std::vector<oid_t> asc = iterate(idx, vilnor_string_type, nullptr, 0, true, nullptr, 0, true, true);
+    std::vector<oid_t> desc = iterate(idx, vilnor_string_type, nullptr, 0, true, nullptr, 0, true, false);
+    std::reverse(desc.begin(), desc.end());
+    EXPECT_EQ(asc.size(), size_t(n));
+    EXPECT_EQ(asc, desc);
+    EXPECT_EQ(asc, all(idx, vilnor_string_type));
+
+    std::vector<int> order(n);
+    for (int i = 0; i < n; i++) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int step = 0; step < n; step++) {
+        int i = order[step];
+        ASSERT_EQ(vilnor_remove_from_index(h, idx, keys[i].data(), vilnor_string_type, int(keys[i].size()), oid_t(i + 1)),
+                  1)
+            << step;
+        ASSERT_EQ(walk(idx).items, uint64_t(n - step - 1)) << "after remove " << step;
+    }
+    EXPECT_EQ(record(idx).root, 0u);
+    EXPECT_TRUE(reports().empty());
+}
+
+}  // namespace

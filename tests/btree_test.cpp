@@ -1,0 +1,627 @@
+// Index pages byte for byte, split sizes, key orders, argument errors,
+// insert/replace/remove semantics, search and iterator bounds, lifecycle and
+// the committed walk.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <set>
+
+#include "btree_fixture.h"
+#include "btreeselection.h"
+
+namespace {
+
+using PageBytes = std::vector<byte>;
+
+template <class T>
+void put(PageBytes& p, size_t at, T v) {
+    std::memcpy(p.data() + at, &v, sizeof v);
+}
+template <class T>
+T get(const PageBytes& p, size_t at) {
+    T v;
+    std::memcpy(&v, p.data() + at, sizeof v);
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Page layouts
+
+TEST_F(IndexDb, IntLeafIsLaidOutByteForByte) {
+    oid_t idx = vilnor_create_index(h, vilnor_int_type, 1);
+    ASSERT_NE(idx, 0u);
+    EXPECT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, 5, 5000), 1);
+    EXPECT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, -3, 5001), 1);
+    EXPECT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, 9, 5002), 1);
+    dbIndexRecord rec = record(idx);
+    EXPECT_EQ(rec.height, 1u);
+    PageBytes expected(dbPageSize, 0);
+    put<int32_t>(expected, 0, 3);
+    put<int32_t>(expected, 8, -3);
+    put<int32_t>(expected, 12, 5);
+    put<int32_t>(expected, 16, 9);
+    put<uint32_t>(expected, 4092, 5001);
+    put<uint32_t>(expected, 4088, 5000);
+    put<uint32_t>(expected, 4084, 5002);
+    EXPECT_EQ(page(rec.root), expected);
+}
+
+TEST_F(IndexDb, StringLeafIsLaidOutByteForByte) {
+    oid_t idx = vilnor_create_index(h, vilnor_string_type, 0);
+    ASSERT_EQ(insertText(h, idx, "bb", 11), 1);
+    ASSERT_EQ(insertText(h, idx, "a", 12), 1);
+    ASSERT_EQ(insertText(h, idx, "", 13), 1);
+    ASSERT_EQ(insertText(h, idx, "ccc", 14), 1);
+    PageBytes expected(dbPageSize, 0);
+    put<int32_t>(expected, 0, 4);
+    put<int32_t>(expected, 4, 6);
+    // Entries in key order; texts stacked downward from byte 4096 in the order placed.
+    struct E {
+        uint32_t oid;
+        uint16_t len, offs;
+    } entries[] = {{13, 0, 4085}, {12, 1, 4085}, {11, 2, 4086}, {14, 3, 4082}};
+    for (int i = 0; i < 4; i++) {
+        put<uint32_t>(expected, 8 + 8 * i, entries[i].oid);
+        put<uint16_t>(expected, 12 + 8 * i, entries[i].len);
+        put<uint16_t>(expected, 14 + 8 * i, entries[i].offs);
+    }
+    std::memcpy(expected.data() + 8 + 4086, "bb", 2);
+    std::memcpy(expected.data() + 8 + 4085, "a", 1);
+    std::memcpy(expected.data() + 8 + 4082, "ccc", 3);
+    EXPECT_EQ(page(record(idx).root), expected);
+
+    // Removing a text closes the gap: the texts placed after it move up.
+    ASSERT_EQ(vilnor_remove_from_index(h, idx, "bb", vilnor_string_type, 2, 11), 1);
+    PageBytes p = page(record(idx).root);
+    EXPECT_EQ(get<int32_t>(p, 0), 3);
+    EXPECT_EQ(get<int32_t>(p, 4), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data()) + 8 + 4084, 4), "ccca");
+    EXPECT_EQ(problems(idx), "");
+}
+
+TEST_F(IndexDb, RemovingTheOnlyTextLeavesAnEmptyBlock) {
+    oid_t idx = vilnor_create_index(h, vilnor_string_type, 0);
+    ASSERT_EQ(insertText(h, idx, "x", 1), 1);
+    ASSERT_EQ(insertText(h, idx, "yy", 2), 1);
+    ASSERT_EQ(vilnor_remove_from_index(h, idx, "yy", vilnor_string_type, 2, 2), 1);
+    ASSERT_EQ(vilnor_remove_from_index(h, idx, "x", vilnor_string_type, 1, 1), 1);
+    EXPECT_EQ(record(idx).root, 0u);
+    EXPECT_EQ(record(idx).height, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Splits
+
+struct SplitCase {
+    int type;
+    int max;
+    int left, right;
+};
+
+class SplitSizes : public IndexDb, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitSizes, FirstSplitOfIncreasingKeys) {
+    const SplitCase c = GetParam();
+    oid_t idx = vilnor_create_index(h, c.type, 0);
+    // Bools have too few values: equal keys, each new one in front.
+    for (int i = 0; i <= c.max; i++) {
+        int64_t k64 = i;
+        int32_t k32 = i;
+        double kr = i;
+        int8_t kb = 1;
+        const void* key = c.type == vilnor_bool_type ? (const void*)&kb
+                          : c.type == vilnor_long_type ? (const void*)&k64
+                          : c.type == vilnor_real_type ? (const void*)&kr
+                                                       : (const void*)&k32;
+        ASSERT_EQ(vilnor_insert_in_index(h, idx, key, c.type, 0, 10000 + i, 0), 1);
+    }
+    dbIndexRecord rec = record(idx);
+    ASSERT_EQ(rec.height, 2u);
+    PageBytes root = page(rec.root);
+    ASSERT_EQ(get<int32_t>(root, 0), 1);
+    PageBytes left = page(get<uint32_t>(root, 4092));
+    PageBytes right = page(get<uint32_t>(root, 4088));
+    EXPECT_EQ(get<int32_t>(left, 0), c.left);
+    EXPECT_EQ(get<int32_t>(right, 0), c.right);
+    if (c.type == vilnor_int_type || c.type == vilnor_object_type) {
+        EXPECT_EQ(get<int32_t>(root, 8), c.left - 1);
+    }
+    if (c.type == vilnor_long_type) {
+        EXPECT_EQ(get<int64_t>(root, 8), c.left - 1);
+    }
+    EXPECT_EQ(problems(idx), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(AllScalarTypes, SplitSizes,
+                         ::testing::Values(SplitCase{vilnor_int_type, 511, 255, 257},
+                                           SplitCase{vilnor_object_type, 511, 255, 257},
+                                           SplitCase{vilnor_bool_type, 817, 408, 410},
+                                           SplitCase{vilnor_long_type, 340, 170, 171},
+                                           SplitCase{vilnor_real_type, 340, 170, 171}));
+
+TEST_F(IndexDb, SplitHalvesDoNotDependOnWhereTheNewKeyFalls) {
+    for (int at : {0, 100, 254, 255, 256, 400, 511}) {
+        oid_t idx = vilnor_create_index(h, vilnor_int_type, 1);
+        for (int i = 0; i < 511; i++) ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, 2 * i + (i >= at), i + 1), 1);
+        ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, 2 * at, 9999), 1);
+        dbIndexRecord rec = record(idx);
+        PageBytes root = page(rec.root);
+        EXPECT_EQ(get<int32_t>(page(get<uint32_t>(root, 4092)), 0), 255) << at;
+        EXPECT_EQ(get<int32_t>(page(get<uint32_t>(root, 4088)), 0), 257) << at;
+        int32_t k = 2 * at;
+        EXPECT_EQ(search(idx, vilnor_int_type, &k, 4, true, &k, 4, true), std::vector<oid_t>{9999}) << at;
+        EXPECT_EQ(problems(idx), "") << at;
+    }
+}
+
+TEST_F(IndexDb, StringPagesSplitByBytes) {
+    oid_t idx = vilnor_create_index(h, vilnor_string_type, 1);
+    // Many short keys and one long one: the halves' used bytes are balanced,
+    // so the long key's side holds few entries.
+    std::string longKey(1800, 'm');
+    ASSERT_EQ(insertText(h, idx, longKey, 1), 1);
+    int n = 0;
+    while (record(idx).height == 1) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "a%05d", n);
+        ASSERT_EQ(insertText(h, idx, buf, 100 + n), 1);
+        n++;
+    }
+    PageBytes root = page(record(idx).root);
+    PageBytes left = page(get<uint32_t>(root, 8)), right = page(get<uint32_t>(root, 16));
+    auto used = [](const PageBytes& p) { return 8 * get<int32_t>(p, 0) + get<int32_t>(p, 4); };
+    EXPECT_LE(std::abs(used(left) - used(right)), 1800 + 8);
+    EXPECT_GT(get<int32_t>(left, 0), get<int32_t>(right, 0));
+    EXPECT_EQ(problems(idx), "");
+
+    // Two keys of 2040 bytes cannot share a leaf.
+    oid_t big = vilnor_create_index(h, vilnor_string_type, 1);
+    ASSERT_EQ(insertText(h, big, std::string(2040, 'a'), 1), 1);
+    ASSERT_EQ(insertText(h, big, std::string(2040, 'b'), 2), 1);
+    EXPECT_EQ(record(big).height, 2u);
+    EXPECT_EQ(problems(big), "");
+}
+
+TEST_F(IndexDb, LeafThatCannotSplitAroundTheNewKeyStillTakesIt) {
+    // Two 2036-byte keys fill a leaf exactly; a 2040-byte key between them
+    // fits beside neither.
+    oid_t idx = vilnor_create_index(h, vilnor_string_type, 1);
+    std::string a(2036, 'a'), b(2036, 'c'), e(2040, 'b');
+    ASSERT_EQ(insertText(h, idx, a, 1), 1);
+    ASSERT_EQ(insertText(h, idx, b, 2), 1);
+    ASSERT_EQ(record(idx).height, 1u);
+    ASSERT_EQ(insertText(h, idx, e, 3), 1);
+    EXPECT_EQ(problems(idx), "");
+    EXPECT_EQ(all(idx, vilnor_string_type), (std::vector<oid_t>{1, 3, 2}));
+}
+
+// ---------------------------------------------------------------------------
+// Key orders
+
+TEST_F(IndexDb, KeysFollowTheOrderOfTheirType) {
+    oid_t s = vilnor_create_index(h, vilnor_string_type, 1);
+    const char* texts[] = {"abd", "", "\xff", "ab", "Z", "abc", "a\x80"};
+    for (int i = 0; i < 7; i++) ASSERT_EQ(insertText(h, s, texts[i], i + 1), 1);
+    // "" < "Z" < "ab" < "abc" < "abd" < "a\x80" < "\xff"
+    EXPECT_EQ(all(s, vilnor_string_type), (std::vector<oid_t>{2, 5, 4, 6, 1, 7, 3}));
+
+    oid_t i32 = vilnor_create_index(h, vilnor_int_type, 1);
+    insertKey<int32_t>(h, i32, vilnor_int_type, 1, 1);
+    insertKey<int32_t>(h, i32, vilnor_int_type, -1, 2);
+    EXPECT_EQ(all(i32, vilnor_int_type), (std::vector<oid_t>{2, 1}));
+
+    oid_t ref = vilnor_create_index(h, vilnor_object_type, 1);
+    insertKey<uint32_t>(h, ref, vilnor_object_type, 0x80000000u, 1);
+    insertKey<uint32_t>(h, ref, vilnor_object_type, 5, 2);
+    EXPECT_EQ(all(ref, vilnor_object_type), (std::vector<oid_t>{2, 1}));
+
+    oid_t i64 = vilnor_create_index(h, vilnor_long_type, 1);
+    insertKey<int64_t>(h, i64, vilnor_long_type, 0, 1);
+    insertKey<int64_t>(h, i64, vilnor_long_type, -1, 2);
+    insertKey<int64_t>(h, i64, vilnor_long_type, int64_t(1) << 32, 3);
+    EXPECT_EQ(all(i64, vilnor_long_type), (std::vector<oid_t>{2, 1, 3}));
+
+    oid_t b = vilnor_create_index(h, vilnor_bool_type, 1);
+    insertKey<int8_t>(h, b, vilnor_bool_type, 1, 1);
+    insertKey<int8_t>(h, b, vilnor_bool_type, -128, 2);
+    EXPECT_EQ(all(b, vilnor_bool_type), (std::vector<oid_t>{2, 1}));
+
+    oid_t r = vilnor_create_index(h, vilnor_real_type, 1);
+    insertKey<double>(h, r, vilnor_real_type, 2.5, 1);
+    insertKey<double>(h, r, vilnor_real_type, -std::numeric_limits<double>::infinity(), 2);
+    insertKey<double>(h, r, vilnor_real_type, -0.5, 3);
+    EXPECT_EQ(all(r, vilnor_real_type), (std::vector<oid_t>{2, 3, 1}));
+}
+
+TEST_F(IndexDb, ScalarKeysAreReadForTheirWidthWhateverTheSize) {
+    oid_t idx = vilnor_create_index(h, vilnor_int_type, 1);
+    int64_t wide = 7;  // little-endian: the first 4 bytes are the int 7
+    ASSERT_EQ(vilnor_insert_in_index(h, idx, &wide, vilnor_int_type, 1000, 42, 0), 1);
+    int32_t k = 7;
+    EXPECT_EQ(search(idx, vilnor_int_type, &k, -5, true, &k, 0, true), std::vector<oid_t>{42});
+}
+
+// ---------------------------------------------------------------------------
+// Argument errors
+
+TEST_F(IndexDb, BadArgumentsAreRefusedWithClass4) {
+    oid_t ints = vilnor_create_index(h, vilnor_int_type, 1);
+    oid_t strs = vilnor_create_index(h, vilnor_string_type, 0);
+    oid_t reals = vilnor_create_index(h, vilnor_real_type, 0);
+    ASSERT_EQ(insertKey<double>(h, reals, vilnor_real_type, 1.0, 5), 1);
+    int32_t one = 1;
+    double nan = std::nan("");
+    std::string tooLong(2041, 'x'), longest(2040, 'x');
+    vilnor_oid_t* sel = reinterpret_cast<vilnor_oid_t*>(1);
+
+    struct Case {
+        const char* label;
+        std::function<int()> call;
+        const char* message;  // null: any class 4 message
+    } cases[] = {
+        {"type mismatch on insert", [&] { return insertKey<int64_t>(h, ints, vilnor_long_type, 1, 1); },
+         "Type of the key doesn't match index type"},
+        {"type mismatch on remove", [&] { return vilnor_remove_from_index(h, ints, &one, vilnor_real_type, 4, 1); },
+         "Type of the key doesn't match index type"},
+        {"type mismatch on search",
+         [&] { return vilnor_index_search(h, ints, vilnor_long_type, &one, 8, 1, nullptr, 0, 1, &sel); },
+         "Type of the key doesn't match index type"},
+        {"string over 2040 bytes", [&] { return insertText(h, strs, tooLong, 1); }, "Size of string key is too large"},
+        {"non-unique remove without object",
+         [&] { return vilnor_remove_from_index(h, strs, "a", vilnor_string_type, 1, 0); },
+         "Associated object should be specified to perform remove from non-unique index"},
+        {"NaN insert", [&] { return insertKey<double>(h, reals, vilnor_real_type, nan, 1); }, nullptr},
+        {"NaN remove", [&] { return vilnor_remove_from_index(h, reals, &nan, vilnor_real_type, 8, 5); }, nullptr},
+        {"NaN search bound",
+         [&] { return vilnor_index_search(h, reals, vilnor_real_type, nullptr, 0, 1, &nan, 8, 1, &sel); }, nullptr},
+        {"NaN iterator bound",
+         [&] {
+             return vilnor_create_index_iterator(h, reals, vilnor_real_type, &nan, 8, 1, nullptr, 0, 1, 1) ? 1 : 0;
+         },
+         nullptr},
+        {"iterator type mismatch",
+         [&] {
+             return vilnor_create_index_iterator(h, reals, vilnor_int_type, &one, 4, 1, nullptr, 0, 1, 1) ? 1 : 0;
+         },
+         "Type of the key doesn't match index type"},
+        {"key type 6 at creation", [&] { return int(vilnor_create_index(h, 6, 0)); }, nullptr},
+        {"key type -1 at creation", [&] { return int(vilnor_create_index(h, -1, 1)); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        reports().clear();
+        EXPECT_EQ(c.call(), 0) << c.label;
+        ASSERT_EQ(reports().size(), 1u) << c.label;
+        EXPECT_EQ(reports()[0].errorClass, vilnor_error_argument) << c.label;
+        if (c.message) {
+            EXPECT_EQ(reports()[0].message, c.message) << c.label;
+        }
+    }
+    EXPECT_EQ(sel, nullptr);  // a refused search hands back no selection
+    // Nothing changed: the string index is still empty, the real index holds its key.
+    EXPECT_EQ(record(strs).root, 0u);
+    EXPECT_EQ(all(reals, vilnor_real_type), std::vector<oid_t>{5});
+
+    // The longest key is accepted.
+    EXPECT_EQ(insertText(h, strs, longest, 1), 1);
+    EXPECT_EQ(search(strs, vilnor_string_type, longest.data(), 2040, true, longest.data(), 2040, true),
+              std::vector<oid_t>{1});
+}
+
+TEST_F(IndexDb, OidsThatAreNotIndexRecordsAreRefused) {
+    oid_t idx = vilnor_create_index(h, vilnor_int_type, 1);
+    insertKey<int32_t>(h, idx, vilnor_int_type, 1, 1);
+    oid_t pageOid = record(idx).root;
+    oid_t object = vilnor_allocate_object(h);
+    vilnor_store_t st = vilnor_begin_store_object(h, object, "Thing");
+    vilnor_store_object_field(st, "x", vilnor_int_type, &idx, 0);
+    vilnor_end_store_object(st);
+    ASSERT_TRUE(db->isLiveRecord(object));
+    oid_t freed = vilnor_allocate_object(h);
+    vilnor_deallocate_object(h, freed);
+
+    int32_t k = 1;
+    for (oid_t bad : {object, pageOid, freed, oid_t(5), oid_t(0), oid_t(10000000)}) {
+        reports().clear();
+        vilnor_oid_t* sel = nullptr;
+        EXPECT_EQ(insertKey<int32_t>(h, bad, vilnor_int_type, 1, 1), 0) << bad;
+        EXPECT_EQ(vilnor_remove_from_index(h, bad, &k, vilnor_int_type, 4, 1), 0) << bad;
+        EXPECT_EQ(vilnor_index_search(h, bad, vilnor_int_type, nullptr, 0, 1, nullptr, 0, 1, &sel), 0) << bad;
+        EXPECT_EQ(vilnor_create_index_iterator(h, bad, vilnor_int_type, nullptr, 0, 1, nullptr, 0, 1, 1), nullptr);
+        vilnor_clear_index(h, bad);
+        vilnor_drop_index(h, bad);
+        ASSERT_EQ(reports().size(), 6u) << bad;
+        for (const Report& r : reports()) EXPECT_EQ(r.errorClass, vilnor_error_argument) << bad;
+    }
+    EXPECT_TRUE(db->isLiveRecord(object));
+    EXPECT_EQ(all(idx, vilnor_int_type), std::vector<oid_t>{1});
+    EXPECT_EQ(problems(idx), "");
+}
+
+// ---------------------------------------------------------------------------
+// Insert, replace, remove
+
+TEST_F(IndexDb, UniqueAndNonUniqueInsertAndReplace) {
+    oid_t u = vilnor_create_index(h, vilnor_int_type, 1);
+    EXPECT_EQ(insertKey<int32_t>(h, u, vilnor_int_type, 3, 100), 1);
+    EXPECT_EQ(insertKey<int32_t>(h, u, vilnor_int_type, 3, 101), 0);
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(all(u, vilnor_int_type), std::vector<oid_t>{100});
+    EXPECT_EQ(insertKey<int32_t>(h, u, vilnor_int_type, 3, 102, true), 1);
+    EXPECT_EQ(all(u, vilnor_int_type), std::vector<oid_t>{102});
+
+    oid_t m = vilnor_create_index(h, vilnor_string_type, 0);
+    EXPECT_EQ(insertText(h, m, "k", 1), 1);
+    EXPECT_EQ(insertText(h, m, "k", 2), 1);
+    EXPECT_EQ(insertText(h, m, "k", 3), 1);
+    EXPECT_EQ(all(m, vilnor_string_type), (std::vector<oid_t>{3, 2, 1}));
+    EXPECT_EQ(insertText(h, m, "k", 9, true), 1);
+    EXPECT_EQ(all(m, vilnor_string_type), (std::vector<oid_t>{9, 2, 1}));
+    // Replace of an absent key inserts it.
+    EXPECT_EQ(insertText(h, m, "j", 7, true), 1);
+    EXPECT_EQ(all(m, vilnor_string_type), (std::vector<oid_t>{7, 9, 2, 1}));
+}
+
+// Leaves of a two-level int tree, in order, with their items (key, oid).
+std::vector<std::vector<std::pair<int32_t, oid_t>>> leavesOf(IndexDb* t, oid_t root) {
+    PageBytes r = t->page(root);
+    std::vector<std::vector<std::pair<int32_t, oid_t>>> out;
+    for (int c = 0; c <= get<int32_t>(r, 0); c++) {
+        PageBytes leaf = t->page(get<uint32_t>(r, 4092 - 4 * c));
+        out.emplace_back();
+        for (int i = 0; i < get<int32_t>(leaf, 0); i++)
+            out.back().push_back({get<int32_t>(leaf, 8 + 4 * i), get<uint32_t>(leaf, 4092 - 4 * i)});
+    }
+    return out;
+}
+
+class ReplaceAcrossLeaves : public IndexDb, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReplaceAcrossLeaves, FindsTheNewestItemInTheNextLeaf) {
+    // Non-unique index where the only items with key 7 sit in the second leaf
+    // while the separator still says 7 (separators are not lowered).
+    const bool unique = GetParam();
+    oid_t idx = vilnor_create_index(h, vilnor_int_type, unique);
+    oid_t next = 1;
+    for (int i = 0; i < 300; i++) ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, unique ? 1000 + i : 7, next++), 1);
+    for (int i = 0; i < 300; i++) ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, unique ? i : 1, next++), 1);
+    if (unique) {
+        ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, 500, next++), 1);
+    }
+    ASSERT_EQ(record(idx).height, 2u);
+    auto leaves = leavesOf(this, record(idx).root);
+    ASSERT_EQ(leaves.size(), 2u);
+    int32_t key = leaves[0].back().first;  // the separator of the first leaf
+    // Remove that key from the first leaf; in the non-unique tree equal keys stay in the second.
+    std::vector<oid_t> gone;
+    for (auto& [k, o] : leaves[0])
+        if (k == key) gone.push_back(o);
+    for (oid_t o : gone) ASSERT_EQ(vilnor_remove_from_index(h, idx, &key, vilnor_int_type, 4, o), 1);
+    ASSERT_EQ(leavesOf(this, record(idx).root).size(), 2u);
+    if (unique) {
+        // The separator still names the removed key: replace must find it
+        // absent and insert it.
+        EXPECT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, key, 777, true), 1);
+        EXPECT_EQ(search(idx, vilnor_int_type, &key, 4, true, &key, 4, true), std::vector<oid_t>{777});
+        EXPECT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, key, 778), 0);
+    } else {
+        std::vector<oid_t> before = search(idx, vilnor_int_type, &key, 4, true, &key, 4, true);
+        ASSERT_FALSE(before.empty());
+        ASSERT_EQ(leavesOf(this, record(idx).root)[0].back().first < key, true);
+        EXPECT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, key, 999, true), 1);
+        std::vector<oid_t> after = search(idx, vilnor_int_type, &key, 4, true, &key, 4, true);
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(after[0], 999u);
+        EXPECT_TRUE(std::equal(after.begin() + 1, after.end(), before.begin() + 1));
+    }
+    EXPECT_EQ(problems(idx), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(UniqueOrNot, ReplaceAcrossLeaves, ::testing::Bool());
+
+TEST_F(IndexDb, RemoveSelectsByObject) {
+    oid_t u = vilnor_create_index(h, vilnor_int_type, 1);
+    int32_t k = 4;
+    insertKey<int32_t>(h, u, vilnor_int_type, k, 40);
+    EXPECT_EQ(vilnor_remove_from_index(h, u, &k, vilnor_int_type, 4, 41), 0);
+    EXPECT_EQ(vilnor_remove_from_index(h, u, &k, vilnor_int_type, 4, 0), 1);
+    EXPECT_EQ(record(u).root, 0u);
+
+    oid_t m = vilnor_create_index(h, vilnor_int_type, 0);
+    for (oid_t o = 1; o <= 5; o++) insertKey<int32_t>(h, m, vilnor_int_type, k, o);
+    EXPECT_EQ(vilnor_remove_from_index(h, m, &k, vilnor_int_type, 4, 3), 1);
+    EXPECT_EQ(vilnor_remove_from_index(h, m, &k, vilnor_int_type, 4, 3), 0);
+    EXPECT_EQ(all(m, vilnor_int_type), (std::vector<oid_t>{5, 4, 2, 1}));
+
+    // Removing an absent key changes no page.
+    vilnor_commit(h);
+    int32_t absent = 99;
+    EXPECT_EQ(vilnor_remove_from_index(h, m, &absent, vilnor_int_type, 4, 1), 0);
+    EXPECT_FALSE(db->isModified());
+}
+
+TEST_F(IndexDb, EqualKeysOverSeveralLeavesAreFoundAndRemoved) {
+    oid_t m = vilnor_create_index(h, vilnor_long_type, 0);
+    int64_t k = 12;
+    for (oid_t o = 1; o <= 1200; o++) ASSERT_EQ(insertKey<int64_t>(h, m, vilnor_long_type, k, o), 1);
+    ASSERT_GE(walk(m).pages.size(), 4u);
+    std::vector<oid_t> expect;
+    for (oid_t o = 1200; o >= 1; o--) expect.push_back(o);
+    EXPECT_EQ(search(m, vilnor_long_type, &k, 8, true, &k, 8, true), expect);
+    EXPECT_EQ(vilnor_remove_from_index(h, m, &k, vilnor_long_type, 8, 1), 1);  // the oldest, in the last leaf
+    expect.pop_back();
+    EXPECT_EQ(iterate(m, vilnor_long_type, &k, 8, true, &k, 8, true, true), expect);
+    EXPECT_EQ(problems(m), "");
+}
+
+TEST_F(IndexDb, UnderflowMergesAndTheRootShrinks) {
+    oid_t idx = vilnor_create_index(h, vilnor_int_type, 1);
+    for (int i = 0; i < 512; i++) insertKey<int32_t>(h, idx, vilnor_int_type, i, i + 1);
+    // Leaves of 255 and 257; the right one at 256 does not underflow.
+    int32_t k = 511;
+    ASSERT_EQ(vilnor_remove_from_index(h, idx, &k, vilnor_int_type, 4, 0), 1);
+    EXPECT_EQ(record(idx).height, 2u);
+    EXPECT_EQ(get<int32_t>(page(get<uint32_t>(page(record(idx).root), 4088)), 0), 256);
+    // At 255 it does: 510 items merge into one leaf, which becomes the root.
+    k = 510;
+    ASSERT_EQ(vilnor_remove_from_index(h, idx, &k, vilnor_int_type, 4, 0), 1);
+    EXPECT_EQ(record(idx).height, 1u);
+    EXPECT_EQ(get<int32_t>(page(record(idx).root), 0), 510);
+    EXPECT_EQ(problems(idx), "");
+}
+
+// ---------------------------------------------------------------------------
+// Search and iterator bounds
+
+TEST_F(IndexDb, BoundsAreAppliedAsAsked) {
+    oid_t idx = vilnor_create_index(h, vilnor_int_type, 0);
+    // Keys 0, 10, ..., 990, each twice (oids 2k+1 older, 2k+2 newer).
+    for (int i = 0; i < 100; i++) {
+        insertKey<int32_t>(h, idx, vilnor_int_type, 10 * i, 2 * i + 1);
+        insertKey<int32_t>(h, idx, vilnor_int_type, 10 * i, 2 * i + 2);
+    }
+    auto expected = [](int lo, bool loIn, int hi, bool hiIn) {
+        std::vector<oid_t> out;
+        for (int i = 0; i < 100; i++) {
+            int key = 10 * i;
+            if (key < lo || (key == lo && !loIn) || key > hi || (key == hi && !hiIn)) continue;
+            out.push_back(2 * i + 2);
+            out.push_back(2 * i + 1);
+        }
+        return out;
+    };
+    struct Case {
+        int lo;
+        bool loIn;
+        int hi;
+        bool hiIn;
+    } cases[] = {{200, true, 300, true},   {200, false, 300, true}, {200, true, 300, false}, {200, false, 300, false},
+                 {205, true, 295, true},   {-5, true, 5, false},    {995, true, 2000, true}, {500, true, 400, true},
+                 {500, true, 500, true},   {500, false, 500, true}, {-1000, true, -1, true}, {INT32_MIN, true, INT32_MAX, true}};
+    for (const Case& c : cases) {
+        std::vector<oid_t> want = expected(c.lo, c.loIn, c.hi, c.hiIn);
+        EXPECT_EQ(search(idx, vilnor_int_type, &c.lo, 4, c.loIn, &c.hi, 4, c.hiIn), want) << c.lo << " " << c.hi;
+        EXPECT_EQ(iterate(idx, vilnor_int_type, &c.lo, 4, c.loIn, &c.hi, 4, c.hiIn, true), want) << c.lo;
+        std::reverse(want.begin(), want.end());
+        EXPECT_EQ(iterate(idx, vilnor_int_type, &c.lo, 4, c.loIn, &c.hi, 4, c.hiIn, false), want) << c.lo;
+    }
+    // One bound only, and none.
+    int32_t lo = 985;
+    EXPECT_EQ(search(idx, vilnor_int_type, &lo, 4, true, nullptr, 0, true), (std::vector<oid_t>{200, 199}));
+    EXPECT_EQ(iterate(idx, vilnor_int_type, nullptr, 0, true, &lo, 4, false, false).size(), 198u);
+    // Without bounds a wrong key type is not an error.
+    EXPECT_EQ(search(idx, vilnor_string_type, nullptr, 0, true, nullptr, 0, true).size(), 200u);
+    EXPECT_EQ(iterate(idx, vilnor_real_type, nullptr, 0, true, nullptr, 0, true, false).size(), 200u);
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(IndexDb, EmptyIndexYieldsNothing) {
+    oid_t idx = vilnor_create_index(h, vilnor_string_type, 1);
+    vilnor_oid_t* sel = reinterpret_cast<vilnor_oid_t*>(1);
+    EXPECT_EQ(vilnor_index_search(h, idx, vilnor_string_type, nullptr, 0, 1, nullptr, 0, 1, &sel), 0);
+    EXPECT_EQ(sel, nullptr);
+    EXPECT_TRUE(iterate(idx, vilnor_string_type, "a", 1, true, nullptr, 0, true, true).empty());
+    EXPECT_TRUE(iterate(idx, vilnor_string_type, nullptr, 0, true, nullptr, 0, true, false).empty());
+}
+
+TEST(Selection, GrowsByDoubling) {
+    dbSelection sel;
+    for (oid_t o = 1; o <= 5; o++) sel.append(o);
+    EXPECT_EQ(sel.size(), 5u);
+    EXPECT_EQ(sel.allocated(), 8u);
+    oid_t* arr = sel.release();
+    EXPECT_EQ(arr[4], 5u);
+    std::free(arr);
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+TEST_F(IndexDb, ClearAndDropFreeEveryPage) {
+    oid_t a = vilnor_create_index(h, vilnor_int_type, 1);
+    oid_t b = vilnor_create_index(h, vilnor_int_type, 1);
+    for (int i = 0; i < 3000; i++) {
+        insertKey<int32_t>(h, a, vilnor_int_type, i, i + 1);
+        insertKey<int32_t>(h, b, vilnor_int_type, i, i + 1);
+    }
+    vilnor_commit(h);
+    std::vector<oid_t> pages = walk(a).pages;
+    ASSERT_GT(pages.size(), 3u);
+    vilnor_clear_index(h, a);
+    for (oid_t p : pages) {
+        EXPECT_TRUE(db->getPos(p) & dbFreeHandleFlag) << p;
+    }
+    EXPECT_EQ(record(a).root, 0u);
+    EXPECT_EQ(all(b, vilnor_int_type).size(), 3000u);  // the other index is untouched
+    EXPECT_EQ(insertKey<int32_t>(h, a, vilnor_int_type, 5, 5), 1);
+    EXPECT_EQ(record(a).height, 1u);
+
+    // Rollback brings the cleared index back as committed.
+    vilnor_rollback(h);
+    EXPECT_EQ(all(a, vilnor_int_type).size(), 3000u);
+    EXPECT_EQ(problems(a), "");
+
+    std::vector<oid_t> bPages = walk(b).pages;
+    vilnor_drop_index(h, b);
+    EXPECT_TRUE(db->getPos(b) & dbFreeHandleFlag);
+    for (oid_t p : bPages) {
+        EXPECT_TRUE(db->getPos(p) & dbFreeHandleFlag) << p;
+    }
+    reports().clear();
+    EXPECT_EQ(insertKey<int32_t>(h, b, vilnor_int_type, 1, 1), 0);
+    ASSERT_EQ(reports().size(), 1u);
+    vilnor_rollback(h);
+    EXPECT_EQ(all(b, vilnor_int_type).size(), 3000u);
+}
+
+TEST_F(IndexDb, CommittedWalkSeesTheCommittedTree) {
+    oid_t idx = vilnor_create_index(h, vilnor_string_type, 0);
+    for (int i = 0; i < 2000; i++) insertText(h, idx, "key" + std::to_string(i % 700), 5000 + i);
+    vilnor_commit(h);
+    std::vector<oid_t> committed = all(idx, vilnor_string_type);
+    // Changes of the open transaction are not seen by the walk.
+    for (int i = 0; i < 500; i++) insertText(h, idx, "new" + std::to_string(i), 9000 + i);
+    dbIndexRecord rec{};
+    {
+        dbCriticalSection cs(db->mutex);
+        dbReadView view;
+        std::memcpy(&rec, view.fetch(&db->pool, db->getCommittedPos(idx) & ~dbFlagsMask, sizeof rec), sizeof rec);
+        std::vector<oid_t> seen;
+        dbBtree::markTree(
+            db, rec.root, rec.keyType, int(rec.height),
+            [](void* ctx, oid_t o) { static_cast<std::vector<oid_t>*>(ctx)->push_back(o); }, &seen);
+        EXPECT_EQ(seen, committed);
+        // A height beyond the real one must not make the walk read leaves as inner pages.
+        std::vector<oid_t> deeper;
+        dbBtree::markTree(
+            db, rec.root, rec.keyType, int(rec.height) + 1,
+            [](void* ctx, oid_t o) { static_cast<std::vector<oid_t>*>(ctx)->push_back(o); }, &deeper);
+        // (Item oids are beyond the committed index, so no leaf passes as a page.)
+        EXPECT_TRUE(deeper.empty());
+    }
+    EXPECT_EQ(problems(idx, dbTreeState::committed), "");
+    EXPECT_EQ(problems(idx), "");
+}
+
+TEST_F(IndexDb, CheckerFindsDamage) {
+    oid_t idx = vilnor_create_index(h, vilnor_int_type, 1);
+    for (int i = 0; i < 1000; i++) insertKey<int32_t>(h, idx, vilnor_int_type, i, i + 1);
+    ASSERT_EQ(problems(idx), "");
+    oid_t leaf = get<uint32_t>(page(record(idx).root), 4092);
+    auto damage = [&](auto change) {
+        dbCriticalSection cs(db->mutex);
+        dbWriteView view;
+        change(db->updatePage(view, leaf));
+    };
+    damage([](byte* p) { std::swap(reinterpret_cast<int32_t*>(p + 8)[3], reinterpret_cast<int32_t*>(p + 8)[4]); });
+    EXPECT_NE(problems(idx), "");
+    damage([](byte* p) { std::swap(reinterpret_cast<int32_t*>(p + 8)[3], reinterpret_cast<int32_t*>(p + 8)[4]); });
+    ASSERT_EQ(problems(idx), "");
+    damage([](byte* p) { reinterpret_cast<int32_t*>(p + 8)[0] = 100000; });  // above its separator
+    EXPECT_NE(problems(idx), "");
+    damage([](byte* p) { reinterpret_cast<int32_t*>(p + 8)[0] = 0; });
+    damage([](byte* p) { *reinterpret_cast<int32_t*>(p) = 100; });  // under 40% full
+    EXPECT_NE(problems(idx), "");
+}
+
+}  // namespace
