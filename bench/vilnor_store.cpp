@@ -79,7 +79,6 @@ public:
         return sum;
     }
 
-#ifdef VILNOR_BENCH_INDEX
     void insertIntKeys(uint32_t n) override {
         intIndex = vilnor_create_index(db, vilnor_int_type, 1);
         for (uint32_t i = 0; i < n; i++) {
@@ -139,14 +138,6 @@ public:
         return hits;
     }
 
-#else
-    bool hasIndices() const override { return false; }
-    void insertIntKeys(uint32_t) override {}
-    uint64_t lookupIntKeys(const std::vector<uint32_t>&) override { return 0; }
-    uint64_t scanIntKeys() override { return 0; }
-    void insertStringKeys(uint32_t) override {}
-    uint64_t lookupStringKeys(const std::vector<uint32_t>&) override { return 0; }
-#endif
 
     void smallTransactions(uint32_t count) override {
         vilnor_oid_t prev = 0;
@@ -200,9 +191,7 @@ private:
     std::string path;
     vilnor_db_t db = nullptr;
     std::vector<vilnor_oid_t> oids;
-#ifdef VILNOR_BENCH_INDEX
     vilnor_oid_t intIndex = 0, stringIndex = 0;
-#endif
 };
 
 }  // namespace
