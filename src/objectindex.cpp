@@ -14,33 +14,6 @@ constexpr offs_t pageOf(offs_t pos) { return pos & ~offs_t(dbPageSize - 1); }
 
 }  // namespace
 
-void dbDatabase::markDirtyIndexPage(oid_t oid) {
-    uint32_t page = oid / dbHandlesPerPage;
-    dirtyPagesMap[page >> 5] |= 1u << (page & 31);
-}
-
-offs_t dbDatabase::getPos(oid_t oid) {
-    const dbRoot& w = workingRoot();
-    dbAssert(oid < w.indexSize, "database");
-    offs_t pos = w.index + 4 * oid;
-    byte* page = pool.find(pageOf(pos), 0);
-    offs_t entry = *entryIn(page, pos);
-    pool.unfix(page);
-    return entry;
-}
-
-void dbDatabase::setPos(oid_t oid, offs_t entry) {
-    const dbRoot& w = workingRoot();
-    dbAssert(oid < w.indexSize, "database");
-    // Every change to a page that existed at the last commit is listed, so
-    // commit examines it and carries it over to the other index copy.
-    if (oid < committedIndexUsed) markDirtyIndexPage(oid);
-    offs_t pos = w.index + 4 * oid;
-    byte* page = pool.find(pageOf(pos), dbPageHeader::psDirty);
-    *entryIn(page, pos) = entry;
-    pool.unfix(page);
-}
-
 offs_t dbDatabase::getCommittedPos(oid_t oid) {
     const dbRoot& r = committedRoot();
     dbAssert(oid < r.indexSize, "database");
