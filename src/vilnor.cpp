@@ -193,7 +193,7 @@ void vilnor_deallocate_object(vilnor_db_t h, vilnor_oid_t oid) {
 
 vilnor_store_t vilnor_begin_store_object(vilnor_db_t h, vilnor_oid_t oid, const char* class_name) {
     if (!h || !class_name) return nullptr;
-    auto* s = new (std::nothrow) dbStoreHandle;
+    auto* s = dbStoreHandle::make();
     if (!s) return nullptr;
     s->oid = oid;
     s->db = asDb(h);
@@ -202,7 +202,7 @@ vilnor_store_t vilnor_begin_store_object(vilnor_db_t h, vilnor_oid_t oid, const 
     try {
         memcpy(s->nameList.append(n), class_name, n);
     } catch (const std::bad_alloc&) {
-        delete s;
+        dbStoreHandle::release(s);
         return nullptr;
     }
     return s;
@@ -242,7 +242,7 @@ void vilnor_end_store_object(vilnor_store_t hs) {
     auto* s = static_cast<dbStoreHandle*>(hs);
     if (!s) return;
     withOpenDbVoid(s->db, [&](dbDatabase* db) { endStore(db, s); });
-    delete s;
+    dbStoreHandle::release(s);
 }
 
 vilnor_load_t vilnor_begin_load_object(vilnor_db_t h, vilnor_oid_t oid) {
