@@ -12,7 +12,7 @@ BENCH_BUILD ?= build-bench
 BENCH_N    ?= 200000,2000000
 BENCH_ARGS ?=
 
-.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build bench bench-micro bench-build
+.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-php bench bench-micro bench-build
 
 all: build
 
@@ -23,6 +23,7 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
+	bash php/build.sh $(BUILD)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -32,6 +33,9 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+check-php: build
+	bash php/check.sh $(BUILD)
 
 # The threaded tests under ThreadSanitizer.
 TSAN_TESTS := concurrency_test
@@ -50,10 +54,12 @@ fuzz-build:
 fuzz: fuzz-build
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZERS)
 
-check: test test-asan test-tsan
+check: test test-asan test-tsan check-php
 
 run: build
 	@bash scripts/run.sh $(BUILD)
+	@if [ -e $(BUILD)/php/modules/vilnorapi.so ]; then \
+	  php -n -d extension=$(BUILD)/php/modules/vilnorapi.so examples/php_example.php $(BUILD)/run/php_example.vdb; fi
 
 # The comparison with SQLite and LMDB at each N of BENCH_N (Release build;
 # the files go to the build directory, which must not be tmpfs).

@@ -62,7 +62,10 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
     if (size >= dbMaxSpace) throwError(dbOutOfSpace, "Out of memory");
     int64_t delta = int64_t(allocatedDelta) + int64_t(size);
     allocatedDelta = int(std::clamp<int64_t>(delta, INT_MIN, INT_MAX));
-    if (gcThreshold != 0 && allocatedDelta > gcThreshold && !gcDone) gc();
+    // The collection itself waits until the operation that allocates is
+    // complete (runRequestedGc): in the middle of one, the record being
+    // stored or the tree being changed is not yet whole in the working state.
+    if (gcThreshold != 0 && allocatedDelta > gcThreshold && !gcDone) gcRequested = true;
 
     uint64_t n = size / dbAllocationQuantum;
     bool pageMode = size % dbPageSize == 0;
@@ -83,7 +86,7 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
     if (startPage != dbBitmapId) {
         if (gcThreshold != 0 && !gcDone) {
             allocatedDelta -= int(size);
-            gc();
+            gcRequested = true;
             objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
             return allocate(requested, oid);
         }

@@ -118,6 +118,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
     gcThreshold = 0;
     allocatedDelta = 0;
     gcDone = false;
+    gcRequested = false;
     modified = false;
     readOnly = (attributes & dbFile::readOnly) != 0;
     file = std::move(f);

@@ -142,6 +142,14 @@ public:
 
     // ---- garbage collection -------------------------------------------------
     void gc();
+    // Runs the collection an allocation asked for, if it is still due. The
+    // exports call it when their operation is complete.
+    void runRequestedGc() {
+        if (!gcRequested) return;
+        gcRequested = false;
+        if (gcThreshold != 0 && !gcDone) gc();
+    }
+    bool isGcRequested() const { return gcRequested; }
     void setGcThreshold(int threshold) { gcThreshold = threshold; }
     bool isGcDone() const { return gcDone; }
     int getAllocatedDelta() const { return allocatedDelta; }
@@ -218,5 +226,6 @@ private:
     int gcThreshold = 0;
     int allocatedDelta = 0;
     bool gcDone = false;
+    bool gcRequested = false;  // an allocation found a collection due
     dbErrorHandler errorHandler;
 };

@@ -162,6 +162,7 @@ void dbDatabase::commit() {
     curr = c2;
     modified = false;
     gcDone = false;
+    gcRequested = false;  // a request of commit's own allocations is met by the next allocation
     recoveryNeeded = false;
 }
 
@@ -224,5 +225,6 @@ void dbDatabase::restoreFromFile() {
     discardUncommittedClasses();
     modified = false;
     gcDone = false;
+    gcRequested = false;
     recoveryNeeded = false;
 }

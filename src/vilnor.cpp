@@ -24,7 +24,9 @@ R withOpenDb(vilnor_db_t h, R fail, F&& body) {
             db->reportError(dbNotOpened, "Database not opened");
             return fail;
         }
-        return body(db);
+        R result = body(db);
+        db->runRequestedGc();
+        return result;
     });
 }
 

@@ -43,7 +43,9 @@ vilnor_oid_t vilnor_create_index(vilnor_db_t handle, int key_type, int unique) {
             db->reportError(dbArgumentError, "Invalid index key type");
             return 0;
         }
-        return dbBtree::create(db, key_type, unique != 0);
+        oid_t oid = dbBtree::create(db, key_type, unique != 0);
+        db->runRequestedGc();
+        return oid;
     });
 }
 
@@ -58,7 +60,9 @@ int vilnor_insert_in_index(vilnor_db_t handle, vilnor_oid_t index, const void* k
         if (!dbBtree::readIndex(db, index, rec)) return 0;
         dbKeyItem item;
         if (!dbBtree::makeKey(db, rec, key, key_type, key_size, obj, item)) return 0;
-        return dbBtree::insert(db, index, item, replace != 0) ? 1 : 0;
+        bool inserted = dbBtree::insert(db, index, item, replace != 0);
+        db->runRequestedGc();
+        return inserted ? 1 : 0;
     });
 }
 
@@ -78,7 +82,9 @@ int vilnor_remove_from_index(vilnor_db_t handle, vilnor_oid_t index, const void*
         }
         dbKeyItem item;
         if (!dbBtree::makeKey(db, rec, key, key_type, key_size, obj, item)) return 0;
-        return dbBtree::remove(db, index, item) ? 1 : 0;
+        bool removed = dbBtree::remove(db, index, item);
+        db->runRequestedGc();
+        return removed ? 1 : 0;
     });
 }
 
@@ -122,7 +128,10 @@ void vilnor_drop_index(vilnor_db_t handle, vilnor_oid_t index) {
     dbContainVoid(db, [&] {
         dbCriticalSection cs(db->mutex);
         dbIndexRecord rec;
-        if (checkOpen(db) && dbBtree::readIndex(db, index, rec)) dbBtree::drop(db, index);
+        if (checkOpen(db) && dbBtree::readIndex(db, index, rec)) {
+            dbBtree::drop(db, index);
+            db->runRequestedGc();
+        }
     });
 }
 
@@ -132,7 +141,10 @@ void vilnor_clear_index(vilnor_db_t handle, vilnor_oid_t index) {
     dbContainVoid(db, [&] {
         dbCriticalSection cs(db->mutex);
         dbIndexRecord rec;
-        if (checkOpen(db) && dbBtree::readIndex(db, index, rec)) dbBtree::clear(db, index);
+        if (checkOpen(db) && dbBtree::readIndex(db, index, rec)) {
+            dbBtree::clear(db, index);
+            db->runRequestedGc();
+        }
     });
 }
 

@@ -1,0 +1,46 @@
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include "php_vilnorapi.h"
+#include "vilnorapi_errors.h"
+
+void vilnorapi_error_handler(int error_class, const char* message)
+{
+    /* No PHP call here: the engine holds its lock. A fixed slot, no
+     * allocation; errors beyond the slots of one call are dropped. */
+    int n = VILNORAPI_G(pending_count);
+    if (n >= VILNORAPI_MAX_PENDING) {
+        return;
+    }
+    vilnorapi_pending_error* e = &VILNORAPI_G(pending)[n];
+    e->error_class = error_class;
+    strlcpy(e->message, message != NULL ? message : "", sizeof e->message);
+    VILNORAPI_G(pending_count) = n + 1;
+}
+
+void vilnorapi_report(int error_class, const char* message)
+{
+    vilnorapi_error_handler(error_class, message);
+}
+
+void vilnorapi_raise_pending(void)
+{
+    int n = VILNORAPI_G(pending_count);
+    if (n == 0) {
+        return;
+    }
+    /* Take a copy and clear first: an E_ERROR does not come back. */
+    vilnorapi_pending_error errors[VILNORAPI_MAX_PENDING];
+    memcpy(errors, VILNORAPI_G(pending), sizeof(errors[0]) * (size_t)n);
+    VILNORAPI_G(pending_count) = 0;
+    for (int i = 0; i < n; i++) {
+        int level = errors[i].error_class == vilnor_error_open ? E_WARNING : E_ERROR;
+        zend_error(level, "%s", errors[i].message);
+    }
+}
+
+void vilnorapi_discard_pending(void)
+{
+    VILNORAPI_G(pending_count) = 0;
+}

@@ -1,0 +1,23 @@
+/* Engine errors reach PHP in two steps: the engine's error handler only
+ * records them (it runs while the engine holds the database lock, so raising
+ * a PHP error there would leave the engine locked and half done), and every
+ * PHP function raises what was recorded once the engine call has returned.
+ * Class 2 (a database cannot be opened) becomes an E_WARNING, every other
+ * class an E_ERROR, always with the engine's message as it is. */
+#ifndef VILNORAPI_ERRORS_H
+#define VILNORAPI_ERRORS_H
+
+/* The handler given to vilnor_open. */
+void vilnorapi_error_handler(int error_class, const char* message);
+
+/* Records an error found by the module itself, delivered like an engine one. */
+void vilnorapi_report(int error_class, const char* message);
+
+/* Raises the recorded errors in the order they came and forgets them; an
+ * E_ERROR ends the script and does not return. */
+void vilnorapi_raise_pending(void);
+
+/* Forgets recorded errors (request shutdown has nobody to tell). */
+void vilnorapi_discard_pending(void);
+
+#endif /* VILNORAPI_ERRORS_H */

@@ -1,0 +1,315 @@
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "btree.h"
+#include "gctestkit.h"
+#include "record.h"
+
+namespace gctest {
+
+V V::ref(uint32_t oid) {
+    V v;
+    v.type = vilnor_object_type;
+    v.target = oid;
+    return v;
+}
+V V::integer(int32_t x) {
+    V v;
+    v.i = x;
+    return v;
+}
+V V::string(std::string x) {
+    V v;
+    v.type = vilnor_string_type;
+    v.s = std::move(x);
+    return v;
+}
+V V::array(std::vector<V> items) {
+    V v;
+    v.type = vilnor_array_type;
+    v.items = std::move(items);
+    return v;
+}
+V V::map(std::vector<V> kv) {
+    V v;
+    v.type = vilnor_map_type;
+    v.items = std::move(kv);
+    return v;
+}
+
+void V::collectRefs(std::vector<oid_t>& out) const {
+    // Iterative: nesting in the tests goes deeper than a stack should.
+    std::vector<const V*> todo{this};
+    while (!todo.empty()) {
+        const V* v = todo.back();
+        todo.pop_back();
+        if (v->type == vilnor_object_type && v->target) out.push_back(v->target);
+        for (auto it = v->items.rbegin(); it != v->items.rend(); ++it) todo.push_back(&*it);
+    }
+}
+
+bool V::operator==(const V& o) const {
+    return type == o.type && target == o.target && i == o.i && s == o.s && items == o.items;
+}
+
+namespace {
+std::vector<std::string> errorList;
+
+void put(vilnor_store_t st, const V& top, const char* field) {
+    std::vector<const V*> todo{&top};
+    bool first = true;
+    while (!todo.empty()) {
+        const V* v = todo.back();
+        todo.pop_back();
+        const void* p = nullptr;
+        int len = 0;
+        switch (v->type) {
+            case vilnor_object_type:
+                p = &v->target;
+                break;
+            case vilnor_int_type:
+                p = &v->i;
+                break;
+            case vilnor_string_type:
+                p = v->s.data();
+                len = int(v->s.size());
+                break;
+            default:
+                len = int(v->type == vilnor_map_type ? v->items.size() / 2 : v->items.size());
+        }
+        if (first) vilnor_store_object_field(st, field, v->type, p, len);
+        else vilnor_store_array_element(st, v->type, p, len);
+        first = false;
+        for (auto it = v->items.rbegin(); it != v->items.rend(); ++it) todo.push_back(&*it);
+    }
+}
+
+V get(vilnor_load_t l) {
+    int type = 0, len = 0;
+    void* p = nullptr;
+    vilnor_get_value(l, &type, &p, &len);
+    V v;
+    v.type = type;
+    if (type == vilnor_object_type) memcpy(&v.target, p, 4);
+    if (type == vilnor_int_type) memcpy(&v.i, p, 4);
+    if (type == vilnor_string_type) v.s.assign(static_cast<const char*>(p), size_t(len));
+    if (type == vilnor_array_type || type == vilnor_map_type) {
+        int n = type == vilnor_map_type ? 2 * len : len;
+        for (int k = 0; k < n && vilnor_next_element(l); k++) v.items.push_back(get(l));
+    }
+    return v;
+}
+}  // namespace
+
+void recordError(int errorClass, const char* message) {
+    errorList.push_back(std::to_string(errorClass) + ": " + message);
+}
+std::vector<std::string>& errors() { return errorList; }
+
+void store(vilnor_db_t h, oid_t oid, const char* cls, const std::vector<V>& fields) {
+    vilnor_store_t st = vilnor_begin_store_object(h, oid, cls);
+    for (size_t k = 0; k < fields.size(); k++) put(st, fields[k], ("f" + std::to_string(k)).c_str());
+    vilnor_end_store_object(st);
+}
+
+std::vector<V> load(vilnor_db_t h, oid_t oid) {
+    std::vector<V> fields;
+    vilnor_load_t l = vilnor_begin_load_object(h, oid);
+    if (!l) return {V::string("<not loadable>")};
+    while (vilnor_next_field(l)) fields.push_back(get(l));
+    return fields;
+}
+
+std::vector<oid_t> references(dbDatabase* db, oid_t oid) {
+    std::vector<oid_t> out;
+    dbReadView view;
+    const byte* rec = db->getObject(view, oid);
+    uint32_t size;
+    memcpy(&size, rec + 4, 4);
+    const byte* end = rec + size;
+    for (const byte* p = rec + 8; p && p < end;) {
+        dbValue v;
+        p = dbDecodeValue(p, end, v);
+        if (p && v.type == vilnor_object_type) {
+            oid_t r;
+            memcpy(&r, v.payload, 4);
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+std::vector<oid_t> referencesOf(const std::vector<V>& fields) {
+    std::vector<oid_t> out;
+    for (const V& f : fields) {
+        std::vector<const V*> todo{&f};
+        while (!todo.empty()) {
+            const V* v = todo.back();
+            todo.pop_back();
+            if (v->type == vilnor_object_type) out.push_back(v->target);
+            for (auto it = v->items.rbegin(); it != v->items.rend(); ++it) todo.push_back(&*it);
+        }
+    }
+    return out;
+}
+
+Extent committedExtent(dbDatabase* db, oid_t oid) {
+    offs_t entry = db->getCommittedPos(oid);
+    offs_t pos = entry & ~dbFlagsMask;
+    byte* page = db->pool.find(pos & ~offs_t(dbPageSize - 1), 0);
+    uint32_t size;
+    memcpy(&size, page + (pos & (dbPageSize - 1)) + 4, 4);
+    db->pool.unfix(page);
+    return {pos, size};
+}
+
+namespace {
+bool quantumSet(dbDatabase* db, uint64_t q) {
+    oid_t bitmapPage = oid_t(dbBitmapId + q / (dbPageSize * 8));
+    if (bitmapPage >= db->workingRoot().bitmapEnd) return false;
+    byte* page = db->pool.find(db->getPos(bitmapPage) & ~offs_t(dbPageSize - 1), 0);
+    bool set = (page[(q / 8) % dbPageSize] >> (q % 8)) & 1;
+    db->pool.unfix(page);
+    return set;
+}
+}  // namespace
+
+bool allocated(dbDatabase* db, Extent e) {
+    for (uint64_t q = e.pos / 32; q < (uint64_t(e.pos) + e.size + 31) / 32; q++) {
+        if (!quantumSet(db, q)) return false;
+    }
+    return true;
+}
+
+std::vector<oid_t> freeChain(dbDatabase* db) {
+    std::vector<oid_t> chain;
+    for (oid_t o = db->workingRoot().freeList; o != 0 && chain.size() <= db->getCurrIndexUsed();) {
+        chain.push_back(o);
+        o = db->getPos(o) >> 3;
+    }
+    return chain;
+}
+
+std::set<oid_t> indexMembers(vilnor_db_t h, oid_t index) {
+    vilnor_oid_t* sel = nullptr;
+    int n = vilnor_index_search(h, index, vilnor_int_type, nullptr, 0, 1, nullptr, 0, 1, &sel);
+    std::set<oid_t> members(sel, sel + n);
+    vilnor_free_selection(h, sel);
+    return members;
+}
+
+bool isLive(dbDatabase* db, oid_t oid) {
+    return oid >= dbFirstUserId && oid < db->getCurrIndexUsed() && !(db->getPos(oid) & dbFreeHandleFlag);
+}
+
+void patchCommitted(dbDatabase* db, oid_t oid, const std::function<void(byte*, uint32_t)>& patch) {
+    Extent e = committedExtent(db, oid);
+    byte* page = db->pool.find(e.pos & ~offs_t(dbPageSize - 1), dbPageHeader::psDirty);
+    patch(page + (e.pos & (dbPageSize - 1)), e.size);
+    db->pool.unfix(page);
+}
+
+std::string verify(dbDatabase* db) {
+    const dbRoot& w = db->workingRoot();
+    oid_t used = db->getCurrIndexUsed();
+    std::set<oid_t> onChain;
+    for (oid_t o = w.freeList; o != 0;) {
+        if (o < dbFirstUserId || o >= used) return "free chain leaves the index at " + std::to_string(o);
+        if (!onChain.insert(o).second) return "oid twice on the free chain: " + std::to_string(o);
+        offs_t e = db->getPos(o);
+        if (!(e & dbFreeHandleFlag)) return "live oid on the free chain: " + std::to_string(o);
+        o = e >> 3;
+    }
+    struct Ext {
+        uint64_t pos, end;
+        oid_t oid;
+    };
+    std::vector<Ext> extents;
+    for (oid_t b = dbBitmapId; b < w.bitmapEnd; b++) {
+        offs_t e = db->getPos(b);
+        if (!(e & dbPageObjectFlag)) return "bitmap page entry is no page: " + std::to_string(b);
+        extents.push_back({e & ~offs_t(dbPageSize - 1), (e & ~offs_t(dbPageSize - 1)) + dbPageSize, b});
+    }
+    for (oid_t o = dbFirstUserId; o < used; o++) {
+        offs_t e = db->getPos(o);
+        if (e & dbFreeHandleFlag) {
+            if (!onChain.count(o)) return "free entry off the chain: " + std::to_string(o);
+            continue;
+        }
+        if (e == 0) continue;
+        offs_t pos = e & ~dbFlagsMask;
+        if (e & dbPageObjectFlag) {
+            extents.push_back({pos, uint64_t(pos) + dbPageSize, o});
+            continue;
+        }
+        dbObjectHeader hdr = db->getObjectHeader(o);
+        if (hdr.size < 8 || uint64_t(pos) + hdr.size > w.size) return "record past the end: " + std::to_string(o);
+        extents.push_back({pos, (uint64_t(pos) + hdr.size + 31) / 32 * 32, o});
+        if (hdr.classOid >= dbFirstUserId) {
+            offs_t ce = hdr.classOid < used ? db->getPos(hdr.classOid) : dbFreeHandleFlag;
+            if ((ce & (dbFreeHandleFlag | dbPageObjectFlag)) || ce == 0 ||
+                db->getObjectHeader(hdr.classOid).classOid != dbClassDescriptorMarker) {
+                return "record without a live descriptor: " + std::to_string(o);
+            }
+        } else if (hdr.classOid != dbClassDescriptorMarker && hdr.classOid != dbIndexRecordMarker) {
+            return "record of no kind: " + std::to_string(o);
+        }
+    }
+    // Every tree page belongs to the tree of a live index.
+    std::set<oid_t> treePages;
+    std::vector<oid_t> indices;
+    for (oid_t o = dbFirstUserId; o < used; o++) {
+        offs_t e = db->getPos(o);
+        if (e == 0 || (e & (dbFreeHandleFlag | dbPageObjectFlag))) continue;
+        if (db->getObjectHeader(o).classOid != dbIndexRecordMarker) continue;
+        dbBtreeCheckReport report;
+        if (!dbBtree::check(db, o, dbTreeState::working, report)) {
+            return "index " + std::to_string(o) + ": " + report.problem;
+        }
+        treePages.insert(report.pages.begin(), report.pages.end());
+    }
+    for (oid_t o = dbFirstUserId; o < used; o++) {
+        offs_t e = db->getPos(o);
+        if ((e & dbPageObjectFlag) && !(e & dbFreeHandleFlag) && !treePages.count(o)) {
+            return "page object outside every live index: " + std::to_string(o);
+        }
+    }
+    std::sort(extents.begin(), extents.end(), [](const Ext& a, const Ext& b) { return a.pos < b.pos; });
+    for (size_t k = 0; k + 1 < extents.size(); k++) {
+        if (extents[k].end > extents[k + 1].pos) {
+            return "extents of " + std::to_string(extents[k].oid) + " and " + std::to_string(extents[k + 1].oid) +
+                   " overlap";
+        }
+    }
+    for (const Ext& x : extents) {
+        if (!allocated(db, {offs_t(x.pos), uint32_t(x.end - x.pos)})) {
+            return "extent of " + std::to_string(x.oid) + " not allocated";
+        }
+    }
+    // Everything the working root reaches must be live.
+    std::set<oid_t> seen;
+    std::vector<oid_t> todo;
+    if (w.rootObject) todo.push_back(w.rootObject);
+    while (!todo.empty()) {
+        oid_t o = todo.back();
+        todo.pop_back();
+        if (!seen.insert(o).second) continue;
+        if (o < dbFirstUserId || o >= used) return "reference out of the index: " + std::to_string(o);
+        offs_t e = db->getPos(o);
+        if (e & (dbFreeHandleFlag | dbPageObjectFlag)) return "reachable oid is not live: " + std::to_string(o);
+        if (e == 0) continue;
+        uint32_t kind = db->getObjectHeader(o).classOid;
+        if (kind == dbIndexRecordMarker) {
+            for (oid_t member : indexMembers(db, o)) todo.push_back(member);
+            continue;
+        }
+        if (kind < dbFirstUserId) continue;
+        for (oid_t r : references(db, o)) {
+            if (r) todo.push_back(r);
+        }
+    }
+    return "";
+}
+
+}  // namespace gctest
