@@ -58,8 +58,6 @@ check: test test-asan test-tsan check-php
 
 run: build
 	@bash scripts/run.sh $(BUILD)
-	@if [ -e $(BUILD)/php/modules/vilnorapi.so ]; then \
-	  php -n -d extension=$(BUILD)/php/modules/vilnorapi.so examples/php_example.php $(BUILD)/run/php_example.vdb; fi
 
 # The comparison with SQLite and LMDB at each N of BENCH_N (Release build;
 # the files go to the build directory, which must not be tmpfs).

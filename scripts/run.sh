@@ -1,14 +1,35 @@
 #!/usr/bin/env bash
-# The main job: make a database and show it.
+# The main job: run the example programs, then show the databases they made
+# with vilnor info, check and dump.
 set -euo pipefail
 build=${1:-build}
 out=${VILNOR_RUN_DIR:-$build/run}
+vilnor="$build/tools/vilnor"
 mkdir -p "$out"
-db="$out/quickstart.vdb"
-rm -f "$db"
-if [ -x "$build/examples/quickstart" ]; then
-  "$build/examples/quickstart" "$db"
-else
-  "$build/tools/vilnor" create "$db"
+dbs=()
+
+echo "== examples/quickstart.c"
+rm -f "$out/quickstart.vdb"
+"$build/examples/quickstart" "$out/quickstart.vdb"
+dbs+=("$out/quickstart.vdb")
+
+module="$build/php/modules/vilnorapi.so"
+if command -v php >/dev/null && [ -e "$module" ]; then
+  echo
+  echo "== examples/php_example.php"
+  rm -f "$out/php_example.vdb"
+  php -n -d extension="$module" examples/php_example.php "$out/php_example.vdb"
+  dbs+=("$out/php_example.vdb")
 fi
-"$build/tools/vilnor" info "$db"
+
+for db in "${dbs[@]}"; do
+  echo
+  echo "== vilnor info $db"
+  "$vilnor" info "$db"
+  echo
+  echo "== vilnor check $db"
+  "$vilnor" check "$db"
+  echo
+  echo "== vilnor dump $db"
+  "$vilnor" dump "$db"
+done

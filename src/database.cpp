@@ -288,7 +288,7 @@ void dbDatabase::close() {
 
 void dbDatabase::beginChange() {
     if (readOnly) throwError(dbFileError, "Database is opened read-only");
-    if (recoveryNeeded && !committing) {
+    if (recoveryNeeded) {
         throwError(dbFileError, "Database must be rolled back after a failed commit");
     }
     if (header->dirty == 0) {

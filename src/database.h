@@ -219,8 +219,7 @@ private:
     int* bitmapPageAvailableSpace = nullptr;
     bool opened = false;
     bool recoveryNeeded = false;
-    bool committing = false;
-    bool readOnly = false;  // commit's own allocations are no new changes
+    bool readOnly = false;
     dbHashTable classByOid;
     dbHashTable classByName;
     int gcThreshold = 0;

@@ -55,13 +55,16 @@ void dbDatabase::commit() {
     dbAssert(header->dirty == 1, "database");
     // Until the commit is complete the in-memory state may disagree with the
     // file; a failure anywhere below leaves it to rollback or close to
-    // rebuild the state from what the file says.
-    recoveryNeeded = true;
-    committing = true;
-    struct EndCommit {
-        bool& flag;
-        ~EndCommit() { flag = false; }
-    } endCommit{committing};
+    // rebuild the state from what the file says. (Set on the way out only:
+    // the allocations of the steps below are changes themselves and must not
+    // be refused.)
+    struct FailureGuard {
+        bool& recoveryNeeded;
+        bool completed = false;
+        ~FailureGuard() {
+            if (!completed) recoveryNeeded = true;
+        }
+    } failureGuard{recoveryNeeded};
 
     int c = curr;
     dbRoot& r = header->root[c];
@@ -163,7 +166,7 @@ void dbDatabase::commit() {
     modified = false;
     gcDone = false;
     gcRequested = false;  // a request of commit's own allocations is met by the next allocation
-    recoveryNeeded = false;
+    failureGuard.completed = true;
 }
 
 void dbDatabase::rollback() {

@@ -9,8 +9,6 @@ int cmdGc(const Args& a) {
     if (!db) return 2;
     {
         dbCriticalSection cs(db->mutex);
-        uint32_t before = db->getCurrIndexUsed();
-        (void)before;
         db->gc();
         db->commit();
     }
@@ -23,10 +21,5 @@ int cmdCreate(const Args& a) {
     if (!db) return 2;
     db->close();
     return 0;
-}
-
-int cmdCheck(const Args&) {
-    fprintf(stderr, "vilnor check: not available in this build\n");
-    return 2;
 }
 

@@ -9,10 +9,7 @@ namespace {
 
 void writeReal(JsonWriter& j, double d) {
     if (!std::isfinite(d)) {
-        j.beginObject();
-        j.key("$real");
-        j.string(std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf");
-        j.endObject();
+        j.raw(std::string("{\"$real\": \"") + (std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf") + "\"}");
         return;
     }
     char buf[40];
@@ -27,27 +24,18 @@ void writeReal(JsonWriter& j, double d) {
 void writeValue(JsonWriter& j, const Value& v) {
     switch (v.type) {
         case dbObjectType:
-            j.beginObject();
-            j.key("$ref");
-            j.unsignedNumber(uint64_t(v.integer));
-            j.endObject();
+            j.raw("{\"$ref\": " + std::to_string(uint64_t(v.integer)) + "}");
             break;
         case dbBoolType:
             if (v.integer == 0 || v.integer == 1) {
                 j.boolean(v.integer != 0);
             } else {
-                j.beginObject();
-                j.key("$bool");
-                j.number(v.integer);
-                j.endObject();
+                j.raw("{\"$bool\": " + std::to_string(v.integer) + "}");
             }
             break;
         case dbIntType: j.number(v.integer); break;
         case dbLongType:
-            j.beginObject();
-            j.key("$long");
-            j.string(std::to_string(v.integer));
-            j.endObject();
+            j.raw("{\"$long\": \"" + std::to_string(v.integer) + "\"}");
             break;
         case dbRealType: writeReal(j, v.real); break;
         case dbStringType: j.bytes(v.bytes.data(), v.bytes.size()); break;

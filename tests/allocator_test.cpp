@@ -1,0 +1,173 @@
+// Space allocation: placement of the first extents, the two cursors, reuse
+// after free, requests across bitmap pages, growth, and the end of the space.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "testkit_model.h"
+#include "vilnor.h"
+
+namespace {
+
+using namespace vt;
+
+constexpr offs_t MiB = 1 << 20;
+
+struct Db {
+    std::shared_ptr<MemoryImage> image = std::make_shared<MemoryImage>();
+    std::unique_ptr<dbDatabase> db = openDb(image);
+    oid_t blob = 0;
+
+    oid_t blobClass() {
+        if (!blob) {
+            std::string names = nameList("Blob", {"data"});
+            blob = db->createClass(names.data(), names.size())->oid;
+        }
+        return blob;
+    }
+    // A record of exactly `size` bytes (at least 13).
+    oid_t store(size_t size) {
+        std::vector<byte> record = buildRecord(blobClass(), {{true, 0, std::string(size - 13, 'b')}});
+        EXPECT_EQ(record.size(), size);
+        return db->storeNewObject(record.data());
+    }
+    offs_t pos(oid_t oid) { return db->getPos(oid) & ~dbFlagsMask; }
+};
+
+TEST(Allocator, FirstExtentsOfANewDatabase) {
+    Db d;
+    ASSERT_TRUE(d.db);
+    // The first record goes to the first free quantum after the bitmap page;
+    // claiming it copies bitmap page 3, whose copy skips the reserved record.
+    d.blobClass();
+    EXPECT_EQ(d.db->getPos(d.blob), 90112u | dbModifiedFlag);
+    EXPECT_EQ(d.db->getPos(dbBitmapId), 98304u | dbPageObjectFlag | dbModifiedFlag);
+    EXPECT_EQ(d.db->pageCursor().page, dbBitmapId);
+    EXPECT_EQ(d.db->pageCursor().offset, 400u);
+    EXPECT_EQ(d.db->objectCursor().page, dbBitmapId);
+    EXPECT_EQ(d.db->objectCursor().offset, 352u);
+    // A page request lands on a page boundary, an object request of 4000
+    // bytes right after the last object.
+    offs_t page = d.db->allocate(4096);
+    offs_t object = d.db->allocate(4000);
+    EXPECT_EQ(page % dbPageSize, 0u);
+    EXPECT_EQ(page, 102400u);
+    EXPECT_EQ(object, 90112u + 32);
+    EXPECT_NE(object % dbPageSize, 0u);
+    d.db->free(page, 4096);
+    d.db->free(object, 4000);
+    d.db->commit();
+    EXPECT_EQ(verifyDb(*d.db), "");
+}
+
+TEST(Allocator, FreeMovesTheCursorBackOnlyOnItsPage) {
+    Db d;
+    d.blobClass();
+    offs_t a = d.db->allocate(100), b = d.db->allocate(100), c = d.db->allocate(100);
+    ASSERT_EQ(b, a + 128);
+    ASSERT_EQ(c, b + 128);
+    auto byteOf = [](offs_t pos) { return (pos / 256) % 4096; };
+    ASSERT_GT(d.db->objectCursor().offset, byteOf(b));
+    // Freeing behind the cursor moves it back; freeing beyond it does not;
+    // the next requests of that size take the freed space again.
+    d.db->free(b, 100);
+    EXPECT_EQ(d.db->objectCursor().offset, byteOf(b));
+    d.db->free(c, 100);
+    EXPECT_EQ(d.db->objectCursor().offset, byteOf(b));
+    EXPECT_EQ(d.db->allocate(100), b);
+    EXPECT_EQ(d.db->allocate(100), c);
+    // A freed page goes back to the page cursor and is reused.
+    offs_t p1 = d.db->allocate(4096), p2 = d.db->allocate(4096);
+    d.db->free(p1, 4096);
+    EXPECT_EQ(d.db->pageCursor().offset, (p1 / 256) % 4096);
+    EXPECT_EQ(d.db->allocate(4096), p1);
+    d.db->free(p1, 4096);
+    d.db->free(p2, 4096);
+    d.db->free(a, 100);
+    d.db->free(b, 100);
+    d.db->free(c, 100);
+    d.db->commit();
+    EXPECT_EQ(verifyDb(*d.db), "");
+}
+
+TEST(Allocator, LargeRequestsExtendTheBitmapAndSpanItsPages) {
+    Db d;
+    d.blobClass();  // 90112, bitmap copy at 98304
+    oid_t bitmapEnd = d.db->workingRoot().bitmapEnd;
+    // No run of 3 MiB: the bitmap grows, and the record begins in the free
+    // quanta at the end of the last bitmap page.
+    oid_t big = d.store(3 * MiB + 100);
+    EXPECT_EQ(d.pos(big), 102400u);
+    EXPECT_GT(d.db->workingRoot().bitmapEnd, bitmapEnd);
+    d.db->commit();
+    EXPECT_EQ(verifyDb(*d.db), "");
+    // Deallocated and committed, its space is a run across bitmap pages
+    // that a request of 2 MiB takes without growing the bitmap.
+    oid_t grown = d.db->workingRoot().bitmapEnd;
+    vilnor_deallocate_object(d.db.get(), big);
+    d.db->commit();
+    EXPECT_EQ(verifyDb(*d.db), "");
+    oid_t second = d.store(2 * MiB + 100);
+    EXPECT_LT(d.pos(second), MiB) << "the run starts in the first bitmap page";
+    EXPECT_EQ(d.db->workingRoot().bitmapEnd, grown);
+    d.db->commit();
+    EXPECT_EQ(verifyDb(*d.db), "");
+}
+
+TEST(Allocator, OutOfMemoryAtTheEndOfTheSpace) {
+    Db d;
+    oid_t keep = d.store(200);
+    d.db->commit();
+    // Claim the space in huge extents that are never written (the image is
+    // sparse): only the bitmap pages take memory.
+    std::vector<offs_t> extents;
+    const size_t chunk = 256 * MiB;
+    bool refused = false;
+    for (int i = 0; i < 20 && !refused; i++) {
+        reportedErrors().clear();
+        try {
+            extents.push_back(d.db->allocate(chunk));
+        } catch (const dbException& e) {
+            refused = true;
+            EXPECT_EQ(e.errorClass, dbOutOfSpace);
+            EXPECT_STREQ(e.message, "Out of memory");
+            ASSERT_EQ(reportedErrors().size(), 1u);
+            EXPECT_EQ(reportedErrors()[0].errorClass, dbOutOfSpace);
+            EXPECT_EQ(reportedErrors()[0].message, "Out of memory");
+        }
+    }
+    ASSERT_TRUE(refused);
+    // Then in smaller pieces up to the very end.
+    size_t claimed = extents.size() * chunk;
+    std::vector<std::pair<offs_t, size_t>> pieces;
+    for (size_t piece : {16 * size_t(MiB), 2 * size_t(MiB), 256 * size_t(1024)}) {
+        for (refused = false; !refused;) {
+            try {
+                pieces.push_back({d.db->allocate(piece), piece});
+                claimed += piece;
+            } catch (const dbException& e) {
+                refused = true;
+                EXPECT_EQ(e.errorClass, dbOutOfSpace);
+            }
+        }
+    }
+    EXPECT_GE(claimed, uint64_t(4000) * MiB);
+    EXPECT_EQ(d.db->workingRoot().bitmapEnd, dbFirstUserId) << "all bitmap pages exist";
+    // The database stays usable: what still fits is placed, and the
+    // transaction commits.
+    oid_t small = d.store(500);
+    EXPECT_NE(small, 0u);
+    for (offs_t pos : extents) d.db->free(pos, chunk);
+    for (auto [pos, size] : pieces) d.db->free(pos, size);
+    d.db->commit();
+    EXPECT_EQ(verifyDb(*d.db), "");
+    d.db->close();
+    auto db = openDb(d.image);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(verifyDb(*db), "");
+    EXPECT_TRUE(db->isLiveRecord(keep));
+    EXPECT_TRUE(db->isLiveRecord(small));
+    EXPECT_LT(d.image->storedPages(), 8000u) << "the test wrote more than the bitmap";
+}
+
+}  // namespace

@@ -1,0 +1,332 @@
+// Power loss at every write and flush of a workload, on a disk with a
+// volatile write cache: whatever subset of the unflushed writes survives, in
+// whatever order, with one of them possibly torn at a sector boundary, the
+// reopened database holds exactly the last durable commit or the one that
+// was in progress, passes the verifier, and takes a new transaction.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include "testkit_model.h"
+
+namespace {
+
+using namespace vt;
+
+struct Step {
+    std::function<bool(Workload&)> run;
+    bool durable;  // a commit or close: the next durable state is in progress
+};
+
+constexpr size_t maxExhaustivePending = 9;
+
+struct Figures {
+    uint64_t crashPoints = 0;
+    uint64_t sampledPoints = 0;  // crash points with too many pending writes for every subset
+    uint64_t images = 0;
+    uint64_t tornImages = 0;
+    uint64_t violations = 0;
+    std::vector<std::string> firstViolations;
+
+    void violation(const std::string& what) {
+        violations++;
+        if (firstViolations.size() < 10) firstViolations.push_back(what);
+    }
+};
+
+// Opens a surviving image and checks it against the acceptable states.
+void checkSurvivor(const MemoryImage& survivor, const std::vector<const Model*>& acceptable, const std::string& where,
+                   Figures& figures) {
+    figures.images++;
+    auto image = std::make_shared<MemoryImage>(survivor);
+    reportedErrors().clear();
+    auto db = openDb(image);
+    if (!db) {
+        figures.violation(where + ": open failed: " +
+                          (reportedErrors().empty() ? std::string("?") : reportedErrors()[0].message));
+        return;
+    }
+    std::string problems = verifyDb(*db, true);
+    if (!problems.empty()) {
+        figures.violation(where + ": verifier: " + problems);
+        return;
+    }
+    std::string differences;
+    bool matches = false;
+    for (const Model* m : acceptable) {
+        std::string d = compareWithModel(*db, *m);
+        if (d.empty()) matches = true;
+        else differences += " [" + d + "]";
+    }
+    if (!matches) {
+        figures.violation(where + ": state is no acceptable one:" + differences);
+        return;
+    }
+    // The recovered database takes a new transaction (checked on every
+    // fourth image, to keep the run short).
+    if (figures.images % 4 != 0) return;
+    try {
+        std::string names = nameList("After", {"n"});
+        oid_t cls = db->createClass(names.data(), names.size())->oid;
+        db->storeNewObject(buildRecord(cls, {{false, 7, {}}}).data());
+        db->commit();
+        problems = verifyDb(*db, true);
+        db->close();
+        if (problems.empty()) problems = verifyImage(image, true);
+    } catch (const dbException& e) {
+        problems = e.message;
+    }
+    if (!problems.empty() || !reportedErrors().empty()) {
+        figures.violation(where + ": transaction after recovery: " + problems);
+    }
+}
+
+bool overlap(const PendingWrite& a, const PendingWrite& b) {
+    return a.pos < b.pos + b.data.size() && b.pos < a.pos + a.data.size();
+}
+
+// Every subset of the pending writes (in write order, and in reverse order
+// where writes overlap), and every single write torn at sector boundaries
+// with all or none of the others.
+void exhaustiveSurvivors(const CrashDisk& disk, const std::vector<const Model*>& acceptable, const std::string& where,
+                         Figures& figures) {
+    const auto& pending = disk.pendingWrites();
+    size_t p = pending.size();
+    auto check = [&](std::vector<size_t> order, const std::string& name) {
+        checkSurvivor(disk.survivor(order), acceptable, where + name, figures);
+        bool overlapping = false;
+        for (size_t i = 0; i < order.size() && !overlapping; i++)
+            for (size_t j = i + 1; j < order.size() && !overlapping; j++)
+                overlapping = overlap(pending[order[i]], pending[order[j]]);
+        if (overlapping) {
+            std::reverse(order.begin(), order.end());
+            checkSurvivor(disk.survivor(order), acceptable, where + " reversed" + name, figures);
+        }
+    };
+    if (p <= maxExhaustivePending) {
+        for (uint32_t mask = 0; mask < (1u << p); mask++) {
+            std::vector<size_t> order;
+            for (size_t i = 0; i < p; i++)
+                if (mask & (1u << i)) order.push_back(i);
+            check(order, " subset " + std::to_string(mask));
+        }
+    } else {
+        // Too many for every subset: each write alone, all but each one,
+        // and random subsets.
+        figures.sampledPoints++;
+        std::mt19937 rng{uint32_t(p)};
+        for (size_t i = 0; i < p; i++) {
+            std::vector<size_t> allBut;
+            for (size_t j = 0; j < p; j++)
+                if (j != i) allBut.push_back(j);
+            check({i}, " only " + std::to_string(i));
+            check(allBut, " all but " + std::to_string(i));
+        }
+        for (int n = 0; n < 128; n++) {
+            std::vector<size_t> order;
+            for (size_t i = 0; i < p; i++)
+                if (rng() % 2) order.push_back(i);
+            check(order, " random subset");
+        }
+    }
+    for (size_t t = 0; t < p; t++) {
+        size_t sectors = pending[t].data.size() / CrashDisk::sectorSize;
+        // Torn after the first sector (page 0: the header is in it), in the
+        // middle of the first page, and after its last sector.
+        for (size_t s : {size_t(1), size_t(4), size_t(7)}) {
+            if (s >= sectors) break;
+            TornWrite torn{t, s};
+            std::vector<size_t> all;
+            for (size_t i = 0; i < p; i++)
+                if (i != t) all.push_back(i);
+            figures.tornImages += 2;
+            checkSurvivor(disk.survivor({}, &torn), acceptable, where + " torn alone", figures);
+            checkSurvivor(disk.survivor(all, &torn), acceptable, where + " torn with all", figures);
+        }
+    }
+}
+
+// Random subsets in random order, a third of them with one write torn.
+void sampledSurvivors(const CrashDisk& disk, const std::vector<const Model*>& acceptable, const std::string& where,
+                      std::mt19937& rng, int samples, Figures& figures) {
+    const auto& pending = disk.pendingWrites();
+    for (int n = 0; n < samples; n++) {
+        std::vector<size_t> order;
+        for (size_t i = 0; i < pending.size(); i++)
+            if (rng() % 2) order.push_back(i);
+        std::shuffle(order.begin(), order.end(), rng);
+        TornWrite torn{0, 0};
+        bool tear = !pending.empty() && rng() % 3 == 0;
+        if (tear) {
+            torn.index = rng() % pending.size();
+            size_t sectors = pending[torn.index].data.size() / CrashDisk::sectorSize;
+            torn.sectors = sectors > 1 ? 1 + rng() % (sectors - 1) : 0;
+            figures.tornImages++;
+        }
+        checkSurvivor(disk.survivor(order, tear ? &torn : nullptr), acceptable, where, figures);
+    }
+}
+
+// A small pool, so pages are written before commit too, and a small index,
+// so a few thousand oids make it grow.
+DbOptions crashOptions() {
+    DbOptions o;
+    o.poolPages = dbPagePool::minPoolSize;
+    o.initIndexSize = 5120;
+    return o;
+}
+
+bool growIndex(Workload& w) {
+    uint32_t capacity = w.db->workingRoot().indexSize;
+    while (w.db->workingRoot().indexSize == capacity)
+        if (!w.allocateBurst()) return false;
+    return true;
+}
+
+// Runs the steps on a disk that loses power before call number crashAt and
+// hands the disk and the acceptable states to `check`. Returns false when
+// the power never failed (crashAt lies beyond the workload).
+bool crashRun(uint32_t seed, const std::vector<Step>& steps, uint64_t crashAt,
+              const std::function<void(const CrashDisk&, const std::vector<const Model*>&)>& check,
+              uint64_t* totalOps = nullptr) {
+    auto disk = std::make_shared<CrashDisk>(crashAt);
+    Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, crashOptions());
+    Model last;
+    bool durableStep = false;
+    for (const Step& step : steps) {
+        last = w.committed;
+        durableStep = step.durable;
+        bool ok = step.run(w);
+        if (disk->crashed()) break;
+        EXPECT_TRUE(ok) << w.failure;
+        if (!ok) return false;
+    }
+    if (totalOps) *totalOps = disk->operations();
+    bool crashed = disk->crashed();
+    if (!crashed) {
+        // Power fails after the workload: what the close wrote last may
+        // still be in the cache.
+        disk->powerOff();
+        last = w.committed;
+        durableStep = false;
+    }
+    std::vector<const Model*> acceptable{&last};
+    if (durableStep) acceptable.push_back(&w.current);
+    w.abandon();
+    check(*disk, acceptable);
+    return crashed;
+}
+
+void report(const char* name, const Figures& f) {
+    printf("%s: %llu crash points (%llu with more than %zu pending writes, their subsets sampled), %llu surviving "
+           "images (%llu with a torn write), %llu violations\n",
+           name, (unsigned long long)f.crashPoints, (unsigned long long)f.sampledPoints, maxExhaustivePending,
+           (unsigned long long)f.images, (unsigned long long)f.tornImages, (unsigned long long)f.violations);
+    for (const std::string& v : f.firstViolations) printf("  %s\n", v.c_str());
+}
+
+std::vector<Step> smallWorkload() {
+    return {
+        {[](Workload& w) { return w.open(); }, true},
+        {[](Workload& w) { return w.storeNew(); }, false},
+        {[](Workload& w) { return w.storeNew(); }, false},
+        {[](Workload& w) { return w.allocatePage(); }, false},
+        {[](Workload& w) { return w.allocate(); }, false},
+        {[](Workload& w) { return w.commit(); }, true},
+        {[](Workload& w) { return w.update(); }, false},
+        {[](Workload& w) { return w.updatePage(); }, false},
+        {[](Workload& w) { return w.setRoot(); }, false},
+        {[](Workload& w) { return w.storeThroughExports(); }, false},
+        {[](Workload& w) { return w.commit(); }, true},
+        {[](Workload& w) { return w.deallocate(); }, false},
+        {[](Workload& w) { return w.freePage(); }, false},
+        {[](Workload& w) { return w.storeNew(); }, false},
+        {[](Workload& w) { return w.commit(); }, true},
+        {[](Workload& w) { return w.close(); }, true},
+        {[](Workload& w) { return w.open(); }, false},
+        {[](Workload& w) { return w.setRoot(); }, false},
+        {[](Workload& w) { return w.commit(); }, true},
+        {[](Workload& w) { return w.storeNew(); }, false},
+        {[](Workload& w) { return w.rollback(); }, false},
+        {[](Workload& w) { return w.update(); }, false},
+        {[](Workload& w) { return w.close(); }, true},
+    };
+}
+
+// The index grows, is rolled back, grows again and is committed.
+std::vector<Step> growthWorkload() {
+    return {
+        {[](Workload& w) { return w.open(); }, true},
+        {[](Workload& w) { return w.storeNew(); }, false},
+        {[](Workload& w) { return w.allocatePage(); }, false},
+        {[](Workload& w) { return w.commit(); }, true},
+        {[](Workload& w) { return growIndex(w); }, false},
+        {[](Workload& w) { return w.updatePage(); }, false},
+        {[](Workload& w) { return w.rollback(); }, false},
+        {[](Workload& w) { return growIndex(w); }, false},
+        {[](Workload& w) { return w.storeNew(); }, false},
+        {[](Workload& w) { return w.commit(); }, true},
+        {[](Workload& w) { return w.update(); }, false},
+        {[](Workload& w) { return w.close(); }, true},
+    };
+}
+
+void everyCrashPoint(const char* name, uint32_t seed, const std::vector<Step>& steps) {
+    Figures figures;
+    uint64_t total = 0;
+    crashRun(seed, steps, CrashDisk::never, [](const CrashDisk&, const std::vector<const Model*>&) {}, &total);
+    ASSERT_GT(total, 20u);
+    for (uint64_t k = 0; k <= total; k++) {
+        figures.crashPoints++;
+        crashRun(seed, steps, k, [&](const CrashDisk& disk, const std::vector<const Model*>& acceptable) {
+            exhaustiveSurvivors(disk, acceptable, "crash before call " + std::to_string(k), figures);
+        });
+    }
+    report(name, figures);
+    EXPECT_EQ(figures.violations, 0u);
+}
+
+TEST(Crash, EveryCrashPointOfASmallWorkload) { everyCrashPoint("small workload", 11, smallWorkload()); }
+
+TEST(Crash, EveryCrashPointOfIndexGrowth) { everyCrashPoint("index growth", 12, growthWorkload()); }
+
+TEST(Crash, SampledCrashPointsOfALargerWorkload) {
+    const uint32_t seed = 23;
+    std::vector<Step> steps{{[](Workload& w) { return w.open(); }, true}};
+    for (int i = 0; i < 300; i++) {
+        steps.push_back({[](Workload& w) { return w.randomStep(); }, false});
+    }
+    steps.push_back({[](Workload& w) { return w.close(); }, true});
+    // Which steps commit is only known while the workload runs: mark them
+    // from a run without a crash.
+    uint64_t total = 0;
+    {
+        auto disk = std::make_shared<CrashDisk>();
+        Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, crashOptions());
+        for (size_t i = 0; i < steps.size(); i++) {
+            bool durable = i == 0 || i + 1 == steps.size();
+            bool ok = i == 0 ? w.open() : i + 1 == steps.size() ? w.close() : w.randomStep(&durable);
+            ASSERT_TRUE(ok) << w.failure;
+            steps[i].durable = durable;
+        }
+        total = disk->operations();
+    }
+    ASSERT_GT(total, 200u);
+    std::mt19937 rng(seed);
+    Figures figures;
+    const int crashPoints = 120, samples = 12;
+    for (int n = 0; n < crashPoints; n++) {
+        uint64_t k = rng() % (total + 1);
+        figures.crashPoints++;
+        crashRun(seed, steps, k, [&](const CrashDisk& disk, const std::vector<const Model*>& acceptable) {
+            sampledSurvivors(disk, acceptable, "crash before call " + std::to_string(k), rng, samples, figures);
+        });
+    }
+    report("larger workload", figures);
+    printf("larger workload: %llu writes and flushes in all\n", (unsigned long long)total);
+    EXPECT_EQ(figures.violations, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// Test fixtures shared by the test programs: in-memory database files, a
+// file that fails chosen calls, a file that models a volatile write cache and
+// power loss, and an error recorder for the host's error handler.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database.h"
+#include "file.h"
+
+namespace vt {
+
+// A sparse image of a file: pages never written read as zeros and take no
+// memory, so a database may reach the end of the 4 GiB space in a test.
+class MemoryImage {
+public:
+    uint64_t size() const { return length; }
+    void write(uint64_t pos, const void* buf, size_t n);
+    // Copies n bytes at pos (zeros past the end); returns how many of them
+    // lie below size().
+    size_t read(uint64_t pos, void* buf, size_t n) const;
+    void truncate(uint64_t newSize);
+    size_t storedPages() const { return pages.size(); }
+
+private:
+    std::map<uint64_t, std::vector<byte>> pages;  // page number -> 4096 bytes
+    uint64_t length = 0;
+};
+
+// A dbFile over a MemoryImage shared with the test, so the image outlives
+// the database that owns the file.
+class MemoryFile : public dbFile {
+public:
+    explicit MemoryFile(std::shared_ptr<MemoryImage> image) : image(std::move(image)) {}
+    int write(offs_t pos, const void* buf, size_t size) override;
+    int read(offs_t pos, void* buf, size_t size) override;
+    int flush() override { return 0; }
+    int close() override { return 0; }
+    int setSize(offs_t size) override;
+
+protected:
+    std::shared_ptr<MemoryImage> image;
+};
+
+// ---- a file that fails chosen calls ------------------------------------------
+
+enum class FileOp { read, write, flush };
+
+struct TraceEntry {
+    FileOp op;
+    offs_t pos;  // 0 for flushes
+    bool failed;
+    uint32_t firstWord;  // of the data written (the root selector for page 0)
+};
+
+// Shared between the test and the FaultyFile objects it hands to databases:
+// counts every call and fails the k-th call of one kind (1-based), or that
+// one and every later one of the kind. A failed write or read transfers
+// nothing; a failed flush loses nothing (the image is not volatile).
+struct FaultControl {
+    uint64_t reads = 0, writes = 0, flushes = 0;
+    uint64_t failures = 0;
+    bool armed = false;
+    FileOp failOp = FileOp::write;
+    uint64_t failAt = 0;
+    bool sticky = false;
+    int errorCode = 5;  // EIO
+    bool tracing = false;
+    std::vector<TraceEntry> trace;
+
+    void failNth(FileOp op, uint64_t k, bool andAfter = false) {
+        armed = true;
+        failOp = op;
+        failAt = k;
+        sticky = andAfter;
+    }
+    void disarm() { armed = false; }
+    uint64_t count(FileOp op) const { return op == FileOp::read ? reads : op == FileOp::write ? writes : flushes; }
+    // Counts the call and tells whether it fails.
+    bool next(FileOp op, offs_t pos, const void* data = nullptr);
+};
+
+// Wraps another file (in memory, or a dbFile opened on a real path) and
+// fails the calls its FaultControl chooses.
+class FaultyFile : public dbFile {
+public:
+    FaultyFile(std::unique_ptr<dbFile> inner, std::shared_ptr<FaultControl> control)
+        : inner(std::move(inner)), control(std::move(control)) {}
+    FaultyFile(std::shared_ptr<MemoryImage> image, std::shared_ptr<FaultControl> control)
+        : FaultyFile(std::make_unique<MemoryFile>(std::move(image)), std::move(control)) {}
+    int write(offs_t pos, const void* buf, size_t size) override;
+    int read(offs_t pos, void* buf, size_t size) override;
+    int flush() override;
+    int close() override { return inner->close(); }
+    int setSize(offs_t size) override { return inner->setSize(size); }
+
+private:
+    std::unique_ptr<dbFile> inner;
+    std::shared_ptr<FaultControl> control;
+};
+
+// ---- a file with a volatile write cache and power loss -----------------------
+
+struct PendingWrite {
+    uint64_t pos;
+    std::vector<byte> data;
+};
+
+// A write that survives only in part: the first `sectors` 512-byte sectors
+// of pending write `index` reach the disk.
+struct TornWrite {
+    size_t index;
+    size_t sectors;
+};
+
+// The disk behind CrashFile objects. Writes since the last flush are pending:
+// reads see them, but only a flush makes them durable. Power fails just
+// before call number crashAt (writes and flushes counted from 0); from then
+// on every call fails and changes nothing, and the test builds surviving
+// images from what was durable and what was pending at that moment.
+class CrashDisk {
+public:
+    static constexpr uint64_t never = UINT64_MAX;
+    static constexpr size_t sectorSize = 512;
+
+    explicit CrashDisk(uint64_t crashAt = never) : crashAt(crashAt) {}
+    // A disk that starts out holding `image`, all of it durable.
+    CrashDisk(const MemoryImage& image, uint64_t crashAt) : durable(image), current(image), crashAt(crashAt) {}
+
+    uint64_t operations() const { return ops; }
+    bool crashed() const { return down; }
+    // Cuts the power now, as if the next call were the crash point.
+    void powerOff();
+    const std::vector<PendingWrite>& pendingWrites() const { return pending; }
+
+    // The disk after the crash when the pending writes listed in `order`
+    // (indices into pendingWrites()) reached it in that order, one of them
+    // possibly torn.
+    MemoryImage survivor(const std::vector<size_t>& order, const TornWrite* torn = nullptr) const;
+
+    int write(uint64_t pos, const void* buf, size_t size);
+    int read(uint64_t pos, void* buf, size_t size);
+    int flush();
+
+private:
+    bool step();  // counts a write or flush; false when the power is off
+    MemoryImage durable;
+    MemoryImage current;  // durable with the pending writes applied
+    std::vector<PendingWrite> pending;
+    uint64_t ops = 0;
+    uint64_t crashAt;
+    bool down = false;
+};
+
+class CrashFile : public dbFile {
+public:
+    explicit CrashFile(std::shared_ptr<CrashDisk> disk) : disk(std::move(disk)) {}
+    int write(offs_t pos, const void* buf, size_t size) override { return disk->write(pos, buf, size); }
+    int read(offs_t pos, void* buf, size_t size) override { return disk->read(pos, buf, size); }
+    int flush() override { return disk->flush(); }
+    int close() override { return 0; }
+    int setSize(offs_t) override { return 0; }
+
+private:
+    std::shared_ptr<CrashDisk> disk;
+};
+
+// ---- errors reported to the host ------------------------------------------------
+
+struct ReportedError {
+    int errorClass;
+    std::string message;
+};
+
+// The error handler of test databases appends here. Tests run one database
+// operation at a time, so one list per program suffices.
+std::vector<ReportedError>& reportedErrors();
+void recordError(int errorClass, const char* message);
+// True when an error of this class was reported since the list was cleared.
+bool wasReported(int errorClass);
+
+// ---- opening test databases -------------------------------------------------------
+
+struct DbOptions {
+    unsigned poolPages = 256;
+    unsigned initIndexSize = dbDatabase::defaultInitIndexSize;
+    unsigned extensionQuantum = dbDatabase::defaultExtensionQuantum;
+};
+
+// Opens a database on the given file; null (with the reason reported) when
+// open fails or raises.
+std::unique_ptr<dbDatabase> openDb(std::unique_ptr<dbFile> file, const DbOptions& options = {});
+inline std::unique_ptr<dbDatabase> openDb(std::shared_ptr<MemoryImage> image, const DbOptions& options = {}) {
+    return openDb(std::make_unique<MemoryFile>(std::move(image)), options);
+}
+
+// Builds an application record: the descriptor's oid, the size, then the
+// values; here each field is a 32-bit integer or a string.
+struct FieldValue {
+    bool isString;
+    int32_t number;
+    std::string text;
+};
+std::vector<byte> buildRecord(oid_t classOid, const std::vector<FieldValue>& values);
+
+// Name list of a class: the class name and each field name, NUL terminated.
+std::string nameList(const std::string& className, const std::vector<std::string>& fields);
+
+}  // namespace vt

@@ -1,0 +1,48 @@
+// A seeded random walk over the transactional object interface, compared
+// with an in-memory model after every step and checked by the verifier after
+// every commit, rollback and reopen.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "testkit_model.h"
+
+namespace {
+
+using namespace vt;
+
+TEST(TransactionModel, RandomOperationsMatchTheModel) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        auto image = std::make_shared<MemoryImage>();
+        // The smallest pool and index make page replacement and index growth
+        // happen within a few hundred steps.
+        DbOptions options;
+        options.poolPages = dbPagePool::minPoolSize;
+        options.initIndexSize = 5120;
+        Workload w(seed, [image] { return std::make_unique<MemoryFile>(image); }, options);
+        ASSERT_TRUE(w.open()) << w.failure;
+        for (int step = 0; step < 800; step++) {
+            bool durable = false;
+            ASSERT_TRUE(w.randomStep(&durable)) << w.failure << " at step " << step;
+            ASSERT_EQ(compareWithModel(*w.db, w.current), "") << "at step " << step;
+            if (durable || !w.db->isModified()) {
+                ASSERT_EQ(verifyDb(*w.db, !w.db->isModified()), "") << "at step " << step;
+            }
+        }
+        ASSERT_TRUE(w.reopen()) << w.failure;
+        EXPECT_EQ(compareWithModel(*w.db, w.committed), "");
+        w.db->close();
+        EXPECT_EQ(verifyImage(image, true), "");
+        std::string ops;
+        for (auto& [name, n] : w.counts) ops += " " + name + "=" + std::to_string(n);
+        printf("seed %u:%s\n", seed, ops.c_str());
+        EXPECT_GT(w.counts["updatePage"], 0u);
+        EXPECT_GT(w.counts["deallocateRefused"], 0u);
+        EXPECT_GT(w.counts["rollback"], 0u);
+        EXPECT_GT(w.counts["open"], 1u);
+        EXPECT_GT(w.committed.indexUsed, 5120u) << "the index never grew";
+    }
+}
+
+}  // namespace

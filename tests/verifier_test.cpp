@@ -1,0 +1,130 @@
+// The verifier finds each kind of damage planted in a committed file image
+// and finds nothing in a sound one.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "testkit_model.h"
+
+namespace {
+
+using namespace vt;
+
+// A small committed database: two classes, records of both, a page object,
+// an oid handed out but never stored and a free oid.
+struct Fixture {
+    std::shared_ptr<MemoryImage> image = std::make_shared<MemoryImage>();
+    oid_t point = 0, blob = 0, p1 = 0, p2 = 0, b1 = 0, page = 0, empty = 0, freed = 0;
+
+    Fixture() {
+        auto db = openDb(image);
+        std::string pn = nameList("Point", {"x", "y"}), bn = nameList("Blob", {"data"});
+        point = db->createClass(pn.data(), pn.size())->oid;
+        blob = db->createClass(bn.data(), bn.size())->oid;
+        p1 = db->storeNewObject(buildRecord(point, {{false, 1, {}}, {false, 2, {}}}).data());
+        p2 = db->storeNewObject(buildRecord(point, {{false, 3, {}}, {false, 4, {}}}).data());
+        b1 = db->storeNewObject(buildRecord(blob, {{true, 0, std::string(50, 'z')}}).data());
+        page = db->allocatePage();
+        empty = db->allocateId();
+        freed = db->allocateId();
+        db->freeId(freed);
+        db->commit();
+        db->close();
+    }
+
+    uint32_t u32(uint64_t pos) const {
+        uint32_t v;
+        image->read(pos, &v, 4);
+        return v;
+    }
+    void put(uint64_t pos, uint32_t v) { image->write(pos, &v, 4); }
+    uint64_t rootField(int offset) const { return 12 + 40 * u32(0) + offset; }
+    uint64_t entryPos(oid_t oid) const { return u32(rootField(4)) + 4 * uint64_t(oid); }
+    uint32_t entry(oid_t oid) const { return u32(entryPos(oid)); }
+    // Byte of the committed bitmap that holds the bit of position p.
+    uint64_t bitmapByte(uint64_t p) const { return (entry(oid_t(3 + p / 1048576)) & ~7u) + (p / 256) % 4096; }
+    void flipBit(uint64_t p) {
+        byte b;
+        image->read(bitmapByte(p), &b, 1);
+        b ^= byte(1u << ((p / 32) % 8));
+        image->write(bitmapByte(p), &b, 1);
+    }
+};
+
+TEST(Verifier, SoundDatabaseHasNoProblems) {
+    Fixture f;
+    EXPECT_EQ(verifyImage(f.image, true), "");
+    auto db = openDb(f.image);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(verifyDb(*db, true), "");
+}
+
+TEST(Verifier, FindsPlantedDamage) {
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> damage;
+        const char* expected;  // part of the message of one reported problem
+        bool betweenTransactions = false;
+    };
+    const Case cases[] = {
+        {"leaked quantum", [](Fixture& f) { f.flipBit(900000); }, "leaked"},
+        {"record not in the bitmap", [](Fixture& f) { f.flipBit(f.entry(f.p2)); }, "not marked"},
+        {"overlapping records", [](Fixture& f) { f.put(f.entryPos(f.p2), f.entry(f.p1)); }, "overlaps"},
+        {"extent beyond size", [](Fixture& f) { f.put(f.rootField(0), f.entry(f.b1) + 40); }, "beyond size"},
+        {"modified flag", [](Fixture& f) { f.put(f.entryPos(f.p1), f.entry(f.p1) | dbModifiedFlag); }, "modified flag"},
+        {"bitmap page entry", [](Fixture& f) { f.put(f.entryPos(3), f.entry(3) | dbModifiedFlag); }, "bitmap page entry"},
+        {"free chain cycle", [](Fixture& f) { f.put(f.entryPos(f.freed), f.freed * 8 + dbFreeHandleFlag); }, "cycle"},
+        {"free chain into a live oid", [](Fixture& f) { f.put(f.rootField(24), f.p1); }, "live entry"},
+        {"free oid off the chain", [](Fixture& f) { f.put(f.entryPos(f.empty), dbFreeHandleFlag); }, "not on the free chain"},
+        {"descriptor chain into a record", [](Fixture& f) { f.put(f.rootField(36), f.p1); }, "no class descriptor"},
+        {"descriptor off the chain", [](Fixture& f) { f.put(f.rootField(36), f.point); }, "not on the descriptor chain"},
+        {"record of unknown class", [](Fixture& f) { f.put(f.entry(f.p1), 5000); }, "unknown class"},
+        {"too many values for the class", [](Fixture& f) { f.put(f.entry(f.p1), f.blob); }, "holds 2 values"},
+        {"value past the end", [](Fixture& f) { f.put(f.entry(f.b1) + 9, 51); }, "runs past"},
+        {"working root differs", [](Fixture& f) { f.put(12 + 40 * (1 - f.u32(0)) + 32, f.p1); }, "working root rootObject",
+         true},
+        {"working index differs", [](Fixture& f) { f.put(f.u32(f.rootField(8)) + 4 * f.p2, 0); }, "working entry",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        c.damage(f);
+        std::string problems = verifyImage(f.image, c.betweenTransactions);
+        EXPECT_NE(problems.find(c.expected), std::string::npos) << problems;
+    }
+}
+
+TEST(Verifier, HandsIndexRecordsToTheIndexChecker) {
+    Fixture f;
+    oid_t indexOid, reached, unreached;
+    {
+        auto db = openDb(f.image);
+        uint32_t words[3] = {dbIndexRecordMarker, 12, 0};
+        indexOid = db->storeNewObject(words);
+        reached = db->allocatePage();
+        unreached = db->allocatePage();
+        db->commit();
+        db->close();
+    }
+    MemoryFile file(f.image);
+    dbVerifier v(file);
+    std::vector<oid_t> checked;
+    v.setIndexChecker([&](dbVerifier& verifier, oid_t oid, std::vector<dbVerifyProblem>& problems,
+                          std::vector<oid_t>& visited) {
+        checked.push_back(oid);
+        EXPECT_EQ(verifier.committedEntry(oid) & dbPageObjectFlag, 0u);
+        visited.push_back(reached);
+        visited.push_back(f.page);
+        problems.push_back({oid, 0, "reported by the index checker"});
+    });
+    std::string problems = dbFormatProblems(v.run());
+    EXPECT_EQ(checked, std::vector<oid_t>{indexOid});
+    EXPECT_NE(problems.find("reported by the index checker"), std::string::npos);
+    EXPECT_NE(problems.find("oid " + std::to_string(unreached) + " at position"), std::string::npos) << problems;
+    EXPECT_NE(problems.find("page object reached from no index"), std::string::npos);
+    EXPECT_EQ(problems.find("oid " + std::to_string(reached) + " at"), std::string::npos) << problems;
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// vilnor check: the full verifier of the committed state, plus dangling
+// references as warnings.
+#include <chrono>
+#include <cstdio>
+
+#include "btree.h"
+#include "commands.h"
+#include "json.h"
+#include "model.h"
+#include "verify.h"
+
+namespace {
+
+struct Warning {
+    oid_t oid;
+    oid_t target;
+};
+
+}  // namespace
+
+int cmdCheck(const Args& a) {
+    auto db = openForReading(a.positional[0].c_str());
+    if (!db) return 2;
+    dbCriticalSection cs(db->mutex);
+    auto started = std::chrono::steady_clock::now();
+    auto progress = [&](const char* what, uint64_t done, uint64_t total) {
+        static auto last = started;
+        auto now = std::chrono::steady_clock::now();
+        if (now - started > std::chrono::seconds(1) && now - last > std::chrono::milliseconds(500)) {
+            fprintf(stderr, "\rchecking %s: %llu of %llu", what, (unsigned long long)done, (unsigned long long)total);
+            last = now;
+        }
+    };
+
+    dbVerifier verifier(*db);
+    verifier.setIndexChecker([&](dbVerifier&, oid_t index, std::vector<dbVerifyProblem>& problems,
+                                 std::vector<oid_t>& pages) {
+        dbBtreeCheckReport report;
+        if (!dbBtree::check(db.get(), index, dbTreeState::committed, report)) {
+            problems.push_back({index, db->getCommittedPos(index) & ~dbFlagsMask, report.problem});
+        }
+        pages.insert(pages.end(), report.pages.begin(), report.pages.end());
+    });
+    std::vector<dbVerifyProblem> problems = verifier.run();
+
+    // References to oids that hold no object are the host's affair, but
+    // worth knowing about.
+    std::vector<Warning> warnings;
+    uint32_t used = db->getCurrIndexUsed();
+    for (oid_t oid = dbFirstUserId; oid < used; oid++) {
+        progress("references", oid - dbFirstUserId, used - dbFirstUserId);
+        Object obj;
+        if (!loadObject(*db, oid, obj) || obj.kind < dbFirstUserId) continue;
+        std::vector<oid_t> refs;
+        for (const Field& f : obj.fields) collectRefs(f.value, refs);
+        for (oid_t r : refs) {
+            offs_t entry;
+            EntryKind k = entryKind(*db, r, entry);
+            if (k != EntryKind::record && k != EntryKind::empty) warnings.push_back({oid, r});
+        }
+    }
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) fprintf(stderr, "\n");
+
+    if (a.has("--json")) {
+        JsonWriter j(stdout);
+        j.beginObject();
+        j.key("ok"), j.boolean(problems.empty());
+        j.key("problems");
+        j.beginArray();
+        for (const auto& p : problems) {
+            j.beginObject();
+            j.key("oid"), j.unsignedNumber(p.oid);
+            j.key("position"), j.unsignedNumber(p.position);
+            j.key("message"), j.string(p.message);
+            j.endObject();
+        }
+        j.endArray();
+        j.key("warnings");
+        j.beginArray();
+        for (const auto& w : warnings) {
+            j.beginObject();
+            j.key("oid"), j.unsignedNumber(w.oid);
+            j.key("danglingReference"), j.unsignedNumber(w.target);
+            j.endObject();
+        }
+        j.endArray();
+        j.endObject();
+    } else {
+        for (const auto& p : problems)
+            printf("problem: oid %u at position %u: %s\n", p.oid, p.position, p.message.c_str());
+        for (const auto& w : warnings) printf("warning: oid %u refers to %u, which holds no object\n", w.oid, w.target);
+        printf("%s: %zu problem%s, %zu warning%s\n", problems.empty() ? "ok" : "damaged", problems.size(),
+               problems.size() == 1 ? "" : "s", warnings.size(), warnings.size() == 1 ? "" : "s");
+    }
+    return problems.empty() ? 0 : 1;
+}
