@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "btreepage.h"
 #include "database.h"
 #include "record.h"
 
@@ -115,6 +116,42 @@ void allocateSmall(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(allocateSmall)->Arg(96)->Arg(4096);
+
+// Binary search of a full B-tree page: int keys and 16-byte string keys.
+void pageSearchInt(benchmark::State& state) {
+    alignas(8) byte page[dbPageSize] = {};
+    using P = dbScalarPage<int32_t>;
+    const int n = P::capacity;
+    P::count(page) = n;
+    for (int i = 0; i < n; i++) P::keys(page)[i] = i * 3;
+    int32_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(P::lowerBound(page, n, k));
+        k = (k + 7919) % (3 * n);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(pageSearchInt);
+
+void pageSearchString(benchmark::State& state) {
+    alignas(8) byte page[dbPageSize] = {};
+    const int n = 160;  // 15-byte keys: a full page
+    char key[32];
+    for (int i = 0; i < n; i++) {
+        snprintf(key, sizeof key, "%015d", i * 3);
+        dbStringPage::insertEntry(page, i, oid_t(5000 + i), reinterpret_cast<const byte*>(key), 15, false);
+    }
+    char probes[64][16];
+    for (int k = 0; k < 64; k++) snprintf(probes[k], sizeof probes[k], "%015d", (k * 7919) % (3 * n));
+    int k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            dbStringPage::lowerBound(page, n, reinterpret_cast<const byte*>(probes[k]), 15));
+        k = (k + 1) & 63;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(pageSearchString);
 
 }  // namespace
 
