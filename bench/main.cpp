@@ -16,7 +16,7 @@ void usage() {
            "  --small-txns K     small transactions in workload 5 (default 2000)\n"
            "  --stores LIST      comma-separated subset of vilnor,sqlite,lmdb\n"
            "  --dir DIR          directory for the files (default: the working directory)\n"
-           "  --repeat R         run everything R times, report the best time of each step\n"
+           "  --repeat R         R rounds over all stores; the best time of each step counts\n"
            "  --no-fork          run the stores in this process (for profilers)\n"
            "  --json             print JSON instead of tables\n");
 }
@@ -111,11 +111,16 @@ int main(int argc, char** argv) {
     bool allOk = true;
     for (uint32_t n : o.sizes) {
         dbBenchRun run{n, o.smallTxns, o.repeat, o.stores, {}, 0, 0};
-        for (const std::string& s : o.stores) {
-            if (!o.json) fprintf(stderr, "vilnor-bench: N = %u, %s...\n", n, s.c_str());
-            run.figures.push_back(runStore(s, o.dir, n, o.smallTxns, o.fork, o.repeat));
-            allOk &= run.figures.back().ok;
+        // Rounds go over all stores in turn, so that a spell of load on the
+        // machine does not fall on one store only.
+        run.figures.resize(o.stores.size());
+        for (unsigned r = 0; r < o.repeat; r++) {
+            for (size_t k = 0; k < o.stores.size(); k++) {
+                if (!o.json) fprintf(stderr, "vilnor-bench: N = %u, %s, round %u...\n", n, o.stores[k].c_str(), r + 1);
+                mergeBest(run.figures[k], runStore(o.stores[k], o.dir, n, o.smallTxns, o.fork), r == 0);
+            }
         }
+        for (const dbBenchFigures& f : run.figures) allOk &= f.ok;
         // The floor measured beside the engine's small transactions (or the
         // least of all when the engine did not run).
         for (size_t k = 0; k < o.stores.size(); k++) {

@@ -140,30 +140,13 @@ void runWorkloads(dbBenchStore& store, const std::string& dir, uint32_t n, uint3
     for (int s = 0; s < stepCount; s++) f.ops[s] = s == stepSmallTxn ? smallTxns : n;
 }
 
-// Runs the workloads `repeat` times on fresh files and keeps the best time of
-// each step (the least disturbed by other load on the machine) and the
-// highest peak.
-dbBenchFigures runHere(const std::string& name, const std::string& dir, uint32_t n, uint32_t smallTxns,
-                       unsigned repeat) {
+dbBenchFigures runHere(const std::string& name, const std::string& dir, uint32_t n, uint32_t smallTxns) {
     dbBenchFigures f{};
     for (double& s : f.seconds) s = -1;
     try {
-        for (unsigned r = 0; r < repeat; r++) {
-            dbBenchFigures one{};
-            for (double& s : one.seconds) s = -1;
-            {
-                ScratchDir scratch(dir);
-                std::unique_ptr<dbBenchStore> store(makeStore(name));
-                runWorkloads(*store, scratch.path, n, smallTxns, one);
-            }
-            for (int s = 0; s < stepCount; s++) {
-                if (one.seconds[s] >= 0 && (f.seconds[s] < 0 || one.seconds[s] < f.seconds[s])) f.seconds[s] = one.seconds[s];
-                f.ops[s] = one.ops[s];
-            }
-            f.peakKb = std::max(f.peakKb, one.peakKb);
-            if (r == 0 || one.floorSeconds < f.floorSeconds) f.floorSeconds = one.floorSeconds;
-            if (r == 0 || one.commitFloorSeconds < f.commitFloorSeconds) f.commitFloorSeconds = one.commitFloorSeconds;
-        }
+        ScratchDir scratch(dir);
+        std::unique_ptr<dbBenchStore> store(makeStore(name));
+        runWorkloads(*store, scratch.path, n, smallTxns, f);
         f.ok = true;
     } catch (const BenchFailure& e) {
         f.ok = false;
@@ -211,9 +194,27 @@ double physicalFloor(const std::string& dir, uint32_t count, uint32_t dataPages)
     return s;
 }
 
-dbBenchFigures runStore(const std::string& name, const std::string& dir, uint32_t n, uint32_t smallTxns, bool fork,
-                        unsigned repeat) {
-    if (!fork) return runHere(name, dir, n, smallTxns, repeat);
+void mergeBest(dbBenchFigures& best, const dbBenchFigures& one, bool first) {
+    if (first) {
+        best = one;
+        return;
+    }
+    if (!best.ok) return;
+    if (!one.ok) {
+        best.ok = false;
+        snprintf(best.error, sizeof best.error, "%s", one.error);
+        return;
+    }
+    for (int s = 0; s < stepCount; s++) {
+        if (one.seconds[s] >= 0 && (best.seconds[s] < 0 || one.seconds[s] < best.seconds[s])) best.seconds[s] = one.seconds[s];
+    }
+    best.peakKb = std::max(best.peakKb, one.peakKb);
+    best.floorSeconds = std::min(best.floorSeconds, one.floorSeconds);
+    best.commitFloorSeconds = std::min(best.commitFloorSeconds, one.commitFloorSeconds);
+}
+
+dbBenchFigures runStore(const std::string& name, const std::string& dir, uint32_t n, uint32_t smallTxns, bool fork) {
+    if (!fork) return runHere(name, dir, n, smallTxns);
     int fds[2];
     if (pipe(fds) != 0) benchFail("pipe");
     fflush(stdout);
@@ -222,7 +223,7 @@ dbBenchFigures runStore(const std::string& name, const std::string& dir, uint32_
     if (pid < 0) benchFail("fork");
     if (pid == 0) {
         ::close(fds[0]);
-        dbBenchFigures f = runHere(name, dir, n, smallTxns, repeat);
+        dbBenchFigures f = runHere(name, dir, n, smallTxns);
         const char* p = reinterpret_cast<const char*>(&f);
         size_t left = sizeof f;
         while (left > 0) {

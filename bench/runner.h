@@ -59,8 +59,11 @@ struct dbBenchRun {
     double commitFloorSeconds;
 };
 
-dbBenchFigures runStore(const std::string& store, const std::string& dir, uint32_t n, uint32_t smallTxns, bool fork,
-                        unsigned repeat);
+dbBenchFigures runStore(const std::string& store, const std::string& dir, uint32_t n, uint32_t smallTxns, bool fork);
+// Folds one run into the best so far: the least time of each step (the run
+// least disturbed by other load on the machine), the highest peak, the least
+// floors; a failed run makes the whole result failed.
+void mergeBest(dbBenchFigures& best, const dbBenchFigures& one, bool first);
 
 struct dbBenchMachine {
     unsigned nproc;
