@@ -1,4 +1,4 @@
-# Entry points: make build, make check, make run (and later bench, fuzz, soak).
+# Entry points: make build, make check, make run; also bench, fuzz, soak.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -18,7 +18,7 @@ all: build
 
 # Installs what the build needs when it is missing (apt-get, as root only).
 deps:
-	@bash scripts/deps.sh
+	@bash scripts/deps.sh libsqlite3-dev liblmdb-dev libbenchmark-dev
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
