@@ -23,7 +23,10 @@ bool dbBtree::readIndex(dbDatabase* db, oid_t index, dbIndexRecord& rec) {
             if (uint64_t(pos) + sizeof rec > db->workingRoot().size) {
                 db->throwError(dbFileError, "Object record is damaged");
             }
-            if (dbIsKeyType(rec.keyType) && (rec.root == 0) == (rec.height == 0)) return true;
+            if (dbIsKeyType(rec.keyType) && (rec.root == 0) == (rec.height == 0)) {
+                if (rec.height > dbMaxTreeHeight) db->throwError(dbFileError, "Index record is damaged");
+                return true;
+            }
         }
         db->reportError(dbArgumentError, "Object is not an index");
         return false;
