@@ -98,7 +98,7 @@ private:
     dbDatabase* db;
     uint32_t left;
     int top = 0;
-    oid_t path[dbMaxTreeHeight + 1] = {};
+    oid_t path[dbMaxTreeHeight + 1];  // entries up to top are set before they are read
 };
 
 // Items per page for a scalar key type.
