@@ -188,7 +188,7 @@ std::vector<byte> buildRecord(oid_t classOid, const std::vector<FieldValue>& val
     h.record.append(8);
     for (const FieldValue& v : values) {
         if (v.isString) h.appendValue(dbStringType, v.text.data(), int(v.text.size()));
-        else h.appendValue(dbIntType, &v.number, 0);
+        else h.appendValue(v.isRef ? dbObjectType : dbIntType, &v.number, 0);
     }
     std::vector<byte> record(h.record.begin(), h.record.begin() + h.record.size());
     uint32_t words[2] = {classOid, uint32_t(record.size())};

@@ -199,11 +199,13 @@ inline std::unique_ptr<dbDatabase> openDb(std::shared_ptr<MemoryImage> image, co
 }
 
 // Builds an application record: the descriptor's oid, the size, then the
-// values; here each field is a 32-bit integer or a string.
+// values; here each field is a 32-bit integer, a string or a reference
+// (its oid in number).
 struct FieldValue {
     bool isString;
     int32_t number;
     std::string text;
+    bool isRef = false;
 };
 std::vector<byte> buildRecord(oid_t classOid, const std::vector<FieldValue>& values);
 
