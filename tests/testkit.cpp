@@ -134,6 +134,11 @@ int CrashDisk::read(uint64_t pos, void* buf, size_t size) {
 
 int CrashDisk::flush() {
     if (!step()) return 5;
+    if (++flushCount == lostFlush) {
+        current = durable;
+        pending.clear();
+        return 5;
+    }
     for (const PendingWrite& w : pending) durable.write(w.pos, w.data.data(), w.data.size());
     pending.clear();
     return 0;
