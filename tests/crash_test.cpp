@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 
 #include "testkit_crash.h"
 
@@ -162,19 +163,23 @@ TEST(Crash, EveryCrashPointOfASmallWorkload) { everyCrashPoint("small workload",
 
 TEST(Crash, EveryCrashPointOfIndexGrowth) { everyCrashPoint("index growth", 12, growthWorkload()); }
 
-TEST(Crash, SampledCrashPointsOfALargerWorkload) {
-    const uint32_t seed = 23;
+// Random steps; power fails at sampled calls and sampled subsets of the
+// pending writes survive.
+void sampledCrashPoints(const char* name, uint32_t seed, int nSteps, bool mixed) {
+    auto configure = [mixed](Workload& w) { w.mixed = mixed; };
     std::vector<Step> steps{{[](Workload& w) { return w.open(); }, true}};
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < nSteps; i++) {
         steps.push_back({[](Workload& w) { return w.randomStep(); }, false});
     }
     steps.push_back({[](Workload& w) { return w.close(); }, true});
     // Which steps commit is only known while the workload runs: mark them
     // from a run without a crash.
     uint64_t total = 0;
+    std::map<std::string, unsigned> counts;
     {
         auto disk = std::make_shared<CrashDisk>();
         Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, crashOptions());
+        configure(w);
         for (size_t i = 0; i < steps.size(); i++) {
             bool durable = i == 0 || i + 1 == steps.size();
             bool ok = i == 0 ? w.open() : i + 1 == steps.size() ? w.close() : w.randomStep(&durable);
@@ -182,21 +187,35 @@ TEST(Crash, SampledCrashPointsOfALargerWorkload) {
             steps[i].durable = durable;
         }
         total = disk->operations();
+        counts = w.counts;
     }
     ASSERT_GT(total, 200u);
+    if (mixed) {
+        EXPECT_GT(counts["indexInsertBulk"], 0u);
+        EXPECT_GT(counts["gcReleased"], 0u);
+    }
     std::mt19937 rng(seed);
     Figures figures;
     const int crashPoints = 120, samples = 12;
     for (int n = 0; n < crashPoints; n++) {
         uint64_t k = rng() % (total + 1);
         figures.crashPoints++;
-        crashRun(seed, steps, k, [&](const CrashDisk& disk, const std::vector<const Model*>& acceptable) {
-            sampledSurvivors(disk, acceptable, "crash before call " + std::to_string(k), rng, samples, figures);
-        });
+        crashRun(
+            seed, steps, k,
+            [&](const CrashDisk& disk, const std::vector<const Model*>& acceptable) {
+                sampledSurvivors(disk, acceptable, "crash before call " + std::to_string(k), rng, samples, figures);
+            },
+            nullptr, configure);
     }
-    report("larger workload", figures);
-    printf("larger workload: %llu writes and flushes in all\n", (unsigned long long)total);
+    report(name, figures);
+    printf("%s: %llu writes and flushes in all\n", name, (unsigned long long)total);
     EXPECT_EQ(figures.violations, 0u);
 }
+
+TEST(Crash, SampledCrashPointsOfALargerWorkload) { sampledCrashPoints("larger workload", 23, 300, false); }
+
+// Records with references, index changes that split and merge tree pages,
+// clears, drops and collections.
+TEST(Crash, SampledCrashPointsOfAMixedWorkload) { sampledCrashPoints("mixed workload", 29, 300, true); }
 
 }  // namespace
