@@ -1,14 +1,16 @@
-# Entry points: make build, make check, make run (and later bench, fuzz, soak).
+# Entry points: make build, make check, make run, make soak (and later bench, fuzz).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60
 FUZZERS    := config_fuzz image_fuzz
+SOAK_TIME  ?= 600
+CHECK_SOAK_TIME ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-php
+.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-php soak check-soak asan-build
 
 all: build
 
@@ -24,11 +26,24 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: deps
+SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+asan-build: deps
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVILNOR_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+
+test-asan: asan-build
+	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+# Random mixed workloads against the model, with reopens and power loss,
+# seed after seed under the sanitizers: `make soak SOAK_TIME=seconds`
+# (default ten minutes; VILNOR_SOAK_SEED=n starts at another seed).
+# check-soak is the short run of `make check`.
+soak: asan-build
+	$(SAN_ENV) VILNOR_SOAK_SECONDS=$(SOAK_TIME) $(ASAN_BUILD)/tests/soak_test
+
+check-soak: asan-build
+	$(SAN_ENV) VILNOR_SOAK_SECONDS=$(CHECK_SOAK_TIME) $(ASAN_BUILD)/tests/soak_test
 
 check-php: build
 	bash php/check.sh $(BUILD)
@@ -50,7 +65,7 @@ fuzz-build:
 fuzz: fuzz-build
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZERS)
 
-check: test test-asan test-tsan check-php
+check: test test-asan test-tsan check-soak check-php
 
 run: build
 	@bash scripts/run.sh $(BUILD)
