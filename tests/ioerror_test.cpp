@@ -360,24 +360,46 @@ void runWithLostFlush(const Scenario& scenario, uint64_t k, Figures& figures, un
 TEST(IoErrors, LostFlushesAreNeverTakenForDurable) {
     Scenario scenario{"mixed", mixedWorkload(), true, 7, 60};
     uint64_t flushes = 0;
+    // The flushes that follow a root switch: those of the page 0 writes
+    // that change the root selector.
+    std::vector<uint64_t> afterSwitch;
     {
         auto disk = std::make_shared<CrashDisk>();
-        Workload w(scenario.seed, [disk] { return std::make_unique<CrashFile>(disk); }, options());
+        auto control = std::make_shared<FaultControl>();
+        control->tracing = true;
+        Workload w(scenario.seed,
+                   [disk, control] { return std::make_unique<FaultyFile>(std::make_unique<CrashFile>(disk), control); },
+                   options());
         w.mixed = scenario.mixed;
         w.largeRecordPercent = scenario.largeRecordPercent;
         for (const Step& step : scenario.steps) ASSERT_TRUE(step.run(w)) << step.name << ": " << w.failure;
         flushes = disk->flushes();
+        uint32_t selector = 0;
+        bool switched = false;
+        uint64_t n = 0;
+        for (const TraceEntry& t : control->trace) {
+            if (t.op == FileOp::write && t.pos == 0) {
+                switched = switched || t.firstWord != selector;
+                selector = t.firstWord;
+            } else if (t.op == FileOp::flush) {
+                n++;
+                if (switched) afterSwitch.push_back(n);
+                switched = false;
+            }
+        }
     }
     ASSERT_GT(flushes, 10u);
+    ASSERT_GT(afterSwitch.size(), 2u);
     Figures figures;
     unsigned failedCommits = 0;
     for (uint64_t k = 1; k <= flushes; k++) {
         runWithLostFlush(scenario, k, figures, failedCommits);
         if (HasFatalFailure()) return;
     }
-    printf("lost flushes: %llu runs, %u failed commits, %llu images after a lost flush, %llu violations\n",
-           (unsigned long long)figures.crashPoints, failedCommits, (unsigned long long)figures.images,
-           (unsigned long long)figures.violations);
+    printf("lost flushes: %llu runs (%zu of them after a root switch), %u failed commits, %llu images after a lost "
+           "flush, %llu violations\n",
+           (unsigned long long)figures.crashPoints, afterSwitch.size(), failedCommits,
+           (unsigned long long)figures.images, (unsigned long long)figures.violations);
     for (const std::string& v : figures.firstViolations) printf("  %s\n", v.c_str());
     EXPECT_EQ(figures.violations, 0u);
 }
