@@ -840,6 +840,11 @@ std::set<oid_t> Workload::collectionMarks() const {
         auto it = m.objects.find(oid);
         if (it == m.objects.end()) return;
         if (it->second.kind == ModelObject::record) {
+            // The descriptor's oid is reached too: when it was reused in the
+            // transaction, its other version is scanned as well.
+            oid_t descriptor;
+            memcpy(&descriptor, it->second.bytes.data(), 4);
+            todo.push_back(descriptor);
             for (oid_t r : referencesOf(it->second.bytes)) todo.push_back(r);
         } else if (it->second.kind == ModelObject::index) {
             for (auto& item : m.indices.at(oid).items) todo.push_back(item.second);
