@@ -1,4 +1,4 @@
-# Entry points: make build, make check, make run, make soak (and later bench, fuzz).
+# Entry points: make build, make check, make run; also bench, fuzz, soak.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -10,13 +10,18 @@ CHECK_SOAK_TIME ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-php soak check-soak asan-build
+BENCH_BUILD ?= build-bench
+BENCH_N    ?= 200000,2000000
+BENCH_ARGS ?=
+
+.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-php bench bench-micro bench-build \
+  soak check-soak asan-build
 
 all: build
 
 # Installs what the build needs when it is missing (apt-get, as root only).
 deps:
-	@bash scripts/deps.sh
+	@bash scripts/deps.sh libsqlite3-dev liblmdb-dev libbenchmark-dev
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
@@ -70,5 +75,19 @@ check: test test-asan test-tsan check-soak check-php
 run: build
 	@bash scripts/run.sh $(BUILD)
 
+# The comparison with SQLite and LMDB at each N of BENCH_N (Release build;
+# the files go to the build directory, which must not be tmpfs).
+bench: bench-build
+	cd $(BENCH_BUILD) && ./bench/vilnor-bench -n $(BENCH_N) $(BENCH_ARGS)
+
+# Micro-benchmarks of the engine's hot paths (Google Benchmark).
+bench-micro: bench-build
+	cd $(BENCH_BUILD) && ./bench/vilnor-micro
+
+bench-build:
+	@bash scripts/deps.sh libsqlite3-dev liblmdb-dev libbenchmark-dev
+	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVILNOR_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vilnor-bench vilnor-micro
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -110,7 +110,8 @@ bool dbDatabase::searchBitmap(size_t size, size_t n, bool pageMode, oid_t startP
         uint32_t o = i == startPage ? startOffset : 0;
         bool fromStart = o == 0;
         bool rejected = false;
-        byte* page = pool.find(getPos(i) & ~offs_t(dbPageSize - 1), 0);
+        offs_t bitmapEntry = getPos(i);
+        byte* page = pool.find(bitmapEntry & ~offs_t(dbPageSize - 1), 0);
         dbPageGuard guard(pool, page);
         uint64_t base = (uint64_t(i) - dbBitmapId) * quantaPerBitmapPage;  // first quantum of the page
         while (o < dbPageSize) {
@@ -155,7 +156,7 @@ bool dbDatabase::searchBitmap(size_t size, size_t n, bool pageMode, oid_t startP
                 continue;
             }
             guard.release();
-            result = claim(pos, size, n, pageMode, i, o, uint32_t(runBefore), inByteStart, oid, nullptr);
+            result = claim(pos, size, n, pageMode, i, o, uint32_t(runBefore), inByteStart, oid, bitmapEntry);
             return true;
         }
         if (fromStart && !rejected && t == 0 && w < uint64_t(bitmapPageAvailableSpace[i])) {
@@ -196,33 +197,47 @@ void dbDatabase::setBitsBackward(oid_t page, uint32_t endByte, uint64_t nQuanta)
 }
 
 offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t i, uint32_t o, uint32_t runBefore,
-                         int inByteStart, oid_t oid, byte*) {
-    Reservation reservation{pos, size, reservedChain};
-    reservedChain = &reservation;
-    struct Pop {
-        Reservation*& chain;
-        Reservation* next;
-        ~Pop() { chain = next; }
-    } pop{reservedChain, reservation.next};
+                         int inByteStart, oid_t oid, offs_t bitmapEntry) {
+    ReservationGuard reservation(reservedChain, pos, size);
 
     if (pageMode) pageAllocCursor = Cursor{i, o + 1};
     else objAllocCursor = Cursor{i, o};
     extend(uint64_t(pos) + size);
     if (oid != 0) moveObject(oid, pos, size);
 
-    dbWriteView view;
-    byte* bm = updatePage(view, i);
+    // A bitmap page already private to the transaction keeps the entry the
+    // search read (nothing above moves it): it is fixed for writing directly.
+    bool direct = (bitmapEntry & dbModifiedFlag) && oid != i;
     if (pageMode) {
         // The run of n quanta ends with byte o.
-        view.reset();
+        if (!direct) {
+            dbWriteView view;
+            updatePage(view, i);
+        }
         setBitsBackward(i, o + 1, n);
-    } else if (inByteStart >= 0) {
+        return pos;
+    }
+    dbWriteView view;
+    dbPageGuard fixed(pool, direct ? pool.find(bitmapEntry & ~offs_t(dbPageSize - 1), dbPageHeader::psDirty) : nullptr);
+    byte* bm = direct ? fixed.get() : updatePage(view, i);
+    if (inByteStart >= 0) {
         bm[o] |= byte(((1u << n) - 1) << inByteStart);
     } else {
         uint64_t inThisByte = n - runBefore;
         bm[o] |= byte((1u << inThisByte) - 1);
-        view.reset();
-        setBitsBackward(i, o, runBefore);
+        if (runBefore <= 8 * uint64_t(o)) {
+            // The rest of the run lies in the bytes before, on this page.
+            uint64_t rest = runBefore;
+            while (rest >= 8) {
+                bm[--o] = 0xFF;
+                rest -= 8;
+            }
+            if (rest > 0) bm[--o] |= byte(0xFF << (8 - rest));
+        } else {
+            fixed.release();
+            view.reset();
+            setBitsBackward(i, o, runBefore);
+        }
     }
     return pos;
 }
@@ -286,13 +301,7 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
     for (oid_t p = i; p < i + m / quantaPerBitmapPage; p++) bitmapPageAvailableSpace[p] = 0;
     if (oid != 0) moveObject(oid, pos, size);
     if (t > 0) {
-        Reservation reservation{pos, size, reservedChain};
-        reservedChain = &reservation;
-        struct Pop {
-            Reservation*& chain;
-            Reservation* next;
-            ~Pop() { chain = next; }
-        } pop{reservedChain, reservation.next};
+        ReservationGuard reservation(reservedChain, pos, size);
         setBitsBackward(i - 1, dbPageSize, t);
     }
     return pos;

@@ -10,6 +10,24 @@ oid_t dbBtree::create(dbDatabase* db, int keyType, bool unique) {
 }
 
 bool dbBtree::readIndex(dbDatabase* db, oid_t index, dbIndexRecord& rec) {
+    // Every index operation starts here: one index lookup and one page fix
+    // when the record lies in one page, as index records always do.
+    offs_t entry = index >= dbFirstUserId && index < db->getCurrIndexUsed() ? db->getPos(index) : 0;
+    offs_t pos = entry & ~dbFlagsMask;
+    size_t offset = pos & (dbPageSize - 1);
+    if (entry != 0 && !(entry & (dbFreeHandleFlag | dbPageObjectFlag)) && offset + sizeof rec <= dbPageSize) {
+        byte* page = db->pool.find(pos - offs_t(offset), 0);
+        std::memcpy(&rec, page + offset, sizeof rec);
+        db->pool.unfix(page);
+        if (rec.classOid == dbIndexRecordMarker && rec.size == sizeof(dbIndexRecord)) {
+            if (uint64_t(pos) + sizeof rec > db->workingRoot().size) {
+                db->throwError(dbFileError, "Object record is damaged");
+            }
+            if (dbIsKeyType(rec.keyType) && (rec.root == 0) == (rec.height == 0)) return true;
+        }
+        db->reportError(dbArgumentError, "Object is not an index");
+        return false;
+    }
     if (db->isLiveRecord(index)) {
         dbObjectHeader hdr = db->getObjectHeader(index);
         if (hdr.classOid == dbIndexRecordMarker && hdr.size == sizeof(dbIndexRecord)) {

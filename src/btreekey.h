@@ -50,10 +50,20 @@ inline bool dbIsKeyType(int type) { return type >= dbObjectType && type <= dbLas
 
 // Three-way order of byte strings: unsigned bytes over the common length,
 // then the shorter one first.
+// Eight bytes at a time, read big-endian so that integer order is byte
+// order: keys are short, and this beats a call of memcmp at every probe.
 inline int dbCompareStrings(const byte* a, size_t alen, const byte* b, size_t blen) {
     size_t n = alen < blen ? alen : blen;
-    int c = n != 0 ? std::memcmp(a, b, n) : 0;
-    if (c != 0) return c < 0 ? -1 : 1;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+    for (; i < n; i++) {
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
     return alen < blen ? -1 : alen > blen ? 1 : 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -70,12 +71,34 @@ public:
     void beginChange();
 
     // ---- object index (working state) -----------------------------------
-    offs_t getPos(oid_t oid);
-    void setPos(oid_t oid, offs_t pos);
+    // Inline: the object index is read and written on every access.
+    offs_t getPos(oid_t oid) {
+        const dbRoot& w = workingRoot();
+        dbAssert(oid < w.indexSize, "database");
+        offs_t pos = w.index + 4 * oid;
+        byte* page = pool.find(pos & ~offs_t(dbPageSize - 1), 0);
+        offs_t entry;
+        memcpy(&entry, page + (pos & (dbPageSize - 1)), sizeof entry);
+        pool.unfix(page);
+        return entry;
+    }
+    void setPos(oid_t oid, offs_t entry) {
+        const dbRoot& w = workingRoot();
+        dbAssert(oid < w.indexSize, "database");
+        // Every change to a page that existed at the last commit is listed, so
+        // commit examines it and carries it over to the other index copy.
+        if (oid < committedIndexUsed) markDirtyIndexPage(oid);
+        offs_t pos = w.index + 4 * oid;
+        byte* page = pool.find(pos & ~offs_t(dbPageSize - 1), dbPageHeader::psDirty);
+        memcpy(page + (pos & (dbPageSize - 1)), &entry, sizeof entry);
+        pool.unfix(page);
+    }
     oid_t allocateId();
     void freeId(oid_t oid);
     byte* getObject(dbReadView& view, oid_t oid);
     dbObjectHeader getObjectHeader(oid_t oid);
+    // The header of the record at pos (a position from the index, flags off).
+    dbObjectHeader readObjectHeader(offs_t pos);
     // Stores a complete record (its size is the word at offset 4) under a
     // new oid; 0 when the database is not open.
     oid_t storeNewObject(const void* record);
@@ -162,11 +185,14 @@ private:
     void discardUncommittedClasses();
     void releaseClasses();
 
-    void markDirtyIndexPage(oid_t oid);
+    void markDirtyIndexPage(oid_t oid) {
+        uint32_t page = oid / dbHandlesPerPage;
+        dirtyPagesMap[page >> 5] |= 1u << (page & 31);
+    }
     bool searchBitmap(size_t size, size_t n, bool pageMode, oid_t startPage, uint32_t startOffset, oid_t endPage,
                       uint32_t& runCounter, offs_t& result, oid_t oid);
     offs_t claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t bitmapPage, uint32_t byteOffset,
-                 uint32_t runBefore, int runStartBit, oid_t oid, byte* fixedPage);
+                 uint32_t runBefore, int runStartBit, oid_t oid, offs_t bitmapEntry);
     offs_t extendBitmap(size_t size, size_t n, bool pageMode, uint32_t tailRun, oid_t oid);
     void setBitsBackward(oid_t page, uint32_t fromByte, uint64_t nQuanta);
     void moveObject(oid_t oid, offs_t newPos, size_t size);
@@ -184,6 +210,21 @@ private:
         offs_t pos;
         uint64_t size;
         Reservation* next;
+    };
+    // Keeps an extent on the reservation chain for the guard's lifetime, also
+    // when an error unwinds the allocation.
+    class ReservationGuard {
+    public:
+        ReservationGuard(Reservation*& chain, offs_t pos, uint64_t size) : chain(chain), entry{pos, size, chain} {
+            chain = &entry;
+        }
+        ~ReservationGuard() { chain = entry.next; }
+        ReservationGuard(const ReservationGuard&) = delete;
+        ReservationGuard& operator=(const ReservationGuard&) = delete;
+
+    private:
+        Reservation*& chain;
+        Reservation entry;
     };
     Reservation* reservedChain = nullptr;
     uint32_t committedIndexUsed = 0;

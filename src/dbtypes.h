@@ -71,7 +71,7 @@ struct dbCheckFailure {
     const char* component;
 };
 
-[[noreturn]] inline void dbAssertFailed(const char* condition, const char* component) {
+[[noreturn, gnu::cold, gnu::noinline]] inline void dbAssertFailed(const char* condition, const char* component) {
     throw dbCheckFailure{condition, component};
 }
 #define dbAssert(cond, component)                          \

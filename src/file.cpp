@@ -1,10 +1,13 @@
 #include "file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/uio.h>
+#include <typeinfo>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +73,36 @@ int dbFile::read(offs_t pos, void* buf, size_t size) {
     if (fd < 0) return EBADF;
     char* p = static_cast<char*>(buf);
     return transfer([&](size_t done) { return ::pread(fd, p + done, size - done, off_t(pos) + off_t(done)); }, size);
+}
+
+int dbFile::writePages(offs_t pos, const byte* const* pages, size_t n, size_t& done) {
+    done = 0;
+    // A derived file sees every page through its own write.
+    if (typeid(*this) != typeid(dbFile) || fd < 0) {
+        for (; done < n; done++) {
+            if (int rc = write(pos + offs_t(done * dbPageSize), pages[done], dbPageSize)) return rc;
+        }
+        return 0;
+    }
+    constexpr size_t maxVectors = 64;
+    while (done < n) {
+        iovec iov[maxVectors];
+        size_t m = std::min(n - done, maxVectors);
+        for (size_t k = 0; k < m; k++) iov[k] = {const_cast<byte*>(pages[done + k]), dbPageSize};
+        ssize_t w = ::pwritev(fd, iov, int(m), off_t(pos) + off_t(done * dbPageSize));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno ? errno : EIO;
+        }
+        if (w == 0) return -1;
+        done += size_t(w) / dbPageSize;
+        if (size_t rest = size_t(w) % dbPageSize) {  // finish a page cut short
+            offs_t at = pos + offs_t(done * dbPageSize + rest);
+            if (int rc = dbFile::write(at, pages[done] + rest, dbPageSize - rest)) return rc;
+            done++;
+        }
+    }
+    return 0;
 }
 
 int dbFile::flush() {

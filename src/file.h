@@ -39,6 +39,12 @@ public:
     virtual int flush();
     virtual int close();
     virtual int setSize(offs_t size);
+    // Writes n pages of dbPageSize bytes, taken from separate buffers, to
+    // consecutive positions from pos; the result as for write, and in done
+    // the number of leading pages known to be written in full. The plain
+    // file moves them with as few system calls as it can; a derived file
+    // gets one write per page, in ascending position.
+    virtual int writePages(offs_t pos, const byte* const* pages, size_t n, size_t& done);
 
     // Opens (or creates) the named file. Besides the attribute bits, the file
     // is locked: exclusively for writing, shared for reading, so a second

@@ -14,33 +14,6 @@ constexpr offs_t pageOf(offs_t pos) { return pos & ~offs_t(dbPageSize - 1); }
 
 }  // namespace
 
-void dbDatabase::markDirtyIndexPage(oid_t oid) {
-    uint32_t page = oid / dbHandlesPerPage;
-    dirtyPagesMap[page >> 5] |= 1u << (page & 31);
-}
-
-offs_t dbDatabase::getPos(oid_t oid) {
-    const dbRoot& w = workingRoot();
-    dbAssert(oid < w.indexSize, "database");
-    offs_t pos = w.index + 4 * oid;
-    byte* page = pool.find(pageOf(pos), 0);
-    offs_t entry = *entryIn(page, pos);
-    pool.unfix(page);
-    return entry;
-}
-
-void dbDatabase::setPos(oid_t oid, offs_t entry) {
-    const dbRoot& w = workingRoot();
-    dbAssert(oid < w.indexSize, "database");
-    // Every change to a page that existed at the last commit is listed, so
-    // commit examines it and carries it over to the other index copy.
-    if (oid < committedIndexUsed) markDirtyIndexPage(oid);
-    offs_t pos = w.index + 4 * oid;
-    byte* page = pool.find(pageOf(pos), dbPageHeader::psDirty);
-    *entryIn(page, pos) = entry;
-    pool.unfix(page);
-}
-
 offs_t dbDatabase::getCommittedPos(oid_t oid) {
     const dbRoot& r = committedRoot();
     dbAssert(oid < r.indexSize, "database");
@@ -101,16 +74,31 @@ byte* dbDatabase::getObject(dbReadView& view, oid_t oid) {
     offs_t entry = getPos(oid);
     dbAssert(!(entry & (dbFreeHandleFlag | dbPageObjectFlag)), "database");
     offs_t pos = entry & ~dbFlagsMask;
-    dbObjectHeader hdr = getObjectHeader(oid);
+    size_t offset = pos & (dbPageSize - 1);
+    if (offset + sizeof(dbObjectHeader) > dbPageSize) {
+        dbObjectHeader hdr = readObjectHeader(pos);
+        if (hdr.size < sizeof(dbObjectHeader) || uint64_t(pos) + hdr.size > workingRoot().size) {
+            throwError(dbFileError, "Object record is damaged");
+        }
+        return view.fetch(&pool, pos);
+    }
+    // One fix of the record's page serves the check and, when the record
+    // fits in it, the view.
+    byte* page = pool.find(pos - offs_t(offset), 0);
+    dbObjectHeader hdr;
+    memcpy(&hdr, page + offset, sizeof hdr);
     if (hdr.size < sizeof(dbObjectHeader) || uint64_t(pos) + hdr.size > workingRoot().size) {
+        pool.unfix(page);
         throwError(dbFileError, "Object record is damaged");
     }
+    if (offset + hdr.size <= dbPageSize) return view.adopt(&pool, page, offset);
+    pool.unfix(page);
     return view.fetch(&pool, pos);
 }
 
-dbObjectHeader dbDatabase::getObjectHeader(oid_t oid) {
-    offs_t entry = getPos(oid);
-    offs_t pos = entry & ~dbFlagsMask;
+dbObjectHeader dbDatabase::getObjectHeader(oid_t oid) { return readObjectHeader(getPos(oid) & ~dbFlagsMask); }
+
+dbObjectHeader dbDatabase::readObjectHeader(offs_t pos) {
     dbObjectHeader hdr;
     byte* page = pool.find(pageOf(pos), 0);
     if ((pos & (dbPageSize - 1)) + sizeof hdr <= dbPageSize) {

@@ -62,27 +62,6 @@ uint32_t dbPagePool::lookup(offs_t pos) const {
     return 0;
 }
 
-void dbPagePool::unlinkLru(uint32_t i) {
-    dbPageHeader& h = headers[i];
-    headers[h.next].prev = h.prev;
-    headers[h.prev].next = h.next;
-    h.next = h.prev = 0;
-}
-
-void dbPagePool::linkLruFront(uint32_t i) {
-    dbPageHeader& h = headers[i];
-    h.next = headers[0].next;
-    h.prev = 0;
-    headers[h.next].prev = i;
-    headers[0].next = i;
-}
-
-void dbPagePool::addDirty(uint32_t i) {
-    headers[i].dirtyIndex = nDirtyPages;
-    dirtyPages[nDirtyPages++] = i;
-    headers[i].state |= dbPageHeader::psDirty;
-}
-
 void dbPagePool::removeDirty(uint32_t i) {
     uint32_t slot = headers[i].dirtyIndex;
     uint32_t last = dirtyPages[--nDirtyPages];
@@ -105,19 +84,9 @@ void dbPagePool::writePage(uint32_t i) {
     if (h.filePos >= fileSize) fileSize = h.filePos + dbPageSize;
 }
 
-byte* dbPagePool::find(offs_t pos, int state) {
-    dbAssert((pos & (dbPageSize - 1)) == 0, "pagepool");
-    uint32_t i = lookup(pos);
-    if (i != 0) {
-        dbPageHeader& h = headers[i];
-        if (h.accessCount++ == 0) {
-            unlinkLru(i);
-        } else {
-            dbAssert((h.state & dbPageHeader::psRaw) == 0, "pagepool");
-        }
-        if ((state & dbPageHeader::psDirty) && !(h.state & dbPageHeader::psDirty)) addDirty(i);
-        return frames + size_t(i - 1) * dbPageSize;
-    }
+// find for a page that is not cached.
+byte* dbPagePool::findMiss(offs_t pos, int state) {
+    uint32_t i;
     if (freeList != 0) {
         i = freeList;
         freeList = headers[i].next;
@@ -164,13 +133,6 @@ byte* dbPagePool::find(offs_t pos, int state) {
     return frame;
 }
 
-void dbPagePool::unfix(const void* addr) {
-    uint32_t i = uint32_t((static_cast<const byte*>(addr) - frames) >> 12) + 1;
-    dbPageHeader& h = headers[i];
-    dbAssert(h.accessCount > 0, "pagepool");
-    if (--h.accessCount == 0) linkLruFront(i);
-}
-
 int dbPagePool::flush() {
     if (nDirtyPages != 0) {
         flushing = true;
@@ -178,22 +140,45 @@ int dbPagePool::flush() {
                   [this](uint32_t a, uint32_t b) { return headers[a].filePos < headers[b].filePos; });
         // The sorted prefix that was written is dropped from the list even if
         // a later write fails, so the list never holds a clean page twice.
+        // Dirty pages at consecutive positions go to the file in one call.
         uint32_t written = 0;
         try {
-            for (; written < nDirtyPages; written++) {
-                uint32_t i = dirtyPages[written];
-                dbPageHeader& h = headers[i];
-                if (h.state & dbPageHeader::psDirty) {
-                    writePage(i);
-                    h.state &= ~dbPageHeader::psDirty;
+            while (written < nDirtyPages) {
+                const byte* run[maxWriteRun];
+                uint32_t end = written;
+                offs_t start = headers[dirtyPages[written]].filePos;
+                while (end < nDirtyPages && end - written < maxWriteRun) {
+                    const dbPageHeader& h = headers[dirtyPages[end]];
+                    if (!(h.state & dbPageHeader::psDirty) ||
+                        h.filePos != start + offs_t(end - written) * offs_t(dbPageSize)) {
+                        break;
+                    }
+                    run[end - written] = frames + size_t(dirtyPages[end] - 1) * dbPageSize;
+                    end++;
                 }
-                // A written page that nobody holds becomes the most recently
-                // released one, so the flushed pages leave the pool last,
+                // A page that nobody holds becomes the most recently released
+                // one once written, so the flushed pages leave the pool last,
                 // the highest position last of all.
-                if (h.accessCount == 0) {
-                    unlinkLru(i);
-                    linkLruFront(i);
+                auto release = [this](uint32_t i) {
+                    if (headers[i].accessCount == 0) {
+                        unlinkLru(i);
+                        linkLruFront(i);
+                    }
+                };
+                if (end == written) {  // a clean page listed: nothing to write
+                    release(dirtyPages[written]);
+                    written++;
+                    continue;
                 }
+                size_t done = 0;
+                int rc = file->writePages(start, run, end - written, done);
+                for (uint32_t stop = written + uint32_t(done); written < stop; written++) {
+                    dbPageHeader& h = headers[dirtyPages[written]];
+                    h.state &= ~dbPageHeader::psDirty;
+                    if (h.filePos >= fileSize) fileSize = h.filePos + dbPageSize;
+                    release(dirtyPages[written]);
+                }
+                if (rc != 0) db->throwError(dbFileError, "Failed to write page");
             }
         } catch (...) {
             uint32_t rest = nDirtyPages - written;

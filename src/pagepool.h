@@ -55,8 +55,29 @@ public:
     void close();
     bool destructed() const { return headers == nullptr; }
 
-    byte* find(offs_t pos, int state = 0);
-    void unfix(const void* addr);
+    // The hit path of find and all of unfix are inline: they run for every
+    // stored access; a miss goes to findMiss.
+    byte* find(offs_t pos, int state = 0) {
+        dbAssert((pos & (dbPageSize - 1)) == 0, "pagepool");
+        for (uint32_t i = hashTable[(pos >> 12) & hashMask]; i != 0; i = headers[i].hashNext) {
+            dbPageHeader& h = headers[i];
+            if (h.filePos != pos) continue;
+            if (h.accessCount++ == 0) {
+                unlinkLru(i);
+            } else {
+                dbAssert((h.state & dbPageHeader::psRaw) == 0, "pagepool");
+            }
+            if ((state & dbPageHeader::psDirty) && !(h.state & dbPageHeader::psDirty)) addDirty(i);
+            return frames + size_t(i - 1) * dbPageSize;
+        }
+        return findMiss(pos, state);
+    }
+    void unfix(const void* addr) {
+        uint32_t i = uint32_t((static_cast<const byte*>(addr) - frames) >> 12) + 1;
+        dbPageHeader& h = headers[i];
+        dbAssert(h.accessCount > 0, "pagepool");
+        if (--h.accessCount == 0) linkLruFront(i);
+    }
     int flush();
     void copy(offs_t dst, offs_t src, size_t size);
     void write(offs_t pos, const void* src, size_t size);
@@ -76,10 +97,28 @@ public:
     offs_t lruNewest() const;
 
 private:
+    static constexpr uint32_t maxWriteRun = 256;  // pages per file call in flush
+
     uint32_t lookup(offs_t pos) const;
-    void unlinkLru(uint32_t i);
-    void linkLruFront(uint32_t i);
-    void addDirty(uint32_t i);
+    byte* findMiss(offs_t pos, int state);
+    void unlinkLru(uint32_t i) {
+        dbPageHeader& h = headers[i];
+        headers[h.next].prev = h.prev;
+        headers[h.prev].next = h.next;
+        h.next = h.prev = 0;
+    }
+    void linkLruFront(uint32_t i) {
+        dbPageHeader& h = headers[i];
+        h.next = headers[0].next;
+        h.prev = 0;
+        headers[h.next].prev = i;
+        headers[0].next = i;
+    }
+    void addDirty(uint32_t i) {
+        headers[i].dirtyIndex = nDirtyPages;
+        dirtyPages[nDirtyPages++] = i;
+        headers[i].state |= dbPageHeader::psDirty;
+    }
     void removeDirty(uint32_t i);
     void removeFromHash(uint32_t i);
     void writePage(uint32_t i);  // raises "Failed to write page"
@@ -110,6 +149,14 @@ public:
     byte* fetch(dbPagePool* pool, offs_t pos);
     // Makes size bytes at pos readable (for ranges without a record header).
     byte* fetch(dbPagePool* pool, offs_t pos, size_t size);
+    // Takes over a page the caller fixed; the body starts at offset in it.
+    byte* adopt(dbPagePool* p, byte* fixedPage, size_t offset) {
+        reset();
+        pool = p;
+        page = fixedPage;
+        bodyPtr = fixedPage + offset;
+        return bodyPtr;
+    }
     void reset();
     byte* body() const { return bodyPtr; }
     bool holdsPage() const { return page != nullptr; }

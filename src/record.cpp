@@ -1,6 +1,7 @@
 #include "record.h"
 
 #include <cstring>
+#include <memory>
 
 void dbStoreHandle::appendValue(int type, const void* value, int length) {
     if (type < dbObjectType || type > dbMapType) {
@@ -122,4 +123,27 @@ bool dbLoadHandle::next() {
     }
     position = after;
     return true;
+}
+
+namespace {
+
+thread_local std::unique_ptr<dbStoreHandle> spareStoreHandle;
+
+}  // namespace
+
+dbStoreHandle* dbStoreHandle::make() {
+    if (dbStoreHandle* h = spareStoreHandle.release()) return h;
+    return new (std::nothrow) dbStoreHandle;
+}
+
+void dbStoreHandle::release(dbStoreHandle* h) {
+    if (!h) return;
+    if (!spareStoreHandle && h->nameList.isInline() && h->record.isInline()) {
+        h->nameList.clear();
+        h->record.clear();
+        h->failed = false;
+        spareStoreHandle.reset(h);
+        return;
+    }
+    delete h;
 }

@@ -40,6 +40,8 @@ public:
     const byte* begin() const { return data; }
     size_t size() const { return used; }
     bool isInline() const { return data == inlineStorage; }
+    // Empty again; only for a buffer that never grew.
+    void clear() { used = 0; }
 
 private:
     void grow(size_t n) {
@@ -65,6 +67,12 @@ struct dbStoreHandle {
 
     // Appends one value (type, pointer, length) to the record buffer.
     void appendValue(int type, const void* value, int length);
+
+    // A store handle whose buffers never grew is kept for the next store on
+    // the same thread instead of going back to the heap: most stores are of
+    // small objects, one after another.
+    static dbStoreHandle* make();
+    static void release(dbStoreHandle* h);
 };
 
 // Result of decoding one value in place.

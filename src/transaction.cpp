@@ -9,6 +9,40 @@ namespace {
 
 constexpr uint32_t dirtyMapWordsFor(uint32_t indexUsed) { return (indexUsed + 32767) / 32768; }
 
+// Reads the entries of one object index copy in ascending order, keeping the
+// page of the last entry fixed, so a run of entries costs one pool lookup
+// per page instead of one per entry.
+class IndexReader {
+public:
+    IndexReader(dbPagePool& pool, offs_t index) : pool(pool), index(index) {}
+    ~IndexReader() { release(); }
+    IndexReader(const IndexReader&) = delete;
+    IndexReader& operator=(const IndexReader&) = delete;
+
+    offs_t entry(oid_t oid) {
+        offs_t pos = index + 4 * oid;
+        offs_t at = pos & ~offs_t(dbPageSize - 1);
+        if (!page || at != pagePos) {
+            release();
+            page = pool.find(at, 0);
+            pagePos = at;
+        }
+        offs_t e;
+        memcpy(&e, page + (pos & (dbPageSize - 1)), 4);
+        return e;
+    }
+
+private:
+    void release() {
+        if (page) pool.unfix(page);
+        page = nullptr;
+    }
+    dbPagePool& pool;
+    offs_t index;
+    offs_t pagePos = 0;
+    byte* page = nullptr;
+};
+
 }  // namespace
 
 void dbDatabase::commit() {
@@ -50,11 +84,12 @@ void dbDatabase::commit() {
     for (uint32_t p = 0; p <= lastPage; p++) {
         if (!(dirtyPagesMap[p >> 5] & (1u << (p & 31)))) continue;
         uint32_t nEntries = p < lastPage ? dbHandlesPerPage : b % dbHandlesPerPage;
+        IndexReader committedIndex(pool, r.index), workingIndex(pool, w.index);
         for (uint32_t k = 0; k < nEntries; k++) {
             oid_t oid = p * dbHandlesPerPage + k;
-            offs_t committed = getCommittedPos(oid);
+            offs_t committed = committedIndex.entry(oid);
             // Entries 0 (handed out, never stored) and free entries have no extent.
-            if (committed == 0 || (committed & dbFreeHandleFlag) || getPos(oid) == committed) continue;
+            if (committed == 0 || (committed & dbFreeHandleFlag) || workingIndex.entry(oid) == committed) continue;
             offs_t pos = committed & ~dbFlagsMask;
             if (committed & dbPageObjectFlag) {
                 free(pos, dbPageSize);

@@ -78,8 +78,10 @@ void endStore(dbDatabase* db, dbStoreHandle* h) {
         db->reportError(dbArgumentError, "Object identifier does not name a stored object");
         return;
     }
+    dbObjectHeader old{};
     if (entry != 0) {
-        uint32_t kind = db->getObjectHeader(h->oid).classOid;
+        old = db->readObjectHeader(entry & ~dbFlagsMask);
+        uint32_t kind = old.classOid;
         if (kind == dbClassDescriptorMarker || kind == dbIndexRecordMarker) {
             db->reportError(dbArgumentError, "Object identifier does not name a stored object");
             return;
@@ -96,19 +98,19 @@ void endStore(dbDatabase* db, dbStoreHandle* h) {
         pos = db->allocate(size);
         db->setPos(h->oid, pos | dbModifiedFlag);
     } else {
-        offs_t old = entry & ~dbFlagsMask;
-        uint32_t oldSize = db->getObjectHeader(h->oid).size;
+        offs_t oldPos = entry & ~dbFlagsMask;
+        uint32_t oldSize = old.size;
         if (entry & dbModifiedFlag) {
-            pos = old;
+            pos = oldPos;
             if (quanta(oldSize) != quanta(size)) {
                 pos = db->allocate(size);
-                db->cloneBitmap(old, oldSize);
-                db->free(old, oldSize);
+                db->cloneBitmap(oldPos, oldSize);
+                db->free(oldPos, oldSize);
                 db->setPos(h->oid, pos | dbModifiedFlag);
             }
         } else {
             // The committed record stays intact until commit releases it.
-            db->cloneBitmap(old, oldSize);
+            db->cloneBitmap(oldPos, oldSize);
             pos = db->allocate(size);
             db->setPos(h->oid, pos | dbModifiedFlag);
         }
@@ -193,7 +195,7 @@ void vilnor_deallocate_object(vilnor_db_t h, vilnor_oid_t oid) {
 
 vilnor_store_t vilnor_begin_store_object(vilnor_db_t h, vilnor_oid_t oid, const char* class_name) {
     if (!h || !class_name) return nullptr;
-    auto* s = new (std::nothrow) dbStoreHandle;
+    auto* s = dbStoreHandle::make();
     if (!s) return nullptr;
     s->oid = oid;
     s->db = asDb(h);
@@ -202,7 +204,7 @@ vilnor_store_t vilnor_begin_store_object(vilnor_db_t h, vilnor_oid_t oid, const 
     try {
         memcpy(s->nameList.append(n), class_name, n);
     } catch (const std::bad_alloc&) {
-        delete s;
+        dbStoreHandle::release(s);
         return nullptr;
     }
     return s;
@@ -242,7 +244,7 @@ void vilnor_end_store_object(vilnor_store_t hs) {
     auto* s = static_cast<dbStoreHandle*>(hs);
     if (!s) return;
     withOpenDbVoid(s->db, [&](dbDatabase* db) { endStore(db, s); });
-    delete s;
+    dbStoreHandle::release(s);
 }
 
 vilnor_load_t vilnor_begin_load_object(vilnor_db_t h, vilnor_oid_t oid) {

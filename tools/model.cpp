@@ -12,7 +12,14 @@ void reportToStderr(int errorClass, const char* message) { fprintf(stderr, "viln
 
 std::unique_ptr<dbDatabase> openWith(const char* path, int access, int attributes) {
     auto db = std::make_unique<dbDatabase>(access, reportToStderr, dbDatabase::defaultPoolBytes / dbPageSize);
-    if (!db->open(path, attributes)) return nullptr;
+    try {
+        if (!db->open(path, attributes)) return nullptr;
+    } catch (const dbException&) {
+        return nullptr;  // already reported
+    } catch (const dbCheckFailure& f) {
+        fprintf(stderr, "vilnor: damaged database: %s\n", f.condition);
+        return nullptr;
+    }
     return db;
 }
 

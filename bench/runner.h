@@ -1,0 +1,78 @@
+// Runs the workloads of one store (in a child process, so that its peak
+// memory is its own) and collects the figures; prints them as a table or JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "workload.h"
+
+enum dbBenchStep {
+    stepStore,
+    stepLoadCold,
+    stepLoadWarm,
+    stepIntInsert,
+    stepIntLookup,
+    stepIntScan,
+    stepStringInsert,
+    stepStringLookup,
+    stepSmallTxn,
+    stepGc,
+    stepCount
+};
+
+// Pages a commit of one new object writes besides page 0: the record's page,
+// the copied allocation bitmap page, and two object index pages (the one with
+// the object's entry and the one with the bitmap page's entry).
+constexpr uint32_t commitDataPages = 4;
+
+struct dbBenchFigures {
+    double seconds[stepCount];  // < 0: not run
+    uint64_t ops[stepCount];
+    double floorSeconds;  // the physical floor, measured right after step 5
+    // The same with the data pages a one-object commit of this engine writes
+    // before its first flush (engine runs only).
+    double commitFloorSeconds;
+    int64_t peakKb;       // peak resident memory above the harness's own, KiB
+    bool ok;
+    char error[240];
+};
+
+struct dbBenchOptions {
+    std::vector<uint32_t> sizes{200000};
+    uint32_t smallTxns = 2000;
+    std::vector<std::string> stores{"vilnor", "sqlite", "lmdb"};
+    std::string dir;  // where the files go; default: the working directory
+    bool json = false;
+    bool fork = true;
+    unsigned repeat = 1;
+};
+
+struct dbBenchRun {
+    uint32_t n;
+    uint32_t smallTxns;
+    unsigned repeat;
+    std::vector<std::string> stores;
+    std::vector<dbBenchFigures> figures;  // one per store
+    double floorSeconds;
+    double commitFloorSeconds;
+};
+
+dbBenchFigures runStore(const std::string& store, const std::string& dir, uint32_t n, uint32_t smallTxns, bool fork);
+// Folds one run into the best so far: the least time of each step (the run
+// least disturbed by other load on the machine), the highest peak, the least
+// floors; a failed run makes the whole result failed.
+void mergeBest(dbBenchFigures& best, const dbBenchFigures& one, bool first);
+
+struct dbBenchMachine {
+    unsigned nproc;
+    std::string cpu;
+    std::string fileSystem;
+    std::string dir;
+};
+dbBenchMachine describeMachine(const std::string& dir);
+
+void printTable(const dbBenchRun& run, const dbBenchMachine& machine);
+void printJson(const std::vector<dbBenchRun>& runs, const dbBenchMachine& machine);
+const char* stepName(int step);

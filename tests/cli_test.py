@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""Tests of the vilnor command: every subcommand on a small database that
+the test builds with `vilnor import`, damage that `check` must report, and
+the promise that commands which only read leave the file byte-identical.
+
+usage: cli_test.py BUILD_DIR
+"""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD = sys.argv.pop(1) if len(sys.argv) > 1 else "build"
+VILNOR = os.path.join(BUILD, "tools", "vilnor")
+
+# A small graph: a root with a string index over three people, an int index,
+# references in arrays and maps, a long, a real, a non-UTF-8 string.
+EXPORT = {
+    "format": "vilnor-export",
+    "version": 1,
+    "root": 1,
+    "objects": [
+        {"oid": 1, "class": "Root", "fields": [
+            ["people", {"$ref": 10}],
+            ["ages", {"$ref": 11}],
+            ["all", [{"$ref": 2}, {"$ref": 3}, [{"$ref": 4}]]],
+            ["meta", {"$map": [["count", 3], [{"$ref": 2}, "first"]]}],
+        ]},
+        {"oid": 2, "class": "Person", "fields": [
+            ["name", "Ada"], ["age", 36], ["weight", 60.5], ["id", {"$long": "1099511627776"}],
+            ["blob", {"$base64": "/wD+"}], ["alive", False]]},
+        {"oid": 3, "class": "Person", "fields": [
+            ["name", "Alan"], ["age", 41], ["weight", 70.0], ["id", {"$long": "-5"}],
+            ["blob", ""], ["alive", True]]},
+        {"oid": 4, "class": "Person", "fields": [
+            ["name", "Grace"], ["age", 85], ["weight", 55.25], ["id", {"$long": "7"}],
+            ["blob", "x"], ["alive", {"$bool": 2}]]},
+    ],
+    "indices": [
+        {"oid": 10, "keyType": 5, "unique": True,
+         "items": [["Ada", 2], ["Alan", 3], ["Grace", 4]]},
+        {"oid": 11, "keyType": 2, "unique": False,
+         "items": [[36, 2], [41, 3], [85, 4]]},
+    ],
+}
+
+
+def run(*args, check_rc=None):
+    p = subprocess.run([VILNOR, *args], capture_output=True, text=True)
+    if check_rc is not None and p.returncode != check_rc:
+        raise AssertionError(f"vilnor {' '.join(args)} exited {p.returncode}:\n{p.stdout}\n{p.stderr}")
+    return p
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Image:
+    """Reads the structures of a database file for damaging it on purpose."""
+
+    def __init__(self, path):
+        self.path = path
+        self.data = bytearray(read(path))
+        curr = struct.unpack_from("<i", self.data, 0)[0]
+        self.root_off = 12 + 40 * curr
+        (self.size, self.index, _, _, _, self.used, _, self.bitmap_end, self.root,
+         self.classes) = struct.unpack_from("<10I", self.data, self.root_off)
+
+    def entry(self, oid):
+        return struct.unpack_from("<I", self.data, self.index + 4 * oid)[0]
+
+    def set_entry(self, oid, value):
+        # Both index copies, so the damage is seen whatever root is read.
+        struct.pack_into("<I", self.data, self.index + 4 * oid, value)
+
+    def word(self, pos):
+        return struct.unpack_from("<I", self.data, pos)[0]
+
+    def set_word(self, pos, value):
+        struct.pack_into("<I", self.data, pos, value)
+
+    def records(self, kind=None):
+        """oid -> position of every record (of a kind word, if given)."""
+        out = {}
+        for oid in range(4099, self.used):
+            e = self.entry(oid)
+            if e == 0 or e & 5:
+                continue
+            pos = e & ~7
+            if kind is None or self.word(pos) == kind or (kind == "object" and self.word(pos) >= 4099):
+                out[oid] = pos
+        return out
+
+    def pages(self):
+        return [oid for oid in range(4099, self.used) if self.entry(oid) & 1 and not self.entry(oid) & 4]
+
+    def save(self):
+        with open(self.path, "wb") as f:
+            f.write(self.data)
+
+
+class CliTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vilnor_cli_")
+        self.db = os.path.join(self.dir, "test.vdb")
+        self.export = os.path.join(self.dir, "in.json")
+        with open(self.export, "w") as f:
+            json.dump(EXPORT, f)
+        run("import", self.db, self.export, check_rc=0)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def test_help_and_usage_errors(self):
+        self.assertEqual(run("--help").returncode, 0)
+        for cmd in ["info", "check", "dump", "classes", "index", "stat", "gc", "export", "import"]:
+            p = run(cmd, "--help")
+            self.assertEqual(p.returncode, 0, cmd)
+            self.assertIn("usage: vilnor " + cmd, p.stdout)
+        self.assertEqual(run("nonsense").returncode, 2)
+        self.assertEqual(run("info").returncode, 2)
+        self.assertEqual(run("info", self.db, "--bogus").returncode, 2)
+        p = run("info", os.path.join(self.dir, "missing.vdb"))
+        self.assertEqual(p.returncode, 2)
+        self.assertTrue(p.stderr)
+
+    def test_info_stat_classes(self):
+        info = json.loads(run("info", self.db, "--json", check_rc=0).stdout)
+        self.assertEqual(info["objects"], 4)
+        self.assertEqual(info["indices"], 2)
+        self.assertEqual(info["classDescriptors"], 2)
+        self.assertFalse(info["dirty"])
+        self.assertIn("objects         4", run("info", self.db, check_rc=0).stdout)
+        stat = json.loads(run("stat", self.db, "--json", check_rc=0).stdout)
+        self.assertEqual(sum(stat["space"].values()), stat["size"])
+        classes = json.loads(run("classes", self.db, "--json", check_rc=0).stdout)
+        by_name = {c["class"]: c for c in classes}
+        self.assertEqual(by_name["Person"]["objects"], 3)
+        self.assertEqual(by_name["Person"]["fields"], ["name", "age", "weight", "id", "blob", "alive"])
+
+    def test_dump_is_json_with_exact_values(self):
+        dump = json.loads(run("dump", self.db, check_rc=0).stdout)
+        objs = {o["oid"]: o for o in dump["objects"]}
+        root = objs[dump["start"]]
+        people = [o for o in objs.values() if o.get("class") == "Person"]
+        self.assertEqual(len(people), 3)
+        ada = next(p for p in people if p["fields"]["name"] == "Ada")
+        self.assertEqual(ada["fields"]["id"], {"$long": "1099511627776"})
+        self.assertEqual(ada["fields"]["blob"], {"$base64": "/wD+"})
+        self.assertEqual(ada["fields"]["weight"], 60.5)
+        self.assertIn("$ref", root["fields"]["people"])
+        shallow = json.loads(run("dump", self.db, "--depth", "0", check_rc=0).stdout)
+        self.assertEqual(len(shallow["objects"]), 1)
+        one = json.loads(run("dump", self.db, "--oid", str(ada["oid"]), check_rc=0).stdout)
+        self.assertEqual(one["objects"][0]["fields"]["name"], "Ada")
+
+    def test_index_lists_keys_in_order_within_a_range(self):
+        root = json.loads(run("dump", self.db, "--depth", "0", check_rc=0).stdout)["objects"][0]
+        people = root["fields"]["people"]["$ref"]
+        ages = root["fields"]["ages"]["$ref"]
+        listing = json.loads(run("index", self.db, str(people), "--json", check_rc=0).stdout)
+        self.assertEqual([k for k, _ in listing["items"]], ["Ada", "Alan", "Grace"])
+        ranged = json.loads(run("index", self.db, str(ages), "--from", "40", "--to", "85", "--json",
+                                check_rc=0).stdout)
+        self.assertEqual([k for k, _ in ranged["items"]], [41, 85])
+        self.assertEqual(run("index", self.db, str(ages), "--from", "x").returncode, 2)
+        self.assertEqual(run("index", self.db, "4099").returncode, 2)  # the root is no index
+
+    def test_read_only_commands_leave_the_file_byte_identical(self):
+        image = Image(self.db)
+        people = image.word(image.records()[image.root] + 9)  # first field: tag, then the oid
+        commands = [["info"], ["info", "--json"], ["check"], ["dump"], ["classes"], ["stat"],
+                    ["index", str(people)], ["export"]]
+        for dirty in (False, True):
+            if dirty:
+                # A file left dirty is inspected at its committed state, not recovered.
+                data = bytearray(read(self.db))
+                struct.pack_into("<i", data, 4, 1)
+                with open(self.db, "wb") as f:
+                    f.write(data)
+            before = read(self.db)
+            for cmd in commands:
+                p = run(cmd[0], self.db, *cmd[1:])
+                self.assertEqual(p.returncode, 0, f"{cmd} dirty={dirty}: {p.stderr}")
+                self.assertEqual(read(self.db), before, f"{cmd} changed the file (dirty={dirty})")
+
+    def test_export_import_export_round_trip(self):
+        first = os.path.join(self.dir, "first.json")
+        second = os.path.join(self.dir, "second.json")
+        copy = os.path.join(self.dir, "copy.vdb")
+        run("export", self.db, "--output", first, check_rc=0)
+        run("import", copy, first, check_rc=0)
+        run("export", copy, "--output", second, check_rc=0)
+        with open(first) as f1, open(second) as f2:
+            a, b = json.load(f1), json.load(f2)
+        self.assertEqual(canonical(a), canonical(b))
+        self.assertEqual(len(a["objects"]), 4)
+        self.assertEqual(run("import", copy, first).returncode, 2)  # never over an existing database
+        self.assertEqual(run("check", copy).returncode, 0)
+
+    def test_gc_reclaims_what_the_root_no_longer_reaches(self):
+        data = dict(EXPORT)
+        data["objects"] = EXPORT["objects"] + [{"oid": 99, "class": "Orphan", "fields": [["x", 1]]}]
+        path = os.path.join(self.dir, "orphan.json")
+        db = os.path.join(self.dir, "orphan.vdb")
+        with open(path, "w") as f:
+            json.dump(data, f)
+        run("import", db, path, check_rc=0)
+        self.assertEqual(json.loads(run("info", db, "--json").stdout)["objects"], 5)
+        run("gc", db, check_rc=0)
+        self.assertEqual(json.loads(run("info", db, "--json").stdout)["objects"], 4)
+        self.assertEqual(run("check", db).returncode, 0)
+
+    def check_reports(self, image, what):
+        image.save()
+        p = run("check", self.db)
+        self.assertIn(p.returncode, (1, 2), f"{what}: {p.stdout}{p.stderr}")
+        self.assertTrue("problem" in p.stdout or "error" in p.stderr, what)
+        self.assertNotIn("Sanitizer", p.stderr)
+
+    def test_check_finds_injected_damage(self):
+        self.assertEqual(run("check", self.db).returncode, 0)
+        clean = read(self.db)
+
+        def fresh():
+            with open(self.db, "wb") as f:
+                f.write(clean)
+            return Image(self.db)
+
+        # A flipped bitmap bit: the header page no longer marked allocated.
+        img = fresh()
+        bitmap = img.entry(3) & ~7
+        img.data[bitmap] ^= 1
+        self.check_reports(img, "flipped bitmap bit")
+
+        # An entry overlapping another record.
+        img = fresh()
+        objs = sorted(img.records("object").items())
+        img.set_entry(objs[1][0], objs[0][1])
+        self.check_reports(img, "overlapping entry")
+
+        # A descriptor chain broken: the newest descriptor points to an object.
+        img = fresh()
+        desc = img.records(1)[img.classes]
+        img.set_word(desc + 8, objs[0][0])
+        self.check_reports(img, "broken descriptor chain")
+
+        # A B-tree page out of order: swap the first two keys of the int leaf.
+        img = fresh()
+        for page in img.pages():
+            pos = img.entry(page) & ~7
+            n = img.word(pos)
+            keys = [img.word(pos + 8 + 4 * i) for i in range(n)]
+            if keys == [36, 41, 85]:
+                img.set_word(pos + 8, 41)
+                img.set_word(pos + 12, 36)
+        self.check_reports(img, "B-tree page out of order")
+
+        # A record whose size runs past its extent.
+        img = fresh()
+        oid, pos = objs[0]
+        img.set_word(pos + 4, img.word(pos + 4) + 200)
+        self.check_reports(img, "record size past its extent")
+
+
+def canonical(export):
+    """The export with oids renumbered by first appearance."""
+    order = {}
+    for o in export["objects"]:
+        order.setdefault(o["oid"], len(order))
+    for x in export["indices"]:
+        order.setdefault(x["oid"], len(order))
+
+    def m(v):
+        if isinstance(v, dict):
+            if "$ref" in v:
+                return {"$ref": order.get(v["$ref"], -1) if v["$ref"] else 0}
+            return {k: m(x) for k, x in v.items()}
+        if isinstance(v, list):
+            return [m(x) for x in v]
+        return v
+
+    return {
+        "root": order.get(export["root"]),
+        "objects": [dict(m(o), oid=order[o["oid"]]) for o in export["objects"]],
+        "indices": [dict(x, oid=order[x["oid"]], items=[[m(k), order.get(i, -1)] for k, i in x["items"]])
+                    for x in export["indices"]],
+    }
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=1)
