@@ -4,11 +4,9 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60
-# A smoke run of each fuzz target for about a minute.
-check-fuzz: fuzz-build
-	@bash scripts/fuzz.sh $(FUZZ_BUILD) 60 $(FUZZERS)
-
-check: test test-asan test-tsan check-soak check-php check-fuzz
+FUZZERS    := config_fuzz image_fuzz api_fuzz
+SOAK_TIME  ?= 600
+CHECK_SOAK_TIME ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
@@ -16,12 +14,8 @@ BENCH_BUILD ?= build-bench
 BENCH_N    ?= 200000,2000000
 BENCH_ARGS ?=
 
-<<<<<<< HEAD
-.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-php check-fuzz bench bench-micro bench-build
-=======
-.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-php bench bench-micro bench-build \
-  soak check-soak asan-build
->>>>>>> soak
+.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-php check-fuzz bench bench-micro \
+  bench-build soak check-soak asan-build
 
 all: build
 
@@ -76,15 +70,11 @@ fuzz-build:
 fuzz: fuzz-build
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZERS)
 
-<<<<<<< HEAD
 # A smoke run of each fuzz target for about a minute.
 check-fuzz: fuzz-build
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) 60 $(FUZZERS)
 
-check: test test-asan test-tsan check-php check-fuzz
-=======
-check: test test-asan test-tsan check-soak check-php
->>>>>>> soak
+check: test test-asan test-tsan check-soak check-php check-fuzz
 
 run: build
 	@bash scripts/run.sh $(BUILD)
