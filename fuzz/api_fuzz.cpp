@@ -22,6 +22,7 @@
 #include "btree.h"
 #include "database.h"
 #include "file.h"
+#include "memoryfile.h"
 #include "vilnor.h"
 
 namespace {
@@ -36,31 +37,6 @@ void onError(int errorClass, const char* message) {
     abort();
 }
 
-// A file over bytes that outlive the database, so the image can be reopened.
-class ImageFile : public dbFile {
-public:
-    explicit ImageFile(std::vector<byte>& bytes) : bytes(bytes) {}
-    int write(offs_t pos, const void* buf, size_t size) override {
-        if (bytes.size() < size_t(pos) + size) bytes.resize(size_t(pos) + size);
-        memcpy(bytes.data() + pos, buf, size);
-        return 0;
-    }
-    int read(offs_t pos, void* buf, size_t size) override {
-        if (pos >= bytes.size()) return -1;
-        size_t n = std::min(size, bytes.size() - pos);
-        memcpy(buf, bytes.data() + pos, n);
-        return n == size ? 0 : -1;
-    }
-    int flush() override { return 0; }
-    int close() override { return 0; }
-    int setSize(offs_t size) override {
-        bytes.resize(size);
-        return 0;
-    }
-
-private:
-    std::vector<byte>& bytes;
-};
 
 class Input {
 public:
@@ -198,7 +174,7 @@ private:
         // A small first index, so that creating a database costs little.
         db = std::make_unique<dbDatabase>(1, onError, dbPagePool::minPoolSize, dbDatabase::defaultExtensionQuantum,
                                           dbFirstUserId);
-        if (!db->open(std::make_unique<ImageFile>(image))) trap("open failed");
+        if (!db->open(std::make_unique<dbMemoryFile>(&image))) trap("open failed");
         h = db.get();
     }
 

@@ -15,35 +15,11 @@
 #include "btreepage.h"
 #include "database.h"
 #include "file.h"
+#include "memoryfile.h"
 #include "vilnor.h"
 
 namespace {
 
-// A file over bytes the test owns, so the image outlives the database.
-class ImageFile : public dbFile {
-public:
-    explicit ImageFile(std::vector<byte>& bytes) : bytes(bytes) {}
-    int write(offs_t pos, const void* buf, size_t size) override {
-        if (bytes.size() < size_t(pos) + size) bytes.resize(size_t(pos) + size);
-        memcpy(bytes.data() + pos, buf, size);
-        return 0;
-    }
-    int read(offs_t pos, void* buf, size_t size) override {
-        if (pos >= bytes.size()) return -1;
-        size_t n = std::min(size, bytes.size() - pos);
-        memcpy(buf, bytes.data() + pos, n);
-        return n == size ? 0 : -1;
-    }
-    int flush() override { return 0; }
-    int close() override { return 0; }
-    int setSize(offs_t size) override {
-        bytes.resize(size);
-        return 0;
-    }
-
-private:
-    std::vector<byte>& bytes;
-};
 
 std::vector<int>& reportedClasses() {
     static std::vector<int> list;
@@ -61,7 +37,7 @@ const Image& builtImage() {
     static const Image image = [] {
         Image im;
         auto db = std::make_unique<dbDatabase>(1, collect, 256);
-        EXPECT_TRUE(db->open(std::make_unique<ImageFile>(im.bytes)));
+        EXPECT_TRUE(db->open(std::make_unique<dbMemoryFile>(&im.bytes)));
         vilnor_db_t h = db.get();
         im.object = vilnor_allocate_object(h);
         vilnor_store_t s = vilnor_begin_store_object(h, im.object, "Item");
@@ -96,7 +72,7 @@ public:
     // Opens the (damaged) image; the index exports then work on h.
     void open() {
         db = std::make_unique<dbDatabase>(1, collect, dbPagePool::minPoolSize);
-        ASSERT_TRUE(db->open(std::make_unique<ImageFile>(image.bytes)));
+        ASSERT_TRUE(db->open(std::make_unique<dbMemoryFile>(&image.bytes)));
         h = db.get();
     }
     // Looks at the sound image: the record of an index and the file position
@@ -104,7 +80,7 @@ public:
     static dbIndexRecord record(oid_t index) {
         std::vector<byte> copy = builtImage().bytes;
         dbDatabase d(1, collect, dbPagePool::minPoolSize);
-        EXPECT_TRUE(d.open(std::make_unique<ImageFile>(copy), dbFile::readOnly));
+        EXPECT_TRUE(d.open(std::make_unique<dbMemoryFile>(&copy), dbFile::readOnly));
         dbIndexRecord rec{};
         EXPECT_TRUE(dbBtree::readIndex(&d, index, rec));
         d.close();
@@ -113,7 +89,7 @@ public:
     static offs_t position(oid_t oid) {
         std::vector<byte> copy = builtImage().bytes;
         dbDatabase d(1, collect, dbPagePool::minPoolSize);
-        EXPECT_TRUE(d.open(std::make_unique<ImageFile>(copy), dbFile::readOnly));
+        EXPECT_TRUE(d.open(std::make_unique<dbMemoryFile>(&copy), dbFile::readOnly));
         offs_t pos = d.getCommittedPos(oid) & ~dbFlagsMask;
         d.close();
         return pos;
