@@ -1,10 +1,12 @@
-# Entry points: make build, make check, make run (and later bench, fuzz, soak).
+# Entry points: make build, make check, make run; also bench, fuzz, soak.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60
-FUZZERS    := config_fuzz image_fuzz
+FUZZERS    := config_fuzz image_fuzz api_fuzz
+SOAK_TIME  ?= 600
+CHECK_SOAK_TIME ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
@@ -12,13 +14,14 @@ BENCH_BUILD ?= build-bench
 BENCH_N    ?= 200000,2000000
 BENCH_ARGS ?= --repeat 2
 
-.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-php bench bench-micro bench-build
+.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-php check-fuzz bench bench-micro \
+  bench-build soak check-soak asan-build
 
 all: build
 
 # Installs what the build needs when it is missing (apt-get, as root only).
 deps:
-	@bash scripts/deps.sh
+	@bash scripts/deps.sh libsqlite3-dev liblmdb-dev libbenchmark-dev
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
@@ -28,11 +31,24 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: deps
+SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+asan-build: deps
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVILNOR_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+
+test-asan: asan-build
+	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+# Random mixed workloads against the model, with reopens and power loss,
+# seed after seed under the sanitizers: `make soak SOAK_TIME=seconds`
+# (default ten minutes; VILNOR_SOAK_SEED=n starts at another seed).
+# check-soak is the short run of `make check`.
+soak: asan-build
+	$(SAN_ENV) VILNOR_SOAK_SECONDS=$(SOAK_TIME) $(ASAN_BUILD)/tests/soak_test
+
+check-soak: asan-build
+	$(SAN_ENV) VILNOR_SOAK_SECONDS=$(CHECK_SOAK_TIME) $(ASAN_BUILD)/tests/soak_test
 
 check-php: build
 	bash php/check.sh $(BUILD)
@@ -54,7 +70,11 @@ fuzz-build:
 fuzz: fuzz-build
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZERS)
 
-check: test test-asan test-tsan check-php
+# A smoke run of each fuzz target for about a minute.
+check-fuzz: fuzz-build
+	@bash scripts/fuzz.sh $(FUZZ_BUILD) 60 $(FUZZERS)
+
+check: test test-asan test-tsan check-soak check-php check-fuzz
 
 run: build
 	@bash scripts/run.sh $(BUILD)

@@ -11,7 +11,7 @@ for target in "$@"; do
   [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
   mkdir -p "$build/fuzz-artifacts"
   echo "== $target for ${seconds}s"
-  if ! "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 \
+  if ! "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 -timeout=25 \
       -artifact_prefix="$build/fuzz-artifacts/$target-" "$work" > "$build/fuzz-$target.log" 2>&1; then
     echo "$target FAILED; see $build/fuzz-$target.log"
     tail -40 "$build/fuzz-$target.log"

@@ -198,13 +198,7 @@ void dbDatabase::setBitsBackward(oid_t page, uint32_t endByte, uint64_t nQuanta)
 
 offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t i, uint32_t o, uint32_t runBefore,
                          int inByteStart, oid_t oid, offs_t bitmapEntry) {
-    Reservation reservation{pos, size, reservedChain};
-    reservedChain = &reservation;
-    struct Pop {
-        Reservation*& chain;
-        Reservation* next;
-        ~Pop() { chain = next; }
-    } pop{reservedChain, reservation.next};
+    ReservationGuard reservation(reservedChain, pos, size);
 
     if (pageMode) pageAllocCursor = Cursor{i, o + 1};
     else objAllocCursor = Cursor{i, o};
@@ -307,13 +301,7 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
     for (oid_t p = i; p < i + m / quantaPerBitmapPage; p++) bitmapPageAvailableSpace[p] = 0;
     if (oid != 0) moveObject(oid, pos, size);
     if (t > 0) {
-        Reservation reservation{pos, size, reservedChain};
-        reservedChain = &reservation;
-        struct Pop {
-            Reservation*& chain;
-            Reservation* next;
-            ~Pop() { chain = next; }
-        } pop{reservedChain, reservation.next};
+        ReservationGuard reservation(reservedChain, pos, size);
         setBitsBackward(i - 1, dbPageSize, t);
     }
     return pos;
@@ -321,6 +309,9 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
 
 void dbDatabase::free(offs_t pos, size_t size) {
     dbAssert(pos != 0 && (pos & (dbAllocationQuantum - 1)) == 0, "database");
+    // Sizes come from records in the file: one past the end of the space
+    // would clear bits of pages that are no bitmap pages.
+    if (uint64_t(pos) + size > workingRoot().size) throwError(dbFileError, "Object size is damaged");
     uint64_t q = pos / dbAllocationQuantum;
     oid_t page = oid_t(dbBitmapId + q / quantaPerBitmapPage);
     uint32_t byteOffset = uint32_t((q / 8) % dbPageSize);
@@ -353,6 +344,7 @@ void dbDatabase::free(offs_t pos, size_t size) {
 }
 
 void dbDatabase::cloneBitmap(offs_t pos, size_t size) {
+    if (uint64_t(pos) + size > workingRoot().size) throwError(dbFileError, "Object size is damaged");
     uint64_t firstQuantum = pos / dbAllocationQuantum;
     uint64_t lastQuantum = (uint64_t(pos) + std::max<size_t>(size, 1) - 1) / dbAllocationQuantum;
     for (uint64_t p = dbBitmapId + firstQuantum / quantaPerBitmapPage; p <= dbBitmapId + lastQuantum / quantaPerBitmapPage;

@@ -23,7 +23,10 @@ bool dbBtree::readIndex(dbDatabase* db, oid_t index, dbIndexRecord& rec) {
             if (uint64_t(pos) + sizeof rec > db->workingRoot().size) {
                 db->throwError(dbFileError, "Object record is damaged");
             }
-            if (dbIsKeyType(rec.keyType) && (rec.root == 0) == (rec.height == 0)) return true;
+            if (dbIsKeyType(rec.keyType) && (rec.root == 0) == (rec.height == 0)) {
+                if (rec.height > dbMaxTreeHeight) db->throwError(dbFileError, "Index record is damaged");
+                return true;
+            }
         }
         db->reportError(dbArgumentError, "Object is not an index");
         return false;
@@ -33,7 +36,10 @@ bool dbBtree::readIndex(dbDatabase* db, oid_t index, dbIndexRecord& rec) {
         if (hdr.classOid == dbIndexRecordMarker && hdr.size == sizeof(dbIndexRecord)) {
             dbReadView view;
             std::memcpy(&rec, db->getObject(view, index), sizeof rec);
-            if (dbIsKeyType(rec.keyType) && (rec.root == 0) == (rec.height == 0)) return true;
+            if (dbIsKeyType(rec.keyType) && (rec.root == 0) == (rec.height == 0)) {
+                if (rec.height > dbMaxTreeHeight) db->throwError(dbFileError, "Index record is damaged");
+                return true;
+            }
         }
     }
     db->reportError(dbArgumentError, "Object is not an index");
@@ -110,10 +116,11 @@ int insertInto(dbInsertOp& op, int keyType, oid_t root, dbKeyItem& item, int hei
 }
 
 bool findNewest(dbDatabase* db, int keyType, oid_t root, const dbKeyItem& key, int height, oid_t& leaf, int& pos) {
-    if (keyType == dbStringType) return dbStringTree::findFirst(db, root, key, height, leaf, pos);
+    dbPageBudget budget(db, db->getCurrIndexUsed());
+    if (keyType == dbStringType) return dbStringTree::findFirst(db, budget, root, key, height, leaf, pos);
     return dbWithScalarType(keyType, [&](auto v) {
         using T = decltype(v);
-        return dbScalarTree<T>::findFirst(db, root, dbScalarPage<T>::keyOf(key), height, leaf, pos);
+        return dbScalarTree<T>::findFirst(db, budget, root, dbScalarPage<T>::keyOf(key), height, leaf, pos);
     });
 }
 
@@ -132,14 +139,20 @@ bool dbBtree::insert(dbDatabase* db, oid_t index, const dbKeyItem& key, bool rep
     }
     dbInsertOp op{db, rec.unique != 0, replace};
     dbKeyItem item;
-    for (;;) {
+    // A sound tree takes the item by the second descent after a lookup or a
+    // retry; more descents mean damage.
+    for (int descents = 0;; descents++) {
+        if (descents > 16) dbTreeDamaged(db);
         item.assign(key);
-        int res = insertInto(op, rec.keyType, rec.root, item, int(rec.height));
+        op.budget = dbPageBudget(db, db->getCurrIndexUsed());
+        int res = dbReportTextDamage(db, [&] { return insertInto(op, rec.keyType, rec.root, item, int(rec.height)); });
         if (res == dbLookupNeeded) {
             // The equal keys continue past the leaf the descent chose.
             oid_t leaf;
             int pos;
-            if (findNewest(db, rec.keyType, rec.root, key, int(rec.height), leaf, pos)) {
+            bool found = dbReportTextDamage(
+                db, [&] { return findNewest(db, rec.keyType, rec.root, key, int(rec.height), leaf, pos); });
+            if (found) {
                 if (!replace) return false;
                 dbWriteView view;
                 byte* p = db->updatePage(view, leaf);
@@ -176,12 +189,15 @@ bool dbBtree::remove(dbDatabase* db, oid_t index, const dbKeyItem& key) {
     if (rec.root == 0) return false;
     dbKeyItem out;
     int res;
+    dbPageBudget budget(db, db->getCurrIndexUsed());
     if (rec.keyType == dbStringType) {
-        res = dbStringTree::remove(db, rec.root, key, out, int(rec.height));
+        res = dbReportTextDamage(
+            db, [&] { return dbStringTree::remove(db, budget, rec.root, key, out, int(rec.height)); });
     } else {
         res = dbWithScalarType(rec.keyType, [&](auto v) {
             using T = decltype(v);
-            return dbScalarTree<T>::remove(db, rec.root, dbScalarPage<T>::keyOf(key), key.oid, int(rec.height));
+            return dbScalarTree<T>::remove(db, budget, rec.root, dbScalarPage<T>::keyOf(key), key.oid,
+                                           int(rec.height));
         });
     }
     if (res == underflow) {
@@ -207,18 +223,32 @@ bool dbBtree::remove(dbDatabase* db, oid_t index, const dbKeyItem& key) {
     return res != not_found;
 }
 
-void dbBtree::freePages(dbDatabase* db, oid_t pageOid, int keyType, int height) {
+namespace {
+
+void freeSubtree(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, int keyType, int height) {
+    budget.visit(pageOid, height);
     if (height > 1) {
         dbPageRef pg(db, db->getPage(pageOid));
         const byte* p = pg.get();
-        int n = dbPageItems(p);
+        int n = keyType == dbStringType ? dbStringPage::checkedCount(db, p, true)
+                                        : dbWithScalarType(keyType, [&](auto v) {
+                                              return dbScalarPage<decltype(v)>::checkedCount(db, p, true);
+                                          });
         for (int i = n; i >= 0; i--) {
             oid_t child = keyType == dbStringType ? dbStringPage::entries(p)[i].oid
                                                   : *reinterpret_cast<const oid_t*>(p + 4092 - 4 * i);
-            freePages(db, child, keyType, height - 1);
+            freeSubtree(db, budget, child, keyType, height - 1);
         }
     }
     db->freePage(pageOid);
+}
+
+}  // namespace
+
+void dbBtree::freePages(dbDatabase* db, oid_t pageOid, int keyType, int height) {
+    if (!dbIsKeyType(keyType) || height < 1 || uint32_t(height) > dbMaxTreeHeight) dbTreeDamaged(db);
+    dbPageBudget budget(db, db->getCurrIndexUsed());
+    freeSubtree(db, budget, pageOid, keyType, height);
 }
 
 void dbBtree::clear(dbDatabase* db, oid_t index) {

@@ -67,7 +67,9 @@ public:
     // Walks a tree at its committed positions (for the garbage collector):
     // visit gets every item oid of every leaf, in tree order. Pages with an
     // impossible item count, oids that are not committed page objects and
-    // levels below the given height are skipped.
+    // levels below the given height are skipped; a height above
+    // dbMaxTreeHeight is not walked, and a walk that would visit more pages
+    // than there are oids (pages referring back to each other) stops there.
     static void markTree(dbDatabase* db, oid_t page, int keyType, int height, dbOidVisitor visit, void* context);
 
     // Checks an index and its tree: record fields, page oids (each once),

@@ -16,6 +16,8 @@ offs_t pagePosition(dbDatabase* db, oid_t oid, dbTreeState state) {
     if (oid < dbFirstUserId || oid >= used) return 0;
     offs_t pos = state == dbTreeState::committed ? db->getCommittedPos(oid) : db->getPos(oid);
     if ((pos & dbFreeHandleFlag) || !(pos & dbPageObjectFlag)) return 0;
+    const dbRoot& root = state == dbTreeState::committed ? db->committedRoot() : db->workingRoot();
+    if (uint64_t(pos & ~dbFlagsMask) + dbPageSize > root.size) return 0;
     return pos & ~dbFlagsMask;
 }
 
@@ -157,7 +159,7 @@ bool dbBtree::checkTree(dbDatabase* db, oid_t root, int height, int keyType, dbT
         report.problem = "index has an invalid key type";
         return false;
     }
-    if ((root == 0) != (height == 0) || height < 0) {
+    if ((root == 0) != (height == 0) || height < 0 || uint32_t(height) > dbMaxTreeHeight) {
         report.problem = "index root and height disagree";
         return false;
     }

@@ -12,6 +12,12 @@ struct dbIteratorWalk {
 
     void push(oid_t page, int pos) {
         dbAssert(it.depth < it.height, "btree");
+        dbCheckTreePageOid(it.db, page);
+        if (it.pagesLeft == 0) dbTreeDamaged(it.db);
+        it.pagesLeft--;
+        for (int i = 0; i < it.depth; i++) {
+            if (it.pageStack[i] == page) dbTreeDamaged(it.db);  // its own ancestor
+        }
         it.pageStack[it.depth] = page;
         it.posStack[it.depth] = pos;
         it.depth += 1;
@@ -25,7 +31,7 @@ struct dbIteratorWalk {
                 for (int level = 0;; level++) {
                     dbPageRef pg(it.db, it.db->getPage(page));
                     const byte* p = pg.get();
-                    int n = dbPageItems(p);
+                    int n = K::checkedCount(it.db, p, level < it.height - 1);
                     int pos = K::lowerBound(p, n, low, !it.lowInclusive);
                     push(page, pos);
                     if (level == it.height - 1) {
@@ -44,7 +50,7 @@ struct dbIteratorWalk {
                 for (int level = 0;; level++) {
                     dbPageRef pg(it.db, it.db->getPage(page));
                     const byte* p = pg.get();
-                    int n = dbPageItems(p);
+                    int n = K::checkedCount(it.db, p, level < it.height - 1);
                     int pos = K::lowerBound(p, n, high, it.highInclusive);
                     if (level == it.height - 1) {
                         push(page, pos > 0 ? pos - 1 : 0);
@@ -70,7 +76,7 @@ struct dbIteratorWalk {
         for (;; level++) {
             dbPageRef pg(it.db, it.db->getPage(page));
             const byte* p = pg.get();
-            int n = dbPageItems(p);
+            int n = K::checkedCount(it.db, p, level < it.height - 1);
             if (level == it.height - 1) {
                 if (first) it.end = n;
                 push(page, first ? 0 : n - 1);
@@ -109,7 +115,7 @@ struct dbIteratorWalk {
             {
                 dbPageRef pg(it.db, it.db->getPage(it.pageStack[top]));
                 const byte* p = pg.get();
-                int n = dbPageItems(p);
+                int n = K::checkedCount(it.db, p, true);
                 int q = it.posStack[top] + (it.ascending ? 1 : -1);
                 if (q < 0 || q > n) {
                     it.depth -= 1;
@@ -185,14 +191,19 @@ std::unique_ptr<dbIndexIterator> dbIndexIterator::create(dbDatabase* db, const d
             it->highPtr = it->highValue;
         }
     }
+    it->pagesLeft = db->getCurrIndexUsed();
     it->pageStack.reset(new oid_t[it->height]);
     it->posStack.reset(new int[it->height]);
     dbIndexIterator& ref = *it;
-    dbWithKeyTraits(keyType, [&](auto traits) { dbIteratorWalk<decltype(traits)>{ref}.start(rec.root); });
+    dbReportTextDamage(db, [&] {
+        dbWithKeyTraits(keyType, [&](auto traits) { dbIteratorWalk<decltype(traits)>{ref}.start(rec.root); });
+    });
     return it;
 }
 
 oid_t dbIndexIterator::next() {
     if (depth == 0) return 0;
-    return dbWithKeyTraits(keyType, [&](auto traits) { return dbIteratorWalk<decltype(traits)>{*this}.next(); });
+    return dbReportTextDamage(db, [&] {
+        return dbWithKeyTraits(keyType, [&](auto traits) { return dbIteratorWalk<decltype(traits)>{*this}.next(); });
+    });
 }

@@ -46,6 +46,9 @@ private:
     bool lowInclusive = true;
     bool highInclusive = true;
     bool ascending = true;
+    // Pages entered over the iterator's life: a sound tree enters each of
+    // its pages once, fewer than there are oids.
+    uint32_t pagesLeft = 0;
     std::unique_ptr<oid_t[]> pageStack;
     std::unique_ptr<int[]> posStack;
 };

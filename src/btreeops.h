@@ -15,6 +15,8 @@ struct dbInsertOp {
     bool lookupDone = false;
     // A leaf split without taking the new item: insert it again from the root.
     bool retry = false;
+    // The pages one descent may visit.
+    dbPageBudget budget{db, 0};
 };
 
 // Extra result of the insert routines: the equal keys may continue beyond
@@ -31,9 +33,10 @@ public:
 
     // boundIsKey: the upper bound of this page on the path equals the key.
     static int insert(dbInsertOp& op, oid_t page, dbKeyItem& item, int height, bool boundIsKey);
-    static int remove(dbDatabase* db, oid_t page, T key, oid_t obj, int height);
+    static int remove(dbDatabase* db, dbPageBudget& budget, oid_t page, T key, oid_t obj, int height);
     // Finds the newest item with the key: its leaf and position.
-    static bool findFirst(dbDatabase* db, oid_t page, T key, int height, oid_t& leaf, int& pos);
+    static bool findFirst(dbDatabase* db, dbPageBudget& budget, oid_t page, T key, int height, oid_t& leaf,
+                          int& pos);
 
 private:
     static int handleUnderflow(dbDatabase* db, byte* parent, int r, int height);
@@ -43,8 +46,10 @@ class dbStringTree {
 public:
     static int insert(dbInsertOp& op, oid_t page, dbKeyItem& item, int height, bool boundIsKey);
     // out receives the separator when the result is overflow.
-    static int remove(dbDatabase* db, oid_t page, const dbKeyItem& key, dbKeyItem& out, int height);
-    static bool findFirst(dbDatabase* db, oid_t page, const dbKeyItem& key, int height, oid_t& leaf, int& pos);
+    static int remove(dbDatabase* db, dbPageBudget& budget, oid_t page, const dbKeyItem& key, dbKeyItem& out,
+                      int height);
+    static bool findFirst(dbDatabase* db, dbPageBudget& budget, oid_t page, const dbKeyItem& key, int height,
+                          oid_t& leaf, int& pos);
 
     // Inserts item at r of page p (fixed for writing), splitting the page when
     // it does not fit. On overflow item becomes the separator. On a leaf that

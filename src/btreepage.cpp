@@ -4,6 +4,26 @@
 
 #include "btree.h"
 
+void dbTreeDamaged(dbDatabase* db) { db->throwError(dbFileError, "B-tree page is damaged"); }
+
+void dbThrowTextDamage() { throw dbTextDamage{}; }
+
+int dbStringPage::checkedForChange(dbDatabase* db, const byte* p, bool internal) {
+    const int n = checkedCount(db, p, internal);
+    const uint32_t bottom = uint32_t(dbPageAreaSize - size(p));
+    const dbStrEntry* e = entries(p);
+    uint32_t sum = 0;
+    for (int i = 0; i < n; i++) {
+        if (e[i].offset < bottom || uint32_t(e[i].offset) + e[i].length > uint32_t(dbPageAreaSize) ||
+            e[i].length > dbMaxKeyLength) {
+            dbTreeDamaged(db);
+        }
+        sum += e[i].length;
+    }
+    if (sum != uint32_t(size(p))) dbTreeDamaged(db);
+    return n;
+}
+
 int dbStringPage::fillResult(const byte* p) {
     return size(p) + 8 * count(p) + 8 < dbUnderflowLimit ? dbBtree::underflow : dbBtree::done;
 }

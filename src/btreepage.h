@@ -43,6 +43,64 @@ private:
 inline int32_t& dbPageItems(byte* p) { return *reinterpret_cast<int32_t*>(p); }
 inline int32_t dbPageItems(const byte* p) { return *reinterpret_cast<const int32_t*>(p); }
 
+// ---- damage checks of pages read from the file -----------------------------
+//
+// Every walk checks what it takes from a page before it uses it: the item
+// count against what the page holds as a leaf or an internal page (and for
+// string pages the text block against the area) when it fixes the page, and
+// a text's place where the text is compared. Damage is raised as class 3.
+
+// No sound tree of 32-bit oids is nearly this high.
+constexpr uint32_t dbMaxTreeHeight = 64;
+
+[[noreturn]] void dbTreeDamaged(dbDatabase* db);
+
+// Raised by the page primitives, which have no database at hand, for a text
+// outside its page; the tree operations turn it into dbTreeDamaged.
+struct dbTextDamage {};
+[[noreturn]] void dbThrowTextDamage();  // kept out of line, off the compare path
+
+template <class F>
+decltype(auto) dbReportTextDamage(dbDatabase* db, F&& f) {
+    try {
+        return f();
+    } catch (const dbTextDamage&) {
+        dbTreeDamaged(db);
+    }
+}
+
+// Tree pages are user page objects, never pages of the allocation bitmap.
+inline void dbCheckTreePageOid(dbDatabase* db, oid_t page) {
+    if (page < dbFirstUserId) dbTreeDamaged(db);
+}
+
+// Bounds the pages one walk visits. A sound tree reaches each of its pages
+// at most once in one walk and has fewer pages than there are oids; more
+// visits mean a damaged tree whose pages refer back to each other. A page
+// that is its own ancestor on the path walked is damage too (the walk would
+// take it for a page of another level).
+class dbPageBudget {
+public:
+    dbPageBudget(dbDatabase* db, uint32_t pages) : db(db), left(pages) {}
+    // A visit of page at height (1 = leaf) on the path from the root.
+    void visit(oid_t page, int height) {
+        dbCheckTreePageOid(db, page);
+        if (left == 0 || height < 1 || uint32_t(height) > dbMaxTreeHeight) dbTreeDamaged(db);
+        left--;
+        if (height > top) top = height;
+        for (int h = height + 1; h <= top; h++) {
+            if (path[h] == page) dbTreeDamaged(db);
+        }
+        path[height] = page;
+    }
+
+private:
+    dbDatabase* db;
+    uint32_t left;
+    int top = 0;
+    oid_t path[dbMaxTreeHeight + 1];  // entries up to top are set before they are read
+};
+
 // Items per page for a scalar key type.
 inline int dbScalarCapacity(int keyType) { return dbPageAreaSize / int(dbScalarKeyWidth[keyType] + 4); }
 
@@ -58,6 +116,14 @@ struct dbScalarPage {
     static const T* keys(const byte* p) { return reinterpret_cast<const T*>(p + 8); }
     static oid_t& oidAt(byte* p, int i) { return *reinterpret_cast<oid_t*>(p + 4092 - 4 * i); }
     static oid_t oidAt(const byte* p, int i) { return *reinterpret_cast<const oid_t*>(p + 4092 - 4 * i); }
+
+    // The item count of a page read from the file, checked against what the
+    // page holds (an internal page has one child more than keys).
+    static int checkedCount(dbDatabase* db, const byte* p, bool internal) {
+        int n = count(p);
+        if (n < 0 || n + (internal ? 1 : 0) > capacity) dbTreeDamaged(db);
+        return n;
+    }
 
     static T keyOf(const dbKeyItem& item) {
         T v;
@@ -119,8 +185,28 @@ public:
     static int size(const byte* p) { return *reinterpret_cast<const int32_t*>(p + 4); }
     static dbStrEntry* entries(byte* p) { return reinterpret_cast<dbStrEntry*>(p + 8); }
     static const dbStrEntry* entries(const byte* p) { return reinterpret_cast<const dbStrEntry*>(p + 8); }
-    static const byte* text(const byte* p, int i) { return p + 8 + entries(p)[i].offset; }
+    // The text of entry i; a text outside the area is damage (dbTextDamage).
+    static const byte* text(const byte* p, int i) {
+        const dbStrEntry& e = entries(p)[i];
+        if (uint32_t(e.offset) + e.length > uint32_t(dbPageAreaSize)) [[unlikely]]
+            dbThrowTextDamage();
+        return p + 8 + e.offset;
+    }
     static uint32_t length(const byte* p, int i) { return entries(p)[i].length; }
+
+    // The entry count of a page read from the file, checked with the text
+    // block against the area; the texts are checked where they are read.
+    static int checkedCount(dbDatabase* db, const byte* p, bool internal) {
+        int n = count(p), sz = size(p);
+        if (n < 0 || n + (internal ? 1 : 0) > maxEntries || sz < 0 || sz > dbPageAreaSize ||
+            usedBytes(p, internal) > dbPageAreaSize) {
+            dbTreeDamaged(db);
+        }
+        return n;
+    }
+    // Before a page is changed: every text inside the text block, the block
+    // exactly as long as its texts, so no move of texts leaves the page.
+    static int checkedForChange(dbDatabase* db, const byte* p, bool internal);
 
     // Entries in use, counting the last-child entry of an internal page.
     static int usedEntries(const byte* p, bool internal) { return count(p) + (internal ? 1 : 0); }

@@ -2,10 +2,12 @@
 #include "btreeops.h"
 
 template <class T>
-bool dbScalarTree<T>::findFirst(dbDatabase* db, oid_t pageOid, T key, int height, oid_t& leaf, int& pos) {
+bool dbScalarTree<T>::findFirst(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, T key, int height, oid_t& leaf,
+                                int& pos) {
+    budget.visit(pageOid, height);
     dbPageRef pg(db, db->getPage(pageOid));
     const byte* p = pg.get();
-    int n = Page::count(p);
+    int n = Page::checkedCount(db, p, height > 1);
     int r = Page::lowerBound(p, n, key);
     if (height == 1) {
         if (r < n && Page::keys(p)[r] == key) {
@@ -17,7 +19,7 @@ bool dbScalarTree<T>::findFirst(dbDatabase* db, oid_t pageOid, T key, int height
     }
     // Equal keys continue into the next child only while the bound equals the key.
     for (int j = r;; j++) {
-        if (findFirst(db, Page::oidAt(p, j), key, height - 1, leaf, pos)) return true;
+        if (findFirst(db, budget, Page::oidAt(p, j), key, height - 1, leaf, pos)) return true;
         if (j == n || !(Page::keys(p)[j] == key)) return false;
     }
 }
@@ -28,9 +30,10 @@ int dbScalarTree<T>::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int 
     T key = Page::keyOf(item);
     int n, r;
     {
+        op.budget.visit(pageOid, height);
         dbPageRef pg(db, db->getPage(pageOid));
         const byte* p = pg.get();
-        n = Page::count(p);
+        n = Page::checkedCount(db, p, height > 1);
         r = Page::lowerBound(p, n, key);
         if (height > 1) {
             oid_t child = Page::oidAt(p, r);
@@ -96,10 +99,11 @@ int dbScalarTree<T>::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int 
 }
 
 template <class T>
-int dbScalarTree<T>::remove(dbDatabase* db, oid_t pageOid, T key, oid_t obj, int height) {
+int dbScalarTree<T>::remove(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, T key, oid_t obj, int height) {
+    budget.visit(pageOid, height);
     dbPageRef pg(db, db->getPage(pageOid));
     const byte* p = pg.get();
-    int n = Page::count(p);
+    int n = Page::checkedCount(db, p, height > 1);
     int r = Page::lowerBound(p, n, key);
     if (height == 1) {
         for (int j = r; j < n && Page::keys(p)[j] == key; j++) {
@@ -114,7 +118,7 @@ int dbScalarTree<T>::remove(dbDatabase* db, oid_t pageOid, T key, oid_t obj, int
         return dbBtree::not_found;
     }
     for (int j = r;; j++) {
-        int res = remove(db, Page::oidAt(p, j), key, obj, height - 1);
+        int res = remove(db, budget, Page::oidAt(p, j), key, obj, height - 1);
         if (res == dbBtree::done) return res;
         if (res == dbBtree::underflow) {
             pg.release();
@@ -129,17 +133,20 @@ template <class T>
 int dbScalarTree<T>::handleUnderflow(dbDatabase* db, byte* p, int r, int height) {
     const int s = Page::itemSize;
     const int internal = height > 1 ? 1 : 0;
-    const int pn = Page::count(p);
+    const int pn = Page::checkedCount(db, p, true);
     const oid_t aOid = Page::oidAt(p, r);
+    // An internal page without keys, or a neighbour that is the page itself, is damage.
+    if (pn == 0 || r > pn || Page::oidAt(p, r < pn ? r + 1 : r - 1) == aOid) dbTreeDamaged(db);
+    dbCheckTreePageOid(db, Page::oidAt(p, r < pn ? r + 1 : r - 1));
     dbWriteView av;
     byte* a = db->updatePage(av, aOid);
-    const int an = Page::count(a);
+    const int an = Page::checkedCount(db, a, internal);
     const int an1 = an + internal;
     if (r < pn) {
         // Right neighbour.
         const oid_t bOid = Page::oidAt(p, r + 1);
         dbPageRef bref(db, db->getPage(bOid));
-        const int bn = Page::count(bref.get());
+        const int bn = Page::checkedCount(db, bref.get(), internal);
         const int bn1 = bn + internal;
         if (internal) Page::keys(a)[an] = Page::keys(p)[r];
         if ((an1 + bn1) * s > dbPageAreaSize) {
@@ -166,7 +173,7 @@ int dbScalarTree<T>::handleUnderflow(dbDatabase* db, byte* p, int r, int height)
         // Left neighbour: a is the last child.
         const oid_t bOid = Page::oidAt(p, r - 1);
         dbPageRef bref(db, db->getPage(bOid));
-        const int bn = Page::count(bref.get());
+        const int bn = Page::checkedCount(db, bref.get(), internal);
         const int bn1 = bn + internal;
         if ((an1 + bn1) * s > dbPageAreaSize) {
             int i = bn1 - (an1 + bn1) / 2;

@@ -11,13 +11,20 @@ public:
     using Key = typename K::Key;
     dbRangeSearch(dbDatabase* db, const Key* low, bool lowInclusive, const Key* high, bool highInclusive,
                   dbSelection& sel)
-        : db(db), low(low), high(high), lowInclusive(lowInclusive), highInclusive(highInclusive), sel(sel) {}
+        : db(db),
+          low(low),
+          high(high),
+          lowInclusive(lowInclusive),
+          highInclusive(highInclusive),
+          sel(sel),
+          budget(db, db->getCurrIndexUsed()) {}
 
     // False: a key beyond the high bound was met, the search is over.
     bool searchPage(oid_t pageOid, int height) {
+        budget.visit(pageOid, height);
         dbPageRef pg(db, db->getPage(pageOid));
         const byte* p = pg.get();
-        const int n = dbPageItems(p);
+        const int n = K::checkedCount(db, p, height > 1);
         int lo = low ? K::lowerBound(p, n, *low, !lowInclusive) : 0;
         if (height > 1) {
             for (;; lo++) {
@@ -43,6 +50,7 @@ private:
     bool lowInclusive;
     bool highInclusive;
     dbSelection& sel;
+    dbPageBudget budget;
 };
 
 }  // namespace
@@ -50,13 +58,16 @@ private:
 uint32_t dbBtree::search(dbDatabase* db, const dbIndexRecord& rec, const dbKeyBound& low, const dbKeyBound& high,
                          dbSelection& sel) {
     if (rec.root == 0) return 0;
-    dbWithKeyTraits(rec.keyType, [&](auto traits) {
-        using K = decltype(traits);
-        typename K::Key lo{}, hi{};
-        if (low.data) lo = K::bound(low.data, low.size);
-        if (high.data) hi = K::bound(high.data, high.size);
-        dbRangeSearch<K> s(db, low.data ? &lo : nullptr, low.inclusive, high.data ? &hi : nullptr, high.inclusive, sel);
-        s.searchPage(rec.root, int(rec.height));
+    dbReportTextDamage(db, [&] {
+        dbWithKeyTraits(rec.keyType, [&](auto traits) {
+            using K = decltype(traits);
+            typename K::Key lo{}, hi{};
+            if (low.data) lo = K::bound(low.data, low.size);
+            if (high.data) hi = K::bound(high.data, high.size);
+            dbRangeSearch<K> s(db, low.data ? &lo : nullptr, low.inclusive, high.data ? &hi : nullptr, high.inclusive,
+                               sel);
+            s.searchPage(rec.root, int(rec.height));
+        });
     });
     return sel.size();
 }

@@ -6,10 +6,12 @@
 
 using SP = dbStringPage;
 
-bool dbStringTree::findFirst(dbDatabase* db, oid_t pageOid, const dbKeyItem& key, int height, oid_t& leaf, int& pos) {
+bool dbStringTree::findFirst(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, const dbKeyItem& key, int height,
+                             oid_t& leaf, int& pos) {
+    budget.visit(pageOid, height);
     dbPageRef pg(db, db->getPage(pageOid));
     const byte* p = pg.get();
-    int n = SP::count(p);
+    int n = SP::checkedCount(db, p, height > 1);
     int r = SP::lowerBound(p, n, key.key, key.size);
     if (height == 1) {
         if (r < n && SP::compare(p, r, key.key, key.size) == 0) {
@@ -20,7 +22,7 @@ bool dbStringTree::findFirst(dbDatabase* db, oid_t pageOid, const dbKeyItem& key
         return false;
     }
     for (int j = r;; j++) {
-        if (findFirst(db, SP::entries(p)[j].oid, key, height - 1, leaf, pos)) return true;
+        if (findFirst(db, budget, SP::entries(p)[j].oid, key, height - 1, leaf, pos)) return true;
         if (j == n || SP::compare(p, j, key.key, key.size) != 0) return false;
     }
 }
@@ -29,9 +31,10 @@ int dbStringTree::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int hei
     dbDatabase* db = op.db;
     int r;
     {
+        op.budget.visit(pageOid, height);
         dbPageRef pg(db, db->getPage(pageOid));
         const byte* p = pg.get();
-        int n = SP::count(p);
+        int n = SP::checkedCount(db, p, height > 1);
         r = SP::lowerBound(p, n, item.key, item.size);
         if (height > 1) {
             oid_t child = SP::entries(p)[r].oid;
@@ -54,6 +57,7 @@ int dbStringTree::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int hei
     }
     dbWriteView view;
     byte* p = db->updatePage(view, pageOid);
+    if (r > SP::checkedForChange(db, p, height > 1)) dbTreeDamaged(db);
     return insertEntry(db, p, r, item, height > 1, op.retry);
 }
 
@@ -161,23 +165,27 @@ int dbStringTree::split(dbDatabase* db, byte* p, int r, dbKeyItem& item, bool in
     return dbBtree::overflow;
 }
 
-int dbStringTree::remove(dbDatabase* db, oid_t pageOid, const dbKeyItem& key, dbKeyItem& out, int height) {
+int dbStringTree::remove(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, const dbKeyItem& key, dbKeyItem& out,
+                         int height) {
+    budget.visit(pageOid, height);
     dbPageRef pg(db, db->getPage(pageOid));
     const byte* p = pg.get();
-    int n = SP::count(p);
+    int n = SP::checkedCount(db, p, height > 1);
     int r = SP::lowerBound(p, n, key.key, key.size);
     if (height == 1) {
         for (int j = r; j < n && SP::compare(p, j, key.key, key.size) == 0; j++) {
             if (key.oid != 0 && SP::entries(p)[j].oid != key.oid) continue;
             pg.release();
             dbWriteView view;
-            return SP::removeEntry(db->updatePage(view, pageOid), j, false);
+            byte* w = db->updatePage(view, pageOid);
+            if (j >= SP::checkedForChange(db, w, false)) dbTreeDamaged(db);
+            return SP::removeEntry(w, j, false);
         }
         return dbBtree::not_found;
     }
     for (int j = r;; j++) {
         const oid_t child = SP::entries(p)[j].oid;
-        int res = remove(db, child, key, out, height - 1);
+        int res = remove(db, budget, child, key, out, height - 1);
         if (res == dbBtree::done) return res;
         if (n == 0 && (res == dbBtree::underflow || res == dbEmptySubtree)) {
             // A page routing to one child (keys too long to share it) has no
@@ -187,7 +195,7 @@ int dbStringTree::remove(dbDatabase* db, oid_t pageOid, const dbKeyItem& key, db
             if (res == dbBtree::underflow) {
                 if (height > 2) return res;
                 dbPageRef leaf(db, db->getPage(child));
-                if (SP::count(leaf.get()) > 0) return res;
+                if (SP::checkedCount(db, leaf.get(), false) > 0) return res;
                 leaf.release();
                 db->freePage(child);
             }
@@ -198,6 +206,7 @@ int dbStringTree::remove(dbDatabase* db, oid_t pageOid, const dbKeyItem& key, db
             pg.release();
             dbWriteView view;
             byte* w = db->updatePage(view, pageOid);
+            if (j > SP::checkedForChange(db, w, true)) dbTreeDamaged(db);
             if (res == dbBtree::underflow) return handleUnderflow(db, w, j, height - 1, out);
             if (res == dbEmptySubtree) {
                 // Drop the freed child with the key bounding it; for the last
@@ -223,17 +232,19 @@ int dbStringTree::handleUnderflow(dbDatabase* db, byte* p, int r, int height, db
     const int pn = SP::count(p);
     dbAssert(pn > 0, "btree");
     const oid_t aOid = pe[r].oid;
+    const bool right = r < pn;
+    const oid_t bOid = pe[right ? r + 1 : r - 1].oid;
+    if (bOid == aOid) dbTreeDamaged(db);  // a neighbour that is the page itself
+    dbCheckTreePageOid(db, bOid);
     dbWriteView av;
     byte* a = db->updatePage(av, aOid);
     dbStrEntry* ea = SP::entries(a);
-    const bool right = r < pn;
     const int sepIndex = right ? r : r - 1;
-    const oid_t bOid = pe[right ? r + 1 : r - 1].oid;
     const byte* sep = SP::text(p, sepIndex);
     const uint32_t sepLen = SP::length(p, sepIndex);
     dbPageRef bref(db, db->getPage(bOid));
-    const int an = SP::count(a);
-    const int bn = SP::count(bref.get());
+    const int an = SP::checkedForChange(db, a, internal);
+    const int bn = SP::checkedForChange(db, bref.get(), internal);
 
     size_t combined = size_t(SP::size(a)) + SP::size(bref.get()) + 8 * size_t(an + bn) + (internal ? sepLen + 16 : 0);
     if (combined <= size_t(dbPageAreaSize)) {

@@ -22,6 +22,7 @@ struct dbScalarKeys {
     }
     static int compare(const byte* p, int i, const Key& k) { return Page::compare(p, i, k.value); }
     static oid_t oidAt(const byte* p, int i) { return Page::oidAt(p, i); }
+    static int checkedCount(dbDatabase* db, const byte* p, bool internal) { return Page::checkedCount(db, p, internal); }
 };
 
 struct dbStringKeys {
@@ -35,6 +36,9 @@ struct dbStringKeys {
     }
     static int compare(const byte* p, int i, const Key& k) { return dbStringPage::compare(p, i, k.data, k.length); }
     static oid_t oidAt(const byte* p, int i) { return dbStringPage::entries(p)[i].oid; }
+    static int checkedCount(dbDatabase* db, const byte* p, bool internal) {
+        return dbStringPage::checkedCount(db, p, internal);
+    }
 };
 
 // Calls f with the traits object of the key type (0..5).

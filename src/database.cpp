@@ -299,7 +299,14 @@ void dbDatabase::beginChange() {
             header->dirty = 0;
             throwError(dbFileError, "Failed to write header to the file");
         }
-        pool.flush();
+        try {
+            pool.flush();
+        } catch (...) {
+            // The mark may be lost with the failed flush: the next change
+            // writes it again.
+            header->dirty = 0;
+            throw;
+        }
     }
     modified = true;
 }

@@ -189,6 +189,7 @@ private:
         uint32_t page = oid / dbHandlesPerPage;
         dirtyPagesMap[page >> 5] |= 1u << (page & 31);
     }
+    offs_t pageEntry(oid_t oid);
     bool searchBitmap(size_t size, size_t n, bool pageMode, oid_t startPage, uint32_t startOffset, oid_t endPage,
                       uint32_t& runCounter, offs_t& result, oid_t oid);
     offs_t claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t bitmapPage, uint32_t byteOffset,
@@ -210,6 +211,21 @@ private:
         offs_t pos;
         uint64_t size;
         Reservation* next;
+    };
+    // Keeps an extent on the reservation chain for the guard's lifetime, also
+    // when an error unwinds the allocation.
+    class ReservationGuard {
+    public:
+        ReservationGuard(Reservation*& chain, offs_t pos, uint64_t size) : chain(chain), entry{pos, size, chain} {
+            chain = &entry;
+        }
+        ~ReservationGuard() { chain = entry.next; }
+        ReservationGuard(const ReservationGuard&) = delete;
+        ReservationGuard& operator=(const ReservationGuard&) = delete;
+
+    private:
+        Reservation*& chain;
+        Reservation entry;
     };
     Reservation* reservedChain = nullptr;
     uint32_t committedIndexUsed = 0;

@@ -147,7 +147,9 @@ void dbGarbageCollector::markTransactionRecords() {
     dbIndexReader working(db.pool, db.workingRoot().index);
     for (oid_t oid = dbFirstUserId; oid < workingUsed; oid++) {
         if (!workingMayDiffer(oid)) {
-            oid = (oid / dbHandlesPerPage + 1) * dbHandlesPerPage - 1;  // skip the clean page
+            // Skip the clean page, but not the oids handed out since the
+            // commit: their entries are not listed as changes.
+            oid = std::min<oid_t>((oid / dbHandlesPerPage + 1) * dbHandlesPerPage, committedUsed) - 1;
             continue;
         }
         offs_t entry = working.entry(oid);

@@ -30,10 +30,9 @@ oid_t dbDatabase::allocateId() {
     oid_t oid;
     if (w.freeList != 0) {
         oid = w.freeList;
+        if (oid < dbFirstUserId || oid >= currIndexUsed) throwError(dbFileError, "Free object chain is damaged");
         offs_t entry = getPos(oid);
-        if (!(entry & dbFreeHandleFlag) || oid < dbFirstUserId || oid >= currIndexUsed) {
-            throwError(dbFileError, "Free object chain is damaged");
-        }
+        if (!(entry & dbFreeHandleFlag)) throwError(dbFileError, "Free object chain is damaged");
         w.freeList = entry >> 3;
     } else {
         if (uint64_t(w.indexSize) < uint64_t(currIndexUsed) + 1) {
@@ -129,6 +128,9 @@ oid_t dbDatabase::storeNewObject(const void* record) {
 byte* dbDatabase::updateObject(dbWriteView& view, oid_t oid) {
     offs_t entry = getPos(oid);
     dbObjectHeader hdr = getObjectHeader(oid);
+    if (hdr.size < sizeof(dbObjectHeader) || uint64_t(entry & ~dbFlagsMask) + hdr.size > workingRoot().size) {
+        throwError(dbFileError, "Object record is damaged");
+    }
     if (!(entry & dbModifiedFlag)) {
         markDirtyIndexPage(oid);
         cloneBitmap(entry & ~dbFlagsMask, hdr.size);
@@ -145,21 +147,43 @@ oid_t dbDatabase::allocatePage() {
     return oid;
 }
 
-byte* dbDatabase::getPage(oid_t oid) {
+// The entry of a page object that a stored reference (a child in a tree
+// page, a tree root) names: a bitmap page or a handed-out oid whose entry is
+// a live page within the space. Anything else is damage.
+offs_t dbDatabase::pageEntry(oid_t oid) {
+    if (oid < dbBitmapId || (oid < dbFirstUserId && oid >= workingRoot().bitmapEnd) || oid >= currIndexUsed) {
+        throwError(dbFileError, "Page reference is damaged");
+    }
     offs_t entry = getPos(oid);
-    dbAssert(entry & dbPageObjectFlag, "database");
+    if ((entry & (dbPageObjectFlag | dbFreeHandleFlag)) != dbPageObjectFlag ||
+        uint64_t(pageOf(entry)) + dbPageSize > workingRoot().size) {
+        throwError(dbFileError, "Page reference is damaged");
+    }
+    return entry;
+}
+
+byte* dbDatabase::getPage(oid_t oid) {
+    offs_t entry = pageEntry(oid);
     return pool.find(pageOf(entry), 0);
 }
 
 byte* dbDatabase::getPageForWrite(oid_t oid) {
-    offs_t entry = getPos(oid);
-    dbAssert(entry & dbPageObjectFlag, "database");
+    offs_t entry = pageEntry(oid);
     return pool.find(pageOf(entry), dbPageHeader::psDirty);
 }
 
 byte* dbDatabase::updatePage(dbWriteView& view, oid_t oid) {
-    offs_t entry = getPos(oid);
-    dbAssert(entry & dbPageObjectFlag, "database");
+    offs_t entry;
+    if (oid < dbFirstUserId) {
+        // A page of the allocation bitmap.
+        if (oid < dbBitmapId || oid >= workingRoot().bitmapEnd) throwError(dbFileError, "Allocation bitmap is damaged");
+        entry = getPos(oid);
+        if ((entry & (dbPageObjectFlag | dbFreeHandleFlag)) != dbPageObjectFlag) {
+            throwError(dbFileError, "Allocation bitmap is damaged");
+        }
+    } else {
+        entry = pageEntry(oid);
+    }
     if (!(entry & dbModifiedFlag)) {
         markDirtyIndexPage(oid);
         allocate(dbPageSize, oid);
@@ -170,8 +194,7 @@ byte* dbDatabase::updatePage(dbWriteView& view, oid_t oid) {
 }
 
 void dbDatabase::freePage(oid_t oid) {
-    offs_t entry = getPos(oid);
-    dbAssert(entry & dbPageObjectFlag, "database");
+    offs_t entry = pageEntry(oid);
     if (entry & dbModifiedFlag) {
         free(entry & ~dbFlagsMask, dbPageSize);
     } else {

@@ -1,5 +1,7 @@
 #include "verify.h"
 
+#include "btree.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -33,6 +35,18 @@ std::string number(uint64_t v) { return std::to_string(v); }
 }  // namespace
 
 dbVerifier::dbVerifier(dbDatabase& database) : db(&database) { hdr = database.getHeader(); }
+
+void dbVerifier::useBtreeChecker() {
+    dbDatabase* database = db;
+    dbAssert(database != nullptr, "vilnor");
+    indexChecker = [database](dbVerifier& v, oid_t index, std::vector<dbVerifyProblem>& found, std::vector<oid_t>& pages) {
+        dbBtreeCheckReport report;
+        if (!dbBtree::check(database, index, dbTreeState::committed, report)) {
+            found.push_back({index, v.committedEntry(index) & ~dbFlagsMask, report.problem});
+        }
+        pages.insert(pages.end(), report.pages.begin(), report.pages.end());
+    };
+}
 
 dbVerifier::dbVerifier(dbFile& f) : file(&f) {}
 

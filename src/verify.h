@@ -50,6 +50,9 @@ public:
     // With a checker installed, a page object that no index reaches is a
     // problem too (leaked B-tree pages).
     void setIndexChecker(IndexChecker checker) { indexChecker = std::move(checker); }
+    // Installs the B-tree checker of the open database: every committed tree
+    // is checked, and every page object must belong to exactly one.
+    void useBtreeChecker();
     // Also checks what holds between transactions: the working root equals
     // the committed one with the index copies swapped, and the used part of
     // both index copies is equal. True after commit, rollback, open and a

@@ -8,80 +8,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 
-#include "testkit_model.h"
+#include "testkit_crash.h"
 
 namespace {
 
 using namespace vt;
 
-struct Step {
-    std::function<bool(Workload&)> run;
-    bool durable;  // a commit or close: the next durable state is in progress
-};
-
 constexpr size_t maxExhaustivePending = 9;
-
-struct Figures {
-    uint64_t crashPoints = 0;
-    uint64_t sampledPoints = 0;  // crash points with too many pending writes for every subset
-    uint64_t images = 0;
-    uint64_t tornImages = 0;
-    uint64_t violations = 0;
-    std::vector<std::string> firstViolations;
-
-    void violation(const std::string& what) {
-        violations++;
-        if (firstViolations.size() < 10) firstViolations.push_back(what);
-    }
-};
-
-// Opens a surviving image and checks it against the acceptable states.
-void checkSurvivor(const MemoryImage& survivor, const std::vector<const Model*>& acceptable, const std::string& where,
-                   Figures& figures) {
-    figures.images++;
-    auto image = std::make_shared<MemoryImage>(survivor);
-    reportedErrors().clear();
-    auto db = openDb(image);
-    if (!db) {
-        figures.violation(where + ": open failed: " +
-                          (reportedErrors().empty() ? std::string("?") : reportedErrors()[0].message));
-        return;
-    }
-    std::string problems = verifyDb(*db, true);
-    if (!problems.empty()) {
-        figures.violation(where + ": verifier: " + problems);
-        return;
-    }
-    std::string differences;
-    bool matches = false;
-    for (const Model* m : acceptable) {
-        std::string d = compareWithModel(*db, *m);
-        if (d.empty()) matches = true;
-        else differences += " [" + d + "]";
-    }
-    if (!matches) {
-        figures.violation(where + ": state is no acceptable one:" + differences);
-        return;
-    }
-    // The recovered database takes a new transaction (checked on every
-    // fourth image, to keep the run short).
-    if (figures.images % 4 != 0) return;
-    try {
-        std::string names = nameList("After", {"n"});
-        oid_t cls = db->createClass(names.data(), names.size())->oid;
-        db->storeNewObject(buildRecord(cls, {{false, 7, {}}}).data());
-        db->commit();
-        problems = verifyDb(*db, true);
-        db->close();
-        if (problems.empty()) problems = verifyImage(image, true);
-    } catch (const dbException& e) {
-        problems = e.message;
-    }
-    if (!problems.empty() || !reportedErrors().empty()) {
-        figures.violation(where + ": transaction after recovery: " + problems);
-    }
-}
 
 bool overlap(const PendingWrite& a, const PendingWrite& b) {
     return a.pos < b.pos + b.data.size() && b.pos < a.pos + a.data.size();
@@ -148,75 +83,11 @@ void exhaustiveSurvivors(const CrashDisk& disk, const std::vector<const Model*>&
     }
 }
 
-// Random subsets in random order, a third of them with one write torn.
-void sampledSurvivors(const CrashDisk& disk, const std::vector<const Model*>& acceptable, const std::string& where,
-                      std::mt19937& rng, int samples, Figures& figures) {
-    const auto& pending = disk.pendingWrites();
-    for (int n = 0; n < samples; n++) {
-        std::vector<size_t> order;
-        for (size_t i = 0; i < pending.size(); i++)
-            if (rng() % 2) order.push_back(i);
-        std::shuffle(order.begin(), order.end(), rng);
-        TornWrite torn{0, 0};
-        bool tear = !pending.empty() && rng() % 3 == 0;
-        if (tear) {
-            torn.index = rng() % pending.size();
-            size_t sectors = pending[torn.index].data.size() / CrashDisk::sectorSize;
-            torn.sectors = sectors > 1 ? 1 + rng() % (sectors - 1) : 0;
-            figures.tornImages++;
-        }
-        checkSurvivor(disk.survivor(order, tear ? &torn : nullptr), acceptable, where, figures);
-    }
-}
-
-// A small pool, so pages are written before commit too, and a small index,
-// so a few thousand oids make it grow.
-DbOptions crashOptions() {
-    DbOptions o;
-    o.poolPages = dbPagePool::minPoolSize;
-    o.initIndexSize = 5120;
-    return o;
-}
-
 bool growIndex(Workload& w) {
     uint32_t capacity = w.db->workingRoot().indexSize;
     while (w.db->workingRoot().indexSize == capacity)
         if (!w.allocateBurst()) return false;
     return true;
-}
-
-// Runs the steps on a disk that loses power before call number crashAt and
-// hands the disk and the acceptable states to `check`. Returns false when
-// the power never failed (crashAt lies beyond the workload).
-bool crashRun(uint32_t seed, const std::vector<Step>& steps, uint64_t crashAt,
-              const std::function<void(const CrashDisk&, const std::vector<const Model*>&)>& check,
-              uint64_t* totalOps = nullptr) {
-    auto disk = std::make_shared<CrashDisk>(crashAt);
-    Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, crashOptions());
-    Model last;
-    bool durableStep = false;
-    for (const Step& step : steps) {
-        last = w.committed;
-        durableStep = step.durable;
-        bool ok = step.run(w);
-        if (disk->crashed()) break;
-        EXPECT_TRUE(ok) << w.failure;
-        if (!ok) return false;
-    }
-    if (totalOps) *totalOps = disk->operations();
-    bool crashed = disk->crashed();
-    if (!crashed) {
-        // Power fails after the workload: what the close wrote last may
-        // still be in the cache.
-        disk->powerOff();
-        last = w.committed;
-        durableStep = false;
-    }
-    std::vector<const Model*> acceptable{&last};
-    if (durableStep) acceptable.push_back(&w.current);
-    w.abandon();
-    check(*disk, acceptable);
-    return crashed;
 }
 
 void report(const char* name, const Figures& f) {
@@ -292,19 +163,23 @@ TEST(Crash, EveryCrashPointOfASmallWorkload) { everyCrashPoint("small workload",
 
 TEST(Crash, EveryCrashPointOfIndexGrowth) { everyCrashPoint("index growth", 12, growthWorkload()); }
 
-TEST(Crash, SampledCrashPointsOfALargerWorkload) {
-    const uint32_t seed = 23;
+// Random steps; power fails at sampled calls and sampled subsets of the
+// pending writes survive.
+void sampledCrashPoints(const char* name, uint32_t seed, int nSteps, bool mixed) {
+    auto configure = [mixed](Workload& w) { w.mixed = mixed; };
     std::vector<Step> steps{{[](Workload& w) { return w.open(); }, true}};
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < nSteps; i++) {
         steps.push_back({[](Workload& w) { return w.randomStep(); }, false});
     }
     steps.push_back({[](Workload& w) { return w.close(); }, true});
     // Which steps commit is only known while the workload runs: mark them
     // from a run without a crash.
     uint64_t total = 0;
+    std::map<std::string, unsigned> counts;
     {
         auto disk = std::make_shared<CrashDisk>();
         Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, crashOptions());
+        configure(w);
         for (size_t i = 0; i < steps.size(); i++) {
             bool durable = i == 0 || i + 1 == steps.size();
             bool ok = i == 0 ? w.open() : i + 1 == steps.size() ? w.close() : w.randomStep(&durable);
@@ -312,21 +187,35 @@ TEST(Crash, SampledCrashPointsOfALargerWorkload) {
             steps[i].durable = durable;
         }
         total = disk->operations();
+        counts = w.counts;
     }
     ASSERT_GT(total, 200u);
+    if (mixed) {
+        EXPECT_GT(counts["indexInsertBulk"], 0u);
+        EXPECT_GT(counts["gcReleased"], 0u);
+    }
     std::mt19937 rng(seed);
     Figures figures;
     const int crashPoints = 120, samples = 12;
     for (int n = 0; n < crashPoints; n++) {
         uint64_t k = rng() % (total + 1);
         figures.crashPoints++;
-        crashRun(seed, steps, k, [&](const CrashDisk& disk, const std::vector<const Model*>& acceptable) {
-            sampledSurvivors(disk, acceptable, "crash before call " + std::to_string(k), rng, samples, figures);
-        });
+        crashRun(
+            seed, steps, k,
+            [&](const CrashDisk& disk, const std::vector<const Model*>& acceptable) {
+                sampledSurvivors(disk, acceptable, "crash before call " + std::to_string(k), rng, samples, figures);
+            },
+            nullptr, configure);
     }
-    report("larger workload", figures);
-    printf("larger workload: %llu writes and flushes in all\n", (unsigned long long)total);
+    report(name, figures);
+    printf("%s: %llu writes and flushes in all\n", name, (unsigned long long)total);
     EXPECT_EQ(figures.violations, 0u);
 }
+
+TEST(Crash, SampledCrashPointsOfALargerWorkload) { sampledCrashPoints("larger workload", 23, 300, false); }
+
+// Records with references, index changes that split and merge tree pages,
+// clears, drops and collections.
+TEST(Crash, SampledCrashPointsOfAMixedWorkload) { sampledCrashPoints("mixed workload", 29, 300, true); }
 
 }  // namespace

@@ -298,6 +298,23 @@ TEST_F(GcTest, NothingTheRunningTransactionReachesOrWroteIsFreed) {
     commit();
 }
 
+// The record is the only change of the transaction: the index page that
+// holds its new entry lists no changed committed entry, yet the record is
+// written in the transaction and keeps what it refers to.
+TEST_F(GcTest, ARecordUnderANewOidBesideCleanEntriesKeepsItsReferences) {
+    oid_t target = object({V::integer(1)});
+    oid_t idx = vilnor_create_index(h, vilnor_int_type, 0);
+    commit();  // no root: nothing committed is reachable
+    oid_t fresh = object({V::ref(target), V::ref(idx)});
+    ASSERT_GT(fresh, idx);
+    ASSERT_EQ(fresh / dbHandlesPerPage, target / dbHandlesPerPage);
+    gc();
+    EXPECT_TRUE(gctest::isLive(db, target));
+    EXPECT_TRUE(gctest::isLive(db, idx));
+    commit();
+    EXPECT_EQ(gctest::load(h, target), std::vector<V>{V::integer(1)});
+}
+
 TEST_F(GcTest, ObjectsIndexedInTheRunningTransactionStay) {
     oid_t idx = vilnor_create_index(h, vilnor_int_type, 0);
     oid_t member = object({V::integer(1)});

@@ -1,13 +1,16 @@
 // Failing file calls: the k-th read, write or flush of a workload fails, for
 // every k (once, or that call and every later one). The engine reports class
 // 3 (class 2 while opening), never crashes, never lets a failed commit pass
-// for a successful one, and the file holds the last durable commit.
+// for a successful one, and the file holds the last durable commit. Two
+// workloads: objects and page objects; and records with references, index
+// changes that split and merge tree pages, collections and commits. Then
+// flushes that fail and lose what they should have made durable.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
 
-#include "testkit_model.h"
+#include "testkit_crash.h"
 #include "vilnor.h"
 
 namespace {
@@ -20,7 +23,7 @@ struct Step {
     bool durable;  // commit or close
 };
 
-std::vector<Step> workload() {
+std::vector<Step> objectWorkload() {
     return {
         {"open", [](Workload& w) { return w.open(); }, false},
         {"storeNew", [](Workload& w) { return w.storeNew(); }, false},
@@ -44,10 +47,85 @@ std::vector<Step> workload() {
     };
 }
 
-constexpr uint32_t seed = 5;
+bool storeMany(Workload& w) {
+    for (int i = 0; i < 40; i++)
+        if (!w.storeNew()) return false;
+    return true;
+}
+
+// Reads every object and index back (after a reopen, through the pool).
+bool readAll(Workload& w) {
+    reportedErrors().clear();
+    try {
+        w.failure = compareWithModel(*w.db, w.current);
+    } catch (const dbException& e) {
+        w.failure = e.message;
+    }
+    return w.failure.empty() && reportedErrors().empty();
+}
+
+// Every collection runs in a transaction without index changes, so none of
+// them commits on its own. Large records push pages out of the pool, so
+// pages are read back and written before commit too.
+std::vector<Step> mixedWorkload() {
+    return {
+        {"open", [](Workload& w) { return w.open(); }, false},
+        {"createIndex", [](Workload& w) { return w.createIndex(); }, false},
+        {"storeNew", [](Workload& w) { return w.storeNew(); }, false},
+        {"storeNew", [](Workload& w) { return w.storeNew(); }, false},
+        {"storeThroughExports", [](Workload& w) { return w.storeThroughExports(); }, false},
+        {"indexInsertBulk", [](Workload& w) { return w.indexInsert(true); }, false},
+        {"setRoot", [](Workload& w) { return w.setRoot(); }, false},
+        {"commit", [](Workload& w) { return w.commit(); }, true},
+        {"createIndex", [](Workload& w) { return w.createIndex(); }, false},
+        {"indexInsertBulk", [](Workload& w) { return w.indexInsert(true); }, false},
+        {"storeNew", [](Workload& w) { return w.storeNew(); }, false},
+        {"indexInsertBulk", [](Workload& w) { return w.indexInsert(true); }, false},
+        {"commit", [](Workload& w) { return w.commit(); }, true},
+        {"update", [](Workload& w) { return w.update(); }, false},
+        {"indexRemoveBulk", [](Workload& w) { return w.indexRemove(true); }, false},
+        {"indexRemoveBulk", [](Workload& w) { return w.indexRemove(true); }, false},
+        {"storeNew", [](Workload& w) { return w.storeNew(); }, false},
+        {"deallocate", [](Workload& w) { return w.deallocate(); }, false},
+        {"storeMany", storeMany, false},
+        {"commit", [](Workload& w) { return w.commit(); }, true},
+        {"gc", [](Workload& w) { return w.collect(); }, false},
+        {"commit", [](Workload& w) { return w.commit(); }, true},
+        {"storeNew", [](Workload& w) { return w.storeNew(); }, false},
+        {"update", [](Workload& w) { return w.update(); }, false},
+        {"storeMany", storeMany, false},
+        {"gc", [](Workload& w) { return w.collect(); }, false},
+        {"createIndex", [](Workload& w) { return w.createIndex(); }, false},
+        {"indexInsert", [](Workload& w) { return w.indexInsert(); }, false},
+        {"commit", [](Workload& w) { return w.commit(); }, true},
+        {"dropIndex", [](Workload& w) { return w.dropIndex(); }, false},
+        {"close", [](Workload& w) { return w.close(); }, true},
+        {"open", [](Workload& w) { return w.open(); }, false},
+        {"readAll", readAll, false},
+        {"setRoot", [](Workload& w) { return w.setRoot(); }, false},
+        {"update", [](Workload& w) { return w.update(); }, false},
+        {"storeMany", storeMany, false},
+        {"commit", [](Workload& w) { return w.commit(); }, true},
+        {"gc", [](Workload& w) { return w.collect(); }, false},
+        {"indexQuery", [](Workload& w) { return w.indexQuery(); }, false},
+        {"clearIndex", [](Workload& w) { return w.clearIndex(); }, false},
+        {"rollback", [](Workload& w) { return w.rollback(); }, false},
+        {"indexInsert", [](Workload& w) { return w.indexInsert(); }, false},
+        {"close", [](Workload& w) { return w.close(); }, true},
+    };
+}
+
+struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+    bool mixed;
+    uint32_t seed;
+    unsigned largeRecordPercent;
+};
 
 struct Sweep {
     unsigned runs = 0, failedCommits = 0, newStateAfterFailure = 0;
+    uint64_t failuresInjected = 0;
 };
 
 DbOptions options() {
@@ -69,17 +147,19 @@ bool switchReachedFile(const FaultControl& c, size_t from, uint32_t currBefore) 
 // Runs the workload with the given fault; after the failing step brings the
 // database back (rollback, or reopen when it is no longer open) and checks
 // the state, then finishes the workload and checks the file.
-void runWithFault(FileOp op, uint64_t k, bool sticky, Sweep& sweep) {
+void runWithFault(const Scenario& scenario, FileOp op, uint64_t k, bool sticky, Sweep& sweep) {
     SCOPED_TRACE(std::string(op == FileOp::read ? "read " : op == FileOp::write ? "write " : "flush ") +
                  std::to_string(k) + (sticky ? " and after" : ""));
     auto image = std::make_shared<MemoryImage>();
     auto control = std::make_shared<FaultControl>();
     control->failNth(op, k, sticky);
     control->tracing = true;
-    Workload w(seed, [image, control] { return std::make_unique<FaultyFile>(image, control); }, options());
+    Workload w(scenario.seed, [image, control] { return std::make_unique<FaultyFile>(image, control); }, options());
+    w.mixed = scenario.mixed;
+    w.largeRecordPercent = scenario.largeRecordPercent;
     sweep.runs++;
     bool hit = false;
-    for (const Step& step : workload()) {
+    for (const Step& step : scenario.steps) {
         if (hit && !w.db) {
             ASSERT_TRUE(w.open()) << w.failure;
         }
@@ -109,6 +189,12 @@ void runWithFault(FileOp op, uint64_t k, bool sticky, Sweep& sweep) {
             reportedErrors().clear();
             EXPECT_EQ(vilnor_allocate_object(w.db.get()), 0u);
             EXPECT_TRUE(wasReported(dbFileError));
+            // Nor may a later commit pass on top of what the failed one
+            // may have lost.
+            reportedErrors().clear();
+            vilnor_commit(w.db.get());
+            EXPECT_TRUE(wasReported(dbFileError));
+            EXPECT_TRUE(w.db->needsRecovery());
         }
         if (sticky) {
             // The disk stays broken: drop the database as a dead process
@@ -138,8 +224,10 @@ void runWithFault(FileOp op, uint64_t k, bool sticky, Sweep& sweep) {
             sweep.newStateAfterFailure++;
             w.committed = w.current;
         }
+        w.transactionEnded();
         ASSERT_EQ(verifyDb(*w.db, true), "");
     }
+    sweep.failuresInjected += control->failures;
     if (w.db) {
         ASSERT_TRUE(w.close()) << w.failure;
     }
@@ -151,13 +239,16 @@ void runWithFault(FileOp op, uint64_t k, bool sticky, Sweep& sweep) {
     EXPECT_EQ(verifyDb(*db, true), "");
 }
 
-TEST(IoErrors, EveryFailingCallOfAWorkload) {
+void sweepEveryCall(const Scenario& scenario) {
     // Count the calls of a run without faults.
     auto image = std::make_shared<MemoryImage>();
     auto control = std::make_shared<FaultControl>();
     {
-        Workload w(seed, [image, control] { return std::make_unique<FaultyFile>(image, control); }, options());
-        for (const Step& step : workload()) ASSERT_TRUE(step.run(w)) << step.name << ": " << w.failure;
+        Workload w(scenario.seed, [image, control] { return std::make_unique<FaultyFile>(image, control); },
+                   options());
+        w.mixed = scenario.mixed;
+        w.largeRecordPercent = scenario.largeRecordPercent;
+        for (const Step& step : scenario.steps) ASSERT_TRUE(step.run(w)) << step.name << ": " << w.failure;
     }
     ASSERT_GT(control->reads, 0u);
     ASSERT_GT(control->writes, 10u);
@@ -166,14 +257,182 @@ TEST(IoErrors, EveryFailingCallOfAWorkload) {
     for (FileOp op : {FileOp::read, FileOp::write, FileOp::flush}) {
         for (uint64_t k = 1; k <= control->count(op); k++) {
             for (bool sticky : {false, true}) {
-                runWithFault(op, k, sticky, sweep);
-                if (HasFatalFailure()) return;
+                runWithFault(scenario, op, k, sticky, sweep);
+                if (::testing::Test::HasFatalFailure()) return;
             }
         }
     }
-    printf("%llu reads, %llu writes, %llu flushes; %u runs, %u failed commits, %u left the new state\n",
-           (unsigned long long)control->reads, (unsigned long long)control->writes,
-           (unsigned long long)control->flushes, sweep.runs, sweep.failedCommits, sweep.newStateAfterFailure);
+    printf("%s: %llu reads, %llu writes, %llu flushes; %u runs, %llu failures injected, %u failed commits, %u left "
+           "the new state\n",
+           scenario.name, (unsigned long long)control->reads, (unsigned long long)control->writes,
+           (unsigned long long)control->flushes, sweep.runs, (unsigned long long)sweep.failuresInjected,
+           sweep.failedCommits, sweep.newStateAfterFailure);
+}
+
+TEST(IoErrors, EveryFailingCallOfAWorkload) { sweepEveryCall({"objects", objectWorkload(), false, 5, 5}); }
+
+TEST(IoErrors, EveryFailingCallOfAMixedWorkload) { sweepEveryCall({"mixed", mixedWorkload(), true, 7, 60}); }
+
+// ---- flushes that lose the data -------------------------------------------------
+
+// The images a power loss would leave now: the durable writes alone, and
+// with every pending write; both must open to the last commit.
+void checkPowerLossNow(const CrashDisk& disk, const Workload& w, const std::string& where, Figures& figures) {
+    std::vector<size_t> all(disk.pendingWrites().size());
+    for (size_t i = 0; i < all.size(); i++) all[i] = i;
+    checkSurvivor(disk.survivor({}), {&w.committed}, where + ", durable writes only", figures);
+    checkSurvivor(disk.survivor(all), {&w.committed}, where + ", with the pending writes", figures);
+}
+
+// Flush number k fails and drops the writes it should have made durable, as
+// a failed fsync may. The step reports class 3; a failed commit refuses
+// changes and further commits until rollback; rollback or reopen brings back
+// the last durable commit (the one in progress never is: its root switch
+// was not flushed), and from then on a power loss at any step leaves an
+// image that opens to the last commit.
+void runWithLostFlush(const Scenario& scenario, uint64_t k, Figures& figures, unsigned& failedCommits) {
+    SCOPED_TRACE("lost flush " + std::to_string(k));
+    auto disk = std::make_shared<CrashDisk>();
+    disk->loseFlush(k);
+    Workload w(scenario.seed, [disk] { return std::make_unique<CrashFile>(disk); }, options());
+    w.mixed = scenario.mixed;
+    w.largeRecordPercent = scenario.largeRecordPercent;
+    bool hit = false;
+    for (const Step& step : scenario.steps) {
+        if (hit && !w.db) {
+            ASSERT_TRUE(w.open()) << w.failure;
+        }
+        if (hit && std::string(step.name) == "open" && w.db) continue;
+        Model before = w.committed;
+        bool failsHere = !hit && disk->flushes() < k;
+        bool ok = step.run(w);
+        failsHere = failsHere && disk->flushes() >= k;
+        if (!failsHere) {
+            ASSERT_TRUE(ok) << "step " << step.name << ": " << w.failure;
+        } else {
+            hit = true;
+            figures.crashPoints++;
+            SCOPED_TRACE(std::string("failing step ") + step.name);
+            ASSERT_FALSE(ok) << "a lost flush went unreported";
+            bool opening = std::string(step.name) == "open";
+            for (const ReportedError& e : reportedErrors()) {
+                EXPECT_TRUE(e.errorClass == dbFileError || (opening && e.errorClass == dbOpenError))
+                    << "class " << e.errorClass << ": " << e.message;
+            }
+            if (w.db && w.db->isOpen() && step.durable) {
+                failedCommits++;
+                ASSERT_TRUE(w.db->needsRecovery());
+                reportedErrors().clear();
+                EXPECT_EQ(vilnor_allocate_object(w.db.get()), 0u);
+                vilnor_commit(w.db.get());
+                EXPECT_EQ(reportedErrors().size(), 2u);
+                EXPECT_TRUE(w.db->needsRecovery());
+            }
+            if (w.db && w.db->isOpen()) {
+                vilnor_rollback(w.db.get());
+                ASSERT_FALSE(w.db->needsRecovery());
+            } else {
+                w.abandon();
+                ASSERT_TRUE(w.open()) << w.failure;
+            }
+            // Only a close whose commit was flushed before the lost clean
+            // mark may have made its state durable.
+            std::string asBefore = compareWithModel(*w.db, before);
+            if (asBefore.empty()) {
+                w.committed = w.current = before;
+            } else {
+                ASSERT_EQ(std::string(step.name), "close") << asBefore;
+                ASSERT_EQ(compareWithModel(*w.db, w.current), "") << asBefore;
+                w.committed = w.current;
+            }
+            w.transactionEnded();
+            ASSERT_EQ(verifyDb(*w.db, true), "");
+        }
+        if (hit) checkPowerLossNow(*disk, w, std::string("after ") + step.name, figures);
+    }
+    ASSERT_TRUE(hit) << "the flush was never reached";
+    if (w.db) {
+        ASSERT_TRUE(w.close()) << w.failure;
+    }
+    checkPowerLossNow(*disk, w, "after the last close", figures);
+}
+
+TEST(IoErrors, LostFlushesAreNeverTakenForDurable) {
+    Scenario scenario{"mixed", mixedWorkload(), true, 7, 60};
+    uint64_t flushes = 0;
+    // The flushes that follow a root switch: those of the page 0 writes
+    // that change the root selector.
+    std::vector<uint64_t> afterSwitch;
+    {
+        auto disk = std::make_shared<CrashDisk>();
+        auto control = std::make_shared<FaultControl>();
+        control->tracing = true;
+        Workload w(scenario.seed,
+                   [disk, control] { return std::make_unique<FaultyFile>(std::make_unique<CrashFile>(disk), control); },
+                   options());
+        w.mixed = scenario.mixed;
+        w.largeRecordPercent = scenario.largeRecordPercent;
+        for (const Step& step : scenario.steps) ASSERT_TRUE(step.run(w)) << step.name << ": " << w.failure;
+        flushes = disk->flushes();
+        uint32_t selector = 0;
+        bool switched = false;
+        uint64_t n = 0;
+        for (const TraceEntry& t : control->trace) {
+            if (t.op == FileOp::write && t.pos == 0) {
+                switched = switched || t.firstWord != selector;
+                selector = t.firstWord;
+            } else if (t.op == FileOp::flush) {
+                n++;
+                if (switched) afterSwitch.push_back(n);
+                switched = false;
+            }
+        }
+    }
+    ASSERT_GT(flushes, 10u);
+    ASSERT_GT(afterSwitch.size(), 2u);
+    Figures figures;
+    unsigned failedCommits = 0;
+    for (uint64_t k = 1; k <= flushes; k++) {
+        runWithLostFlush(scenario, k, figures, failedCommits);
+        if (HasFatalFailure()) return;
+    }
+    printf("lost flushes: %llu runs (%zu of them after a root switch), %u failed commits, %llu images after a lost "
+           "flush, %llu violations\n",
+           (unsigned long long)figures.crashPoints, afterSwitch.size(), failedCommits,
+           (unsigned long long)figures.images, (unsigned long long)figures.violations);
+    for (const std::string& v : figures.firstViolations) printf("  %s\n", v.c_str());
+    EXPECT_EQ(figures.violations, 0u);
+}
+
+// The first change after a clean open marks page 0 dirty and flushes; when
+// that flush loses the mark, the change is refused, and the next change must
+// write the mark again: pages of the working state may reach the disk at
+// any time after it, and a file that says clean is taken as it stands.
+TEST(IoErrors, AChangeRefusedForALostDirtyMarkLeavesTheMarkToTheNextChange) {
+    auto disk = std::make_shared<CrashDisk>();
+    Workload w(3, [&disk] { return std::make_unique<CrashFile>(disk); }, options());
+    ASSERT_TRUE(w.open()) << w.failure;
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(w.storeNew()) << w.failure;
+    ASSERT_TRUE(w.close()) << w.failure;
+    // The clean mark of the close reached the disk.
+    std::vector<size_t> all(disk->pendingWrites().size());
+    for (size_t i = 0; i < all.size(); i++) all[i] = i;
+    disk = std::make_shared<CrashDisk>(disk->survivor(all), CrashDisk::never);
+    ASSERT_TRUE(w.open()) << w.failure;
+    disk->loseFlush(1);
+    EXPECT_FALSE(w.update());
+    EXPECT_TRUE(wasReported(dbFileError));
+    ASSERT_TRUE(w.update()) << w.failure;
+    ASSERT_TRUE(w.storeNew()) << w.failure;
+    {
+        // As if the pool had to write out every page, and the disk kept them.
+        dbCriticalSection cs(w.db->mutex);
+        w.db->pool.flush();
+    }
+    Figures figures;
+    checkPowerLossNow(*disk, w, "power loss in the transaction", figures);
+    for (const std::string& v : figures.firstViolations) ADD_FAILURE() << v;
+    w.abandon();
 }
 
 }  // namespace

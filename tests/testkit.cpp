@@ -134,6 +134,11 @@ int CrashDisk::read(uint64_t pos, void* buf, size_t size) {
 
 int CrashDisk::flush() {
     if (!step()) return 5;
+    if (++flushCount == lostFlush) {
+        current = durable;
+        pending.clear();
+        return 5;
+    }
     for (const PendingWrite& w : pending) durable.write(w.pos, w.data.data(), w.data.size());
     pending.clear();
     return 0;
@@ -188,7 +193,7 @@ std::vector<byte> buildRecord(oid_t classOid, const std::vector<FieldValue>& val
     h.record.append(8);
     for (const FieldValue& v : values) {
         if (v.isString) h.appendValue(dbStringType, v.text.data(), int(v.text.size()));
-        else h.appendValue(dbIntType, &v.number, 0);
+        else h.appendValue(v.isRef ? dbObjectType : dbIntType, &v.number, 0);
     }
     std::vector<byte> record(h.record.begin(), h.record.begin() + h.record.size());
     uint32_t words[2] = {classOid, uint32_t(record.size())};

@@ -132,7 +132,12 @@ public:
     CrashDisk(const MemoryImage& image, uint64_t crashAt) : durable(image), current(image), crashAt(crashAt) {}
 
     uint64_t operations() const { return ops; }
+    uint64_t flushes() const { return flushCount; }
     bool crashed() const { return down; }
+    // Flush number n (1-based) fails and the pending writes are lost, as
+    // when a failed fsync drops the cached pages: later reads see the disk
+    // as it was. The disk goes on working.
+    void loseFlush(uint64_t n) { lostFlush = n; }
     // Cuts the power now, as if the next call were the crash point.
     void powerOff();
     const std::vector<PendingWrite>& pendingWrites() const { return pending; }
@@ -152,6 +157,8 @@ private:
     MemoryImage current;  // durable with the pending writes applied
     std::vector<PendingWrite> pending;
     uint64_t ops = 0;
+    uint64_t flushCount = 0;
+    uint64_t lostFlush = 0;
     uint64_t crashAt;
     bool down = false;
 };
@@ -199,11 +206,13 @@ inline std::unique_ptr<dbDatabase> openDb(std::shared_ptr<MemoryImage> image, co
 }
 
 // Builds an application record: the descriptor's oid, the size, then the
-// values; here each field is a 32-bit integer or a string.
+// values; here each field is a 32-bit integer, a string or a reference
+// (its oid in number).
 struct FieldValue {
     bool isString;
     int32_t number;
     std::string text;
+    bool isRef = false;
 };
 std::vector<byte> buildRecord(oid_t classOid, const std::vector<FieldValue>& values);
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "btree.h"
 #include "commands.h"
 #include "json.h"
 #include "model.h"
@@ -33,14 +32,7 @@ int cmdCheck(const Args& a) {
     };
 
     dbVerifier verifier(*db);
-    verifier.setIndexChecker([&](dbVerifier&, oid_t index, std::vector<dbVerifyProblem>& problems,
-                                 std::vector<oid_t>& pages) {
-        dbBtreeCheckReport report;
-        if (!dbBtree::check(db.get(), index, dbTreeState::committed, report)) {
-            problems.push_back({index, db->getCommittedPos(index) & ~dbFlagsMask, report.problem});
-        }
-        pages.insert(pages.end(), report.pages.begin(), report.pages.end());
-    });
+    verifier.useBtreeChecker();
     std::vector<dbVerifyProblem> problems = verifier.run();
 
     // References to oids that hold no object are the host's affair, but

@@ -12,8 +12,13 @@ struct Walker {
     const std::function<bool(const Value&, oid_t)>& visit;
     std::string& problem;
     bool stopped = false;
+    uint64_t budget;  // a tree has fewer pages than there are oids: more visits mean a cycle
 
     bool page(oid_t pageOid, uint32_t height) {
+        if (budget-- == 0) {
+            problem = "index pages refer back to each other";
+            return false;
+        }
         offs_t entry;
         if (entryKind(db, pageOid, entry) != EntryKind::page) {
             problem = "index page " + std::to_string(pageOid) + " is not a page object";
@@ -91,6 +96,6 @@ bool walkIndex(dbDatabase& db, const IndexInfo& index, const std::function<bool(
         problem = "index record holds an impossible key type or height";
         return false;
     }
-    Walker w{db, index.keyType, visit, problem};
+    Walker w{db, index.keyType, visit, problem, false, db.getCurrIndexUsed()};
     return w.page(index.root, index.height);
 }

@@ -1,0 +1,107 @@
+/*
+ * The REBOL binding of the Vilnor object store (libvilnorapi.so).
+ *
+ * Every function forwards to one call of the engine (vilnor.h) in a form a
+ * script can call as a foreign routine: one function per value kind, values
+ * passed directly, NUL-terminated strings. Handles (database, store, load,
+ * iterator) are pointer-sized integers; oids, counts, flags, logic and
+ * integer values are signed 32-bit; decimals are doubles.
+ *
+ * Every handle is checked against the set of handles this library handed out
+ * and that are still live; any other value is refused with the call's
+ * failure result (0, 0.0, a null string, or no effect). Engine errors are
+ * dropped silently and show only as those failure results.
+ */
+#ifndef VILNORAPI_H
+#define VILNORAPI_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define RAPI_EXPORT __attribute__((visibility("default")))
+#else
+#define RAPI_EXPORT
+#endif
+
+#ifdef __cplusplus
+#define RAPI_NOEXCEPT noexcept
+#else
+#define RAPI_NOEXCEPT
+#endif
+
+/* Database and objects. */
+RAPI_EXPORT intptr_t rapi_open(const char* path, int pool_size) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_close(intptr_t db) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_commit(intptr_t db) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_rollback(intptr_t db) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_get_root(intptr_t db) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_set_root(intptr_t db, int oid) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_allocate(intptr_t db) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_deallocate(intptr_t db, int oid) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_gc(intptr_t db) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_set_gc_threshold(intptr_t db, int threshold) RAPI_NOEXCEPT;
+
+/* Storing an object: begin, fields (arrays and maps followed by their
+ * elements; a map entry is two element calls, key first), end. */
+RAPI_EXPORT intptr_t rapi_begin_store(intptr_t db, int oid, const char* class_name) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_end_store(intptr_t store) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_store_ref_field(intptr_t store, const char* name, int oid) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_store_int_field(intptr_t store, const char* name, int value) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_store_real_field(intptr_t store, const char* name, double value) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_store_str_field(intptr_t store, const char* name, const char* value) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_store_bool_field(intptr_t store, const char* name, int value) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_store_array_field(intptr_t store, const char* name, int count) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_store_map_field(intptr_t store, const char* name, int count) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_store_ref_elem(intptr_t store, int oid) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_store_int_elem(intptr_t store, int value) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_store_real_elem(intptr_t store, double value) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_store_str_elem(intptr_t store, const char* value) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_store_bool_elem(intptr_t store, int value) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_store_array_elem(intptr_t store, int count) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_store_map_elem(intptr_t store, int count) RAPI_NOEXCEPT;
+
+/* Loading an object: begin, then rapi_next_field until it returns null (the
+ * handle is then released); rapi_next_elem steps through array elements and
+ * map keys and values. The getters describe the value read last. */
+RAPI_EXPORT intptr_t rapi_begin_load(intptr_t db, int oid) RAPI_NOEXCEPT;
+RAPI_EXPORT const char* rapi_get_class_name(intptr_t load) RAPI_NOEXCEPT;
+RAPI_EXPORT const char* rapi_next_field(intptr_t load) RAPI_NOEXCEPT;
+RAPI_EXPORT char rapi_next_elem(intptr_t load) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_get_type(intptr_t load) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_get_ref(intptr_t load) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_get_int(intptr_t load) RAPI_NOEXCEPT;
+RAPI_EXPORT double rapi_get_real(intptr_t load) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_get_bool(intptr_t load) RAPI_NOEXCEPT;
+RAPI_EXPORT const char* rapi_get_str(intptr_t load) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_get_length(intptr_t load) RAPI_NOEXCEPT;
+
+/* Indices with string, integer and real keys; iterator bounds are inclusive. */
+RAPI_EXPORT int rapi_create_str_index(intptr_t db, int unique) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_create_int_index(intptr_t db, int unique) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_create_real_index(intptr_t db, int unique) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_insert_in_str_index(intptr_t db, int index, const char* key, int oid, int replace) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_insert_in_int_index(intptr_t db, int index, int key, int oid, int replace) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_insert_in_real_index(intptr_t db, int index, double key, int oid, int replace) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_remove_from_str_index(intptr_t db, int index, const char* key, int oid) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_remove_from_int_index(intptr_t db, int index, int key, int oid) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_remove_from_real_index(intptr_t db, int index, double key, int oid) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_drop_index(intptr_t db, int index) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_clear_index(intptr_t db, int index) RAPI_NOEXCEPT;
+RAPI_EXPORT intptr_t rapi_create_str_iterator(intptr_t db, int index, const char* low, int low_given, const char* high,
+                                              int high_given, int descending) RAPI_NOEXCEPT;
+RAPI_EXPORT intptr_t rapi_create_int_iterator(intptr_t db, int index, int low, int low_given, int high, int high_given,
+                                              int descending) RAPI_NOEXCEPT;
+RAPI_EXPORT intptr_t rapi_create_real_iterator(intptr_t db, int index, double low, int low_given, double high,
+                                               int high_given, int descending) RAPI_NOEXCEPT;
+RAPI_EXPORT int rapi_iterator_next(intptr_t iterator) RAPI_NOEXCEPT;
+RAPI_EXPORT void rapi_free_iterator(intptr_t iterator) RAPI_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VILNORAPI_H */

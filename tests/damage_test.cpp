@@ -1,0 +1,382 @@
+// Damaged files: small databases built through the engine, damaged at chosen
+// bytes of the image, and opened again. Every call on the damage must fail
+// with a class 3 report, in bounded time, without reading or writing out of
+// bounds (the sanitizer build checks the last part).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "btree.h"
+#include "btreepage.h"
+#include "database.h"
+#include "file.h"
+#include "vilnor.h"
+
+namespace {
+
+// A file over bytes the test owns, so the image outlives the database.
+class ImageFile : public dbFile {
+public:
+    explicit ImageFile(std::vector<byte>& bytes) : bytes(bytes) {}
+    int write(offs_t pos, const void* buf, size_t size) override {
+        if (bytes.size() < size_t(pos) + size) bytes.resize(size_t(pos) + size);
+        memcpy(bytes.data() + pos, buf, size);
+        return 0;
+    }
+    int read(offs_t pos, void* buf, size_t size) override {
+        if (pos >= bytes.size()) return -1;
+        size_t n = std::min(size, bytes.size() - pos);
+        memcpy(buf, bytes.data() + pos, n);
+        return n == size ? 0 : -1;
+    }
+    int flush() override { return 0; }
+    int close() override { return 0; }
+    int setSize(offs_t size) override {
+        bytes.resize(size);
+        return 0;
+    }
+
+private:
+    std::vector<byte>& bytes;
+};
+
+std::vector<int>& reportedClasses() {
+    static std::vector<int> list;
+    return list;
+}
+void collect(int errorClass, const char*) { reportedClasses().push_back(errorClass); }
+
+// An index of each layout, two levels high, committed in one image.
+struct Image {
+    std::vector<byte> bytes;
+    oid_t ints = 0, strings = 0, object = 0;
+};
+
+const Image& builtImage() {
+    static const Image image = [] {
+        Image im;
+        auto db = std::make_unique<dbDatabase>(1, collect, 256);
+        EXPECT_TRUE(db->open(std::make_unique<ImageFile>(im.bytes)));
+        vilnor_db_t h = db.get();
+        im.object = vilnor_allocate_object(h);
+        vilnor_store_t s = vilnor_begin_store_object(h, im.object, "Item");
+        int one = 1;
+        vilnor_store_object_field(s, "n", vilnor_int_type, &one, 0);
+        vilnor_end_store_object(s);
+        im.ints = vilnor_create_index(h, vilnor_int_type, 0);
+        im.strings = vilnor_create_index(h, vilnor_string_type, 0);
+        for (int i = 0; i < 2000; i++) {
+            vilnor_insert_in_index(h, im.ints, &i, vilnor_int_type, 4, im.object, 0);
+            std::string key = "key" + std::to_string(100000 + i);
+            vilnor_insert_in_index(h, im.strings, key.data(), vilnor_string_type, int(key.size()), im.object, 0);
+        }
+        vilnor_set_root_object(h, im.object);
+        vilnor_commit(h);
+        db->close();
+        return im;
+    }();
+    return image;
+}
+
+class DamagedImage : public ::testing::Test {
+public:
+    void SetUp() override {
+        image = builtImage();
+        reportedClasses().clear();
+    }
+    void TearDown() override {
+        if (db) db->close();
+    }
+
+    // Opens the (damaged) image; the index exports then work on h.
+    void open() {
+        db = std::make_unique<dbDatabase>(1, collect, dbPagePool::minPoolSize);
+        ASSERT_TRUE(db->open(std::make_unique<ImageFile>(image.bytes)));
+        h = db.get();
+    }
+    // Looks at the sound image: the record of an index and the file position
+    // of a page object.
+    static dbIndexRecord record(oid_t index) {
+        std::vector<byte> copy = builtImage().bytes;
+        dbDatabase d(1, collect, dbPagePool::minPoolSize);
+        EXPECT_TRUE(d.open(std::make_unique<ImageFile>(copy), dbFile::readOnly));
+        dbIndexRecord rec{};
+        EXPECT_TRUE(dbBtree::readIndex(&d, index, rec));
+        d.close();
+        return rec;
+    }
+    static offs_t position(oid_t oid) {
+        std::vector<byte> copy = builtImage().bytes;
+        dbDatabase d(1, collect, dbPagePool::minPoolSize);
+        EXPECT_TRUE(d.open(std::make_unique<ImageFile>(copy), dbFile::readOnly));
+        offs_t pos = d.getCommittedPos(oid) & ~dbFlagsMask;
+        d.close();
+        return pos;
+    }
+    static oid_t childOf(oid_t page, int keyType, int i) {
+        const byte* p = builtImage().bytes.data() + (position(page) & ~offs_t(dbPageSize - 1));
+        oid_t child;
+        memcpy(&child, keyType == dbStringType ? p + 8 + 8 * i : p + 4092 - 4 * i, 4);
+        return child;
+    }
+    template <class T>
+    void put(offs_t pos, T value) {
+        memcpy(image.bytes.data() + pos, &value, sizeof value);
+    }
+
+    // Runs every kind of call on an index: those named in mustFail fail with
+    // class 3 reports; none reports anything else.
+    void expectCallsFail(oid_t index, int keyType, const std::vector<std::string>& mustFail) {
+        int ikey = 7;
+        std::string skey = "key100007";
+        const void* key = keyType == dbStringType ? static_cast<const void*>(skey.data()) : &ikey;
+        int size = keyType == dbStringType ? int(skey.size()) : 4;
+        auto iterate = [&](const void* low, int ascending) {
+            vilnor_iterator_t it =
+                vilnor_create_index_iterator(h, index, keyType, low, size, 1, nullptr, 0, 0, ascending);
+            int n = 0;
+            while (it && vilnor_index_iterator_next(it)) n++;
+            vilnor_free_index_iterator(it);
+            return !it || n < (low ? 1 : 2000);
+        };
+        struct Call {
+            std::string name;
+            std::function<bool()> failed;
+        };
+        const Call calls[] = {
+            {"search",
+             [&] {
+                 vilnor_oid_t* sel = nullptr;
+                 int n = vilnor_index_search(h, index, keyType, nullptr, 0, 0, nullptr, 0, 0, &sel);
+                 vilnor_free_selection(h, sel);
+                 return n == 0;
+             }},
+            {"exact search",
+             [&] {
+                 vilnor_oid_t* sel = nullptr;
+                 int n = vilnor_index_search(h, index, keyType, key, size, 1, key, size, 1, &sel);
+                 vilnor_free_selection(h, sel);
+                 return n == 0;
+             }},
+            {"ascending", [&] { return iterate(nullptr, 1); }},
+            {"descending", [&] { return iterate(nullptr, 0); }},
+            {"from a bound", [&] { return iterate(key, 1); }},
+            {"insert", [&] { return vilnor_insert_in_index(h, index, key, keyType, size, image.object, 0) == 0; }},
+            {"remove", [&] { return vilnor_remove_from_index(h, index, key, keyType, size, image.object) == 0; }},
+            {"clear",
+             [&] {
+                 vilnor_clear_index(h, index);
+                 return !reportedClasses().empty();
+             }},
+        };
+        for (const Call& call : calls) {
+            SCOPED_TRACE(call.name);
+            reportedClasses().clear();
+            bool failed = call.failed();
+            EXPECT_EQ(reportedClasses(), std::vector<int>(reportedClasses().size(), dbFileError));
+            if (std::find(mustFail.begin(), mustFail.end(), call.name) != mustFail.end()) {
+                EXPECT_TRUE(failed);
+                EXPECT_FALSE(reportedClasses().empty());
+            }
+            vilnor_rollback(h);
+        }
+    }
+    const std::vector<std::string> everyCall = {"search", "exact search", "ascending", "descending",
+                                                "from a bound", "insert", "remove", "clear"};
+    const std::vector<std::string> everyCallButClear = {"search", "exact search", "ascending", "descending",
+                                                        "from a bound", "insert", "remove"};
+    const std::vector<std::string> comparingCalls = {"exact search", "from a bound", "insert", "remove"};
+    void damageEveryEntry(offs_t page, int keyType, size_t field, uint32_t value, int width) {
+        int32_t n;
+        memcpy(&n, image.bytes.data() + page, 4);
+        for (int i = 0; i < n; i++) {
+            offs_t at = page + offs_t(keyType == dbStringType ? 8 + 8 * i + field : 4092 - 4 * i);
+            if (width == 2)
+                put<uint16_t>(at, uint16_t(value));
+            else
+                put<uint32_t>(at, value);
+        }
+    }
+    // Points every child of an internal page (the last one too) at child.
+    void replaceChildren(offs_t page, int keyType, oid_t child) {
+        int32_t n;
+        memcpy(&n, image.bytes.data() + page, 4);
+        for (int i = 0; i <= n; i++) put<oid_t>(page + (keyType == dbStringType ? 8 + 8 * i : 4092 - 4 * i), child);
+    }
+
+    Image image;
+    std::unique_ptr<dbDatabase> db;
+    vilnor_db_t h = nullptr;
+};
+
+TEST_F(DamagedImage, SoundImageServesEveryCall) {
+    open();
+    for (oid_t index : {image.ints, image.strings}) {
+        vilnor_oid_t* sel = nullptr;
+        int keyType = index == image.ints ? vilnor_int_type : vilnor_string_type;
+        EXPECT_EQ(vilnor_index_search(h, index, keyType, nullptr, 0, 0, nullptr, 0, 0, &sel), 2000);
+        vilnor_free_selection(h, sel);
+        dbBtreeCheckReport report;
+        EXPECT_TRUE(dbBtree::check(db.get(), index, dbTreeState::working, report)) << report.problem;
+    }
+    EXPECT_TRUE(reportedClasses().empty());
+}
+
+// The item count of a page, the first value every walk takes from it.
+TEST_F(DamagedImage, ItemCountBeyondThePageIsRefused) {
+    for (oid_t index : {builtImage().ints, builtImage().strings}) {
+        int keyType = index == builtImage().ints ? dbIntType : dbStringType;
+        oid_t root = record(index).root;
+        // 511 fills a scalar leaf but not an internal page.
+        const struct {
+            bool leaf;
+            int32_t count;
+        } cases[] = {{false, -1}, {false, 511}, {false, 100000}, {true, -1}, {true, 100000}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(index) + " count " + std::to_string(c.count) + (c.leaf ? " leaf" : " root"));
+            image = builtImage();
+            put<int32_t>(position(c.leaf ? childOf(root, keyType, 0) : root), c.count);
+            open();
+            // Clear frees leaves without reading them.
+            expectCallsFail(index, keyType, c.leaf ? everyCallButClear : everyCall);
+            db->close();
+            db.reset();
+        }
+    }
+}
+
+// String pages: the text block and each text must lie inside the item area.
+TEST_F(DamagedImage, StringTextsOutsideTheAreaAreRefused) {
+    oid_t root = record(builtImage().strings).root;
+    offs_t leaf = position(childOf(root, dbStringType, 0));
+    offs_t rootPos = position(root);
+    const struct {
+        const char* what;
+        std::function<void(DamagedImage&)> damage;
+        bool everyCall;  // false: the calls that compare keys
+    } cases[] = {
+        {"negative block size", [&](DamagedImage& t) { t.put<int32_t>(leaf + 4, -16); }, true},
+        {"block larger than the area", [&](DamagedImage& t) { t.put<int32_t>(leaf + 4, 5000); }, true},
+        {"text offsets past the area", [&](DamagedImage& t) { t.damageEveryEntry(leaf, dbStringType, 6, 0xFFF0, 2); },
+         false},
+        {"text lengths past the area", [&](DamagedImage& t) { t.damageEveryEntry(leaf, dbStringType, 4, 0xFF00, 2); },
+         false},
+        {"separator offsets past the area",
+         [&](DamagedImage& t) { t.damageEveryEntry(rootPos, dbStringType, 6, 0xFFF0, 2); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        image = builtImage();
+        c.damage(*this);
+        open();
+        expectCallsFail(image.strings, dbStringType, c.everyCall ? everyCallButClear : comparingCalls);
+        db->close();
+        db.reset();
+    }
+}
+
+// Child references: a page referring to itself, to an object that is no
+// page, to the index record, to a reserved oid, to an oid never handed out.
+TEST_F(DamagedImage, ChildrenThatAreNoPagesOrLoopBackAreRefused) {
+    for (oid_t index : {builtImage().ints, builtImage().strings}) {
+        int keyType = index == builtImage().ints ? dbIntType : dbStringType;
+        oid_t root = record(index).root;
+        const oid_t children[] = {root, builtImage().object, index, 2, dbBitmapId, 0xFFFFFF00u};
+        for (oid_t child : children) {
+            SCOPED_TRACE(std::to_string(index) + " child " + std::to_string(child));
+            image = builtImage();
+            replaceChildren(position(root), keyType, child);
+            open();
+            expectCallsFail(index, keyType, everyCall);
+            db->close();
+            db.reset();
+        }
+    }
+}
+
+// A tree whose pages all refer to one page at every level: a walk that
+// followed it would visit (n + 1) to the power of the height pages.
+TEST_F(DamagedImage, CyclicTreeOfGreatHeightEndsQuickly) {
+    for (oid_t index : {builtImage().ints, builtImage().strings}) {
+        int keyType = index == builtImage().ints ? dbIntType : dbStringType;
+        SCOPED_TRACE(index);
+        image = builtImage();
+        oid_t root = record(index).root;
+        replaceChildren(position(root), keyType, root);
+        put<uint32_t>(position(index) + 12, 40);  // height
+        open();
+        expectCallsFail(index, keyType, everyCall);
+        db->close();
+        db.reset();
+    }
+}
+
+TEST_F(DamagedImage, ImpossibleTreeHeightIsRefused) {
+    for (uint32_t height : {65u, 100000u, 0x80000000u}) {
+        image = builtImage();
+        put<uint32_t>(position(image.ints) + 12, height);
+        open();
+        reportedClasses().clear();
+        vilnor_oid_t* sel = nullptr;
+        EXPECT_EQ(vilnor_index_search(h, image.ints, dbIntType, nullptr, 0, 0, nullptr, 0, 0, &sel), 0);
+        EXPECT_EQ(vilnor_create_index_iterator(h, image.ints, dbIntType, nullptr, 0, 0, nullptr, 0, 0, 1), nullptr);
+        EXPECT_EQ(reportedClasses(), std::vector<int>(2, dbFileError));
+        db->close();
+        db.reset();
+    }
+}
+
+// The committed walk of the collector skips damage without following it.
+TEST_F(DamagedImage, CommittedWalkOfACyclicTreeEnds) {
+    oid_t root = record(builtImage().ints).root;
+    replaceChildren(position(root), dbIntType, root);
+    open();
+    uint64_t visited = 0;
+    dbBtree::markTree(
+        db.get(), root, dbIntType, 40, [](void* ctx, oid_t) { ++*static_cast<uint64_t*>(ctx); }, &visited);
+    EXPECT_EQ(visited, 0u);
+    dbBtreeCheckReport report;
+    EXPECT_FALSE(dbBtree::checkTree(db.get(), root, 40, dbIntType, dbTreeState::committed, report));
+}
+
+}  // namespace
+
+namespace {
+
+// A record whose size word runs past the end of the space: loading, storing
+// over it and deallocating it fail before any bit of the bitmap is cleared.
+TEST_F(DamagedImage, RecordSizeBeyondTheSpaceIsRefused) {
+    for (uint32_t size : {0x7FFFFFF0u, 0xFFFFFFF8u}) {
+        image = builtImage();
+        put<uint32_t>(position(image.object) + 4, size);
+        open();
+        const struct {
+            const char* name;
+            std::function<void()> call;
+        } calls[] = {
+            {"load", [&] { EXPECT_EQ(vilnor_begin_load_object(h, image.object), nullptr); }},
+            {"store over",
+             [&] {
+                 vilnor_store_t s = vilnor_begin_store_object(h, image.object, "Item");
+                 vilnor_end_store_object(s);
+             }},
+            {"deallocate", [&] { vilnor_deallocate_object(h, image.object); }},
+        };
+        for (const auto& c : calls) {
+            SCOPED_TRACE(c.name);
+            reportedClasses().clear();
+            c.call();
+            EXPECT_EQ(reportedClasses(), std::vector<int>{dbFileError});
+            vilnor_rollback(h);
+        }
+        db->close();
+        db.reset();
+    }
+}
+
+}  // namespace
