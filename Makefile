@@ -12,7 +12,7 @@ CMAKE_GEN  := -G Ninja
 
 BENCH_BUILD ?= build-bench
 BENCH_N    ?= 200000,2000000
-BENCH_ARGS ?=
+BENCH_ARGS ?= --repeat 2
 
 .PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-php check-fuzz bench bench-micro \
   bench-build soak check-soak asan-build

@@ -17,6 +17,7 @@ void usage() {
            "  --stores LIST      comma-separated subset of vilnor,sqlite,lmdb\n"
            "  --dir DIR          directory for the files (default: the working directory)\n"
            "  --repeat R         R rounds over all stores; the best time of each step counts\n"
+           "  --pool-mib M       the engine's page pool (default 64, the peers' cache size)\n"
            "  --no-fork          run the stores in this process (for profilers)\n"
            "  --json             print JSON instead of tables\n");
 }
@@ -84,6 +85,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             o.repeat = r;
+        } else if (arg == "--pool-mib") {
+            uint32_t m;
+            if (!parseCount(value(), m) || m > 3072) {
+                fprintf(stderr, "vilnor-bench: bad pool size\n");
+                return 2;
+            }
+            benchPoolMiB = m;
         } else if (arg == "--dir") {
             o.dir = value();
         } else if (arg == "--no-fork") {

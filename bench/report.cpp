@@ -18,7 +18,7 @@ const char* const stepKeys[stepCount] = {
     "small_txn", "gc",
 };
 
-constexpr double poolMiB = 64, memorySlackMiB = 32;
+constexpr double memorySlackMiB = 32;
 
 double rate(const dbBenchFigures& f, int s) { return f.ok && f.seconds[s] > 0 ? double(f.ops[s]) / f.seconds[s] : -1; }
 
@@ -46,7 +46,8 @@ void printRate(double r) {
 }
 
 void printSettings(const dbBenchRun& run, const dbBenchMachine& m) {
-    printf("settings: durable commits for all; vilnor: 64 MiB page pool, two page-0 writes and two data flushes\n");
+    printf("settings: durable commits for all; vilnor: %u MiB page pool, two page-0 writes and two data flushes\n",
+           benchPoolMiB);
     printf("  per commit; sqlite %s: journal_mode=WAL, synchronous=FULL, cache_size=64 MiB, prepared\n",
            sqlite3_libversion());
     printf("  statements, reads in one read transaction; lmdb %d.%d.%d: default flags (synchronous commits),\n",
@@ -101,7 +102,7 @@ void printTable(const dbBenchRun& run, const dbBenchMachine& m) {
         if (f.ok) printf(" %12.1f", double(f.peakKb) / 1024);
         else printf(" %12s", "-");
     }
-    printf("   (vilnor limit %.0f)\n", poolMiB + memorySlackMiB);
+    printf("   (vilnor limit %.0f)\n", benchPoolMiB + memorySlackMiB);
     for (size_t k = 0; k < run.stores.size(); k++) {
         if (!run.figures[k].ok) printf("%s FAILED: %s\n", run.stores[k].c_str(), run.figures[k].error);
     }
@@ -111,8 +112,9 @@ void printTable(const dbBenchRun& run, const dbBenchMachine& m) {
 void printJson(const std::vector<dbBenchRun>& runs, const dbBenchMachine& m) {
     printf("{\"machine\": {\"nproc\": %u, \"cpu\": \"%s\", \"file_system\": \"%s\"},\n", m.nproc, m.cpu.c_str(),
            m.fileSystem.c_str());
-    printf(" \"settings\": {\"vilnor_pool_mib\": 64, \"sqlite\": \"WAL, synchronous=FULL, cache_size=64 MiB\", "
-           "\"lmdb\": \"default sync\"},\n");
+    printf(" \"settings\": {\"vilnor_pool_mib\": %u, \"sqlite\": \"WAL, synchronous=FULL, cache_size=64 MiB\", "
+           "\"lmdb\": \"default sync\"},\n",
+           benchPoolMiB);
     printf(" \"runs\": [");
     for (size_t r = 0; r < runs.size(); r++) {
         const dbBenchRun& run = runs[r];

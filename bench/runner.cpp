@@ -41,7 +41,7 @@ void resetPeak() {
 }
 
 dbBenchStore* makeStore(const std::string& name) {
-    if (name == "vilnor") return makeVilnorStore();
+    if (name == "vilnor") return makeVilnorStore(benchPoolMiB);
     if (name == "sqlite") return makeSqliteStore();
     if (name == "lmdb") return makeLmdbStore();
     benchFail("unknown store " + name);
@@ -156,6 +156,8 @@ dbBenchFigures runHere(const std::string& name, const std::string& dir, uint32_t
 }
 
 }  // namespace
+
+unsigned benchPoolMiB = 64;
 
 [[noreturn]] void benchFail(const std::string& what) { throw BenchFailure{what}; }
 

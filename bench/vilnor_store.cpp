@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr unsigned poolBytes = 64u << 20;
 
 int errors = 0;
 void onError(int errorClass, const char* message) {
@@ -18,6 +17,7 @@ void onError(int errorClass, const char* message) {
 
 class VilnorStore : public dbBenchStore {
 public:
+    explicit VilnorStore(unsigned poolMiB) : poolBytes(poolMiB << 20) {}
     const char* name() const override { return "vilnor"; }
 
     void open(const std::string& dir, const char* file, bool fresh) override {
@@ -188,6 +188,7 @@ private:
         if (errors) benchFail(std::string("vilnor reported errors during ") + step);
     }
 
+    unsigned poolBytes;
     std::string path;
     vilnor_db_t db = nullptr;
     std::vector<vilnor_oid_t> oids;
@@ -196,4 +197,4 @@ private:
 
 }  // namespace
 
-dbBenchStore* makeVilnorStore() { return new VilnorStore; }
+dbBenchStore* makeVilnorStore(unsigned poolMiB) { return new VilnorStore(poolMiB); }

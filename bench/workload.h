@@ -89,7 +89,9 @@ public:
     virtual void collect() {}
 };
 
-dbBenchStore* makeVilnorStore();
+// The page pool of the engine, MiB (64 unless --pool-mib says otherwise).
+extern unsigned benchPoolMiB;
+dbBenchStore* makeVilnorStore(unsigned poolMiB);
 dbBenchStore* makeSqliteStore();
 dbBenchStore* makeLmdbStore();
 

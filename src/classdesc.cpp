@@ -100,7 +100,13 @@ void dbClassDescriptor::destroy(dbClassDescriptor* desc) {
 // ---- descriptor operations of dbDatabase -------------------------------------------
 
 dbClassDescriptor* dbDatabase::findClassByName(const void* nameList, size_t length) const {
-    return classByName.get(nameList, length);
+    // Objects of one class usually come one after another: the descriptor
+    // found last is tried before the hash.
+    dbClassDescriptor* last = lastClassFound;
+    if (last && last->nameListLength == length && memcmp(last->nameList(), nameList, length) == 0) return last;
+    dbClassDescriptor* desc = classByName.get(nameList, length);
+    if (desc) lastClassFound = desc;
+    return desc;
 }
 
 dbClassDescriptor* dbDatabase::findClassByOid(oid_t oid) const { return classByOid.get(&oid, sizeof oid); }
@@ -156,6 +162,7 @@ void dbDatabase::loadClasses() {
 }
 
 void dbDatabase::discardUncommittedClasses() {
+    lastClassFound = nullptr;
     oid_t keep = committedRoot().classDescList;
     while (classList && classList->oid != keep) {
         dbClassDescriptor* desc = classList;
@@ -167,6 +174,7 @@ void dbDatabase::discardUncommittedClasses() {
 }
 
 void dbDatabase::releaseClasses() {
+    lastClassFound = nullptr;
     classByOid.clear();
     classByName.clear();
     while (classList) {

@@ -238,6 +238,7 @@ private:
     bool readOnly = false;
     dbHashTable classByOid;
     dbHashTable classByName;
+    mutable dbClassDescriptor* lastClassFound = nullptr;  // cleared whenever descriptors are released
     int gcThreshold = 0;
     int allocatedDelta = 0;
     bool gcDone = false;
