@@ -220,8 +220,8 @@ class CliTest(unittest.TestCase):
     def check_reports(self, image, what):
         image.save()
         p = run("check", self.db)
-        self.assertIn(p.returncode, (1, 2), f"{what}: {p.stdout}{p.stderr}")
-        self.assertTrue("problem" in p.stdout or "error" in p.stderr, what)
+        self.assertEqual(p.returncode, 1, f"{what}: {p.stdout}{p.stderr}")
+        self.assertIn("problem: oid", p.stdout, what)
         self.assertNotIn("Sanitizer", p.stderr)
 
     def test_check_finds_injected_damage(self):

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "file.h"
 #include "json.h"
 #include "model.h"
 #include "verify.h"
@@ -15,11 +16,26 @@ struct Warning {
     oid_t target;
 };
 
+int report(const Args& a, const std::vector<dbVerifyProblem>& problems, const std::vector<Warning>& warnings);
+
+// A file whose damage stops the open itself (a broken descriptor chain, say)
+// is still checked as a plain image, without the B-trees.
+int checkUnopenable(const Args& a) {
+    const std::string& path = a.positional[0];
+    if (path.empty() || path[0] == '@') return 2;
+    dbFile f;
+    if (f.open(path.c_str(), dbFile::readOnly) != 0) return 2;
+    dbVerifier verifier(f);
+    std::vector<dbVerifyProblem> problems = verifier.run();
+    if (problems.empty()) return 2;
+    return report(a, problems, {});
+}
+
 }  // namespace
 
 int cmdCheck(const Args& a) {
     auto db = openForReading(a.positional[0].c_str());
-    if (!db) return 2;
+    if (!db) return checkUnopenable(a);
     dbCriticalSection cs(db->mutex);
     auto started = std::chrono::steady_clock::now();
     auto progress = [&](const char* what, uint64_t done, uint64_t total) {
@@ -53,6 +69,12 @@ int cmdCheck(const Args& a) {
     }
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) fprintf(stderr, "\n");
 
+    return report(a, problems, warnings);
+}
+
+namespace {
+
+int report(const Args& a, const std::vector<dbVerifyProblem>& problems, const std::vector<Warning>& warnings) {
     if (a.has("--json")) {
         JsonWriter j(stdout);
         j.beginObject();
@@ -86,3 +108,6 @@ int cmdCheck(const Args& a) {
     }
     return problems.empty() ? 0 : 1;
 }
+
+}  // namespace
+
