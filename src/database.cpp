@@ -172,12 +172,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
 void dbDatabase::recoverWorkingRoot() {
     const dbRoot& r = header->root[curr];
     dbRoot& w = header->root[1 - curr];
-    w.size = r.size;
-    w.indexUsed = r.indexUsed;
-    w.freeList = r.freeList;
-    w.bitmapEnd = r.bitmapEnd;
-    w.rootObject = r.rootObject;
-    w.classDescList = r.classDescList;
+    w.takeStateOf(r);
     w.index = r.shadowIndex;
     w.indexSize = r.shadowIndexSize;
     w.shadowIndex = r.index;

@@ -18,6 +18,16 @@ struct dbRoot {
     oid_t bitmapEnd;          // oid after the last bitmap page
     oid_t rootObject;
     oid_t classDescList;      // newest class descriptor
+
+    // Takes the state of another root, leaving the index copies as they are.
+    void takeStateOf(const dbRoot& r) {
+        size = r.size;
+        indexUsed = r.indexUsed;
+        freeList = r.freeList;
+        bitmapEnd = r.bitmapEnd;
+        rootObject = r.rootObject;
+        classDescList = r.classDescList;
+    }
 };
 static_assert(sizeof(dbRoot) == 40);
 

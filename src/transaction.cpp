@@ -132,12 +132,7 @@ void dbDatabase::commit() {
     // Durable. Prepare the old committed root as the next working root.
     dbRoot& r2 = header->root[c2];
     dbRoot& w2 = header->root[1 - c2];
-    w2.size = r2.size;
-    w2.freeList = r2.freeList;
-    w2.bitmapEnd = r2.bitmapEnd;
-    w2.rootObject = r2.rootObject;
-    w2.classDescList = r2.classDescList;
-    w2.indexUsed = a;
+    w2.takeStateOf(r2);  // r2.indexUsed is a: it was the working root
     if (e != d) {
         w2.index = r2.shadowIndex;
         w2.indexSize = r2.shadowIndexSize;
@@ -196,12 +191,7 @@ void dbDatabase::rollback() {
     memset(dirtyPagesMap, 0, sizeof(uint32_t) * dirtyMapWordsFor(std::max(currIndexUsed, committedIndexUsed)));
     w.index = r.shadowIndex;
     w.indexSize = r.shadowIndexSize;
-    w.indexUsed = r.indexUsed;
-    w.freeList = r.freeList;
-    w.bitmapEnd = r.bitmapEnd;
-    w.size = r.size;
-    w.rootObject = r.rootObject;
-    w.classDescList = r.classDescList;
+    w.takeStateOf(r);
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
     modified = false;
     currIndexUsed = committedIndexUsed;
