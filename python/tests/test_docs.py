@@ -12,6 +12,7 @@ import vilnor
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUBS = os.path.join(HERE, "..", "vilnor", "__init__.pyi")
 EXAMPLE = os.path.join(HERE, "..", "..", "examples", "python_example.py")
+README = os.path.join(HERE, "..", "README.md")
 CLASSES = [vilnor.Database, vilnor.Object, vilnor.Index, vilnor.IndexRange, vilnor.Transaction]
 
 
@@ -49,3 +50,22 @@ def test_example_runs(tmp_path):
                          env=env, check=True).stdout
     assert "Analytical library, 3 books" in out
     assert "after the rollback: 1843, translated by Ada Lovelace" in out
+
+
+def test_readme_tour_runs(tmp_path, monkeypatch, capsys):
+    text = open(README, encoding="utf-8").read()
+    blocks = [b.split("```", 1)[0] for b in text.split("```python\n")[1:]]
+    assert len(blocks) >= 4
+    monkeypatch.chdir(tmp_path)
+    scope = {}
+    for block in blocks:
+        exec(compile(block, "README.md", "exec"), scope)
+    out = capsys.readouterr().out
+    assert "Economy" in out and "1842 4 True" in out
+
+
+def test_module_docstring_tour_runs(tmp_path, monkeypatch, capsys):
+    code = "\n".join(line[4:] for line in vilnor.__doc__.splitlines() if line.startswith("    "))
+    monkeypatch.chdir(tmp_path)
+    exec(compile(code, "vilnor.__doc__", "exec"), {})
+    assert "Ada Lovelace" in capsys.readouterr().out
