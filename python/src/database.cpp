@@ -550,36 +550,57 @@ PyMethodDef databaseMethods[] = {
     {"commit", Database_commit, METH_NOARGS,
      "commit()\n--\n\nMakes every change since the last commit durable, all at once."},
     {"rollback", Database_rollback, METH_NOARGS,
-     "rollback()\n--\n\nThrows away every change since the last commit. Objects read before are read again "
-     "on their next use; objects and indices created since the commit no longer exist."},
+     "rollback()\n"
+     "--\n\n"
+     "Throws away every change since the last commit. Objects read before are\n"
+     "read again on their next use; objects and indices created since the\n"
+     "commit no longer exist."},
     {"close", Database_close, METH_NOARGS,
-     "close()\n--\n\nCommits what is pending and closes the database, as the engine does. Closing a closed "
-     "database does nothing. Every later use of the database, its objects or its indices raises "
-     "NotOpenError."},
+     "close()\n"
+     "--\n\n"
+     "Commits what is pending and closes the database, as the engine does.\n"
+     "Closing a closed database does nothing. Every later use of the database,\n"
+     "its objects or its indices raises NotOpenError."},
     {"gc", Database_gc, METH_NOARGS,
-     "gc()\n--\n\nCollects the objects and indices the root no longer reaches, in the running transaction "
-     "(at most once per transaction)."},
+     "gc()\n"
+     "--\n\n"
+     "Collects the objects and indices the root no longer reaches, in the\n"
+     "running transaction (at most once per transaction)."},
     {"transaction", Database_transaction, METH_NOARGS,
-     "transaction()\n--\n\nA context manager for a unit of work: it commits when the block ends normally and "
-     "rolls back when it ends by an exception. Blocks do not nest."},
+     "transaction()\n"
+     "--\n\n"
+     "A context manager for a unit of work: it commits when the block ends\n"
+     "normally and rolls back when it ends by an exception. Blocks do not\n"
+     "nest."},
     {"new", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Database_new)),
      METH_FASTCALL | METH_KEYWORDS,
-     "new(class_name, fields=None, /, **more)\n--\n\nAllocates an object of the class, stores it with the "
-     "fields of the mapping and the keyword arguments (in that order), and returns it as an Object."},
+     "new(class_name, fields=None, /, **more)\n"
+     "--\n\n"
+     "Allocates an object of the class, stores it with the fields of the\n"
+     "mapping and the keyword arguments (in that order), and returns it as an\n"
+     "Object."},
     {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Database_load)),
      METH_FASTCALL | METH_KEYWORDS,
-     "load(oid, *, lazy=False)\n--\n\nThe object under the oid, with its fields read, or the index under it. "
-     "Raises ArgumentError when the oid names neither. With lazy=True the object is read only on first use, "
-     "as an object reached by a reference is (an oid that names nothing raises then)."},
+     "load(oid, *, lazy=False)\n"
+     "--\n\n"
+     "The object under the oid, with its fields read, or the index under it.\n"
+     "Raises ArgumentError when the oid names neither. With lazy=True the\n"
+     "object is read only on first use, as an object reached by a reference is\n"
+     "(an oid that names nothing raises then)."},
     {"store", Database_store, METH_O, "store(obj)\n--\n\nWrites the object's class name and fields back; the same as obj.save()."},
     {"delete", Database_delete, METH_O,
-     "delete(obj)\n--\n\nDeletes an object (its oid may be handed out again after the commit) or drops an "
-     "index. References to it that remain stored dangle."},
+     "delete(obj)\n"
+     "--\n\n"
+     "Deletes an object (its oid may be handed out again after the commit) or\n"
+     "drops an index. References to it that remain stored dangle."},
     {"create_index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Database_create_index)),
      METH_VARARGS | METH_KEYWORDS,
-     "create_index(key_type, unique=True)\n--\n\nA new, empty index whose keys are of key_type: int (32-bit), "
-     "\"long\" (64-bit), float, bool, str or bytes (byte strings of up to 2040 bytes), or vilnor.Object "
-     "(references). Store the index in an object the root reaches, or the collector drops it."},
+     "create_index(key_type, unique=True)\n"
+     "--\n\n"
+     "A new, empty index whose keys are of key_type: int (32-bit), \"long\"\n"
+     "(64-bit), float, bool, str or bytes (byte strings of up to 2040 bytes),\n"
+     "or vilnor.Object (references). Store the index in an object the root\n"
+     "reaches, or the collector drops it."},
     {"__enter__", Database_enter, METH_NOARGS, nullptr},
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Database_exit)), METH_FASTCALL,
      nullptr},
@@ -588,12 +609,13 @@ PyMethodDef databaseMethods[] = {
 
 PyGetSetDef databaseGetSet[] = {
     {"root", Database_get_root, Database_set_root,
-     "The root object (an Object or Index), or None: the entry point from which the application reaches "
-     "everything else, and what the collector keeps.",
+     "The root object (an Object or Index), or None: the entry point from\n"
+     "which the application reaches everything else, and what the collector\n"
+     "keeps.",
      nullptr},
     {"gc_threshold", Database_get_gc_threshold, Database_set_gc_threshold,
-     "Bytes allocated since the last collection above which the engine collects on its own; 0 (the default) "
-     "switches that off.",
+     "Bytes allocated since the last collection above which the engine\n"
+     "collects on its own; 0 (the default) switches that off.",
      nullptr},
     {"closed", Database_get_closed, nullptr, "True once the database is closed.", nullptr},
     {"path", Database_get_path, nullptr, "The path the database was opened with.", nullptr},
@@ -603,10 +625,12 @@ PyGetSetDef databaseGetSet[] = {
 };
 
 const char databaseDoc[] =
-    "An open database: one file (or segment configuration) of objects and indices.\n\n"
-    "Made by vilnor.open(). Used as a context manager it commits when the block ends normally, rolls back "
-    "when it ends by an exception, and closes. Objects and indices of a database hold it open; one database "
-    "may be used from several threads, whose calls are serialised.";
+    "An open database: one file (or segment configuration) of objects and\n"
+    "indices.\n\n"
+    "Made by vilnor.open(). Used as a context manager it commits when the\n"
+    "block ends normally, rolls back when it ends by an exception, and\n"
+    "closes. Objects and indices of a database hold it open; one database may\n"
+    "be used from several threads, whose calls are serialised.";
 
 PyType_Slot databaseSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(Database_dealloc)},

@@ -62,16 +62,19 @@ struct ErrorSpec {
 
 const ErrorSpec specs[] = {
     {&NotOpenErrorType, "vilnor.NotOpenError", "NotOpenError", vilnor_error_not_opened,
-     "The database is not open: it was closed, or the object or index belongs to a closed database."},
+     "The database is not open: it was closed, or the object or index belongs\n"
+     "to a closed database."},
     {&OpenErrorType, "vilnor.OpenError", "OpenError", vilnor_error_open,
-     "The database cannot be opened or created (a missing directory, a file another process has "
-     "open, a damaged header, a bad segment configuration)."},
+     "The database cannot be opened or created (a missing directory, a file\n"
+     "another process has open, a damaged header, a bad segment\n"
+     "configuration)."},
     {&StorageErrorType, "vilnor.StorageError", "StorageError", vilnor_error_io,
-     "A read, write or flush of the database file failed, or damage was found in it. The "
-     "transaction stays open; roll it back."},
+     "A read, write or flush of the database file failed, or damage was found\n"
+     "in it. The transaction stays open; roll it back."},
     {&ArgumentErrorType, "vilnor.ArgumentError", "ArgumentError", vilnor_error_argument,
-     "A bad argument: an oid that names no object, a key the index cannot take (a string over "
-     "2040 bytes, NaN), a deleted object or dropped index. Also a ValueError."},
+     "A bad argument: an oid that names no object, a key the index cannot take\n"
+     "(a string over 2040 bytes, NaN), a deleted object or dropped index. Also\n"
+     "a ValueError."},
     {&FullErrorType, "vilnor.FullError", "FullError", vilnor_error_space,
      "The database cannot grow any further (it holds at most 4 GiB)."},
 };
@@ -85,8 +88,9 @@ int initErrors(PyObject* module) {
     if (!zero || PyDict_SetItemString(dict.get(), "error_class", zero.get()) < 0) return -1;
     ErrorType = PyErr_NewExceptionWithDoc(
         "vilnor.Error",
-        "Base of the errors the engine reports. str(e) is the engine's message; e.error_class is "
-        "the engine's error class (1 not open, 2 cannot open, 3 I/O or damage, 4 bad argument, 5 full).",
+        "Base of the errors the engine reports. str(e) is the engine's message;\n"
+        "e.error_class is the engine's error class (1 not open, 2 cannot open, 3\n"
+        "I/O or damage, 4 bad argument, 5 full).",
         nullptr, dict.get());
     if (!ErrorType || PyModule_AddObjectRef(module, "Error", ErrorType) < 0) return -1;
     for (const ErrorSpec& spec : specs) {

@@ -316,17 +316,25 @@ PyMethodDef indexMethods[] = {
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Index_get)), METH_FASTCALL,
      "get(key, default=None)\n--\n\nThe object under the key (of equal keys, the newest), or default."},
     {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Index_add)), METH_FASTCALL,
-     "add(key, obj)\n--\n\nInserts an item; False when a unique index already holds the key (nothing "
-     "changes then). idx[key] = obj inserts too, replacing the object of a key a unique index holds."},
+     "add(key, obj)\n"
+     "--\n\n"
+     "Inserts an item; False when a unique index already holds the key\n"
+     "(nothing changes then). idx[key] = obj inserts too, replacing the object\n"
+     "of a key a unique index holds."},
     {"remove", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Index_remove)),
      METH_VARARGS | METH_KEYWORDS,
-     "remove(key, obj=None)\n--\n\nRemoves the item of the key and object (in a unique index obj may be "
-     "left out); False when there is none. del idx[key] raises KeyError instead."},
+     "remove(key, obj=None)\n"
+     "--\n\n"
+     "Removes the item of the key and object (in a unique index obj may be\n"
+     "left out); False when there is none. del idx[key] raises KeyError\n"
+     "instead."},
     {"range", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Index_range)),
      METH_VARARGS | METH_KEYWORDS,
-     "range(lo=None, hi=None, lo_inclusive=True, hi_inclusive=True, reverse=False)\n--\n\n"
-     "An iterator of (key, Object) pairs in key order (descending with reverse) between the optional "
-     "bounds. It raises RuntimeError when the index changes or the transaction ends before it is done."},
+     "range(lo=None, hi=None, lo_inclusive=True, hi_inclusive=True, reverse=False)\n"
+     "--\n\n"
+     "An iterator of (key, Object) pairs in key order (descending with\n"
+     "reverse) between the optional bounds. It raises RuntimeError when the\n"
+     "index changes or the transaction ends before it is done."},
     {"clear", Index_clear, METH_NOARGS, "clear()\n--\n\nRemoves every item."},
     {"drop", Index_drop, METH_NOARGS,
      "drop()\n--\n\nDeletes the index; later use of it raises ArgumentError. The objects stay."},
@@ -336,8 +344,8 @@ PyMethodDef indexMethods[] = {
 PyGetSetDef indexGetSet[] = {
     {"oid", Index_get_oid, nullptr, "The index's identifier in its database.", nullptr},
     {"key_type", Index_get_key_type, nullptr,
-     "The key type as given to create_index: int, \"long\", float, bool, str (for str and bytes keys) or "
-     "vilnor.Object.",
+     "The key type as given to create_index: int, \"long\", float, bool, str\n"
+     "(for str and bytes keys) or vilnor.Object.",
      nullptr},
     {"unique", Index_get_unique, nullptr, "True when a key maps to one object only.", nullptr},
     {"database", Index_get_database, nullptr, "The Database the index belongs to.", nullptr},
@@ -353,10 +361,11 @@ PyMemberDef indexMembers[] = {
 
 const char indexDoc[] =
     "A B-tree index: keys of one type mapped to objects, in key order.\n\n"
-    "idx[key] = obj inserts (replacing in a unique index), idx[key] and idx.get(key) find, del idx[key] "
-    "and idx.remove(key, obj) remove, key in idx, len(idx) (a full count), and iteration gives (key, "
-    "Object) pairs in key order, like range(). An index is a stored object: keep it in a field of an "
-    "object the root reaches; such a field comes back as this Index.";
+    "idx[key] = obj inserts (replacing in a unique index), idx[key] and\n"
+    "idx.get(key) find, del idx[key] and idx.remove(key, obj) remove, key in\n"
+    "idx, len(idx) (a full count), and iteration gives (key, Object) pairs in\n"
+    "key order, like range(). An index is a stored object: keep it in a field\n"
+    "of an object the root reaches; such a field comes back as this Index.";
 
 PyType_Slot indexSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(Index_dealloc)},

@@ -6,12 +6,15 @@ namespace {
 
 PyMethodDef moduleMethods[] = {
     {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(openDatabase)), METH_VARARGS | METH_KEYWORDS,
-     "open(path, pool_size=0, *, strings=\"auto\")\n--\n\n"
-     "Opens the database at path, creating it when the file does not exist, and returns a Database. A path "
-     "beginning with '@' names a segment configuration file. pool_size is the page cache in bytes (0: 8 MiB). "
-     "strings says how stored strings come back: \"auto\" gives str for valid UTF-8 and bytes otherwise, "
-     "\"bytes\" always bytes, \"str\" always str (bytes that are not UTF-8 as lone surrogates, which are "
-     "stored back as the same bytes). Raises OpenError when the database cannot be opened."},
+     "open(path, pool_size=0, *, strings=\"auto\")\n"
+     "--\n\n"
+     "Opens the database at path, creating it when the file does not exist,\n"
+     "and returns a Database. A path beginning with '@' names a segment\n"
+     "configuration file. pool_size is the page cache in bytes (0: 8 MiB).\n"
+     "strings says how stored strings come back: \"auto\" gives str for valid\n"
+     "UTF-8 and bytes otherwise, \"bytes\" always bytes, \"str\" always str (bytes\n"
+     "that are not UTF-8 as lone surrogates, which are stored back as the same\n"
+     "bytes). Raises OpenError when the database cannot be opened."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -176,7 +176,10 @@ void Object_dealloc(PyObject* self) {
 
 PyMethodDef objectMethods[] = {
     {"save", Object_save, METH_NOARGS,
-     "save()\n--\n\nWrites the class name and fields back to the database (in the running transaction)."},
+     "save()\n"
+     "--\n\n"
+     "Writes the class name and fields back to the database (in the running\n"
+     "transaction)."},
     {"reload", Object_reload, METH_NOARGS,
      "reload()\n--\n\nReads the object again from the database, dropping changes not saved."},
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Object_get)), METH_FASTCALL,
@@ -206,10 +209,12 @@ PyMemberDef objectMembers[] = {
 
 const char objectDoc[] =
     "A stored object: an oid, a class name and fields in order.\n\n"
-    "An Object works as a mapping of its fields: obj['title'], obj['year'] = 1843, del obj['x'], "
-    "'title' in obj, len(obj), iteration over the field names. Changes stay in memory until save() "
-    "(or Database.store()). An Object that came from a reference is read from the database on first use; "
-    "while it is alive the database hands out this same Object for its oid.";
+    "An Object works as a mapping of its fields: obj['title'], obj['year'] =\n"
+    "1843, del obj['x'], 'title' in obj, len(obj), iteration over the field\n"
+    "names. Changes stay in memory until save() (or Database.store()). An\n"
+    "Object that came from a reference is read from the database on first\n"
+    "use; while it is alive the database hands out this same Object for its\n"
+    "oid.";
 
 PyType_Slot objectSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(Object_dealloc)},
