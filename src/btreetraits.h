@@ -43,6 +43,7 @@ struct dbStringKeys {
     static oid_t oidAt(const byte* p, int i) { return dbStringPage::entries(p)[i].oid; }
     static uint32_t copyKey(const byte* p, int i, byte* out) {
         uint32_t n = dbStringPage::length(p, i);
+        if (n > dbMaxKeyLength) dbThrowTextDamage();  // no stored key is longer
         std::memcpy(out, dbStringPage::text(p, i), n);
         return n;
     }

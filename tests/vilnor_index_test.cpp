@@ -137,6 +137,31 @@ TEST_F(IndexExports, IteratorKeyOfAnEmptyIndexTellsOnlyTheType) {
     EXPECT_EQ(vilnor_index_iterator_key(nullptr, &type, &value, &length), 0);
 }
 
+TEST_F(IndexExports, IteratorRefusesADamagedKeyLongerThanAnyStoredOne) {
+    oid_t idx = vilnor_create_index(h, vilnor_string_type, 1);
+    ASSERT_EQ(insertText(h, idx, "abc", 5000), 1);
+    {
+        // A text of 3000 bytes still lies inside the page, but no key is
+        // longer than 2040 bytes: the iterator's copy of the key has room
+        // for that many only.
+        dbCriticalSection cs(db->mutex);
+        dbWriteView view;
+        byte* p = db->updatePage(view, record(idx).root);
+        dbStringPage::entries(p)[0].length = 3000;
+        dbStringPage::entries(p)[0].offset = uint16_t(dbPageAreaSize - 3000);
+    }
+    vilnor_iterator_t it = vilnor_create_index_iterator(h, idx, vilnor_string_type, nullptr, 0, 1, nullptr, 0, 1, 1);
+    ASSERT_NE(it, nullptr);
+    reports().clear();
+    EXPECT_EQ(vilnor_index_iterator_next(it), 0u);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].errorClass, vilnor_error_io);
+    int type, length;
+    void* value;
+    EXPECT_EQ(vilnor_index_iterator_key(it, &type, &value, &length), 0);
+    vilnor_free_index_iterator(it);
+}
+
 TEST_F(IndexExports, IndexInfoTellsIndicesFromEverythingElse) {
     std::map<oid_t, std::pair<int, int>> indices;
     for (int type = vilnor_object_type; type <= vilnor_string_type; type++) {
