@@ -210,3 +210,32 @@ def test_objects_are_not_picklable_or_constructible(db):
     for cls in (vilnor.Object, vilnor.Index, vilnor.Database):
         with pytest.raises(TypeError):
             cls()
+
+
+KILLED = """
+import os, signal, sys, vilnor
+db = vilnor.open(sys.argv[1])
+root = db.new("Root", n=1, items=[db.new("Item", i=i) for i in range(100)])
+db.root = root
+db.commit()
+root["n"] = 2
+root.save()
+for i in range(1000):
+    db.new("Lost", i=i)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_a_killed_process_leaves_the_last_commit(tmp_path):
+    import os
+    import subprocess
+    import sys
+    script = tmp_path / "killed.py"
+    script.write_text(KILLED)
+    path = str(tmp_path / "killed.vdb")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, str(script), path], env=env, capture_output=True)
+    assert run.returncode == -9, run.stderr
+    with vilnor.open(path) as db:
+        root = db.root
+        assert root["n"] == 1 and [item["i"] for item in root["items"]] == list(range(100))
