@@ -180,6 +180,7 @@ private:
     void recoverWorkingRoot();
     void inspectCommittedRoot();
     void restoreFromFile();
+    void dropTransactionPages();
 
     void loadClasses();
     void discardUncommittedClasses();

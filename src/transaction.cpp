@@ -175,6 +175,7 @@ void dbDatabase::rollback() {
     }
     if (!modified) return;
     recoveryNeeded = true;  // until the working state is whole again
+    dropTransactionPages();
     int c = curr;
     dbRoot& r = header->root[c];
     dbRoot& w = header->root[1 - c];
@@ -199,6 +200,16 @@ void dbDatabase::rollback() {
     recoveryNeeded = false;
 }
 
+// The pages a transaction wrote lie in space the committed state holds free:
+// rollback drops them unwritten, so it needs no room on a full disk. Only
+// the pages of the working index copy that hold committed entries must
+// still reach the file, and rollback restores them.
+void dbDatabase::dropTransactionPages() {
+    const dbRoot& r = committedRoot();
+    uint64_t used = (uint64_t(r.indexUsed) * 4 + dbPageSize - 1) / dbPageSize * dbPageSize;
+    pool.dropChanges(r.shadowIndex, r.shadowIndex + used);
+}
+
 // After a failed commit or rollback: take the committed state from page 0 as
 // the file holds it, as open does after a crash.
 void dbDatabase::restoreFromFile() {
@@ -210,6 +221,7 @@ void dbDatabase::restoreFromFile() {
     ::free(onDisk);
     if (!valid) throwError(dbFileError, "Failed to read file header");
     curr = header->curr;
+    dropTransactionPages();
     recoverWorkingRoot();
     memset(dirtyPagesMap, 0, sizeof(uint32_t) * 131073);
     for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;

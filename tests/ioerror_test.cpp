@@ -435,4 +435,71 @@ TEST(IoErrors, AChangeRefusedForALostDirtyMarkLeavesTheMarkToTheNextChange) {
     w.abandon();
 }
 
+// ---- a full disk ---------------------------------------------------------------------
+
+// The disk fills up in the middle of a transaction: a page the pool writes
+// back early, or the flush of the commit, fails with ENOSPC. Rollback drops
+// the transaction's pages without writing them, so with the disk still full
+// the committed objects load, close marks the file clean, and it reopens to
+// the last commit.
+struct DiskFullCase {
+    unsigned poolPages;
+    int stores;  // in the transaction that meets the full disk
+    bool failsInCommit;
+};
+
+class DiskFull : public ::testing::TestWithParam<DiskFullCase> {};
+
+TEST_P(DiskFull, RollbackLoadsAndCloseNeedNoNewSpace) {
+    const DiskFullCase& c = GetParam();
+    auto image = std::make_shared<MemoryImage>();
+    DbOptions o;
+    o.poolPages = c.poolPages;
+    Workload w(17, [image] { return std::make_unique<MemoryFile>(image); }, o);
+    w.largeRecordPercent = 20;
+    ASSERT_TRUE(w.open()) << w.failure;
+    for (int i = 0; i < 80; i++) ASSERT_TRUE(w.storeNew()) << w.failure;
+    ASSERT_TRUE(w.commit()) << w.failure;
+    image->setCapacity(image->storedPages());
+
+    bool failed = false;
+    for (int i = 0; i < c.stores && !failed; i++) failed = !(w.storeNew() && w.update());
+    ASSERT_EQ(failed, !c.failsInCommit) << w.failure;
+    if (c.failsInCommit) {
+        ASSERT_FALSE(w.commit()) << "the transaction fit on the full disk";
+    }
+    EXPECT_TRUE(wasReported(dbFileError));
+
+    ASSERT_TRUE(w.rollback()) << w.failure;
+    EXPECT_FALSE(w.db->needsRecovery());
+    EXPECT_EQ(compareWithModel(*w.db, w.committed), "");
+    for (const auto& [oid, object] : w.committed.objects) {
+        uint32_t kind;
+        memcpy(&kind, object.bytes.data(), 4);
+        if (object.kind != ModelObject::record || kind < dbFirstUserId) continue;
+        vilnor_load_t l = vilnor_begin_load_object(w.db.get(), oid);
+        ASSERT_NE(l, nullptr) << oid << ": " << (reportedErrors().empty() ? "" : reportedErrors()[0].message);
+        while (vilnor_next_field(l)) {
+        }
+    }
+    EXPECT_TRUE(reportedErrors().empty()) << reportedErrors()[0].message;
+    ASSERT_TRUE(w.close()) << w.failure;
+    dbHeader header;
+    image->read(0, &header, sizeof header);
+    EXPECT_EQ(header.dirty, 0) << "close left the file dirty";
+
+    auto db = openDb(image, o);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(compareWithModel(*db, w.committed), "");
+    EXPECT_EQ(verifyDb(*db), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(PoolSizes, DiskFull,
+                         ::testing::Values(DiskFullCase{64, 8, true}, DiskFullCase{64, 400, false},
+                                           DiskFullCase{2048, 400, true}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.poolPages) + "Pages" +
+                                    (info.param.failsInCommit ? "FailingCommit" : "FailingStore");
+                         });
+
 }  // namespace
