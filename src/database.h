@@ -36,6 +36,9 @@ public:
     static constexpr unsigned defaultPoolBytes = 8 * 1024 * 1024;
     static constexpr unsigned defaultExtensionQuantum = 512 * 1024;
     static constexpr unsigned defaultInitIndexSize = 10240;
+    // The end of the space that only copies of bitmap pages may take, so
+    // that deallocation, collection and their commit always find room.
+    static constexpr uint64_t reservedSpace = 33 << 20;
     // Open attribute (beside those of dbFile): with read-only access, a file
     // that was not closed cleanly is inspected at its committed state
     // instead of being refused; nothing is recovered or written.
@@ -191,11 +194,13 @@ private:
         dirtyPagesMap[page >> 5] |= 1u << (page & 31);
     }
     offs_t pageEntry(oid_t oid);
+    // Both end the extent they place at or before spaceEnd; extendBitmap
+    // returns 0 when the extension does not fit.
     bool searchBitmap(size_t size, size_t n, bool pageMode, oid_t startPage, uint32_t startOffset, oid_t endPage,
-                      uint32_t& runCounter, offs_t& result, oid_t oid);
+                      uint32_t& runCounter, offs_t& result, oid_t oid, uint64_t spaceEnd);
     offs_t claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t bitmapPage, uint32_t byteOffset,
                  uint32_t runBefore, int runStartBit, oid_t oid, offs_t bitmapEntry);
-    offs_t extendBitmap(size_t size, size_t n, bool pageMode, uint32_t tailRun, oid_t oid);
+    offs_t extendBitmap(size_t size, size_t n, bool pageMode, uint32_t tailRun, oid_t oid, uint64_t spaceEnd);
     void setBitsBackward(oid_t page, uint32_t fromByte, uint64_t nQuanta);
     void moveObject(oid_t oid, offs_t newPos, size_t size);
 
