@@ -69,6 +69,8 @@ static_assert(dbDatabase::reservedSpace - dbPageSize >= 2 * dbBitmapPages * dbPa
 
 constexpr bool isBitmapPage(oid_t oid) { return oid >= dbBitmapId && oid < dbFirstUserId; }
 
+constexpr const char* failedAllocation = "Database must be rolled back after a failed allocation";
+
 }  // namespace
 
 void dbDatabase::extend(uint64_t end) {
@@ -245,7 +247,14 @@ offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t
         else objAllocCursor = Cursor{i, o};
     }
     extend(uint64_t(pos) + size);
-    if (oid != 0) moveObject(oid, pos, size);
+    // Once the object's entry names the new extent, or once some of the
+    // extent's bits are set, an error before the last of them is set leaves
+    // an inconsistent bitmap: a rollback must follow.
+    RecoveryGuard incomplete(*this);
+    if (oid != 0) {
+        moveObject(oid, pos, size);
+        incomplete.arm(failedAllocation);
+    }
 
     // A bitmap page already private to the transaction keeps the entry the
     // search read (nothing above moves it): it is fixed for writing directly.
@@ -256,12 +265,15 @@ offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t
             dbWriteView view;
             updatePage(view, i);
         }
+        incomplete.arm(failedAllocation);
         setBitsBackward(i, o + 1, n);
+        incomplete.dismiss();
         return pos;
     }
     dbWriteView view;
     dbPageGuard fixed(pool, direct ? pool.find(bitmapEntry & ~offs_t(dbPageSize - 1), dbPageHeader::psDirty) : nullptr);
     byte* bm = direct ? fixed.get() : updatePage(view, i);
+    incomplete.arm(failedAllocation);
     if (inByteStart >= 0) {
         bm[o] |= byte(((1u << n) - 1) << inByteStart);
     } else {
@@ -281,6 +293,7 @@ offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t
             setBitsBackward(i, o, runBefore);
         }
     }
+    incomplete.dismiss();
     return pos;
 }
 
@@ -310,7 +323,6 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
     }
     offs_t pos = offs_t((base - t) * dbAllocationQuantum);
     uint64_t end = bitmapPos + dbPageSize * k;
-    extend(end);
 
     // The new bitmap pages are new space: fill them without copying.
     for (uint64_t j = 0; j < k; j++) {
@@ -334,11 +346,16 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
         setRange(firstBitmapQuantum, firstBitmapQuantum + 128 * k);
         pool.unfix(bm);
     }
+    // From the first entry of a new page on, an error leaves the bitmap and
+    // the root disagreeing: a rollback must follow. (The size grows with the
+    // bitmap only, so that it never reaches beyond what the bitmap covers.)
+    RecoveryGuard incomplete(*this, failedAllocation);
     for (uint64_t j = 0; j < k; j++) {
         setPos(oid_t(i + j), offs_t(bitmapPos + dbPageSize * j) | dbPageObjectFlag | dbModifiedFlag);
         markDirtyIndexPage(oid_t(i + j));
         bitmapPageAvailableSpace[i + j] = INT_MAX;
     }
+    extend(end);
     w.bitmapEnd = oid_t(i + k);
     if (end <= ordinaryEnd) {
         Cursor& cursor = pageMode ? pageAllocCursor : objAllocCursor;
@@ -350,6 +367,7 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
         ReservationGuard reservation(reservedChain, pos, size);
         setBitsBackward(i - 1, dbPageSize, t);
     }
+    incomplete.dismiss();
     return pos;
 }
 

@@ -158,8 +158,10 @@ public:
     int getAllocatedDelta() const { return allocatedDelta; }
 
     bool isModified() const { return modified; }
-    // True after a failed commit: changes are refused until rollback/close.
-    bool needsRecovery() const { return recoveryNeeded; }
+    // True after a failure that left the working state inconsistent (a
+    // commit, a collection or an allocation cut short): changes and commits
+    // are refused until rollback or close rebuild it from the file.
+    bool needsRecovery() const { return recoveryReason != nullptr; }
 
     dbMutex mutex;
     dbPagePool pool;
@@ -234,13 +236,32 @@ private:
         Reservation entry;
     };
     Reservation* reservedChain = nullptr;
+    // Armed over the part of a step whose intermediate states are not
+    // consistent ones: an error that unwinds it there leaves changes and
+    // commits refused (with the given message) until rollback or close
+    // restore the state from the file.
+    class RecoveryGuard {
+    public:
+        explicit RecoveryGuard(dbDatabase& db, const char* reason = nullptr) : db(db), reason(reason) {}
+        ~RecoveryGuard() {
+            if (reason) db.recoveryReason = reason;
+        }
+        RecoveryGuard(const RecoveryGuard&) = delete;
+        RecoveryGuard& operator=(const RecoveryGuard&) = delete;
+        void arm(const char* why) { reason = why; }
+        void dismiss() { reason = nullptr; }
+
+    private:
+        dbDatabase& db;
+        const char* reason;
+    };
     uint32_t committedIndexUsed = 0;
     uint32_t currIndexUsed = 0;
     dbClassDescriptor* classList = nullptr;
     std::unique_ptr<dbFile> file;
     int* bitmapPageAvailableSpace = nullptr;
     bool opened = false;
-    bool recoveryNeeded = false;
+    const char* recoveryReason = nullptr;  // the refusal's message while recovery is needed
     bool readOnly = false;
     dbHashTable classByOid;
     dbHashTable classByName;
