@@ -207,9 +207,9 @@ TEST(Allocator, OutOfMemoryAtTheEndOfTheSpace) {
 // collecting a big object or an index copies the bitmap pages that describe
 // it, and those copies, and the commit that releases the space, fit in the
 // reserve at the end of the space that ordinary allocation leaves alone.
-// Each time the database is full after a reopen (so that few bitmap pages
-// are private to the transaction) and the commit before it released no
-// space that the transaction has not taken again.
+// Each time the database was reopened (so few bitmap pages are private to
+// the transaction) and filled again, since the commit before released the
+// old copies of the bitmap pages it changed.
 TEST(Allocator, AFullDatabaseShrinksByDeallocationAndCollection) {
     reportedErrors().clear();
     Db d;
