@@ -109,7 +109,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
     e = (e + dbHandlesPerPage - 1) / dbHandlesPerPage * dbHandlesPerPage;
 
     opened = false;
-    recoveryNeeded = false;
+    recoveryReason = nullptr;
     memset(dirtyPagesMap, 0, sizeof(uint32_t) * dirtyMapWords);
     for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
@@ -263,7 +263,7 @@ void dbDatabase::close() {
         reportError(dbNotOpened, "Database not opened");
         return;
     }
-    if (recoveryNeeded) {
+    if (recoveryReason) {
         restoreFromFile();
     } else if (modified) {
         commit();
@@ -283,9 +283,7 @@ void dbDatabase::close() {
 
 void dbDatabase::beginChange() {
     if (readOnly) throwError(dbFileError, "Database is opened read-only");
-    if (recoveryNeeded) {
-        throwError(dbFileError, "Database must be rolled back after a failed commit");
-    }
+    if (recoveryReason) throwError(dbFileError, recoveryReason);
     if (header->dirty == 0) {
         // Page 0 must say dirty on disk before any page of the working state
         // can reach the file; until it does, nothing may change.

@@ -109,7 +109,11 @@ void dbGarbageCollector::collect() {
     scanGreyRecords();
 
     db.gcDone = true;
+    // The sweep frees in the working state as it goes: cut short, it leaves
+    // some objects freed and others not, or an index half dropped.
+    dbDatabase::RecoveryGuard incomplete(db, "Database must be rolled back after a failed collection");
     sweep();
+    incomplete.dismiss();
     grey.reset();
     black.reset();
     db.allocatedDelta = 0;
@@ -352,6 +356,7 @@ void dbGarbageCollector::sweep() {
         }
         if (hdr.size < sizeof hdr || uint64_t(pos) + hdr.size > r.size) continue;  // damaged record
         if (hdr.classOid == dbIndexRecordMarker) {
+            if (hdr.size != sizeof(dbIndexRecord)) continue;  // damaged record
             committed.release();  // dropping fixes pages of its own
             dbBtree::drop(&db, oid);
             stats.droppedIndices++;

@@ -195,6 +195,21 @@ int dbPagePool::flush() {
     return 0;
 }
 
+void dbPagePool::dropChanges(offs_t keepFrom, uint64_t keepTo) {
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < nDirtyPages; k++) {
+        uint32_t i = dirtyPages[k];
+        dbPageHeader& h = headers[i];
+        if (h.filePos >= keepFrom && h.filePos < keepTo) {
+            h.dirtyIndex = kept;
+            dirtyPages[kept++] = i;
+        } else {
+            h.state &= ~dbPageHeader::psDirty;
+        }
+    }
+    nDirtyPages = kept;
+}
+
 void dbPagePool::copy(offs_t dst, offs_t src, size_t size) {
     size = (size + 3) & ~size_t(3);
     if (size == 0) return;

@@ -79,6 +79,12 @@ public:
         if (--h.accessCount == 0) linkLruFront(i);
     }
     int flush();
+    // Forgets the changes of every dirty page outside [keepFrom, keepTo):
+    // those pages stay cached as they are but count as clean, so neither a
+    // flush nor their replacement writes them. For rollback, whose
+    // transaction wrote only space the committed state holds free, apart
+    // from the working index copy that must still reach the file.
+    void dropChanges(offs_t keepFrom, uint64_t keepTo);
     void copy(offs_t dst, offs_t src, size_t size);
     void write(offs_t pos, const void* src, size_t size);
 

@@ -2,6 +2,7 @@
 // after free, requests across bitmap pages, growth, and the end of the space.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "testkit_model.h"
@@ -12,6 +13,7 @@ namespace {
 using namespace vt;
 
 constexpr offs_t MiB = 1 << 20;
+constexpr uint64_t reserveStart = dbMaxSpace - dbDatabase::reservedSpace;
 
 struct Db {
     std::shared_ptr<MemoryImage> image = std::make_shared<MemoryImage>();
@@ -32,7 +34,36 @@ struct Db {
         return db->storeNewObject(record.data());
     }
     offs_t pos(oid_t oid) { return db->getPos(oid) & ~dbFlagsMask; }
+    // A record of `size` bytes holding one string of zeros, of which only
+    // the first bytes are written: the image stays sparse.
+    oid_t sparse(size_t size) {
+        byte head[13] = {};
+        uint32_t words[2] = {blobClass(), uint32_t(size)};
+        memcpy(head, words, 8);
+        head[8] = dbStringType;
+        uint32_t length = uint32_t(size - sizeof head);
+        memcpy(head + 9, &length, 4);
+        oid_t oid = db->allocateId();
+        offs_t at = db->allocate(size);
+        db->setPos(oid, at | dbModifiedFlag);
+        db->pool.write(at, head, sizeof head);
+        return oid;
+    }
+    void reopen() {
+        db->close();
+        db = openDb(image);
+        ASSERT_TRUE(db);
+        blob = 0;
+    }
 };
+
+// Errors reported since the list was last cleared, as one line.
+std::string reported() {
+    std::string s;
+    for (const ReportedError& e : reportedErrors()) s += std::to_string(e.errorClass) + ": " + e.message + "; ";
+    reportedErrors().clear();
+    return s;
+}
 
 TEST(Allocator, FirstExtentsOfANewDatabase) {
     Db d;
@@ -152,7 +183,8 @@ TEST(Allocator, OutOfMemoryAtTheEndOfTheSpace) {
         }
     }
     EXPECT_GE(claimed, uint64_t(4000) * MiB);
-    EXPECT_EQ(d.db->workingRoot().bitmapEnd, dbFirstUserId) << "all bitmap pages exist";
+    EXPECT_GE(d.db->workingRoot().bitmapEnd, dbBitmapId + reserveStart / MiB)
+        << "the bitmap covers all of the space but the reserve";
     // The database stays usable: what still fits is placed, and the
     // transaction commits.
     oid_t small = d.store(500);
@@ -168,6 +200,142 @@ TEST(Allocator, OutOfMemoryAtTheEndOfTheSpace) {
     EXPECT_TRUE(db->isLiveRecord(keep));
     EXPECT_TRUE(db->isLiveRecord(small));
     EXPECT_LT(d.image->storedPages(), 8000u) << "the test wrote more than the bitmap";
+}
+
+
+// A database filled until allocation fails still shrinks: deallocating or
+// collecting a big object or an index copies the bitmap pages that describe
+// it, and those copies, and the commit that releases the space, fit in the
+// reserve at the end of the space that ordinary allocation leaves alone.
+// Each time the database was reopened (so few bitmap pages are private to
+// the transaction) and filled again, since the commit before released the
+// old copies of the bitmap pages it changed.
+TEST(Allocator, AFullDatabaseShrinksByDeallocationAndCollection) {
+    reportedErrors().clear();
+    Db d;
+    oid_t kept = d.sparse(64 * MiB), dropped = d.sparse(64 * MiB), garbage = d.sparse(64 * MiB);
+    std::string names = nameList("Root", {"kept"});
+    oid_t rootClass = d.db->createClass(names.data(), names.size())->oid;
+    std::vector<byte> record = buildRecord(rootClass, {{false, int32_t(kept), "", true}});
+    oid_t root = d.db->storeNewObject(record.data());
+    d.db->setRootObject(root);
+    // An index nothing reaches, with a tree of a few pages.
+    oid_t index = vilnor_create_index(d.db.get(), vilnor_int_type, 0);
+    for (int32_t key = 0; key < 2000; key++) {
+        ASSERT_TRUE(vilnor_insert_in_index(d.db.get(), index, &key, vilnor_int_type, 0, root, 0));
+    }
+    d.db->commit();
+    ASSERT_EQ(reported(), "");
+
+    // Fills the space with extents nobody owns (never written, so the image
+    // stays sparse), from big ones down to single quanta.
+    std::vector<std::pair<offs_t, size_t>> filler;
+    auto fillUp = [&] {
+        for (size_t piece : {256 * size_t(MiB), 16 * size_t(MiB), size_t(MiB), size_t(64 * 1024), dbPageSize,
+                             dbAllocationQuantum}) {
+            for (bool full = false; !full;) {
+                try {
+                    filler.push_back({d.db->allocate(piece), piece});
+                } catch (const dbException& e) {
+                    ASSERT_EQ(e.errorClass, dbOutOfSpace) << e.message;
+                    full = true;
+                }
+            }
+        }
+        reportedErrors().clear();
+        uint64_t end = 0;
+        for (auto [pos, size] : filler) end = std::max(end, uint64_t(pos) + size);
+        EXPECT_LE(end, reserveStart) << "an ordinary extent in the reserve";
+        EXPECT_GE(end, reserveStart - MiB);
+    };
+    // Fills, commits and reopens; the commit released the old copies of the
+    // bitmap pages it changed, and the transaction takes those too.
+    auto fill = [&] {
+        fillUp();
+        d.db->commit();
+        ASSERT_EQ(reported(), "");
+        d.reopen();
+        fillUp();
+    };
+    fill();
+
+    vilnor_deallocate_object(d.db.get(), dropped);
+    EXPECT_EQ(reported(), "");
+    vilnor_commit(d.db.get());
+    EXPECT_EQ(reported(), "");
+    d.reopen();
+    oid_t again = d.sparse(32 * MiB);
+    d.db->commit();
+    EXPECT_EQ(reported(), "");
+    EXPECT_TRUE(d.db->isLiveRecord(again));
+
+    // The collection frees the object nothing reaches.
+    fill();
+    vilnor_gc(d.db.get());
+    EXPECT_EQ(reported(), "");
+    EXPECT_FALSE(d.db->isLiveRecord(garbage));
+    EXPECT_FALSE(d.db->isLiveRecord(index));
+    vilnor_commit(d.db.get());
+    EXPECT_EQ(reported(), "");
+    d.reopen();
+    oid_t more = d.sparse(48 * MiB);
+    d.db->commit();
+    EXPECT_EQ(reported(), "");
+    EXPECT_TRUE(d.db->isLiveRecord(more));
+    EXPECT_TRUE(d.db->isLiveRecord(kept));
+    EXPECT_TRUE(d.db->isLiveRecord(root));
+
+    // Without the filler everything is accounted for.
+    d.reopen();
+    for (auto [pos, size] : filler) d.db->free(pos, size);
+    d.db->commit();
+    EXPECT_EQ(reported(), "");
+    EXPECT_EQ(verifyDb(*d.db), "");
+    EXPECT_LT(d.image->storedPages(), 20000u) << "the test wrote more than the bitmap";
+}
+
+// The worst case for the reserve: a full database of garbage spread over
+// the whole space. Its collection copies every bitmap page, and the copies
+// of the last collection still live in the reserve.
+TEST(Allocator, AFullDatabaseOfGarbageIsCollectedWhole) {
+    reportedErrors().clear();
+    Db d;
+    std::vector<oid_t> objects;
+    auto fill = [&] {
+        for (size_t size : {size_t(MiB) - 100, size_t(64 * 1024), dbPageSize, size_t(32)}) {
+            for (bool full = false; !full;) {
+                try {
+                    objects.push_back(d.sparse(size));
+                } catch (const dbException& e) {
+                    ASSERT_EQ(e.errorClass, dbOutOfSpace) << e.message;
+                    full = true;
+                }
+            }
+        }
+        reportedErrors().clear();
+        d.db->commit();
+        ASSERT_EQ(reported(), "");
+        d.reopen();
+    };
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fill();
+        ASSERT_GT(objects.size(), 4000u);
+        vilnor_gc(d.db.get());
+        EXPECT_EQ(reported(), "");
+        vilnor_commit(d.db.get());
+        EXPECT_EQ(reported(), "");
+        for (oid_t oid : objects) ASSERT_FALSE(d.db->isLiveRecord(oid));
+        objects.clear();
+        d.reopen();
+        EXPECT_EQ(verifyDb(*d.db), "");
+    }
+    // The space is free again (but for the bitmap pages, which now lie
+    // anywhere in it).
+    for (int i = 0; i < 3000; i++) objects.push_back(d.sparse(MiB - 100));
+    d.db->commit();
+    EXPECT_EQ(reported(), "");
+    EXPECT_EQ(verifyDb(*d.db), "");
 }
 
 }  // namespace

@@ -322,4 +322,26 @@ TEST_F(PoolTest, AFailedWriteLeavesThePoolUsable) {
     EXPECT_EQ(file.bytes[9 * P], 0x22);
 }
 
+// Rollback drops the changes outside the working index copy: those pages are
+// written neither by a flush nor when their frames are reused, also one
+// still fixed; the pages in the kept range are written as before, and the
+// pool keeps working (a page made dirty again is written again).
+TEST_F(PoolTest, DroppedChangesAreNeverWritten) {
+    open(4, 16 * P);
+    for (offs_t pos : {2 * P, 5 * P, 6 * P, 9 * P}) touch(pos, dbPageHeader::psDirty);
+    byte* held = pool.find(9 * P, 0);
+    pool.dropChanges(5 * P, 7 * P);
+    EXPECT_EQ(pool.dirtyPageCount(), 2u);
+    for (offs_t pos : {10 * P, 11 * P, 12 * P}) touch(pos);  // reuses the frames of pages 2, 5 and 6
+    EXPECT_EQ(file.writes, (std::vector<offs_t>{5 * P, 6 * P}));
+    pool.flush();
+    EXPECT_EQ(file.writes, (std::vector<offs_t>{5 * P, 6 * P}));
+    pool.unfix(held);
+    touch(9 * P, dbPageHeader::psDirty);
+    EXPECT_EQ(pool.dirtyPageCount(), 1u);
+    pool.flush();
+    EXPECT_EQ(file.writes, (std::vector<offs_t>{5 * P, 6 * P, 9 * P}));
+    EXPECT_EQ(pool.dirtyPageCount(), 0u);
+}
+
 }  // namespace
