@@ -7,6 +7,7 @@ usage: cli_test.py BUILD_DIR
 """
 import json
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -267,6 +268,40 @@ class CliTest(unittest.TestCase):
         oid, pos = objs[0]
         img.set_word(pos + 4, img.word(pos + 4) + 200)
         self.check_reports(img, "record size past its extent")
+
+    def test_check_lists_the_damage_of_cut_and_flipped_files(self):
+        # A file that lost its end, or one with a flipped byte, is reported
+        # (exit 1 with the problems), or found sound when the byte was
+        # unused (exit 0); never a signal, never a refusal to look.
+        clean = read(self.db)
+        self.assertEqual(len(clean) % 4096, 0)
+        last = max(i for i, b in enumerate(clean) if b) + 1  # nothing but zeros after it
+        cuts = sorted(set(range(0, last, 4096)) | {n + 100 for n in range(0, last - 4096, 3 * 4096)})
+        damaged = os.path.join(self.dir, "damaged.vdb")
+
+        def check(data, what):
+            with open(damaged, "wb") as f:
+                f.write(data)
+            p = run("check", damaged)
+            self.assertGreaterEqual(p.returncode, 0, f"{what}: killed by signal {-p.returncode}")
+            self.assertNotIn("Sanitizer", p.stderr, what)
+            if p.returncode == 1:
+                self.assertIn("problem: ", p.stdout, what)
+            return p.returncode
+
+        for n in cuts:
+            self.assertEqual(check(clean[:n], f"cut to {n} bytes"), 1, f"cut to {n} bytes")
+        random.seed(15)
+        positions = list(range(96)) + random.sample(range(4096, len(clean)), 250)
+        for pos in positions:
+            data = bytearray(clean)
+            data[pos] ^= 0xFF
+            self.assertIn(check(bytes(data), f"byte {pos} flipped"), (0, 1), f"byte {pos} flipped")
+        # A byte of a root record: the open refuses the file, and that is
+        # listed as a problem too.
+        data = bytearray(clean)
+        data[20] ^= 0xFF
+        self.assertEqual(check(bytes(data), "root record"), 1)
 
 
 def canonical(export):

@@ -4,11 +4,17 @@
 #include <cstring>
 
 #include "file.h"
+#include "multifile.h"
 #include "record.h"
 
 namespace {
 
-void reportToStderr(int errorClass, const char* message) { fprintf(stderr, "vilnor: error %d: %s\n", errorClass, message); }
+const char* lastReported = nullptr;
+
+void reportToStderr(int errorClass, const char* message) {
+    lastReported = message;
+    fprintf(stderr, "vilnor: error %d: %s\n", errorClass, message);
+}
 
 std::unique_ptr<dbDatabase> openWith(const char* path, int access, int attributes) {
     auto db = std::make_unique<dbDatabase>(access, reportToStderr, dbDatabase::defaultPoolBytes / dbPageSize);
@@ -17,6 +23,7 @@ std::unique_ptr<dbDatabase> openWith(const char* path, int access, int attribute
     } catch (const dbException&) {
         return nullptr;  // already reported
     } catch (const dbCheckFailure& f) {
+        lastReported = f.condition;
         fprintf(stderr, "vilnor: damaged database: %s\n", f.condition);
         return nullptr;
     }
@@ -93,6 +100,19 @@ std::unique_ptr<dbDatabase> openForReading(const char* path) {
 
 std::unique_ptr<dbDatabase> openForWriting(const char* path) { return openWith(path, 1, 0); }
 
+const char* lastReportedError() { return lastReported; }
+
+std::unique_ptr<dbFile> openImage(const char* path) {
+    if (path[0] == '@') {
+        // The open itself has reported why the configuration failed.
+        dbDatabase reporter(0, [](int, const char*) {}, 0);
+        return dbOpenSegmentConfiguration(&reporter, path + 1, dbFile::readOnly);
+    }
+    auto f = std::make_unique<dbFile>();
+    if (f->open(path, dbFile::readOnly) != 0) return nullptr;
+    return f;
+}
+
 EntryKind entryKind(dbDatabase& db, oid_t oid, offs_t& entry) {
     if (oid < dbFirstUserId || oid >= db.getCurrIndexUsed()) return EntryKind::unused;
     entry = db.getPos(oid);
@@ -108,7 +128,15 @@ bool loadObject(dbDatabase& db, oid_t oid, Object& out) {
     out = Object{};
     out.oid = oid;
     dbReadView view;
-    const byte* rec = db.getObject(view, oid);
+    const byte* rec;
+    try {
+        rec = db.getObject(view, oid);
+    } catch (const dbException&) {
+        // A size that does not fit the space: already reported, and the
+        // caller lists the object as damaged rather than stopping.
+        out.problem = "record is damaged: its size does not fit the used space";
+        return true;
+    }
     dbObjectHeader hdr;
     memcpy(&hdr, rec, sizeof hdr);
     out.kind = hdr.classOid;

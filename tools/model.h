@@ -42,6 +42,12 @@ struct IndexInfo {
 // inspected at its committed state. Null after printing the reason.
 std::unique_ptr<dbDatabase> openForReading(const char* path);
 std::unique_ptr<dbDatabase> openForWriting(const char* path);
+// The message of the engine's last report to the command, or null.
+const char* lastReportedError();
+
+// The file or the segments of a database as one image, read-only, without
+// opening the database; null when they cannot be opened.
+std::unique_ptr<dbFile> openImage(const char* path);
 
 // What an oid is in the working index of an open database.
 enum class EntryKind { unused, free, empty, page, record };
