@@ -5,6 +5,7 @@ the promise that commands which only read leave the file byte-identical.
 
 usage: cli_test.py BUILD_DIR
 """
+import fcntl
 import json
 import os
 import random
@@ -130,6 +131,45 @@ class CliTest(unittest.TestCase):
         p = run("info", os.path.join(self.dir, "missing.vdb"))
         self.assertEqual(p.returncode, 2)
         self.assertTrue(p.stderr)
+
+    def test_numbers_out_of_range_are_usage_errors(self):
+        cases = [
+            ["dump", self.db, "--oid", "4294967299"],  # not cut to 32 bits
+            ["dump", self.db, "--oid", "0"],
+            ["dump", self.db, "--oid", "-1"],
+            ["dump", self.db, "--oid", "99999999999999999999"],  # not wrapped at 64 bits
+            ["dump", self.db, "--depth", "18446744073709551616"],
+            ["index", self.db, "4294967299"],
+        ]
+        for args in cases:
+            with self.subTest(args=args[2:]):
+                p = run(*args)
+                self.assertEqual(p.returncode, 2, p.stdout)
+                self.assertEqual(p.stdout, "")
+                self.assertTrue(p.stderr)
+        # The ends of the ranges are taken: no object, so exit 1; all depths.
+        self.assertEqual(run("dump", self.db, "--oid", "4294967295").returncode, 1)
+        run("dump", self.db, "--depth", "18446744073709551615", check_rc=0)
+
+    def test_a_database_held_by_another_process_is_reported_as_locked(self):
+        # The engine holds an flock on the file while it is open: exclusive
+        # for a writer, shared for a reader. This process plays the other one.
+        with open(self.db, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            for cmd in ["info", "check", "dump", "export", "gc"]:
+                with self.subTest(cmd, holder="writer"):
+                    p = run(cmd, self.db)
+                    self.assertEqual(p.returncode, 2)
+                    self.assertIn("locked by another process", p.stderr)
+                    self.assertNotIn("Failed to create", p.stderr)
+            fcntl.flock(held, fcntl.LOCK_SH)
+            run("info", self.db, check_rc=0)  # readers share the file
+            p = run("gc", self.db)
+            self.assertEqual(p.returncode, 2)
+            self.assertIn("locked by another process", p.stderr)
+        p = run("info", os.path.join(self.dir, "missing.vdb"))
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("No such file", p.stderr)
 
     def test_info_stat_classes(self):
         info = json.loads(run("info", self.db, "--json", check_rc=0).stdout)

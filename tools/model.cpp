@@ -1,11 +1,17 @@
 #include "model.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "file.h"
 #include "multifile.h"
 #include "record.h"
+#include "segmentconfig.h"
 
 namespace {
 
@@ -16,7 +22,30 @@ void reportToStderr(int errorClass, const char* message) {
     fprintf(stderr, "vilnor: error %d: %s\n", errorClass, message);
 }
 
+// Why a file of the database cannot be opened, or an empty string. The
+// engine reports every failure to open a file alike ("Failed to create
+// database file"), so the command looks first and can say what is wrong:
+// a lock held by another process (a writer's stops readers, any lock stops
+// a writer), or for reading a file that cannot be opened at all.
+std::string openProblem(const std::string& name, bool forWriting) {
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return forWriting && errno == ENOENT ? "" : strerror(errno);
+    bool locked = ::flock(fd, (forWriting ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked ? "it is locked by another process" : "";
+}
+
 std::unique_ptr<dbDatabase> openWith(const char* path, int access, int attributes) {
+    for (const DatabaseFile& f : databaseFiles(path)) {
+        std::string problem = openProblem(f.name, access != 0);
+        if (problem.empty()) continue;
+        if (path[0] == '@') {
+            fprintf(stderr, "vilnor: cannot open segment %s of %s: %s\n", f.name.c_str(), path, problem.c_str());
+        } else {
+            fprintf(stderr, "vilnor: cannot open %s: %s\n", path, problem.c_str());
+        }
+        return nullptr;
+    }
     auto db = std::make_unique<dbDatabase>(access, reportToStderr, dbDatabase::defaultPoolBytes / dbPageSize);
     try {
         if (!db->open(path, attributes)) return nullptr;
@@ -101,6 +130,19 @@ std::unique_ptr<dbDatabase> openForReading(const char* path) {
 std::unique_ptr<dbDatabase> openForWriting(const char* path) { return openWith(path, 1, 0); }
 
 const char* lastReportedError() { return lastReported; }
+
+std::vector<DatabaseFile> databaseFiles(const char* path) {
+    if (path[0] != '@') return {{path, 0}};
+    dbSegmentConfiguration config;
+    FILE* in = std::fopen(path + 1, "re");
+    if (!in) return {};
+    const char* message = dbParseSegmentConfiguration(in, config);
+    std::fclose(in);
+    if (message) return {};
+    std::vector<DatabaseFile> files;
+    for (const dbSegmentDescriptor& s : config.segments) files.push_back({s.name, s.offset});
+    return files;
+}
 
 std::unique_ptr<dbFile> openImage(const char* path) {
     if (path[0] == '@') {

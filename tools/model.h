@@ -45,6 +45,14 @@ std::unique_ptr<dbDatabase> openForWriting(const char* path);
 // The message of the engine's last report to the command, or null.
 const char* lastReportedError();
 
+// The files a database is kept in: the file itself, or the segments its
+// configuration (@CONFIG) lists, each with the byte where its data begins.
+// Empty when the configuration cannot be read.
+struct DatabaseFile {
+    std::string name;
+    uint64_t offset = 0;
+};
+std::vector<DatabaseFile> databaseFiles(const char* path);
 // The file or the segments of a database as one image, read-only, without
 // opening the database; null when they cannot be opened.
 std::unique_ptr<dbFile> openImage(const char* path);
