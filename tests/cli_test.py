@@ -151,6 +151,37 @@ class CliTest(unittest.TestCase):
         self.assertEqual(run("dump", self.db, "--oid", "4294967295").returncode, 1)
         run("dump", self.db, "--depth", "18446744073709551615", check_rc=0)
 
+    def test_create_and_import_refuse_a_database_that_holds_data(self):
+        before = read(self.db)
+        p = run("create", self.db)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("exists", p.stderr)
+        self.assertEqual(read(self.db), before)
+        new = os.path.join(self.dir, "new.vdb")
+        run("create", new, check_rc=0)
+        self.assertEqual(run("check", new).returncode, 0)
+
+        # A database of two segments: refused once either holds data.
+        segments = [os.path.join(self.dir, "seg1.vdb"), os.path.join(self.dir, "seg2.vdb")]
+        config = os.path.join(self.dir, "multi.cfg")
+        with open(config, "w") as f:
+            f.write(f"{segments[0]} 16\n{segments[1]}\n")
+        run("import", "@" + config, self.export, check_rc=0)
+        dumped = run("dump", "@" + config, check_rc=0).stdout
+        contents = [read(s) for s in segments]
+        self.assertTrue(all(contents))
+        other = os.path.join(self.dir, "other.json")
+        with open(other, "w") as f:
+            json.dump({"format": "vilnor-export", "version": 1, "root": 1, "indices": [],
+                       "objects": [{"oid": 1, "class": "Other", "fields": []}]}, f)
+        for args in (["import", "@" + config, other], ["create", "@" + config]):
+            with self.subTest(args[0]):
+                p = run(*args)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn("exists", p.stderr)
+                self.assertEqual([read(s) for s in segments], contents)
+        self.assertEqual(run("dump", "@" + config, check_rc=0).stdout, dumped)
+
     def test_a_database_held_by_another_process_is_reported_as_locked(self):
         # The engine holds an flock on the file while it is open: exclusive
         # for a writer, shared for a reader. This process plays the other one.

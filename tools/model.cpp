@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +143,14 @@ std::vector<DatabaseFile> databaseFiles(const char* path) {
     std::vector<DatabaseFile> files;
     for (const dbSegmentDescriptor& s : config.segments) files.push_back({s.name, s.offset});
     return files;
+}
+
+bool holdsData(const char* path) {
+    for (const DatabaseFile& f : databaseFiles(path)) {
+        struct stat st;
+        if (::stat(f.name.c_str(), &st) == 0 && uint64_t(st.st_size) > f.offset) return true;
+    }
+    return false;
 }
 
 std::unique_ptr<dbFile> openImage(const char* path) {

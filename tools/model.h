@@ -53,6 +53,8 @@ struct DatabaseFile {
     uint64_t offset = 0;
 };
 std::vector<DatabaseFile> databaseFiles(const char* path);
+// True when any of those files holds bytes of a database (is not empty).
+bool holdsData(const char* path);
 // The file or the segments of a database as one image, read-only, without
 // opening the database; null when they cannot be opened.
 std::unique_ptr<dbFile> openImage(const char* path);

@@ -40,7 +40,8 @@ const Command commands[] = {
      "Writes a complete logical backup of the reachable graph with its indices as JSON."},
     {"import", cmdImport, 2, 2, "", "", "import FILE JSON",
      "Builds a new database FILE from an export (FILE must not exist or be empty)."},
-    {"create", cmdCreate, 1, 1, "", "", "create FILE", "Creates an empty database."},
+    {"create", cmdCreate, 1, 1, "", "", "create FILE",
+     "Creates an empty database (FILE must not exist or be empty)."},
 };
 
 void usage(FILE* out) {
