@@ -276,6 +276,39 @@ class CliTest(unittest.TestCase):
         self.assertEqual(run("import", copy, first).returncode, 2)  # never over an existing database
         self.assertEqual(run("check", copy).returncode, 0)
 
+    def test_values_nested_deeply_go_through_every_command(self):
+        # The engine stores values nested to any depth; dump, export and
+        # import must handle what it stores, and import what export wrote.
+        # A map level is three JSON levels: {"$map": [[key, value]]}.
+        cases = {
+            "arrays 60000 deep": "[" * 60000 + "7" + "]" * 60000,
+            "maps 1700 deep": '{"$map": [[0, ' * 1700 + "7" + "]]}" * 1700,
+        }
+
+        def compact(text):
+            return "".join(text.split())
+
+        for name, value in cases.items():
+            with self.subTest(name):
+                source = os.path.join(self.dir, "deep.json")
+                with open(source, "w") as f:
+                    f.write('{"format": "vilnor-export", "version": 1, "root": 1, "indices": [], "objects": '
+                            '[{"oid": 1, "class": "Deep", "fields": [["v", ' + value + "]]}]}")
+                db, copy = os.path.join(self.dir, "deep.vdb"), os.path.join(self.dir, "copy.vdb")
+                first, second = os.path.join(self.dir, "first.json"), os.path.join(self.dir, "second.json")
+                for path in (db, copy):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                run("import", db, source, check_rc=0)
+                run("check", db, check_rc=0)
+                self.assertIn('"v":' + compact(value), compact(run("dump", db, check_rc=0).stdout))
+                run("export", db, "--output", first, check_rc=0)
+                with open(first) as f:
+                    self.assertIn('["v",' + compact(value) + "]", compact(f.read()))
+                run("import", copy, first, check_rc=0)
+                run("export", copy, "--output", second, check_rc=0)
+                self.assertEqual(read(first), read(second))
+
     def test_gc_reclaims_what_the_root_no_longer_reaches(self):
         data = dict(EXPORT)
         data["objects"] = EXPORT["objects"] + [{"oid": 99, "class": "Orphan", "fields": [["x", 1]]}]

@@ -60,10 +60,9 @@ std::unique_ptr<dbDatabase> openWith(const char* path, int access, int attribute
     return db;
 }
 
-constexpr int maxNesting = 100000;
-
 // Decodes one value and its elements; an explicit stack keeps deep nesting
-// off the machine stack.
+// off the machine stack. The element counts are checked against the bytes
+// left, so the stack never outgrows the record.
 const byte* decodeTree(const byte* p, const byte* end, Value& out, std::string& problem) {
     struct Frame {
         Value* v;
@@ -105,10 +104,6 @@ const byte* decodeTree(const byte* p, const byte* end, Value& out, std::string& 
                 return nullptr;
             }
             if (n > 0) {
-                if (stack.size() >= maxNesting) {
-                    problem = "values nested too deeply";
-                    return nullptr;
-                }
                 target->children.reserve(size_t(n));
                 stack.push_back({target, n});
             }
@@ -123,6 +118,19 @@ const byte* decodeTree(const byte* p, const byte* end, Value& out, std::string& 
 }
 
 }  // namespace
+
+Value::~Value() {
+    if (children.empty()) return;
+    // The children of every value taken apart join one list, so each one
+    // is destroyed with no children left: no recursion.
+    std::vector<Value> doomed = std::move(children);
+    while (!doomed.empty()) {
+        Value last = std::move(doomed.back());
+        doomed.pop_back();
+        for (Value& c : last.children) doomed.push_back(std::move(c));
+        last.children.clear();
+    }
+}
 
 std::unique_ptr<dbDatabase> openForReading(const char* path) {
     return openWith(path, 0, dbFile::readOnly | dbDatabase::inspectCommitted);

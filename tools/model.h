@@ -8,12 +8,22 @@
 
 #include "database.h"
 
+// Values nest as deeply as the engine stores them (tens of thousands of
+// levels fit in one record), so a value is never copied, and it is taken
+// apart without recursion when it goes.
 struct Value {
     int type = 0;
     int64_t integer = 0;  // ref oid, bool byte, int, long
     double real = 0;
     std::string bytes;             // string payload
     std::vector<Value> children;   // array elements; map keys and values alternating
+
+    Value() = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(Value&&) noexcept = default;
+    Value(const Value&) = delete;
+    Value& operator=(const Value&) = delete;
+    ~Value();
 };
 
 struct Field {
