@@ -20,10 +20,11 @@ PHP_FUNCTION(vilnor_open)
         RETURN_THROWS();
     }
     vilnor_db_t db = vilnor_open(path, (unsigned)pool_size, vilnorapi_error_handler);
-    zend_long number = 0;
-    if (db != NULL) {
-        number = vilnorapi_handle_add(VILNORAPI_DATABASE, db, db, NULL, NULL);
+    if (db == NULL) {
+        vilnorapi_raise_pending_as_warnings();
+        RETURN_LONG(0);
     }
+    zend_long number = vilnorapi_handle_add(VILNORAPI_DATABASE, db, db, NULL, NULL);
     vilnorapi_raise_pending();
     RETURN_LONG(number);
 }
