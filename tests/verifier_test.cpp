@@ -79,6 +79,12 @@ TEST(Verifier, FindsPlantedDamage) {
         {"free oid off the chain", [](Fixture& f) { f.put(f.entryPos(f.empty), dbFreeHandleFlag); }, "not on the free chain"},
         {"descriptor chain into a record", [](Fixture& f) { f.put(f.rootField(36), f.p1); }, "no class descriptor"},
         {"descriptor off the chain", [](Fixture& f) { f.put(f.rootField(36), f.point); }, "not on the descriptor chain"},
+        {"descriptor read as zeros",  // as when the file lost its end
+         [](Fixture& f) {
+             f.put(f.entry(f.blob), 0);
+             f.put(f.entry(f.blob) + 4, 0);
+         },
+         "record size 0 is too small"},
         {"record of unknown class", [](Fixture& f) { f.put(f.entry(f.p1), 5000); }, "unknown class"},
         {"too many values for the class", [](Fixture& f) { f.put(f.entry(f.p1), f.blob); }, "holds 2 values"},
         {"value past the end", [](Fixture& f) { f.put(f.entry(f.b1) + 9, 51); }, "runs past"},

@@ -19,23 +19,29 @@ struct Warning {
 int report(const Args& a, const std::vector<dbVerifyProblem>& problems, const std::vector<Warning>& warnings);
 
 // A file whose damage stops the open itself (a broken descriptor chain, say)
-// is still checked as a plain image, without the B-trees.
-int checkUnopenable(const Args& a) {
-    const std::string& path = a.positional[0];
-    if (path.empty() || path[0] == '@') return 2;
-    dbFile f;
-    if (f.open(path.c_str(), dbFile::readOnly) != 0) return 2;
-    dbVerifier verifier(f);
+// is still checked as a plain image, without the B-trees. What the open
+// refused is damage too, also where the image check finds nothing else.
+int checkUnopenable(const Args& a, const char* refusal) {
+    std::unique_ptr<dbFile> image = openImage(a.positional[0].c_str());
+    if (!image) return 2;
+    dbVerifier verifier(*image);
     std::vector<dbVerifyProblem> problems = verifier.run();
-    if (problems.empty()) return 2;
+    if (problems.empty()) {
+        problems.push_back({0, 0, std::string("the database cannot be opened: ") +
+                                      (refusal ? refusal : "the open failed")});
+    }
     return report(a, problems, {});
 }
 
 }  // namespace
 
 int cmdCheck(const Args& a) {
+    const char* before = lastReportedError();
     auto db = openForReading(a.positional[0].c_str());
-    if (!db) return checkUnopenable(a);
+    if (!db) {
+        const char* refusal = lastReportedError();
+        return checkUnopenable(a, refusal != before ? refusal : nullptr);
+    }
     dbCriticalSection cs(db->mutex);
     auto started = std::chrono::steady_clock::now();
     auto progress = [&](const char* what, uint64_t done, uint64_t total) {

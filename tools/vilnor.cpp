@@ -40,7 +40,8 @@ const Command commands[] = {
      "Writes a complete logical backup of the reachable graph with its indices as JSON."},
     {"import", cmdImport, 2, 2, "", "", "import FILE JSON",
      "Builds a new database FILE from an export (FILE must not exist or be empty)."},
-    {"create", cmdCreate, 1, 1, "", "", "create FILE", "Creates an empty database."},
+    {"create", cmdCreate, 1, 1, "", "", "create FILE",
+     "Creates an empty database (FILE must not exist or be empty)."},
 };
 
 void usage(FILE* out) {
@@ -61,11 +62,13 @@ bool listed(const char* list, const std::string& word) {
 }  // namespace
 
 bool parseUnsigned(const std::string& s, unsigned long long& out) {
-    if (s.empty() || s.size() > 20) return false;
+    if (s.empty()) return false;
     out = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
-        out = out * 10 + unsigned(c - '0');
+        unsigned digit = unsigned(c - '0');
+        if (out > (~0ull - digit) / 10) return false;  // beyond 64 bits
+        out = out * 10 + digit;
     }
     return true;
 }
