@@ -60,6 +60,9 @@ public:
 
     // ---- errors -----------------------------------------------------------
     void reportError(int errorClass, const char* message);
+    // A report through the given handler, or without one to the standard
+    // error stream; for reports that have no database at hand.
+    static void report(dbErrorHandler handler, int errorClass, const char* message);
     [[noreturn]] void throwError(int errorClass, const char* message);
 
     // ---- transactions -------------------------------------------------------

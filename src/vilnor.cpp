@@ -11,12 +11,11 @@
 
 namespace {
 
-inline dbDatabase* asDb(vilnor_db_t h) { return static_cast<dbDatabase*>(h); }
-
-// Runs body under the lock of an open database; reports class 1 otherwise.
+// Runs body under the lock of an open database; reports class 1 otherwise
+// (class 4 for a handle that names no live database).
 template <class R, class F>
 R withOpenDb(vilnor_db_t h, R fail, F&& body) {
-    dbDatabase* db = asDb(h);
+    dbDatabase* db = dbLiveDatabase(h);
     if (!db) return fail;
     return dbContain(db, fail, [&]() -> R {
         dbCriticalSection cs(db->mutex);
@@ -66,6 +65,27 @@ void appendChecked(dbStoreHandle* h, int type, const void* value, int length) {
     } catch (const std::bad_alloc&) {
         h->failed = true;
     }
+}
+
+// Reported through the handle's last database when that still lives.
+[[gnu::cold, gnu::noinline]] void reportEndedStoreHandle(dbStoreHandle* h) {
+    const char* message = "Store handle was already ended";
+    if (dbRegistry::contains(h->db)) {
+        dbContainVoid(h->db, [&] {
+            dbCriticalSection cs(h->db->mutex);
+            h->db->reportError(dbArgumentError, message);
+        });
+    } else {
+        dbDatabase::report(nullptr, dbArgumentError, message);
+    }
+}
+
+// A handle that was ended already is kept for reuse: it must not be filled
+// or released again.
+inline bool endedStoreHandle(dbStoreHandle* h) {
+    if (h->state == dbStoreHandle::inUse) return false;
+    reportEndedStoreHandle(h);
+    return true;
 }
 
 void endStore(dbDatabase* db, dbStoreHandle* h) {
@@ -140,7 +160,7 @@ vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_error_handl
 }
 
 void vilnor_close(vilnor_db_t h) {
-    dbDatabase* db = asDb(h);
+    dbDatabase* db = dbLiveDatabase(h);
     if (!db) return;
     dbContainVoid(db, [&] { db->close(); });
     delete db;
@@ -155,7 +175,7 @@ void vilnor_rollback(vilnor_db_t h) {
 }
 
 vilnor_oid_t vilnor_get_root_object(vilnor_db_t h) {
-    dbDatabase* db = asDb(h);
+    dbDatabase* db = dbLiveDatabase(h);
     return db ? db->getRootObject() : 0;
 }
 
@@ -194,11 +214,12 @@ void vilnor_deallocate_object(vilnor_db_t h, vilnor_oid_t oid) {
 }
 
 vilnor_store_t vilnor_begin_store_object(vilnor_db_t h, vilnor_oid_t oid, const char* class_name) {
-    if (!h || !class_name) return nullptr;
+    dbDatabase* db = dbLiveDatabase(h);
+    if (!db || !class_name) return nullptr;
     auto* s = dbStoreHandle::make();
     if (!s) return nullptr;
     s->oid = oid;
-    s->db = asDb(h);
+    s->db = db;
     s->record.append(8);
     size_t n = strlen(class_name) + 1;
     try {
@@ -212,7 +233,7 @@ vilnor_store_t vilnor_begin_store_object(vilnor_db_t h, vilnor_oid_t oid, const 
 
 void vilnor_store_object_field(vilnor_store_t hs, const char* field_name, int type, const void* value, int length) {
     auto* s = static_cast<dbStoreHandle*>(hs);
-    if (!s) return;
+    if (!s || endedStoreHandle(s)) return;
     if (!field_name || !validValue(type, value, length)) {
         s->failed = true;
         return;
@@ -229,20 +250,20 @@ void vilnor_store_object_field(vilnor_store_t hs, const char* field_name, int ty
 
 void vilnor_store_array_element(vilnor_store_t hs, int type, const void* value, int length) {
     auto* s = static_cast<dbStoreHandle*>(hs);
-    if (s) appendChecked(s, type, value, length);
+    if (s && !endedStoreHandle(s)) appendChecked(s, type, value, length);
 }
 
 void vilnor_store_map_entry(vilnor_store_t hs, int key_type, const void* key, int key_length, int value_type,
                             const void* value, int value_length) {
     auto* s = static_cast<dbStoreHandle*>(hs);
-    if (!s) return;
+    if (!s || endedStoreHandle(s)) return;
     appendChecked(s, key_type, key, key_length);
     appendChecked(s, value_type, value, value_length);
 }
 
 void vilnor_end_store_object(vilnor_store_t hs) {
     auto* s = static_cast<dbStoreHandle*>(hs);
-    if (!s) return;
+    if (!s || endedStoreHandle(s)) return;
     withOpenDbVoid(s->db, [&](dbDatabase* db) { endStore(db, s); });
     dbStoreHandle::release(s);
 }
@@ -314,7 +335,7 @@ void vilnor_get_value(vilnor_load_t hl, int* type, void** value, int* length) {
 }
 
 void vilnor_set_gc_threshold(vilnor_db_t h, int threshold) {
-    dbDatabase* db = asDb(h);
+    dbDatabase* db = dbLiveDatabase(h);
     if (db) db->setGcThreshold(threshold);
 }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-dbDatabase* database(vilnor_db_t handle) { return static_cast<dbDatabase*>(handle); }
+dbDatabase* database(vilnor_db_t handle) { return dbLiveDatabase(handle); }
 
 bool checkOpen(dbDatabase* db) {
     if (db->isOpen()) return true;
