@@ -47,13 +47,12 @@ size_t home(uintptr_t p, size_t mask) {
 }
 
 // Marks the table as changing for its lifetime: lookups that overlap it
-// read again.
+// read again. Slots are stored with release and loaded with acquire, so a
+// lookup that sees any store of a section also sees its odd count when it
+// reads the count again.
 class WriteSection {
 public:
-    WriteSection() {
-        sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-    }
+    WriteSection() { sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     ~WriteSection() { sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
     WriteSection(const WriteSection&) = delete;
     WriteSection& operator=(const WriteSection&) = delete;
@@ -65,7 +64,7 @@ bool insert(Table& t, uintptr_t p) {
     for (size_t i = home(p, t.mask);; i = (i + 1) & t.mask) {
         uintptr_t v = t.slots[i].load(std::memory_order_relaxed);
         if (v == emptySlot || v == removedSlot) {
-            t.slots[i].store(p, std::memory_order_relaxed);
+            t.slots[i].store(p, std::memory_order_release);
             return v == emptySlot;
         }
     }
@@ -89,7 +88,7 @@ void makeRoom(Writers& w) {
     if (t && capacity == t->mask + 1) {
         // Mostly removed slots: rebuild the table where it is.
         WriteSection section;
-        for (size_t i = 0; i <= t->mask; i++) t->slots[i].store(emptySlot, std::memory_order_relaxed);
+        for (size_t i = 0; i <= t->mask; i++) t->slots[i].store(emptySlot, std::memory_order_release);
         for (uintptr_t p : keep) insert(*t, p);
     } else {
         auto fresh = std::make_unique<Table>(capacity);
@@ -126,7 +125,7 @@ void dbRegistry::remove(const void* object) noexcept {
         if (v == emptySlot) return;
         if (v == p) {
             WriteSection section;
-            t->slots[i].store(removedSlot, std::memory_order_relaxed);
+            t->slots[i].store(removedSlot, std::memory_order_release);
             w.live--;
             return;
         }
@@ -145,14 +144,13 @@ bool dbRegistry::contains(const void* object) noexcept {
         // Bounded: a view torn by a writer may lack the empty slot that ends
         // the probe; the sequence check below throws such a view away.
         for (size_t i = home(p, t->mask), n = 0; n <= t->mask; i = (i + 1) & t->mask, n++) {
-            uintptr_t v = t->slots[i].load(std::memory_order_relaxed);
+            uintptr_t v = t->slots[i].load(std::memory_order_acquire);
             if (v == p) {
                 found = true;
                 break;
             }
             if (v == emptySlot) break;
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (sequence.load(std::memory_order_relaxed) == before) return found;
     }
 }

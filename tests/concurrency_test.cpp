@@ -110,3 +110,49 @@ TEST(Concurrency, ThreadsShareOneDatabaseThroughTheLockingCalls) {
     std::remove(path.c_str());
     EXPECT_EQ(errors.load(), 0);
 }
+
+// Databases opened and closed on other threads change the registry of live
+// databases while a thread works on its own: none of its calls is taken for
+// one through a closed handle.
+TEST(Concurrency, OpensAndClosesElsewhereNeverRefuseALiveHandle) {
+    errors = 0;
+    std::string path = tempPath("steady");
+    std::remove(path.c_str());
+    vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, countErrors);
+    ASSERT_NE(db, nullptr);
+    std::atomic<bool> working{true};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 3; t++) {
+        churn.emplace_back([&, t] {
+            std::string own = tempPath("churn" + std::to_string(t));
+            for (int i = 0; working || i < 20; i++) {
+                // Several open at once, so the table grows and shrinks.
+                vilnor_db_t held[4];
+                for (int k = 0; k < 4; k++) {
+                    std::string p = own + std::to_string(k);
+                    held[k] = vilnor_open(p.c_str(), 4096 * 64, countErrors);
+                }
+                for (vilnor_db_t h : held) {
+                    vilnor_close(h);
+                }
+                for (int k = 0; k < 4; k++) std::remove((own + std::to_string(k)).c_str());
+            }
+        });
+    }
+    // A refused call would report on standard error (no handler at hand)
+    // and return its failure value.
+    testing::internal::CaptureStderr();
+    vilnor_oid_t root = storeCounter(db, 0, -1);
+    vilnor_set_root_object(db, root);
+    for (int i = 0; i < 3000; i++) {
+        vilnor_oid_t oid = storeCounter(db, 0, i);
+        if (vilnor_get_root_object(db) != root || oid == 0) errors++;
+        if (i % 500 == 499) vilnor_commit(db);
+    }
+    working = false;
+    for (auto& th : churn) th.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    vilnor_close(db);
+    std::remove(path.c_str());
+    EXPECT_EQ(errors.load(), 0);
+}
