@@ -99,7 +99,8 @@ TEST_F(StaleHandles, AStoreHandleEndedTwiceIsRefused) {
 // Every export that takes a database handle refuses one whose database was
 // closed, with class 4 on the standard error stream (the handler went with
 // the database), instead of locking freed memory. A store handle begun
-// before the close is still consumed by its end call.
+// before the close is still consumed by its end call, an iterator made
+// before it by its free call.
 TEST_F(StaleHandles, CallsThroughAClosedDatabaseAreRefused) {
     vilnor_oid_t oid = vilnor_allocate_object(db);
     vilnor_oid_t index = vilnor_create_index(db, vilnor_int_type, 1);
@@ -107,6 +108,8 @@ TEST_F(StaleHandles, CallsThroughAClosedDatabaseAreRefused) {
     ASSERT_EQ(vilnor_insert_in_index(db, index, &key, vilnor_int_type, 4, oid, 0), 1);
     vilnor_store_t pending = vilnor_begin_store_object(db, oid, "Late");
     vilnor_store_object_field(pending, "k", vilnor_int_type, &key, 0);
+    vilnor_iterator_t walk = vilnor_create_index_iterator(db, index, vilnor_int_type, nullptr, 0, 0, nullptr, 0, 0, 1);
+    ASSERT_NE(walk, nullptr);
     vilnor_commit(db);
     vilnor_close(db);
     vilnor_db_t closed = db;
@@ -136,7 +139,10 @@ TEST_F(StaleHandles, CallsThroughAClosedDatabaseAreRefused) {
     refused([&] { vilnor_drop_index(closed, index); });
     refused([&] { vilnor_set_gc_threshold(closed, 1); });
     refused([&] { vilnor_gc(closed); });
+    refused([&] { EXPECT_EQ(vilnor_index_iterator_next(walk), 0u); });
+    refused([&] { EXPECT_EQ(vilnor_create_index_iterator(closed, index, vilnor_int_type, nullptr, 0, 0, nullptr, 0, 0, 1), nullptr); });
     refused([&] { vilnor_close(closed); });
+    vilnor_free_index_iterator(walk);  // the host's memory: freed without a report
     std::string out = testing::internal::GetCapturedStderr();
     std::string expected;
     for (int i = 0; i < calls; i++) expected += "Error 4: Invalid database handle\n";
