@@ -244,7 +244,7 @@ private:
     mutable dbClassDescriptor* lastClassFound = nullptr;  // cleared whenever descriptors are released
     int gcThreshold = 0;
     int allocatedDelta = 0;
-    bool gcDone = false;
+    bool gcDone = false;  // a collection has swept in this transaction; commit and rollback clear it
     bool gcRequested = false;  // an allocation found a collection due
     dbErrorHandler errorHandler;
 };

@@ -51,7 +51,12 @@ void dbDatabase::commit() {
         return;
     }
     if (recoveryNeeded) throwError(dbFileError, "Database must be rolled back after a failed commit");
-    if (!modified) return;
+    if (!modified) {
+        // The transaction ends here even with nothing to write (a collection
+        // that found nothing changes nothing): the next one may collect.
+        gcDone = false;
+        return;
+    }
     dbAssert(header->dirty == 1, "database");
     // Until the commit is complete the in-memory state may disagree with the
     // file; a failure anywhere below leaves it to rollback or close to
@@ -173,7 +178,10 @@ void dbDatabase::rollback() {
         restoreFromFile();
         return;
     }
-    if (!modified) return;
+    if (!modified) {
+        gcDone = false;  // the transaction ends here too
+        return;
+    }
     recoveryNeeded = true;  // until the working state is whole again
     int c = curr;
     dbRoot& r = header->root[c];
@@ -197,6 +205,9 @@ void dbDatabase::rollback() {
     currIndexUsed = committedIndexUsed;
     discardUncommittedClasses();
     recoveryNeeded = false;
+    // What a collection of this transaction freed is back: the next
+    // collection must be free to run.
+    gcDone = false;
 }
 
 // After a failed commit or rollback: take the committed state from page 0 as

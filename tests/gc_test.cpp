@@ -418,13 +418,40 @@ TEST_F(GcTest, RollbackAfterCollectionRestoresEverything) {
     for (size_t i = 0; i < garbage.size(); i++) {
         EXPECT_EQ(gctest::load(h, garbage[i]), (std::vector<V>{V::integer(int(i)), V::string("value " + std::to_string(i))}));
     }
-    // The collection of the rolled-back transaction still counts until a commit.
-    vilnor_gc(h);
-    EXPECT_TRUE(gctest::isLive(db, garbage[0]));
-    object({});  // a change, so that the commit clears the mark
-    commit();
+    // The rollback threw the collection's work away: the next one runs.
     gc();
     for (oid_t o : garbage) EXPECT_FALSE(gctest::isLive(db, o));
+    commit();
+    EXPECT_EQ(gctest::freeChain(db).size(), garbage.size());
+}
+
+// One collection per transaction, and every transaction ends with commit or
+// rollback, whether or not there was anything to write or undo.
+TEST_F(GcTest, CommitAndRollbackLetTheNextCollectionRun) {
+    oid_t r = object({});
+    vilnor_set_root_object(h, r);
+    commit();
+    // Nothing to collect: the collection changes nothing.
+    gc();
+    ASSERT_TRUE(db->isGcDone());
+    ASSERT_FALSE(db->isModified());
+    commit();
+    EXPECT_FALSE(db->isGcDone());
+    gc();
+    vilnor_rollback(h);
+    EXPECT_FALSE(db->isGcDone());
+
+    // Automatic collection, after a collection that was rolled back.
+    std::vector<oid_t> garbage;
+    for (int i = 0; i < 20; i++) garbage.push_back(object({V::integer(i)}));
+    commit();
+    gc();
+    vilnor_rollback(h);
+    for (oid_t o : garbage) ASSERT_TRUE(gctest::isLive(db, o));
+    vilnor_set_gc_threshold(h, 1);
+    object({V::integer(100)});  // its allocation asks for a collection
+    for (oid_t o : garbage) EXPECT_FALSE(gctest::isLive(db, o)) << o;
+    vilnor_set_gc_threshold(h, 0);
     commit();
 }
 
