@@ -203,6 +203,13 @@ void vilnor_deallocate_object(vilnor_db_t h, vilnor_oid_t oid) {
                 db->reportError(dbArgumentError, "Object identifier does not name a live object");
                 return;
             }
+            // Freeing the record alone would leave its tree pages allocated
+            // for good; an oid mistaken for an object must not drop a whole
+            // index either. The host drops indices with vilnor_drop_index.
+            if (hdr.classOid == dbIndexRecordMarker) {
+                db->reportError(dbArgumentError, "Index can not be deallocated, drop it instead");
+                return;
+            }
             if (entry & dbModifiedFlag) {
                 db->free(entry & ~dbFlagsMask, hdr.size);
             } else {
