@@ -90,6 +90,11 @@ bool dbDatabase::failOpen(const char* message) {
 
 bool dbDatabase::open(const char* path, int attributes) {
     dbCriticalSection cs(mutex);
+    // Refused before any file is opened, so that no empty file is left.
+    if (pool.size() == 0) {
+        reportError(dbOpenError, "Failed to allocate page pool");
+        return false;
+    }
     if (accessType == 0) attributes |= dbFile::readOnly;
     std::unique_ptr<dbFile> f;
     if (path[0] == '@') {

@@ -145,6 +145,7 @@ void dbStoreHandle::release(dbStoreHandle* h) {
         h->nameList.clear();
         h->record.clear();
         h->failed = false;
+        h->outOfMemory = false;
         h->state = kept;
         spareStoreHandle.reset(h);
         return;

@@ -68,7 +68,8 @@ struct dbStoreHandle {
     oid_t oid;
     dbDatabase* db;
     State state = inUse;
-    bool failed = false;  // a store call got an unknown type code
+    bool failed = false;       // a store call got an unknown type code
+    bool outOfMemory = false;  // a buffer could not grow
 
     // Appends one value (type, pointer, length) to the record buffer.
     void appendValue(int type, const void* value, int length);

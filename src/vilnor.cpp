@@ -63,7 +63,7 @@ void appendChecked(dbStoreHandle* h, int type, const void* value, int length) {
     try {
         h->appendValue(type, value, length);
     } catch (const std::bad_alloc&) {
-        h->failed = true;
+        h->outOfMemory = true;
     }
 }
 
@@ -90,6 +90,10 @@ inline bool endedStoreHandle(dbStoreHandle* h) {
 
 void endStore(dbDatabase* db, dbStoreHandle* h) {
     offs_t entry = 0;
+    if (h->outOfMemory) {
+        db->reportError(dbOutOfSpace, "Out of memory");
+        return;
+    }
     if (h->failed) {
         db->reportError(dbArgumentError, "Invalid value in stored object");
         return;
@@ -145,13 +149,24 @@ extern "C" {
 vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_error_handler_t handler) {
     if (!path) return nullptr;
     if (pool_size == 0) pool_size = dbDatabase::defaultPoolBytes;
+    // Memory that runs out while the database is made or opened fails the
+    // open like any other reason, and is reported like one.
+    const char* noMemory = "Not enough memory to open the database";
     dbDatabase* db = nullptr;
     try {
         db = new dbDatabase(1, handler, pool_size / unsigned(dbPageSize));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        dbDatabase::report(handler, dbOpenError, noMemory);
         return nullptr;
     }
-    bool ok = dbContain(db, false, [&] { return db->open(path); });
+    bool ok = dbContain(db, false, [&] {
+        try {
+            return db->open(path);
+        } catch (const std::bad_alloc&) {
+            db->reportError(dbOpenError, noMemory);
+            return false;
+        }
+    });
     if (!ok) {
         delete db;
         return nullptr;
@@ -224,18 +239,24 @@ vilnor_store_t vilnor_begin_store_object(vilnor_db_t h, vilnor_oid_t oid, const 
     dbDatabase* db = dbLiveDatabase(h);
     if (!db || !class_name) return nullptr;
     auto* s = dbStoreHandle::make();
-    if (!s) return nullptr;
-    s->oid = oid;
-    s->db = db;
-    s->record.append(8);
-    size_t n = strlen(class_name) + 1;
-    try {
-        memcpy(s->nameList.append(n), class_name, n);
-    } catch (const std::bad_alloc&) {
-        dbStoreHandle::release(s);
-        return nullptr;
+    if (s) {
+        s->oid = oid;
+        s->db = db;
+        s->record.append(8);
+        size_t n = strlen(class_name) + 1;
+        try {
+            memcpy(s->nameList.append(n), class_name, n);
+            return s;
+        } catch (const std::bad_alloc&) {
+            dbStoreHandle::release(s);
+        }
     }
-    return s;
+    // Reported as the end call would report it; the handler expects the lock.
+    dbContainVoid(db, [&] {
+        dbCriticalSection cs(db->mutex);
+        db->reportError(dbOutOfSpace, "Out of memory");
+    });
+    return nullptr;
 }
 
 void vilnor_store_object_field(vilnor_store_t hs, const char* field_name, int type, const void* value, int length) {
@@ -249,7 +270,7 @@ void vilnor_store_object_field(vilnor_store_t hs, const char* field_name, int ty
     try {
         memcpy(s->nameList.append(n), field_name, n);
     } catch (const std::bad_alloc&) {
-        s->failed = true;
+        s->outOfMemory = true;
         return;
     }
     appendChecked(s, type, value, length);
