@@ -336,6 +336,55 @@ TEST_F(GcTest, ObjectsIndexedInTheRunningTransactionStay) {
     commit();
 }
 
+// The key of a reference-keyed index names an object: the collector keeps
+// it, and what it reaches, as long as the index is reachable. Otherwise the
+// key would keep an oid that is freed and handed out for another object.
+TEST_F(GcTest, ObjectsNamedByReferenceKeysStay) {
+    oid_t idx = vilnor_create_index(h, vilnor_object_type, 0);
+    oid_t deep = object({V::integer(-1)});  // reached through the key objects only
+    std::vector<oid_t> keys, items;
+    for (int i = 0; i < 700; i++) {  // more than one leaf
+        keys.push_back(object({V::integer(i), V::ref(deep)}));
+        items.push_back(object({V::integer(1000 + i)}));
+        ASSERT_EQ(vilnor_insert_in_index(h, idx, &keys.back(), vilnor_object_type, 4, items.back(), 0), 1);
+    }
+    oid_t r = object({V::ref(idx)});
+    vilnor_set_root_object(h, r);
+    oid_t garbage = object({V::integer(7)});
+    commit();
+    gc();
+    EXPECT_FALSE(gctest::isLive(db, garbage)) << "the collection ran";
+    commit();
+    for (int i = 0; i < 700; i++) {
+        ASSERT_TRUE(gctest::isLive(db, keys[i])) << keys[i];
+        EXPECT_EQ(gctest::load(h, keys[i]), (std::vector<V>{V::integer(i), V::ref(deep)}));
+    }
+    EXPECT_TRUE(gctest::isLive(db, deep));
+    EXPECT_EQ(gctest::referenceKeys(db, idx).size(), keys.size());
+
+    // A key inserted in the running transaction: its object was unreachable
+    // at the last commit.
+    oid_t loose = object({V::integer(8)});
+    commit();
+    ASSERT_EQ(vilnor_insert_in_index(h, idx, &loose, vilnor_object_type, 4, items[0], 0), 1);
+    gc();
+    EXPECT_TRUE(gctest::isLive(db, loose));
+    commit();
+    gc();
+    EXPECT_TRUE(gctest::isLive(db, loose));
+    commit();
+
+    // An index that nothing reaches takes its keys along.
+    oid_t r2 = object({});
+    vilnor_set_root_object(h, r2);
+    commit();
+    gc();
+    commit();
+    EXPECT_FALSE(gctest::isLive(db, idx));
+    for (oid_t o : {keys[0], keys[699], loose, deep, items[0]}) EXPECT_FALSE(gctest::isLive(db, o)) << o;
+    EXPECT_TRUE(gctest::errors().empty());
+}
+
 TEST_F(GcTest, DamagedTreesAreSkippedNotFollowed) {
     oid_t badCount = vilnor_create_index(h, vilnor_int_type, 0);
     oid_t badHeight = vilnor_create_index(h, vilnor_int_type, 0);
