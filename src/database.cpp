@@ -9,6 +9,7 @@
 
 #include "file.h"
 #include "multifile.h"
+#include "registry.h"
 
 namespace {
 
@@ -38,32 +39,38 @@ dbDatabase::dbDatabase(int access, dbErrorHandler handler, unsigned poolPages, u
     // a pool of no pages at all is refused by open.
     if (poolPages != 0 && poolPages < dbPagePool::minPoolSize) poolPages = dbPagePool::minPoolSize;
     pool.setOwner(this, poolPages);
-    dirtyPagesMap = static_cast<uint32_t*>(calloc(dirtyMapWords, sizeof(uint32_t)));
-    bitmapPageAvailableSpace = static_cast<int*>(malloc(sizeof(int) * (dbFirstUserId)));
-    if (!dirtyPagesMap || !bitmapPageAvailableSpace) {
-        ::free(dirtyPagesMap);
-        ::free(bitmapPageAvailableSpace);
-        throw std::bad_alloc();
+    try {
+        dirtyPagesMap = new uint32_t[dirtyMapWords]();
+        bitmapPageAvailableSpace = new int[dbFirstUserId];
+        header = reinterpret_cast<dbHeader*>(allocatePageBuffer(dbPageSize));
+        dbRegistry::add(this);
+    } catch (...) {
+        delete[] dirtyPagesMap;
+        delete[] bitmapPageAvailableSpace;
+        ::free(header);
+        throw;
     }
-    header = reinterpret_cast<dbHeader*>(allocatePageBuffer(dbPageSize));
 }
 
 dbDatabase::~dbDatabase() {
+    dbRegistry::remove(this);
     releaseClasses();
     pool.close();
     file.reset();
-    ::free(dirtyPagesMap);
-    ::free(bitmapPageAvailableSpace);
+    delete[] dirtyPagesMap;
+    delete[] bitmapPageAvailableSpace;
     ::free(header);
 }
 
-void dbDatabase::reportError(int errorClass, const char* message) {
-    if (errorHandler) {
-        errorHandler(errorClass, message);
+void dbDatabase::report(dbErrorHandler handler, int errorClass, const char* message) {
+    if (handler) {
+        handler(errorClass, message);
     } else {
         fprintf(stderr, "Error %d: %s\n", errorClass, message);
     }
 }
+
+void dbDatabase::reportError(int errorClass, const char* message) { report(errorHandler, errorClass, message); }
 
 void dbDatabase::throwError(int errorClass, const char* message) {
     reportError(errorClass, message);
@@ -83,6 +90,11 @@ bool dbDatabase::failOpen(const char* message) {
 
 bool dbDatabase::open(const char* path, int attributes) {
     dbCriticalSection cs(mutex);
+    // Refused before any file is opened, so that no empty file is left.
+    if (pool.size() == 0) {
+        reportError(dbOpenError, "Failed to allocate page pool");
+        return false;
+    }
     if (accessType == 0) attributes |= dbFile::readOnly;
     std::unique_ptr<dbFile> f;
     if (path[0] == '@') {

@@ -63,6 +63,9 @@ public:
 
     // ---- errors -----------------------------------------------------------
     void reportError(int errorClass, const char* message);
+    // A report through the given handler, or without one to the standard
+    // error stream; for reports that have no database at hand.
+    static void report(dbErrorHandler handler, int errorClass, const char* message);
     [[noreturn]] void throwError(int errorClass, const char* message);
 
     // ---- transactions -------------------------------------------------------
@@ -268,7 +271,7 @@ private:
     mutable dbClassDescriptor* lastClassFound = nullptr;  // cleared whenever descriptors are released
     int gcThreshold = 0;
     int allocatedDelta = 0;
-    bool gcDone = false;
+    bool gcDone = false;  // a collection has swept in this transaction; commit and rollback clear it
     bool gcRequested = false;  // an allocation found a collection due
     dbErrorHandler errorHandler;
 };

@@ -51,7 +51,12 @@ void dbDatabase::commit() {
         return;
     }
     if (recoveryReason) throwError(dbFileError, recoveryReason);
-    if (!modified) return;
+    if (!modified) {
+        // The transaction ends here even with nothing to write (a collection
+        // that found nothing changes nothing): the next one may collect.
+        gcDone = false;
+        return;
+    }
     dbAssert(header->dirty == 1, "database");
     // Until the commit is complete the in-memory state may disagree with the
     // file; a failure anywhere below leaves it to rollback or close to
@@ -167,7 +172,10 @@ void dbDatabase::rollback() {
         restoreFromFile();
         return;
     }
-    if (!modified) return;
+    if (!modified) {
+        gcDone = false;  // the transaction ends here too
+        return;
+    }
     RecoveryGuard incomplete(*this, "Database must be rolled back after a failed rollback");
     dropTransactionPages();
     int c = curr;
@@ -192,6 +200,9 @@ void dbDatabase::rollback() {
     currIndexUsed = committedIndexUsed;
     discardUncommittedClasses();
     incomplete.dismiss();
+    // What a collection of this transaction freed is back: the next
+    // collection must be free to run.
+    gcDone = false;
 }
 
 // The pages a transaction wrote lie in space the committed state holds free:

@@ -5,6 +5,7 @@ the promise that commands which only read leave the file byte-identical.
 
 usage: cli_test.py BUILD_DIR
 """
+import ctypes
 import fcntl
 import json
 import os
@@ -321,6 +322,72 @@ class CliTest(unittest.TestCase):
         run("gc", db, check_rc=0)
         self.assertEqual(json.loads(run("info", db, "--json").stdout)["objects"], 4)
         self.assertEqual(run("check", db).returncode, 0)
+
+    def test_reference_keys_survive_gc_export_and_import(self):
+        # Objects 20 and 22 are reached only as keys of a reference-keyed index.
+        data = {"format": "vilnor-export", "version": 1, "root": 1,
+                "objects": [{"oid": 1, "class": "Root", "fields": [["byRef", {"$ref": 12}]]},
+                            {"oid": 20, "class": "Key", "fields": [["n", 1]]},
+                            {"oid": 21, "class": "Item", "fields": [["n", 2]]},
+                            {"oid": 22, "class": "Key", "fields": [["n", 3]]}],
+                "indices": [{"oid": 12, "keyType": 0, "unique": False,
+                             "items": [[{"$ref": 20}, 21], [{"$ref": 22}, 21]]}]}
+        path = os.path.join(self.dir, "refkeys.json")
+        db = os.path.join(self.dir, "refkeys.vdb")
+        with open(path, "w") as f:
+            json.dump(data, f)
+        run("import", db, path, check_rc=0)
+        run("gc", db, check_rc=0)
+        self.assertEqual(json.loads(run("info", db, "--json").stdout)["objects"], 4)
+        self.assertEqual(json.loads(run("check", db, "--json", check_rc=0).stdout)["warnings"], [])
+        first = os.path.join(self.dir, "refkeys1.json")
+        second = os.path.join(self.dir, "refkeys2.json")
+        copy = os.path.join(self.dir, "refkeys-copy.vdb")
+        run("export", db, "--output", first, check_rc=0)
+        run("import", copy, first, check_rc=0)
+        run("check", copy, check_rc=0)
+        run("export", copy, "--output", second, check_rc=0)
+        with open(first) as f1, open(second) as f2:
+            a, b = json.load(f1), json.load(f2)
+        self.assertEqual(canonical(a), canonical(data))
+        self.assertEqual(canonical(b), canonical(data))
+
+    def test_check_warns_of_a_key_that_names_no_object(self):
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            if "VILNOR_SANITIZE:BOOL=ON" in f.read():
+                self.skipTest("an interpreter without the sanitizer runtime cannot load this build's library")
+        lib = ctypes.CDLL(os.path.join(BUILD, "libvilnordll.so"))
+        lib.vilnor_open.restype = ctypes.c_void_p
+        lib.vilnor_open.argtypes = [ctypes.c_char_p, ctypes.c_uint, ctypes.c_void_p]
+        for name in ("vilnor_commit", "vilnor_close"):
+            getattr(lib, name).argtypes = [ctypes.c_void_p]
+        lib.vilnor_deallocate_object.argtypes = [ctypes.c_void_p, ctypes.c_uint]
+        data = {"format": "vilnor-export", "version": 1, "root": 1,
+                "objects": [{"oid": 1, "class": "Root", "fields": [["byRef", {"$ref": 12}]]},
+                            {"oid": 20, "class": "Key", "fields": []}],
+                "indices": [{"oid": 12, "keyType": 0, "unique": True, "items": [[{"$ref": 20}, 1]]}]}
+        path = os.path.join(self.dir, "dangling.json")
+        db = os.path.join(self.dir, "dangling.vdb")
+        with open(path, "w") as f:
+            json.dump(data, f)
+        run("import", db, path, check_rc=0)
+        root = json.loads(run("dump", db, "--depth", "0", check_rc=0).stdout)["objects"][0]
+        index = root["fields"]["byRef"]["$ref"]
+        key = json.loads(run("index", db, str(index), "--json", check_rc=0).stdout)["items"][0][0]["$ref"]
+        # The host deallocates the key's object itself.
+        h = lib.vilnor_open(db.encode(), 0, None)
+        self.assertTrue(h)
+        lib.vilnor_deallocate_object(h, key)
+        lib.vilnor_commit(h)
+        lib.vilnor_close(h)
+        report = json.loads(run("check", db, "--json", check_rc=0).stdout)
+        self.assertEqual(report["problems"], [])
+        self.assertEqual(report["warnings"], [{"oid": index, "danglingKey": key}])
+        self.assertIn(f"index {index} has the key {key}, which holds no object", run("check", db).stdout)
+        # The export says so too, and exits 1: its backup could not be imported.
+        p = run("export", db)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(f"reference to {key}, which holds no object", p.stderr)
 
     def check_reports(self, image, what):
         image.save()

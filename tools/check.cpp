@@ -1,10 +1,12 @@
 // vilnor check: the full verifier of the committed state, plus dangling
-// references as warnings.
+// references (in objects and as keys of reference-keyed indices) as
+// warnings.
 #include <chrono>
 #include <cstdio>
 
 #include "commands.h"
 #include "file.h"
+#include "indexwalk.h"
 #include "json.h"
 #include "model.h"
 #include "verify.h"
@@ -14,6 +16,7 @@ namespace {
 struct Warning {
     oid_t oid;
     oid_t target;
+    bool key;  // target is a key of the index oid, not a reference of the object oid
 };
 
 int report(const Args& a, const std::vector<dbVerifyProblem>& problems, const std::vector<Warning>& warnings);
@@ -60,17 +63,32 @@ int cmdCheck(const Args& a) {
     // References to oids that hold no object are the host's affair, but
     // worth knowing about.
     std::vector<Warning> warnings;
+    auto dangles = [&](oid_t r) {
+        offs_t entry;
+        EntryKind k = entryKind(*db, r, entry);
+        return k != EntryKind::record && k != EntryKind::empty;
+    };
     uint32_t used = db->getCurrIndexUsed();
     for (oid_t oid = dbFirstUserId; oid < used; oid++) {
         progress("references", oid - dbFirstUserId, used - dbFirstUserId);
+        IndexInfo index;
+        if (loadIndexInfo(*db, oid, index)) {
+            if (index.keyType != dbObjectType) continue;
+            // A damaged tree is a problem the verifier lists already.
+            std::string problem;
+            walkIndex(*db, index, [&](const Value& key, oid_t) {
+                oid_t r = oid_t(key.integer);
+                if (r != 0 && dangles(r)) warnings.push_back({oid, r, true});
+                return true;
+            }, problem);
+            continue;
+        }
         Object obj;
         if (!loadObject(*db, oid, obj) || obj.kind < dbFirstUserId) continue;
         std::vector<oid_t> refs;
         for (const Field& f : obj.fields) collectRefs(f.value, refs);
         for (oid_t r : refs) {
-            offs_t entry;
-            EntryKind k = entryKind(*db, r, entry);
-            if (k != EntryKind::record && k != EntryKind::empty) warnings.push_back({oid, r});
+            if (dangles(r)) warnings.push_back({oid, r, false});
         }
     }
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) fprintf(stderr, "\n");
@@ -100,7 +118,7 @@ int report(const Args& a, const std::vector<dbVerifyProblem>& problems, const st
         for (const auto& w : warnings) {
             j.beginObject();
             j.key("oid"), j.unsignedNumber(w.oid);
-            j.key("danglingReference"), j.unsignedNumber(w.target);
+            j.key(w.key ? "danglingKey" : "danglingReference"), j.unsignedNumber(w.target);
             j.endObject();
         }
         j.endArray();
@@ -108,7 +126,10 @@ int report(const Args& a, const std::vector<dbVerifyProblem>& problems, const st
     } else {
         for (const auto& p : problems)
             printf("problem: oid %u at position %u: %s\n", p.oid, p.position, p.message.c_str());
-        for (const auto& w : warnings) printf("warning: oid %u refers to %u, which holds no object\n", w.oid, w.target);
+        for (const auto& w : warnings) {
+            if (w.key) printf("warning: index %u has the key %u, which holds no object\n", w.oid, w.target);
+            else printf("warning: oid %u refers to %u, which holds no object\n", w.oid, w.target);
+        }
         printf("%s: %zu problem%s, %zu warning%s\n", problems.empty() ? "ok" : "damaged", problems.size(),
                problems.size() == 1 ? "" : "s", warnings.size(), warnings.size() == 1 ? "" : "s");
     }

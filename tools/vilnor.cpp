@@ -23,7 +23,8 @@ const Command commands[] = {
      "index capacity and use, counts of objects, class descriptors, indices and B-tree pages, free space."},
     {"check", cmdCheck, 1, 1, "", "--json", "check FILE [--json]",
      "Verifies the committed state: bitmap accounting, index copies, free chain, descriptor chain,\n"
-     "every record, every B-tree. Dangling references are warnings. Exit 1 when problems are found."},
+     "every record, every B-tree. Dangling references (in objects, and keys of reference-keyed\n"
+     "indices) are warnings. Exit 1 when problems are found."},
     {"dump", cmdDump, 1, 1, "--oid --depth", "", "dump FILE [--oid N] [--depth D]",
      "Writes objects as JSON, starting at the root object (or --oid), following references up to\n"
      "--depth levels (default: all). References are {\"$ref\": oid}; 64-bit integers {\"$long\": \"n\"};\n"
