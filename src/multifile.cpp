@@ -38,7 +38,7 @@ int dbMultiFile::open(int n, const dbSegmentDescriptor* descriptors, int attribu
     auto opened = std::make_unique<dbFileSegment[]>(size_t(n));
     for (int i = n - 1; i >= 0; i--) {
         dbFileSegment& s = opened[i];
-        s.segmentSize = offs_t(descriptors[i].pages * dbPageSize);
+        s.segmentSize = uint64_t(descriptors[i].pages) * dbPageSize;
         s.segmentOffset = descriptors[i].offset;
         // On failure the segments opened so far close as `opened` goes.
         if (int rc = s.open(descriptors[i].name.c_str(), attributes); rc != 0) return rc;

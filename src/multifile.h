@@ -23,7 +23,7 @@ public:
     public:
         ~dbFileSegment() override = default;
 
-        offs_t segmentSize = 0;    // 0 when no size was configured
+        uint64_t segmentSize = 0;  // 0 when no size was configured
         offs_t segmentOffset = 0;
 
         // Transfers at a database position within the segment. A position

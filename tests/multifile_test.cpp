@@ -266,6 +266,15 @@ TEST_F(SegmentFiles, SegmentPositionsNeverWrapPast4GiB) {
     char c;
     EXPECT_EQ(file.read(4096, &c, 1), EFBIG);
     EXPECT_EQ(sizeOf("w0"), 0u);
+
+    // A first segment of 4 GiB or more holds every position; its size in
+    // bytes must not wrap to 0, which would hand everything to the second.
+    auto whole = segs({{"big", 1u << 20, 0}, {"rest", 0, 0}});
+    dbMultiFile two;
+    ASSERT_EQ(two.open(2, whole.data(), 0), 0);
+    ASSERT_EQ(two.write(4096, "data", 4), 0);
+    EXPECT_EQ(bytesAt("big", 4096, 4), "data");
+    EXPECT_EQ(sizeOf("rest"), 0u);
 }
 
 TEST_F(SegmentFiles, SegmentsAreLockedAndReleasedOnFailedOpen) {
