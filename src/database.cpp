@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "file.h"
 #include "multifile.h"
@@ -244,12 +245,53 @@ private:
     Range unwritten[2];
 };
 
+// Pages kept one by one: the structures dbKeptSpace reads, which must be
+// known to be there before they are trusted (a short segment reads as
+// zeros). The list is made on first use, so a file without parts, which
+// asks nothing, costs nothing.
+template <class List>
+class dbListedPages final : public dbSpaceMap {
+public:
+    dbListedPages(uint64_t end, List list) : end(end), list(std::move(list)) {}
+
+    uint64_t spaceEnd() override { return end; }
+
+    uint64_t lastKeptEnd(uint64_t from, uint64_t to) override {
+        if (!listed) {
+            list(pages);
+            std::sort(pages.begin(), pages.end());
+            listed = true;
+        }
+        auto above = std::lower_bound(pages.begin(), pages.end(), to);
+        if (above == pages.begin() || *(above - 1) + dbPageSize <= from) return 0;
+        return std::min(to, *(above - 1) + dbPageSize);
+    }
+
+private:
+    uint64_t end;
+    List list;
+    std::vector<uint64_t> pages;
+    bool listed = false;
+};
+
 }  // namespace
 
 // Open's check that no part of the file lost what the committed state
-// keeps (a segment deleted or cut short); null when all is there.
+// keeps (a segment deleted or cut short); null when all is there. The
+// committed index entries of the bitmap pages and the bitmap pages come
+// first: the rest is found through them.
 const char* dbDatabase::checkKeptData() {
-    dbKeptSpace kept(*this, header->root[curr], header->dirty == 0);
+    const dbRoot& r = header->root[curr];
+    const oid_t bitmapEnd = std::min<oid_t>(r.bitmapEnd, dbFirstUserId);
+    dbListedPages entries(r.size, [&](std::vector<uint64_t>& pages) {
+        for (uint64_t p = r.index; p < uint64_t(r.index) + 4 * uint64_t(bitmapEnd); p += dbPageSize) pages.push_back(p);
+    });
+    if (const char* lost = file->checkKept(entries)) return lost;
+    dbListedPages bitmap(r.size, [&](std::vector<uint64_t>& pages) {
+        for (oid_t p = dbBitmapId; p < bitmapEnd; p++) pages.push_back(getCommittedPos(p) & ~offs_t(dbPageSize - 1));
+    });
+    if (const char* lost = file->checkKept(bitmap)) return lost;
+    dbKeptSpace kept(*this, r, header->dirty == 0);
     return file->checkKept(kept);
 }
 

@@ -638,6 +638,60 @@ TEST_F(SegmentDatabases, MissingOrShortSegmentsAreRefused) {
     EXPECT_GT(sizeOf("f0"), 8192u);
 }
 
+TEST_F(SegmentDatabases, WhatTellsTheKeptDataIsCheckedBeforeItIsRead) {
+    // Page 0 and the first index copy in k0, the second copy from the start
+    // of k1. The committed index and the bitmap pages it names tell what
+    // data is kept; lost with a segment, they would read as zeros and tell
+    // that nothing is.
+    const std::vector<Seg> layout = {{"k0", 11, 0}, {"k1", 40, 0}, {"k2", 0, 0}};
+    writeText("cfg", path("k0") + " 11\n" + path("k1") + " 40\n" + path("k2") + "\n");
+    const std::string dbPath = "@" + path("cfg");
+    vilnor_db_t db = vilnor_open(dbPath.c_str(), 0, collect);
+    ASSERT_NE(db, nullptr);
+    runWorkload(db);
+    auto committedIndex = [&] {
+        uint32_t words[23];
+        std::memcpy(words, bytesAt("k0", 0, 92).data(), sizeof words);
+        return words[3 + 10 * words[0] + 1];
+    };
+    if (committedIndex() != 11 * 4096) {  // one more commit switches the copies
+        vilnor_set_root_object(db, vilnor_get_root_object(db));
+        vilnor_commit(db);
+    }
+    vilnor_close(db);
+    ASSERT_EQ(committedIndex(), 11u * 4096) << "the committed index is not in k1";
+    const std::string k1 = contents("k1"), k2 = contents("k2");
+
+    fs::resize_file(dir / "k1", 0);
+    expectOpenFails(dbPath, ("Segment file " + path("k1") + " is shorter than the data it holds").c_str());
+    writeText("k1", k1);
+
+    // The bitmap pages: the segment that holds the lowest is cut just below it.
+    uint64_t lowest = UINT64_MAX;
+    {
+        auto d = segs(layout);
+        dbMultiFile file;
+        ASSERT_EQ(file.open(3, d.data(), dbFile::readOnly), 0);
+        uint32_t words[23];
+        ASSERT_EQ(file.read(0, words, sizeof words), 0);
+        const uint32_t index = words[3 + 10 * words[0] + 1], bitmapEnd = words[3 + 10 * words[0] + 7];
+        for (oid_t oid = dbBitmapId; oid < bitmapEnd; oid++) {
+            uint32_t entry;
+            ASSERT_EQ(file.read(index + 4 * oid, &entry, 4), 0);
+            lowest = std::min<uint64_t>(lowest, entry & ~uint32_t(4095));
+        }
+    }
+    const bool inK1 = lowest < 51 * 4096;
+    const std::string cut = inK1 ? "k1" : "k2";
+    ASSERT_GE(lowest, 11u * 4096) << "a bitmap page in k0";
+    fs::resize_file(dir / cut, lowest - (inK1 ? 11 : 51) * 4096);
+    expectOpenFails(dbPath, ("Segment file " + path(cut) + " is shorter than the data it holds").c_str());
+    writeText(cut, inK1 ? k1 : k2);
+    db = vilnor_open(dbPath.c_str(), 0, collect);
+    EXPECT_NE(db, nullptr);
+    if (db != nullptr) vilnor_close(db);
+}
+
 TEST_F(SegmentDatabases, TheUnwrittenEndOfAnIndexCopyIsNoLoss) {
     // Objects enough to grow the object index in one transaction: the new
     // copies are allocated whole but written only up to the entries in use
