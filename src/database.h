@@ -185,6 +185,7 @@ private:
     bool initializeFile(uint32_t indexCapacity);
     bool failOpen(const char* message);
     void writeHeader(int errorClass, const char* message);
+    const char* checkKeptData();
     void recoverWorkingRoot();
     void inspectCommittedRoot();
     void restoreFromFile();

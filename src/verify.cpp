@@ -420,7 +420,7 @@ std::vector<dbVerifyProblem> dbVerifier::run() {
     checkDescriptors();
     checkRecords();
     checkSpace();
-    if (betweenTransactions) checkWorkingCopy();
+    if (betweenTransactions || hdr.dirty == 0) checkWorkingCopy();
     return problems;
 }
 

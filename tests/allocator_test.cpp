@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "testkit_model.h"
 #include "vilnor.h"
@@ -336,6 +337,140 @@ TEST(Allocator, AFullDatabaseOfGarbageIsCollectedWhole) {
     d.db->commit();
     EXPECT_EQ(reported(), "");
     EXPECT_EQ(verifyDb(*d.db), "");
+}
+
+// The stored items of the end-of-space test: objects of one string field,
+// each also in an index under its number.
+struct Items {
+    dbDatabase* db = nullptr;
+    oid_t index = 0;
+    std::map<int32_t, std::pair<oid_t, std::string>> committed, pending;
+
+    static std::string text(int32_t n) { return std::string(size_t(40 + n % 500), char('a' + n % 26)) + std::to_string(n); }
+    // Stores item n; false when the engine refused it (the database is full).
+    bool add(int32_t n) {
+        reportedErrors().clear();
+        oid_t oid = vilnor_allocate_object(db);
+        if (oid == 0) return false;
+        std::string t = text(n);
+        vilnor_store_t store = vilnor_begin_store_object(db, oid, "Item");
+        vilnor_store_object_field(store, "text", vilnor_string_type, t.data(), int(t.size()));
+        vilnor_end_store_object(store);
+        if (!reportedErrors().empty()) return false;
+        if (!vilnor_insert_in_index(db, index, &n, vilnor_int_type, 4, oid, 0)) return false;
+        pending[n] = {oid, t};
+        return true;
+    }
+    void commit() {
+        vilnor_commit(db);
+        committed.insert(pending.begin(), pending.end());
+        pending.clear();
+    }
+    void rollback() {
+        vilnor_rollback(db);
+        pending.clear();
+    }
+    // "" when every committed item loads with its text and the index holds
+    // exactly the committed items.
+    std::string check() const {
+        for (const auto& [n, item] : committed) {
+            vilnor_load_t load = vilnor_begin_load_object(db, item.first);
+            if (!load) return "item " + std::to_string(n) + " does not load";
+            std::string field = vilnor_next_field(load) ? "text" : "";
+            int type = -1, length = 0;
+            void* value = nullptr;
+            if (!field.empty()) vilnor_get_value(load, &type, &value, &length);
+            std::string got = type == vilnor_string_type ? std::string(static_cast<char*>(value), size_t(length)) : "";
+            while (vilnor_next_field(load)) {
+            }
+            if (got != item.second) return "item " + std::to_string(n) + " has other content";
+        }
+        vilnor_oid_t* selection = nullptr;
+        int found = vilnor_index_search(db, index, vilnor_int_type, nullptr, 0, 0, nullptr, 0, 0, &selection);
+        std::vector<oid_t> oids(selection, selection + std::max(found, 0));
+        vilnor_free_selection(db, selection);
+        std::vector<oid_t> expected;
+        for (const auto& [n, item] : committed) expected.push_back(item.first);
+        if (oids != expected) {
+            return "index holds " + std::to_string(found) + " items, " + std::to_string(expected.size()) + " committed";
+        }
+        return "";
+    }
+};
+
+TEST(Allocator, CommittedDataSurvivesTheLastPageOfTheSpace) {
+    // A small pool, so that committed pages leave it long before the end.
+    auto image = std::make_shared<MemoryImage>();
+    DbOptions options;
+    options.poolPages = 64;
+    auto db = openDb(image, options);
+    ASSERT_TRUE(db);
+    Items items;
+    items.db = db.get();
+    items.index = vilnor_create_index(db.get(), vilnor_int_type, 1);
+    vilnor_set_root_object(db.get(), items.index);
+    int32_t next = 0;
+    for (; next < 400; next++) ASSERT_TRUE(items.add(next));
+    items.commit();
+
+    // Claim nearly all the space in extents that are never written (the
+    // image is sparse), then store items until the last page is taken.
+    std::vector<std::pair<offs_t, size_t>> fillers;
+    for (size_t piece : {256 * size_t(MiB), 16 * size_t(MiB), size_t(MiB), size_t(64 * 1024), dbPageSize}) {
+        for (;;) {
+            try {
+                fillers.push_back({db->allocate(piece), piece});
+            } catch (const dbException& e) {
+                ASSERT_EQ(e.errorClass, dbOutOfSpace);
+                break;
+            }
+        }
+    }
+    // Items fill the gaps the page-sized extents left; when a page is
+    // needed (an index page split), a filler page is given back.
+    auto highestItem = [&] {
+        offs_t highest = 0;
+        for (const auto& [n, item] : items.pending) highest = std::max(highest, db->getPos(item.first) & ~dbFlagsMask);
+        return highest;
+    };
+    // The last page ordinary allocation may take: the reserve above it
+    // holds only copies of bitmap pages (the pool's own test writes the
+    // very last page of the space).
+    const offs_t lastPage = offs_t(reserveStart - dbPageSize);
+    while (highestItem() < lastPage && fillers.back().second == dbPageSize) {
+        if (items.add(next)) {
+            next++;
+            continue;
+        }
+        ASSERT_TRUE(wasReported(dbOutOfSpace));
+        db->free(fillers.back().first, dbPageSize);
+        fillers.pop_back();
+    }
+    ASSERT_GE(highestItem(), lastPage) << "no item in the last page";
+    for (auto [pos, size] : fillers) db->free(pos, size);
+    reportedErrors().clear();
+    items.commit();
+    EXPECT_TRUE(reportedErrors().empty());
+    EXPECT_EQ(items.check(), "");
+
+    // A change thrown away, then one kept; then the file closed and opened.
+    for (int k = 0; k < 50; k++) ASSERT_TRUE(items.add(next++));
+    items.rollback();
+    EXPECT_TRUE(reportedErrors().empty()) << reportedErrors()[0].message;
+    EXPECT_EQ(items.check(), "");
+    for (int k = 0; k < 300; k++) ASSERT_TRUE(items.add(next++));
+    items.commit();
+    EXPECT_TRUE(reportedErrors().empty());
+    EXPECT_EQ(verifyDb(*db), "");
+    db->close();
+
+    db = openDb(image, options);
+    ASSERT_TRUE(db);
+    items.db = db.get();
+    EXPECT_EQ(vilnor_get_root_object(db.get()), items.index);
+    EXPECT_EQ(items.check(), "");
+    EXPECT_EQ(verifyDb(*db), "");
+    EXPECT_TRUE(reportedErrors().empty());
 }
 
 }  // namespace

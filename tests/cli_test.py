@@ -440,6 +440,15 @@ class CliTest(unittest.TestCase):
         img.set_word(pos + 4, img.word(pos + 4) + 200)
         self.check_reports(img, "record size past its extent")
 
+        # The file was closed cleanly, so the next open takes the working
+        # index copy as it stands: an entry lost there is damage, though the
+        # committed copy is whole.
+        img = fresh()
+        working = img.word(img.root_off + 8)
+        img.set_word(working + 4 * objs[0][0], 0)
+        self.check_reports(img, "working index entry lost")
+        self.assertIn("working entry", run("check", self.db).stdout)
+
     def test_check_lists_the_damage_of_cut_and_flipped_files(self):
         # A file that lost its end, or one with a flipped byte, is reported
         # (exit 1 with the problems), or found sound when the byte was

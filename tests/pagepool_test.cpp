@@ -10,6 +10,7 @@
 #include "memfile.h"
 #include "pagepool.h"
 #include "scratch.h"
+#include "testkit.h"
 
 namespace {
 
@@ -342,6 +343,42 @@ TEST_F(PoolTest, DroppedChangesAreNeverWritten) {
     pool.flush();
     EXPECT_EQ(file.writes, (std::vector<offs_t>{5 * P, 6 * P, 9 * P}));
     EXPECT_EQ(pool.dirtyPageCount(), 0u);
+}
+
+TEST_F(PoolTest, TheLastPageOfTheSpaceKeepsThePagesBelowItReadable) {
+    // Written back, the page that ends at 4 GiB must not make every page
+    // below it look as if it lay past the end of the file: on a flush and on
+    // an eviction alike.
+    auto image = std::make_shared<vt::MemoryImage>();
+    const std::vector<byte> content = patterned(4);
+    image->write(0, content.data(), content.size());
+    vt::MemoryFile sparse(image);
+    pool.setOwner(&owner, 2);
+    ASSERT_TRUE(pool.open(&sparse, 4 * P));
+    const offs_t last = offs_t(dbMaxSpace - P);
+    for (bool byEviction : {false, true}) {
+        SCOPED_TRACE(byEviction ? "eviction" : "flush");
+        byte* page = pool.find(last, dbPageHeader::psDirty);
+        memset(page, byEviction ? 0x77 : 0x66, P);
+        pool.unfix(page);
+        if (byEviction) {
+            touch(1 * P);
+            touch(3 * P);  // two frames: the last page is written and evicted
+            EXPECT_FALSE(pool.isCached(last));
+        } else {
+            pool.flush();
+        }
+        EXPECT_EQ(pool.getFileSize(), dbMaxSpace);
+        byte check = 0;
+        image->read(last + 100, &check, 1);
+        EXPECT_EQ(check, byEviction ? 0x77 : 0x66);
+        for (offs_t pos : {0 * P, 2 * P}) {
+            page = pool.find(pos);
+            EXPECT_EQ(memcmp(page, content.data() + pos, P), 0) << "page at " << pos;
+            pool.unfix(page);
+        }
+    }
+    pool.close();
 }
 
 }  // namespace
