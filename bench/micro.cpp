@@ -9,6 +9,7 @@
 #include "btreepage.h"
 #include "database.h"
 #include "record.h"
+#include "vilnor.h"
 
 namespace {
 
@@ -152,6 +153,70 @@ void pageSearchString(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(pageSearchString);
+
+// ---- through the exports, as a host calls them ----------------------------
+
+// A small object stored over and over under one oid (in place after the
+// first time): begin, two fields, end with the lock, the descriptor lookup
+// and the write.
+void exportStoreSmall(benchmark::State& state) {
+    ScratchDb s("store");
+    vilnor_db_t h = &s.db;
+    vilnor_oid_t oid = vilnor_allocate_object(h);
+    int x = 1;
+    for (auto _ : state) {
+        vilnor_store_t st = vilnor_begin_store_object(h, oid, "Point");
+        vilnor_store_object_field(st, "x", vilnor_int_type, &x, 0);
+        vilnor_store_object_field(st, "label", vilnor_string_type, "origin", 6);
+        vilnor_end_store_object(st);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(exportStoreSmall);
+
+// An index of 100000 int keys for the iterator benchmarks.
+vilnor_oid_t fillIntIndex(vilnor_db_t h) {
+    vilnor_oid_t idx = vilnor_create_index(h, vilnor_int_type, 1);
+    for (int i = 0; i < 100000; i++) vilnor_insert_in_index(h, idx, &i, vilnor_int_type, 4, oid_t(dbFirstUserId + i), 0);
+    return idx;
+}
+
+// One step of an ascending iterator over the whole index.
+void exportIteratorNext(benchmark::State& state) {
+    ScratchDb s("iternext");
+    vilnor_db_t h = &s.db;
+    vilnor_oid_t idx = fillIntIndex(h);
+    auto walk = [&] { return vilnor_create_index_iterator(h, idx, vilnor_int_type, nullptr, 0, 0, nullptr, 0, 0, 1); };
+    vilnor_iterator_t it = walk();
+    for (auto _ : state) {
+        vilnor_oid_t o = vilnor_index_iterator_next(it);
+        if (o == 0) {
+            vilnor_free_index_iterator(it);
+            it = walk();
+        }
+        benchmark::DoNotOptimize(o);
+    }
+    vilnor_free_index_iterator(it);
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(exportIteratorNext);
+
+// An iterator made on a short range, one step, freed.
+void exportIteratorCreateFree(benchmark::State& state) {
+    ScratchDb s("itercreate");
+    vilnor_db_t h = &s.db;
+    vilnor_oid_t idx = fillIntIndex(h);
+    int low = 0;
+    for (auto _ : state) {
+        int high = low + 3;
+        vilnor_iterator_t it = vilnor_create_index_iterator(h, idx, vilnor_int_type, &low, 4, 1, &high, 4, 1, 1);
+        benchmark::DoNotOptimize(vilnor_index_iterator_next(it));
+        vilnor_free_index_iterator(it);
+        low = (low + 7919) % 99990;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(exportIteratorCreateFree);
 
 }  // namespace
 

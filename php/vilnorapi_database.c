@@ -20,11 +20,13 @@ PHP_FUNCTION(vilnor_open)
         RETURN_THROWS();
     }
     vilnor_db_t db = vilnor_open(path, (unsigned)pool_size, vilnorapi_error_handler);
-    if (db != NULL) {
-        vilnorapi_handle_add(VILNORAPI_DATABASE, db, db, NULL, NULL);
+    if (db == NULL) {
+        vilnorapi_raise_pending_as_warnings();
+        RETURN_LONG(0);
     }
+    zend_long number = vilnorapi_handle_add(VILNORAPI_DATABASE, db, db, NULL, NULL);
     vilnorapi_raise_pending();
-    RETURN_LONG((zend_long)(uintptr_t)db);
+    RETURN_LONG(number);
 }
 
 PHP_FUNCTION(vilnor_close)
@@ -36,7 +38,7 @@ PHP_FUNCTION(vilnor_close)
     VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
     vilnor_db_t db = h->engine;
     vilnorapi_handles_close_database(db);
-    vilnorapi_handle_remove(db);
+    vilnorapi_handle_remove(h);
     vilnor_close(db);
     vilnorapi_raise_pending();
 }

@@ -24,7 +24,7 @@ void vilnorapi_report(int error_class, const char* message)
     vilnorapi_error_handler(error_class, message);
 }
 
-void vilnorapi_raise_pending(void)
+static void raise_pending(bool all_warnings)
 {
     int n = VILNORAPI_G(pending_count);
     if (n == 0) {
@@ -35,9 +35,19 @@ void vilnorapi_raise_pending(void)
     memcpy(errors, VILNORAPI_G(pending), sizeof(errors[0]) * (size_t)n);
     VILNORAPI_G(pending_count) = 0;
     for (int i = 0; i < n; i++) {
-        int level = errors[i].error_class == vilnor_error_open ? E_WARNING : E_ERROR;
+        int level = all_warnings || errors[i].error_class == vilnor_error_open ? E_WARNING : E_ERROR;
         zend_error(level, "%s", errors[i].message);
     }
+}
+
+void vilnorapi_raise_pending(void)
+{
+    raise_pending(false);
+}
+
+void vilnorapi_raise_pending_as_warnings(void)
+{
+    raise_pending(true);
 }
 
 void vilnorapi_discard_pending(void)

@@ -2,9 +2,14 @@
 #include "config.h"
 #endif
 
+#include <stdatomic.h>
+
 #include "php_vilnorapi.h"
 #include "vilnorapi_errors.h"
 #include "vilnorapi_handles.h"
+
+/* Handles made so far by every request of the process (threads included). */
+static atomic_uint_fast64_t handles_made;
 
 static const char* kind_name(vilnorapi_kind kind)
 {
@@ -33,9 +38,14 @@ static void handle_dtor(zval* zv)
     efree(h);
 }
 
-static zend_ulong key_of(const void* engine)
+/* The n-th handle of the process gets n times an odd constant, cut to the
+ * positive range: multiplying by an odd number is one-to-one modulo a power
+ * of two, so no number comes twice, and spread over the range, an oid or a
+ * count passed by mistake is almost never a live handle. */
+static zend_long next_number(void)
 {
-    return (zend_ulong)(uintptr_t)engine;
+    uint64_t n = (uint64_t)atomic_fetch_add_explicit(&handles_made, 1, memory_order_relaxed) + 1;
+    return (zend_long)((n * UINT64_C(0x9E3779B97F4A7C15)) & (uint64_t)ZEND_LONG_MAX);
 }
 
 void vilnorapi_handles_startup(void)
@@ -44,17 +54,17 @@ void vilnorapi_handles_startup(void)
     VILNORAPI_G(handles_ready) = true;
 }
 
-void vilnorapi_handle_add(vilnorapi_kind kind, void* engine, vilnor_db_t db, zend_string* low, zend_string* high)
+zend_long vilnorapi_handle_add(vilnorapi_kind kind, void* engine, vilnor_db_t db, zend_string* low, zend_string* high)
 {
     vilnorapi_handle* h = emalloc(sizeof *h);
     h->kind = kind;
+    h->number = next_number();
     h->engine = engine;
     h->db = db;
     h->low = low;
     h->high = high;
-    /* An address the engine hands out again was released before, so an
-     * entry still under it is one the module missed; the new one wins. */
-    zend_hash_index_update_ptr(&VILNORAPI_G(handles), key_of(engine), h);
+    zend_hash_index_add_new_ptr(&VILNORAPI_G(handles), (zend_ulong)h->number, h);
+    return h->number;
 }
 
 vilnorapi_handle* vilnorapi_handle_find(zend_long value, vilnorapi_kind kind)
@@ -67,9 +77,9 @@ vilnorapi_handle* vilnorapi_handle_find(zend_long value, vilnorapi_kind kind)
     return h;
 }
 
-void vilnorapi_handle_remove(void* engine)
+void vilnorapi_handle_remove(vilnorapi_handle* h)
 {
-    zend_hash_index_del(&VILNORAPI_G(handles), key_of(engine));
+    zend_hash_index_del(&VILNORAPI_G(handles), (zend_ulong)h->number);
 }
 
 static void walk_to_end(vilnorapi_handle* h)

@@ -1,6 +1,10 @@
 /* The handles the engine gave to this request and that are not released yet.
  * Scripts hold handles as plain integers, so a stale or made-up integer must
- * be caught here before it reaches the engine as a pointer. The set also lets
+ * be caught here before it reaches the engine as a pointer. The integer is a
+ * number of the module's own, never the same twice in the life of the
+ * process, not the engine's pointer: the engine hands a released handle's
+ * memory to the next handle at once, and its address would make the
+ * released handle live again. The set also lets
  * the module clean up after a script: loads, stores and iterators that belong
  * to a database being closed, and at request end every database left open. */
 #ifndef VILNORAPI_HANDLES_H
@@ -15,7 +19,8 @@ typedef enum {
 
 typedef struct {
     vilnorapi_kind kind;
-    void* engine;       /* the engine's handle, also the PHP value */
+    zend_long number;   /* the PHP value */
+    void* engine;       /* the engine's handle */
     vilnor_db_t db;     /* the database it belongs to (itself for a database) */
     zend_string* low;   /* iterators: copies of string bounds, which the */
     zend_string* high;  /* engine reads until the iterator is freed */
@@ -27,15 +32,17 @@ void vilnorapi_handles_startup(void);
  * open database (changes not committed by the script are not committed). */
 void vilnorapi_handles_shutdown(void);
 
-/* Registers a new engine handle; copies of string bounds pass to the entry. */
-void vilnorapi_handle_add(vilnorapi_kind kind, void* engine, vilnor_db_t db, zend_string* low, zend_string* high);
+/* Registers a new engine handle and returns the number that stands for it;
+ * copies of string bounds pass to the entry. */
+zend_long vilnorapi_handle_add(vilnorapi_kind kind, void* engine, vilnor_db_t db, zend_string* low, zend_string* high);
 
 /* The live handle of that kind with that PHP value, or NULL after an
  * E_WARNING naming the kind. */
 vilnorapi_handle* vilnorapi_handle_find(zend_long value, vilnorapi_kind kind);
 
-/* Forgets a handle the engine has released (its string copies go too). */
-void vilnorapi_handle_remove(void* engine);
+/* Forgets a handle the engine has released (its string copies go too);
+ * h is gone afterwards. */
+void vilnorapi_handle_remove(vilnorapi_handle* h);
 
 /* Before a database is closed: its loads are walked to their end (they keep
  * pages fixed), its iterators freed, and its unfinished stores forgotten

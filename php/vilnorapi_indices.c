@@ -262,8 +262,9 @@ PHP_FUNCTION(vilnor_createiterator)
     vilnor_iterator_t it = vilnor_create_index_iterator(h->engine, index, b.key_type, b.low.ptr, b.low.length,
                                                         b.low_inclusive, b.high.ptr, b.high.length, b.high_inclusive,
                                                         ascending ? 1 : 0);
+    zend_long number = 0;
     if (it != NULL) {
-        vilnorapi_handle_add(VILNORAPI_ITERATOR, it, h->engine, low_copy, high_copy);
+        number = vilnorapi_handle_add(VILNORAPI_ITERATOR, it, h->engine, low_copy, high_copy);
     } else {
         if (low_copy != NULL) {
             zend_string_release(low_copy);
@@ -273,7 +274,7 @@ PHP_FUNCTION(vilnor_createiterator)
         }
     }
     vilnorapi_raise_pending();
-    RETURN_LONG((zend_long)(uintptr_t)it);
+    RETURN_LONG(number);
 }
 
 PHP_FUNCTION(vilnor_freeiterator)
@@ -283,10 +284,9 @@ PHP_FUNCTION(vilnor_freeiterator)
         RETURN_THROWS();
     }
     VILNORAPI_FETCH(h, itv, VILNORAPI_ITERATOR);
-    vilnor_iterator_t it = h->engine;
-    vilnor_free_index_iterator(it);
+    vilnor_free_index_iterator(h->engine);
     /* Only now may the copies of the bounds go. */
-    vilnorapi_handle_remove(it);
+    vilnorapi_handle_remove(h);
 }
 
 PHP_FUNCTION(vilnor_iteratornext)

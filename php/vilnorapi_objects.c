@@ -22,11 +22,12 @@ PHP_FUNCTION(vilnor_beginstore)
     }
     VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
     vilnor_store_t store = vilnor_begin_store_object(h->engine, oid, class_name);
+    zend_long number = 0;
     if (store != NULL) {
-        vilnorapi_handle_add(VILNORAPI_STORE, store, h->engine, NULL, NULL);
+        number = vilnorapi_handle_add(VILNORAPI_STORE, store, h->engine, NULL, NULL);
     }
     vilnorapi_raise_pending();
-    RETURN_LONG((zend_long)(uintptr_t)store);
+    RETURN_LONG(number);
 }
 
 PHP_FUNCTION(vilnor_storereffield)
@@ -142,7 +143,7 @@ PHP_FUNCTION(vilnor_endstore)
     }
     VILNORAPI_FETCH(h, storev, VILNORAPI_STORE);
     vilnor_store_t store = h->engine;
-    vilnorapi_handle_remove(store);
+    vilnorapi_handle_remove(h);
     vilnor_end_store_object(store);
     vilnorapi_raise_pending();
 }
@@ -159,11 +160,12 @@ PHP_FUNCTION(vilnor_beginload)
     }
     VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
     vilnor_load_t load = vilnor_begin_load_object(h->engine, oid);
+    zend_long number = 0;
     if (load != NULL) {
-        vilnorapi_handle_add(VILNORAPI_LOAD, load, h->engine, NULL, NULL);
+        number = vilnorapi_handle_add(VILNORAPI_LOAD, load, h->engine, NULL, NULL);
     }
     vilnorapi_raise_pending();
-    RETURN_LONG((zend_long)(uintptr_t)load);
+    RETURN_LONG(number);
 }
 
 PHP_FUNCTION(vilnor_getclassname)
@@ -187,11 +189,10 @@ PHP_FUNCTION(vilnor_nextfield)
         RETURN_THROWS();
     }
     VILNORAPI_FETCH(h, loadv, VILNORAPI_LOAD);
-    void* load = h->engine;
-    const char* name = vilnor_next_field(load);
+    const char* name = vilnor_next_field(h->engine);
     if (name == NULL) {
         /* The engine has released the handle. */
-        vilnorapi_handle_remove(load);
+        vilnorapi_handle_remove(h);
         vilnorapi_raise_pending();
         RETURN_NULL();
     }

@@ -32,7 +32,7 @@ void HandleRegistry::add(const HandleRecord& record) noexcept {
     std::size_t i = hashOf(record.handle) & mask;
     while (slots_[i].handle != emptySlot && slots_[i].handle != record.handle) i = (i + 1) & mask;
     if (slots_[i].handle == emptySlot) ++live_;
-    slots_[i] = record;  // a reused address simply takes the new record
+    slots_[i] = record;
 }
 
 // Empties the slot, then moves back every later record of the probe run

@@ -1,7 +1,10 @@
 // The set of handles the binding has handed to scripts and that are still
 // live. Scripts hold handles as plain integers, so every call checks its
 // handle here first and refuses anything the binding did not hand out or
-// that has been released since.
+// that has been released since. A handle is a number of the binding's own,
+// never handed out twice, mapped to the engine's pointer: the engine hands
+// out a released address again at once, so the address itself would make a
+// released handle live again.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +17,15 @@ enum class HandleKind : std::uint8_t { database = 1, store, load, iterator };
 
 // What the binding remembers about one live handle.
 struct HandleRecord {
-    std::intptr_t handle = 0;
-    std::intptr_t owner = 0;  // the database a store, load or iterator handle belongs to
+    std::intptr_t handle = 0;  // the number the script holds
+    void* engine = nullptr;    // the engine's handle it stands for
+    std::intptr_t owner = 0;   // the database a store, load or iterator handle belongs to
     void* extra = nullptr;    // iterator: the binding's copies of its string bounds
     HandleKind kind = HandleKind::database;
     bool hasValue = false;    // load: a value has been read and may be asked for
 };
 
-// Open-addressing hash set keyed by the handle value, with linear probing
+// Open-addressing hash set keyed by the handle number, with linear probing
 // and backward-shift removal (no tombstones). Adding never allocates once reserve() has succeeded, so a
 // handle the engine made can always be registered; lookups never allocate.
 // Like the rest of the binding it serves one interpreter and has no lock:
@@ -64,9 +68,8 @@ private:
     static constexpr std::intptr_t emptySlot = 0;
 
     static std::size_t hashOf(std::intptr_t handle) noexcept {
-        // Handles are heap addresses: drop the alignment bits, then mix.
-        auto h = static_cast<std::uint64_t>(handle) >> 4;
-        h *= 0x9E3779B97F4A7C15ull;
+        // Mixed, so that keys of any pattern spread over the slots.
+        auto h = static_cast<std::uint64_t>(handle) * 0x9E3779B97F4A7C15ull;
         return static_cast<std::size_t>(h ^ (h >> 32));
     }
     void erase(std::size_t slot) noexcept;

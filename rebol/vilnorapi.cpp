@@ -4,6 +4,7 @@
 #include "vilnorapi.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +19,16 @@ using rapi::HandleRecord;
 
 rapi::HandleRegistry registry;
 rapi::StringBuffer stringBuffer;
+// Handle numbers: the n-th handle gets n times an odd constant, cut to the
+// positive range. Multiplying by an odd number is one-to-one modulo a power
+// of two, so no number comes twice in the life of the process; and spread
+// over the range, a small integer a script passes by mistake (an oid, a
+// count) is almost never a live handle.
+std::uintptr_t handlesMade = 0;
+std::intptr_t nextHandleNumber() {
+    constexpr auto spread = static_cast<std::uintptr_t>(0x9E3779B97F4A7C15ull);
+    return static_cast<std::intptr_t>((++handlesMade * spread) & (UINTPTR_MAX >> 1));
+}
 const char emptyString[] = "";
 
 // Engine failures reach a script only as the failure results of its calls.
@@ -26,24 +37,14 @@ void dropReport(int, const char*) {}
 vilnor_oid_t toOid(int oid) { return static_cast<vilnor_oid_t>(oid); }
 int fromOid(vilnor_oid_t oid) { return static_cast<int>(oid); }
 
-template <class T>
-T* asPointer(std::intptr_t handle) {
-    return reinterpret_cast<T*>(handle);
+// The engine's handle behind a live handle number of that kind, or null.
+void* live(std::intptr_t handle, HandleKind kind) {
+    const HandleRecord* record = registry.find(handle, kind);
+    return record ? record->engine : nullptr;
 }
-template <class T>
-std::intptr_t asHandle(T* pointer) {
-    return reinterpret_cast<std::intptr_t>(pointer);
-}
-
-vilnor_db_t liveDatabase(std::intptr_t db) {
-    return registry.find(db, HandleKind::database) ? asPointer<void>(db) : nullptr;
-}
-vilnor_store_t liveStore(std::intptr_t store) {
-    return registry.find(store, HandleKind::store) ? asPointer<void>(store) : nullptr;
-}
-vilnor_iterator_t liveIterator(std::intptr_t iterator) {
-    return registry.find(iterator, HandleKind::iterator) ? asPointer<void>(iterator) : nullptr;
-}
+vilnor_db_t liveDatabase(std::intptr_t db) { return live(db, HandleKind::database); }
+vilnor_store_t liveStore(std::intptr_t store) { return live(store, HandleKind::store); }
+vilnor_iterator_t liveIterator(std::intptr_t iterator) { return live(iterator, HandleKind::iterator); }
 
 // A script's string as the engine's (pointer, length); a null string counts
 // as empty and a string too long for the engine's length is cut.
@@ -137,7 +138,7 @@ bool currentValue(std::intptr_t load, Current* current) {
     const HandleRecord* record = registry.find(load, HandleKind::load);
     if (!record || !record->hasValue) return false;
     void* pointer = nullptr;
-    vilnor_get_value(asPointer<void>(load), &current->type, &pointer, &current->length);
+    vilnor_get_value(record->engine, &current->type, &pointer, &current->length);
     current->pointer = pointer;
     return true;
 }
@@ -155,11 +156,11 @@ T payloadOf(const Current& current) {
 void releaseChild(const HandleRecord& record) {
     switch (record.kind) {
         case HandleKind::iterator:
-            vilnor_free_index_iterator(asPointer<void>(record.handle));
+            vilnor_free_index_iterator(record.engine);
             std::free(record.extra);
             break;
         case HandleKind::load:
-            while (vilnor_next_field(asPointer<void>(record.handle)) != nullptr) {
+            while (vilnor_next_field(record.engine) != nullptr) {
             }
             break;
         case HandleKind::store:
@@ -168,10 +169,13 @@ void releaseChild(const HandleRecord& record) {
     }
 }
 
-std::intptr_t registerHandle(void* handle, HandleKind kind, std::intptr_t owner, void* extra = nullptr) {
-    if (!handle) return 0;
+// Hands out the next number for an engine handle; reserve() must have
+// succeeded just before.
+std::intptr_t registerHandle(void* engine, HandleKind kind, std::intptr_t owner, void* extra = nullptr) {
+    if (!engine) return 0;
     HandleRecord record;
-    record.handle = asHandle(handle);
+    record.handle = nextHandleNumber();
+    record.engine = engine;
     record.owner = owner;
     record.extra = extra;
     record.kind = kind;
@@ -225,10 +229,11 @@ intptr_t rapi_open(const char* path, int pool_size) noexcept {
 }
 
 void rapi_close(intptr_t db) noexcept {
-    if (!registry.remove(db, HandleKind::database)) return;
+    HandleRecord record;
+    if (!registry.remove(db, HandleKind::database, &record)) return;
     registry.removeOwnedBy(db, releaseChild);
     stringBuffer.release();
-    vilnor_close(asPointer<void>(db));
+    vilnor_close(record.engine);
 }
 
 void rapi_commit(intptr_t db) noexcept {
@@ -274,7 +279,8 @@ intptr_t rapi_begin_store(intptr_t db, int oid, const char* class_name) noexcept
 }
 
 void rapi_end_store(intptr_t store) noexcept {
-    if (registry.remove(store, HandleKind::store)) vilnor_end_store_object(asPointer<void>(store));
+    HandleRecord record;
+    if (registry.remove(store, HandleKind::store, &record)) vilnor_end_store_object(record.engine);
 }
 
 void rapi_store_ref_field(intptr_t store, const char* name, int oid) noexcept {
@@ -318,14 +324,14 @@ intptr_t rapi_begin_load(intptr_t db, int oid) noexcept {
 }
 
 const char* rapi_get_class_name(intptr_t load) noexcept {
-    if (!registry.find(load, HandleKind::load)) return nullptr;
-    return vilnor_get_class_name(asPointer<void>(load));
+    vilnor_load_t l = live(load, HandleKind::load);
+    return l ? vilnor_get_class_name(l) : nullptr;
 }
 
 const char* rapi_next_field(intptr_t load) noexcept {
     HandleRecord* record = registry.find(load, HandleKind::load);
     if (!record) return nullptr;
-    const char* name = vilnor_next_field(asPointer<void>(load));
+    const char* name = vilnor_next_field(record->engine);
     if (name)
         record->hasValue = true;
     else
@@ -336,7 +342,7 @@ const char* rapi_next_field(intptr_t load) noexcept {
 char rapi_next_elem(intptr_t load) noexcept {
     HandleRecord* record = registry.find(load, HandleKind::load);
     if (!record) return 0;
-    const char more = vilnor_next_element(asPointer<void>(load));
+    const char more = vilnor_next_element(record->engine);
     if (more) record->hasValue = true;
     return more;
 }
@@ -475,7 +481,7 @@ int rapi_iterator_next(intptr_t iterator) noexcept {
 void rapi_free_iterator(intptr_t iterator) noexcept {
     HandleRecord record;
     if (!registry.remove(iterator, HandleKind::iterator, &record)) return;
-    vilnor_free_index_iterator(asPointer<void>(iterator));
+    vilnor_free_index_iterator(record.engine);
     std::free(record.extra);
 }
 

@@ -8,6 +8,15 @@
 // known not to hold a long enough run. The reservation chain keeps nested
 // allocations (a bitmap page copied while its bits are being set) away from
 // the extent being claimed.
+//
+// The last dbDatabase::reservedSpace bytes of the space are a reserve that
+// only copies of bitmap pages may take, and only when the rest of the space
+// is full. Deallocation, collection and the commit that releases what they
+// freed need new space for nothing else, so a full database can always be
+// shrunk. A transaction copies each bitmap page at most once, and nothing
+// but bitmap pages ever lives in the reserve, so it needs room for two
+// copies of every bitmap page (the committed one and the transaction's):
+// 2 x 4096 pages, and the last page of the space is never usable.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -48,6 +57,20 @@ const BitTables bits;
 
 constexpr uint64_t roundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
 
+// Where ordinary extents must end, and the first bitmap page that covers the
+// reserve; the last byte an extent in the reserve may reach is 2^32 - 1,
+// since sizes and positions are 32 bits.
+constexpr uint64_t ordinaryEnd = dbMaxSpace - dbDatabase::reservedSpace;
+constexpr oid_t firstReservePage = oid_t(dbBitmapId + ordinaryEnd / bytesPerBitmapPage);
+constexpr uint64_t reserveEnd = dbMaxSpace - 1;
+static_assert(ordinaryEnd % bytesPerBitmapPage == 0, "the reserve starts a bitmap page");
+static_assert(dbDatabase::reservedSpace - dbPageSize >= 2 * dbBitmapPages * dbPageSize,
+              "room for two copies of the bitmap");
+
+constexpr bool isBitmapPage(oid_t oid) { return oid >= dbBitmapId && oid < dbFirstUserId; }
+
+constexpr const char* failedAllocation = "Database must be rolled back after a failed allocation";
+
 }  // namespace
 
 void dbDatabase::extend(uint64_t end) {
@@ -72,7 +95,8 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
     Cursor& cursor = pageMode ? pageAllocCursor : objAllocCursor;
     oid_t startPage = cursor.page;
     uint32_t startOffset = pageMode ? uint32_t(roundUp(cursor.offset, 16)) : cursor.offset;
-    oid_t limit = workingRoot().bitmapEnd;
+    oid_t bitmapEnd = workingRoot().bitmapEnd;
+    oid_t limit = std::min(bitmapEnd, firstReservePage);
     if (startPage < dbBitmapId || startPage >= limit) {
         startPage = dbBitmapId;
         startOffset = 0;
@@ -80,7 +104,8 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
 
     uint32_t tailRun = 0;
     offs_t result;
-    if (searchBitmap(size_t(size), size_t(n), pageMode, startPage, startOffset, limit, tailRun, result, oid)) {
+    if (searchBitmap(size_t(size), size_t(n), pageMode, startPage, startOffset, limit, tailRun, result, oid,
+                     ordinaryEnd)) {
         return result;
     }
     if (startPage != dbBitmapId) {
@@ -91,15 +116,31 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
             return allocate(requested, oid);
         }
         uint32_t t = 0;
-        if (searchBitmap(size_t(size), size_t(n), pageMode, dbBitmapId, 0, startPage + 1, t, result, oid)) {
+        if (searchBitmap(size_t(size), size_t(n), pageMode, dbBitmapId, 0, startPage + 1, t, result, oid,
+                         ordinaryEnd)) {
             return result;
         }
     }
-    return extendBitmap(size_t(size), size_t(n), pageMode, tailRun, oid);
+    // The run at the end of the last bitmap page joins the extension only
+    // when that page was searched.
+    if (limit != bitmapEnd) tailRun = 0;
+    result = extendBitmap(size_t(size), size_t(n), pageMode, tailRun, oid, ordinaryEnd);
+    if (result != 0) return result;
+    if (isBitmapPage(oid)) {
+        uint32_t t = tailRun;
+        if (bitmapEnd > firstReservePage &&
+            searchBitmap(size_t(size), size_t(n), pageMode, firstReservePage, 0, bitmapEnd, t, result, oid,
+                         reserveEnd)) {
+            return result;
+        }
+        result = extendBitmap(size_t(size), size_t(n), pageMode, t, oid, reserveEnd);
+        if (result != 0) return result;
+    }
+    throwError(dbOutOfSpace, "Out of memory");
 }
 
 bool dbDatabase::searchBitmap(size_t size, size_t n, bool pageMode, oid_t startPage, uint32_t startOffset,
-                              oid_t endPage, uint32_t& runCounter, offs_t& result, oid_t oid) {
+                              oid_t endPage, uint32_t& runCounter, offs_t& result, oid_t oid, uint64_t spaceEnd) {
     uint64_t t = 0;
     for (oid_t i = startPage; i < endPage; i++) {
         uint64_t w = std::min<uint64_t>(n - t, quantaPerBitmapPage);
@@ -145,7 +186,7 @@ bool dbDatabase::searchBitmap(size_t size, size_t n, bool pageMode, oid_t startP
                 continue;
             }
             offs_t pos = offs_t(q * dbAllocationQuantum);
-            bool overlaps = q * dbAllocationQuantum + size >= dbMaxSpace;
+            bool overlaps = q * dbAllocationQuantum + size > spaceEnd;
             for (Reservation* r = reservedChain; r && !overlaps; r = r->next) {
                 overlaps = uint64_t(pos) - r->pos < r->size || uint64_t(r->pos) - pos < size;
             }
@@ -200,10 +241,20 @@ offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t
                          int inByteStart, oid_t oid, offs_t bitmapEntry) {
     ReservationGuard reservation(reservedChain, pos, size);
 
-    if (pageMode) pageAllocCursor = Cursor{i, o + 1};
-    else objAllocCursor = Cursor{i, o};
+    // The cursors stay out of the reserve: ordinary requests start there.
+    if (uint64_t(pos) + size <= ordinaryEnd) {
+        if (pageMode) pageAllocCursor = Cursor{i, o + 1};
+        else objAllocCursor = Cursor{i, o};
+    }
     extend(uint64_t(pos) + size);
-    if (oid != 0) moveObject(oid, pos, size);
+    // Once the object's entry names the new extent, or once some of the
+    // extent's bits are set, an error before the last of them is set leaves
+    // an inconsistent bitmap: a rollback must follow.
+    RecoveryGuard incomplete(*this);
+    if (oid != 0) {
+        moveObject(oid, pos, size);
+        incomplete.arm(failedAllocation);
+    }
 
     // A bitmap page already private to the transaction keeps the entry the
     // search read (nothing above moves it): it is fixed for writing directly.
@@ -214,12 +265,15 @@ offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t
             dbWriteView view;
             updatePage(view, i);
         }
+        incomplete.arm(failedAllocation);
         setBitsBackward(i, o + 1, n);
+        incomplete.dismiss();
         return pos;
     }
     dbWriteView view;
     dbPageGuard fixed(pool, direct ? pool.find(bitmapEntry & ~offs_t(dbPageSize - 1), dbPageHeader::psDirty) : nullptr);
     byte* bm = direct ? fixed.get() : updatePage(view, i);
+    incomplete.arm(failedAllocation);
     if (inByteStart >= 0) {
         bm[o] |= byte(((1u << n) - 1) << inByteStart);
     } else {
@@ -239,6 +293,7 @@ offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t
             setBitsBackward(i, o, runBefore);
         }
     }
+    incomplete.dismiss();
     return pos;
 }
 
@@ -248,25 +303,26 @@ void dbDatabase::moveObject(oid_t oid, offs_t newPos, size_t size) {
     setPos(oid, newPos | (entry & dbFlagsMask) | dbModifiedFlag);
 }
 
-offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t, oid_t oid) {
+offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t, oid_t oid, uint64_t spaceEnd) {
     dbRoot& w = working();
     oid_t i = w.bitmapEnd;
-    if (i >= dbFirstUserId) throwError(dbOutOfSpace, "Out of memory");
-    uint64_t k = (std::max<uint64_t>(size, extensionQuantum) + coverPerNewBitmapPage - 1) / coverPerNewBitmapPage;
-    if (i + k > dbFirstUserId) {
-        k = (size + coverPerNewBitmapPage - 1) / coverPerNewBitmapPage;
-        if (i + k > dbFirstUserId) throwError(dbOutOfSpace, "Out of memory");
-    }
     uint64_t m = n - t;
     uint64_t base = (uint64_t(i) - dbBitmapId) * quantaPerBitmapPage;  // first newly covered quantum
-    offs_t pos = offs_t((base - t) * dbAllocationQuantum);
     uint64_t firstBitmapQuantum = roundUp(m, 128);
     uint64_t bitmapPos = (base + firstBitmapQuantum) * dbAllocationQuantum;
-    uint64_t end = bitmapPos + dbPageSize * k;
-    if (end >= dbMaxSpace || (base + firstBitmapQuantum + 128 * k) > (base + k * quantaPerBitmapPage)) {
-        throwError(dbOutOfSpace, "Out of memory");
+    // k new pages must exist as oids, cover the extent and themselves, and
+    // end within the space the request may use.
+    auto fits = [&](uint64_t k) {
+        return i + k <= dbFirstUserId && firstBitmapQuantum + 128 * k <= k * quantaPerBitmapPage &&
+               bitmapPos + dbPageSize * k <= spaceEnd;
+    };
+    uint64_t k = (std::max<uint64_t>(size, extensionQuantum) + coverPerNewBitmapPage - 1) / coverPerNewBitmapPage;
+    if (!fits(k)) {
+        k = (size + coverPerNewBitmapPage - 1) / coverPerNewBitmapPage;
+        if (!fits(k)) return 0;
     }
-    extend(end);
+    offs_t pos = offs_t((base - t) * dbAllocationQuantum);
+    uint64_t end = bitmapPos + dbPageSize * k;
 
     // The new bitmap pages are new space: fill them without copying.
     for (uint64_t j = 0; j < k; j++) {
@@ -290,20 +346,28 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
         setRange(firstBitmapQuantum, firstBitmapQuantum + 128 * k);
         pool.unfix(bm);
     }
+    // From the first entry of a new page on, an error leaves the bitmap and
+    // the root disagreeing: a rollback must follow. (The size grows with the
+    // bitmap only, so that it never reaches beyond what the bitmap covers.)
+    RecoveryGuard incomplete(*this, failedAllocation);
     for (uint64_t j = 0; j < k; j++) {
         setPos(oid_t(i + j), offs_t(bitmapPos + dbPageSize * j) | dbPageObjectFlag | dbModifiedFlag);
         markDirtyIndexPage(oid_t(i + j));
         bitmapPageAvailableSpace[i + j] = INT_MAX;
     }
+    extend(end);
     w.bitmapEnd = oid_t(i + k);
-    Cursor& cursor = pageMode ? pageAllocCursor : objAllocCursor;
-    cursor = Cursor{oid_t(i + m / quantaPerBitmapPage), 0};
+    if (end <= ordinaryEnd) {
+        Cursor& cursor = pageMode ? pageAllocCursor : objAllocCursor;
+        cursor = Cursor{oid_t(i + m / quantaPerBitmapPage), 0};
+    }
     for (oid_t p = i; p < i + m / quantaPerBitmapPage; p++) bitmapPageAvailableSpace[p] = 0;
     if (oid != 0) moveObject(oid, pos, size);
     if (t > 0) {
         ReservationGuard reservation(reservedChain, pos, size);
         setBitsBackward(i - 1, dbPageSize, t);
     }
+    incomplete.dismiss();
     return pos;
 }
 

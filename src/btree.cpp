@@ -262,8 +262,22 @@ void dbBtree::clear(dbDatabase* db, oid_t index) {
 }
 
 void dbBtree::drop(dbDatabase* db, oid_t index) {
-    clear(db, index);
-    offs_t pos = db->getPos(index);
-    db->free(pos & ~dbFlagsMask, sizeof(dbIndexRecord));
+    // The record goes with its tree, so it is read, not copied: dropping
+    // needs no new space beyond the bitmap pages, as deallocation.
+    dbIndexRecord rec;
+    {
+        dbReadView view;
+        const byte* record = db->getObject(view, index);
+        std::memcpy(&rec, record, sizeof(dbObjectHeader));
+        if (rec.size != sizeof rec) db->throwError(dbFileError, "Index record is damaged");
+        std::memcpy(&rec, record, sizeof rec);
+    }
+    if (rec.root != 0) freePages(db, rec.root, rec.keyType, int(rec.height));
+    offs_t entry = db->getPos(index);
+    if (entry & dbModifiedFlag) {
+        db->free(entry & ~dbFlagsMask, sizeof rec);
+    } else {
+        db->cloneBitmap(entry & ~dbFlagsMask, sizeof rec);
+    }
     db->freeId(index);
 }

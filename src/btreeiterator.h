@@ -5,7 +5,8 @@
 // to the current leaf (stacks sized to the tree height at creation) and holds
 // no page fixed between calls. String bounds are the host's bytes, which must
 // stay valid until the iterator is freed. The iterator is valid until the
-// index changes or the transaction ends.
+// index changes or the transaction ends. Its operations are called with the
+// database lock held.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,7 @@ public:
     int indexKeyType() const { return keyType; }
 
     dbDatabase* database() const { return db; }
+    bool exhausted() const { return depth == 0; }
     int levels() const { return height; }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "database.h"
@@ -16,6 +17,7 @@ dbHashTable::dbHashTable() {
 dbHashTable::~dbHashTable() {
     clear();
     ::free(buckets);
+    delete spare;
 }
 
 uint32_t dbHashTable::hash(const void* key, size_t length) {
@@ -25,9 +27,15 @@ uint32_t dbHashTable::hash(const void* key, size_t length) {
     return h;
 }
 
+void dbHashTable::reserve() {
+    if (!spare) spare = new Entry{};
+}
+
 void dbHashTable::put(const void* key, size_t length, dbClassDescriptor* value) {
     uint32_t h = hash(key, length);
-    Entry* e = new Entry{buckets[h % nBuckets], value, key, length, h};
+    Entry* e = spare ? spare : new Entry;
+    spare = nullptr;
+    *e = Entry{buckets[h % nBuckets], value, key, length, h};
     buckets[h % nBuckets] = e;
 }
 
@@ -80,15 +88,20 @@ dbClassDescriptor* dbClassDescriptor::build(oid_t oid, byte* copy) {
     const char* p = names + strlen(names) + 1;
     uint32_t count = 0;
     for (const char* q = p; q < end; q += strlen(q) + 1) count++;
-    auto* desc = new dbClassDescriptor;
+    std::unique_ptr<dbClassDescriptor> desc(new (std::nothrow) dbClassDescriptor);
+    const char** fieldNames = desc ? new (std::nothrow) const char*[count ? count : 1] : nullptr;
+    if (!fieldNames) {
+        ::free(copy);
+        throw std::bad_alloc();
+    }
     desc->oid = oid;
     desc->object = copy;
     desc->className = names;
     desc->nameListLength = size - 12;
     desc->nFields = count;
-    desc->fieldNames = new const char*[count ? count : 1];
+    desc->fieldNames = fieldNames;
     for (uint32_t i = 0; i < count; i++, p += strlen(p) + 1) desc->fieldNames[i] = p;
-    return desc;
+    return desc.release();
 }
 
 void dbClassDescriptor::destroy(dbClassDescriptor* desc) {
@@ -118,16 +131,19 @@ dbClassDescriptor* dbDatabase::createClass(const void* nameList, size_t length) 
     uint32_t words[3] = {dbClassDescriptorMarker, size, workingRoot().classDescList};
     memcpy(object, words, 12);
     memcpy(object + 12, nameList, length);
-    oid_t oid;
+    // All memory is had before the descriptor is stored: once stored and
+    // chained, it must also be in the tables.
+    dbClassDescriptor* desc = dbClassDescriptor::build(0, object);
+    dbAssert(desc != nullptr, "vilnor");
     try {
-        oid = storeNewObject(object);
+        classByOid.reserve();
+        classByName.reserve();
+        desc->oid = storeNewObject(object);
     } catch (...) {
-        ::free(object);
+        dbClassDescriptor::destroy(desc);
         throw;
     }
-    dbClassDescriptor* desc = dbClassDescriptor::build(oid, object);
-    dbAssert(desc != nullptr, "vilnor");
-    working().classDescList = oid;
+    working().classDescList = desc->oid;
     classByOid.put(&desc->oid, sizeof desc->oid, desc);
     classByName.put(desc->nameList(), desc->nameListLength, desc);
     desc->next = classList;
@@ -147,6 +163,8 @@ void dbDatabase::loadClasses() {
         dbObjectHeader hdr;
         memcpy(&hdr, record, sizeof hdr);
         if (hdr.classOid != dbClassDescriptorMarker) throwError(dbFileError, "Class descriptor chain is damaged");
+        classByOid.reserve();
+        classByName.reserve();
         byte* copy = static_cast<byte*>(malloc(hdr.size));
         if (!copy) throw std::bad_alloc();
         memcpy(copy, record, hdr.size);

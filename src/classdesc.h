@@ -22,7 +22,9 @@ struct dbClassDescriptor {
     dbClassDescriptor* next = nullptr;
 
     const byte* nameList() const { return object + 12; }
-    // Takes ownership of a copy of a stored descriptor object of its size.
+    // Takes ownership of a copy of a stored descriptor object of its size,
+    // also when it fails: null for a damaged object, std::bad_alloc when
+    // memory runs out.
     static dbClassDescriptor* build(oid_t oid, byte* copy);
     static void destroy(dbClassDescriptor* desc);
 };
@@ -37,6 +39,8 @@ public:
     dbHashTable& operator=(const dbHashTable&) = delete;
 
     static uint32_t hash(const void* key, size_t length);
+    // Makes sure that the next put needs no memory.
+    void reserve();
     void put(const void* key, size_t length, dbClassDescriptor* value);
     dbClassDescriptor* get(const void* key, size_t length) const;
     dbClassDescriptor* remove(const void* key, size_t length);
@@ -51,4 +55,5 @@ private:
         uint32_t hash;
     };
     Entry** buckets;
+    Entry* spare = nullptr;  // made by reserve, taken by the next put
 };

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "file.h"
 #include "multifile.h"
+#include "registry.h"
 
 namespace {
 
@@ -38,32 +41,38 @@ dbDatabase::dbDatabase(int access, dbErrorHandler handler, unsigned poolPages, u
     // a pool of no pages at all is refused by open.
     if (poolPages != 0 && poolPages < dbPagePool::minPoolSize) poolPages = dbPagePool::minPoolSize;
     pool.setOwner(this, poolPages);
-    dirtyPagesMap = static_cast<uint32_t*>(calloc(dirtyMapWords, sizeof(uint32_t)));
-    bitmapPageAvailableSpace = static_cast<int*>(malloc(sizeof(int) * (dbFirstUserId)));
-    if (!dirtyPagesMap || !bitmapPageAvailableSpace) {
-        ::free(dirtyPagesMap);
-        ::free(bitmapPageAvailableSpace);
-        throw std::bad_alloc();
+    try {
+        dirtyPagesMap = new uint32_t[dirtyMapWords]();
+        bitmapPageAvailableSpace = new int[dbFirstUserId];
+        header = reinterpret_cast<dbHeader*>(allocatePageBuffer(dbPageSize));
+        dbRegistry::add(this);
+    } catch (...) {
+        delete[] dirtyPagesMap;
+        delete[] bitmapPageAvailableSpace;
+        ::free(header);
+        throw;
     }
-    header = reinterpret_cast<dbHeader*>(allocatePageBuffer(dbPageSize));
 }
 
 dbDatabase::~dbDatabase() {
+    dbRegistry::remove(this);
     releaseClasses();
     pool.close();
     file.reset();
-    ::free(dirtyPagesMap);
-    ::free(bitmapPageAvailableSpace);
+    delete[] dirtyPagesMap;
+    delete[] bitmapPageAvailableSpace;
     ::free(header);
 }
 
-void dbDatabase::reportError(int errorClass, const char* message) {
-    if (errorHandler) {
-        errorHandler(errorClass, message);
+void dbDatabase::report(dbErrorHandler handler, int errorClass, const char* message) {
+    if (handler) {
+        handler(errorClass, message);
     } else {
         fprintf(stderr, "Error %d: %s\n", errorClass, message);
     }
 }
+
+void dbDatabase::reportError(int errorClass, const char* message) { report(errorHandler, errorClass, message); }
 
 void dbDatabase::throwError(int errorClass, const char* message) {
     reportError(errorClass, message);
@@ -83,6 +92,11 @@ bool dbDatabase::failOpen(const char* message) {
 
 bool dbDatabase::open(const char* path, int attributes) {
     dbCriticalSection cs(mutex);
+    // Refused before any file is opened, so that no empty file is left.
+    if (pool.size() == 0) {
+        reportError(dbOpenError, "Failed to allocate page pool");
+        return false;
+    }
     if (accessType == 0) attributes |= dbFile::readOnly;
     std::unique_ptr<dbFile> f;
     if (path[0] == '@') {
@@ -109,7 +123,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
     e = (e + dbHandlesPerPage - 1) / dbHandlesPerPage * dbHandlesPerPage;
 
     opened = false;
-    recoveryNeeded = false;
+    recoveryReason = nullptr;
     memset(dirtyPagesMap, 0, sizeof(uint32_t) * dirtyMapWords);
     for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
@@ -140,6 +154,10 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
             return failOpen("Header of database file is corrupted");
         }
         if (!pool.open(file.get(), r.size)) return failOpen("Failed to allocate page pool");
+        if (const char* lost = checkKeptData()) {
+            std::string message = lost;  // owned by the file, which failOpen releases
+            return failOpen(message.c_str());
+        }
         if (header->dirty) {
             if (attributes & dbFile::readOnly) {
                 if (!(attributes & inspectCommitted)) return failOpen("Can not open dirty file in read only mode");
@@ -165,6 +183,128 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
     // bitmap were written: refuse before touching the file.
     if (pool.size() == 0) return failOpen("Failed to allocate page pool");
     return initializeFile(e);
+}
+
+namespace {
+
+// The data the committed state keeps, as the committed bitmap tells: every
+// allocated quantum except the ends of the index copies past their used
+// entries, which are allocated but never written, and, in a file not closed
+// cleanly, the whole working copy, which open rebuilds.
+class dbKeptSpace final : public dbSpaceMap {
+public:
+    dbKeptSpace(dbDatabase& db, const dbRoot& r, bool clean) : db(db), end(r.size), bitmapEnd(r.bitmapEnd) {
+        auto usedEnd = [&](offs_t index, uint32_t entries) {
+            return (uint64_t(index) + 4 * uint64_t(entries) + dbPageSize - 1) & ~uint64_t(dbPageSize - 1);
+        };
+        unwritten[0] = {usedEnd(r.index, r.indexUsed), uint64_t(r.index) + 4 * uint64_t(r.indexSize)};
+        unwritten[1] = {clean ? usedEnd(r.shadowIndex, r.indexUsed) : r.shadowIndex,
+                        uint64_t(r.shadowIndex) + 4 * uint64_t(r.shadowIndexSize)};
+    }
+
+    uint64_t spaceEnd() override { return end; }
+
+    uint64_t lastKeptEnd(uint64_t from, uint64_t to) override {
+        to = std::min(to, end);
+        if (from >= to) return 0;
+        // Quanta from the one holding byte to - 1 down to the one holding from.
+        int64_t q = int64_t((to - 1) / dbAllocationQuantum);
+        const int64_t first = int64_t(from / dbAllocationQuantum);
+        while (q >= first) {
+            uint64_t pos = uint64_t(q) * dbAllocationQuantum;
+            if (const Range* r = unwrittenAt(pos)) {
+                q = int64_t(r->from / dbAllocationQuantum) - 1;
+                continue;
+            }
+            oid_t page = oid_t(dbBitmapId + uint64_t(q) / quantaPerPage);
+            if (page >= bitmapEnd) {
+                q = int64_t(uint64_t(page - dbBitmapId) * quantaPerPage) - 1;
+                continue;
+            }
+            // Walk this bitmap page backwards as far as nothing intervenes.
+            int64_t pageFirst = std::max<int64_t>(first, int64_t(uint64_t(page - dbBitmapId) * quantaPerPage));
+            dbPageGuard bitmap(db.pool, db.pool.find(db.getCommittedPos(page) & ~offs_t(dbPageSize - 1), 0));
+            for (; q >= pageFirst; q--) {
+                uint64_t bit = uint64_t(q) % quantaPerPage;
+                byte b = bitmap.get()[bit / 8];
+                if (b == 0 && bit % 8 == 7) {  // a whole free byte
+                    q -= 7;
+                    continue;
+                }
+                if (!((b >> (bit % 8)) & 1)) continue;
+                pos = uint64_t(q) * dbAllocationQuantum;
+                if (unwrittenAt(pos)) break;
+                return std::min(to, (pos & ~uint64_t(dbPageSize - 1)) + dbPageSize);
+            }
+        }
+        return 0;
+    }
+
+private:
+    static constexpr uint64_t quantaPerPage = dbPageSize * 8;
+    struct Range {
+        uint64_t from, to;
+    };
+    const Range* unwrittenAt(uint64_t pos) const {
+        for (const Range& r : unwritten)
+            if (pos >= r.from && pos < r.to) return &r;
+        return nullptr;
+    }
+
+    dbDatabase& db;
+    uint64_t end;
+    oid_t bitmapEnd;
+    Range unwritten[2];
+};
+
+// Pages kept one by one: the structures dbKeptSpace reads, which must be
+// known to be there before they are trusted (a short segment reads as
+// zeros). The list is made on first use, so a file without parts, which
+// asks nothing, costs nothing.
+template <class List>
+class dbListedPages final : public dbSpaceMap {
+public:
+    dbListedPages(uint64_t end, List list) : end(end), list(std::move(list)) {}
+
+    uint64_t spaceEnd() override { return end; }
+
+    uint64_t lastKeptEnd(uint64_t from, uint64_t to) override {
+        if (!listed) {
+            list(pages);
+            std::sort(pages.begin(), pages.end());
+            listed = true;
+        }
+        auto above = std::lower_bound(pages.begin(), pages.end(), to);
+        if (above == pages.begin() || *(above - 1) + dbPageSize <= from) return 0;
+        return std::min(to, *(above - 1) + dbPageSize);
+    }
+
+private:
+    uint64_t end;
+    List list;
+    std::vector<uint64_t> pages;
+    bool listed = false;
+};
+
+}  // namespace
+
+// Open's check that no part of the file lost what the committed state
+// keeps (a segment deleted or cut short); null when all is there. The
+// committed index entries of the bitmap pages and the bitmap pages come
+// first: the rest is found through them.
+const char* dbDatabase::checkKeptData() {
+    const dbRoot& r = header->root[curr];
+    const oid_t bitmapEnd = std::min<oid_t>(r.bitmapEnd, dbFirstUserId);
+    dbListedPages entries(r.size, [&](std::vector<uint64_t>& pages) {
+        for (uint64_t p = r.index; p < uint64_t(r.index) + 4 * uint64_t(bitmapEnd); p += dbPageSize) pages.push_back(p);
+    });
+    if (const char* lost = file->checkKept(entries)) return lost;
+    dbListedPages bitmap(r.size, [&](std::vector<uint64_t>& pages) {
+        for (oid_t p = dbBitmapId; p < bitmapEnd; p++) pages.push_back(getCommittedPos(p) & ~offs_t(dbPageSize - 1));
+    });
+    if (const char* lost = file->checkKept(bitmap)) return lost;
+    dbKeptSpace kept(*this, r, header->dirty == 0);
+    return file->checkKept(kept);
 }
 
 // Rebuilds the working root and index from the committed ones, as after a
@@ -263,7 +403,7 @@ void dbDatabase::close() {
         reportError(dbNotOpened, "Database not opened");
         return;
     }
-    if (recoveryNeeded) {
+    if (recoveryReason) {
         restoreFromFile();
     } else if (modified) {
         commit();
@@ -283,9 +423,7 @@ void dbDatabase::close() {
 
 void dbDatabase::beginChange() {
     if (readOnly) throwError(dbFileError, "Database is opened read-only");
-    if (recoveryNeeded) {
-        throwError(dbFileError, "Database must be rolled back after a failed commit");
-    }
+    if (recoveryReason) throwError(dbFileError, recoveryReason);
     if (header->dirty == 0) {
         // Page 0 must say dirty on disk before any page of the working state
         // can reach the file; until it does, nothing may change.

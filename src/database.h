@@ -36,6 +36,9 @@ public:
     static constexpr unsigned defaultPoolBytes = 8 * 1024 * 1024;
     static constexpr unsigned defaultExtensionQuantum = 512 * 1024;
     static constexpr unsigned defaultInitIndexSize = 10240;
+    // The end of the space that only copies of bitmap pages may take, so
+    // that deallocation, collection and their commit always find room.
+    static constexpr uint64_t reservedSpace = 33 << 20;
     // Open attribute (beside those of dbFile): with read-only access, a file
     // that was not closed cleanly is inspected at its committed state
     // instead of being refused; nothing is recovered or written.
@@ -60,6 +63,9 @@ public:
 
     // ---- errors -----------------------------------------------------------
     void reportError(int errorClass, const char* message);
+    // A report through the given handler, or without one to the standard
+    // error stream; for reports that have no database at hand.
+    static void report(dbErrorHandler handler, int errorClass, const char* message);
     [[noreturn]] void throwError(int errorClass, const char* message);
 
     // ---- transactions -------------------------------------------------------
@@ -155,8 +161,10 @@ public:
     int getAllocatedDelta() const { return allocatedDelta; }
 
     bool isModified() const { return modified; }
-    // True after a failed commit: changes are refused until rollback/close.
-    bool needsRecovery() const { return recoveryNeeded; }
+    // True after a failure that left the working state inconsistent (a
+    // commit, a collection or an allocation cut short): changes and commits
+    // are refused until rollback or close rebuild it from the file.
+    bool needsRecovery() const { return recoveryReason != nullptr; }
 
     dbMutex mutex;
     dbPagePool pool;
@@ -177,9 +185,11 @@ private:
     bool initializeFile(uint32_t indexCapacity);
     bool failOpen(const char* message);
     void writeHeader(int errorClass, const char* message);
+    const char* checkKeptData();
     void recoverWorkingRoot();
     void inspectCommittedRoot();
     void restoreFromFile();
+    void dropTransactionPages();
 
     void loadClasses();
     void discardUncommittedClasses();
@@ -190,11 +200,13 @@ private:
         dirtyPagesMap[page >> 5] |= 1u << (page & 31);
     }
     offs_t pageEntry(oid_t oid);
+    // Both end the extent they place at or before spaceEnd; extendBitmap
+    // returns 0 when the extension does not fit.
     bool searchBitmap(size_t size, size_t n, bool pageMode, oid_t startPage, uint32_t startOffset, oid_t endPage,
-                      uint32_t& runCounter, offs_t& result, oid_t oid);
+                      uint32_t& runCounter, offs_t& result, oid_t oid, uint64_t spaceEnd);
     offs_t claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t bitmapPage, uint32_t byteOffset,
                  uint32_t runBefore, int runStartBit, oid_t oid, offs_t bitmapEntry);
-    offs_t extendBitmap(size_t size, size_t n, bool pageMode, uint32_t tailRun, oid_t oid);
+    offs_t extendBitmap(size_t size, size_t n, bool pageMode, uint32_t tailRun, oid_t oid, uint64_t spaceEnd);
     void setBitsBackward(oid_t page, uint32_t fromByte, uint64_t nQuanta);
     void moveObject(oid_t oid, offs_t newPos, size_t size);
 
@@ -228,20 +240,39 @@ private:
         Reservation entry;
     };
     Reservation* reservedChain = nullptr;
+    // Armed over the part of a step whose intermediate states are not
+    // consistent ones: an error that unwinds it there leaves changes and
+    // commits refused (with the given message) until rollback or close
+    // restore the state from the file.
+    class RecoveryGuard {
+    public:
+        explicit RecoveryGuard(dbDatabase& db, const char* reason = nullptr) : db(db), reason(reason) {}
+        ~RecoveryGuard() {
+            if (reason) db.recoveryReason = reason;
+        }
+        RecoveryGuard(const RecoveryGuard&) = delete;
+        RecoveryGuard& operator=(const RecoveryGuard&) = delete;
+        void arm(const char* why) { reason = why; }
+        void dismiss() { reason = nullptr; }
+
+    private:
+        dbDatabase& db;
+        const char* reason;
+    };
     uint32_t committedIndexUsed = 0;
     uint32_t currIndexUsed = 0;
     dbClassDescriptor* classList = nullptr;
     std::unique_ptr<dbFile> file;
     int* bitmapPageAvailableSpace = nullptr;
     bool opened = false;
-    bool recoveryNeeded = false;
+    const char* recoveryReason = nullptr;  // the refusal's message while recovery is needed
     bool readOnly = false;
     dbHashTable classByOid;
     dbHashTable classByName;
     mutable dbClassDescriptor* lastClassFound = nullptr;  // cleared whenever descriptors are released
     int gcThreshold = 0;
     int allocatedDelta = 0;
-    bool gcDone = false;
+    bool gcDone = false;  // a collection has swept in this transaction; commit and rollback clear it
     bool gcRequested = false;  // an allocation found a collection due
     dbErrorHandler errorHandler;
 };

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "database.h"
+#include "registry.h"
 
 // Runs body() and returns its result; on any engine exception returns fail.
 // A dbException was already reported by throwError; the other kinds are
@@ -30,4 +31,16 @@ void dbContainVoid(dbDatabase* db, F&& body) noexcept {
         body();
         return 0;
     });
+}
+
+// The database behind a handle the host passed, or null. A handle that names
+// no live database (closed already, or never made by vilnor_open) is
+// reported as class 4; with its database gone there is no handler to call,
+// so the report takes the way of a database without one. A null handle, the
+// result of a failed open, is passed over without a report.
+inline dbDatabase* dbLiveDatabase(const void* handle) noexcept {
+    if (!handle) return nullptr;
+    if (dbRegistry::contains(handle)) return static_cast<dbDatabase*>(const_cast<void*>(handle));
+    dbDatabase::report(nullptr, dbArgumentError, "Invalid database handle");
+    return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -40,7 +41,8 @@ int dbFile::open(const char* name, int attributes) {
     if (attributes & readOnly) {
         flags |= O_RDONLY;
     } else {
-        flags |= O_RDWR | O_CREAT;
+        flags |= O_RDWR;
+        if (!(attributes & mustExist)) flags |= O_CREAT;
         if (attributes & truncate) flags |= O_TRUNC;
     }
     // Lock before truncating, so a second writer never empties a file in use.
@@ -102,6 +104,14 @@ int dbFile::writePages(offs_t pos, const byte* const* pages, size_t n, size_t& d
             done++;
         }
     }
+    return 0;
+}
+
+int dbFile::length(uint64_t& size) const {
+    struct stat st;
+    if (fd < 0) return EBADF;
+    if (::fstat(fd, &st) != 0) return errno;
+    size = uint64_t(st.st_size);
     return 0;
 }
 

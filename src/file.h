@@ -20,6 +20,21 @@
 
 #include "dbtypes.h"
 
+// What open knows of the data a database keeps, for a file made of parts
+// that checks each part still holds its share (see dbFile::checkKept).
+class dbSpaceMap {
+public:
+    // End of the used space: no kept byte lies at or beyond it.
+    virtual uint64_t spaceEnd() = 0;
+    // The end of the last kept byte in [from, to), rounded up to the end of
+    // its page (the pool reads whole pages) but not beyond to; 0 when the
+    // range keeps nothing.
+    virtual uint64_t lastKeptEnd(uint64_t from, uint64_t to) = 0;
+
+protected:
+    ~dbSpaceMap() = default;
+};
+
 class dbFile {
 public:
     enum OpenAttributes {
@@ -27,6 +42,7 @@ public:
         truncate = 2,     // create empty, replacing an existing file
         sequential = 4,   // hint sequential access
         noBuffering = 8,  // bypass the system cache where the system allows it
+        mustExist = 16,   // never create the file (read-write opens)
     };
 
     dbFile() = default;
@@ -45,6 +61,11 @@ public:
     // file moves them with as few system calls as it can; a derived file
     // gets one write per page, in ascending position.
     virtual int writePages(offs_t pos, const byte* const* pages, size_t n, size_t& done);
+    // Open's check, once page 0 is known, that no part of the file lost data
+    // the database keeps: null, or the text of the class 2 report naming the
+    // part that is too short. One plain file has nothing to check: what lies
+    // past its end is the unwritten end of the space and reads as zeros.
+    virtual const char* checkKept(dbSpaceMap&) { return nullptr; }
 
     // Opens (or creates) the named file. Besides the attribute bits, the file
     // is locked: exclusively for writing, shared for reading, so a second
@@ -52,6 +73,8 @@ public:
     int open(const char* name, int attributes);
 
     bool isOpen() const { return fd >= 0; }
+    // The length of the open file in bytes; 0 or the system error code.
+    int length(uint64_t& size) const;
 
     // Text for a result code, copied into buf (cut to size, always terminated).
     static char* errorText(int code, char* buf, size_t size);

@@ -48,6 +48,9 @@ size_t oidOffset(int keyType, int k) {
     return keyType == dbStringType ? 8 + 8 * size_t(k) : dbPageSize - 4 - 4 * size_t(k);
 }
 
+// Keys of a reference-keyed page: 4-byte oids upward from byte 8.
+size_t referenceKeyOffset(int k) { return 8 + 4 * size_t(k); }
+
 // Reads entries of one index copy in ascending oid order, keeping the index
 // page that holds the current entry fixed.
 class dbIndexReader {
@@ -109,7 +112,11 @@ void dbGarbageCollector::collect() {
     scanGreyRecords();
 
     db.gcDone = true;
+    // The sweep frees in the working state as it goes: cut short, it leaves
+    // some objects freed and others not, or an index half dropped.
+    dbDatabase::RecoveryGuard incomplete(db, "Database must be rolled back after a failed collection");
     sweep();
+    incomplete.dismiss();
     grey.reset();
     black.reset();
     db.allocatedDelta = 0;
@@ -318,6 +325,11 @@ void dbGarbageCollector::markTreePage(offs_t pos, int keyType, int height) {
         int32_t n = int32_t(word(page.get(), 0));
         if (n < 0 || n > capacity) return;  // damaged page
         for (int k = 0; k < n; k++) markOid(word(page.get(), oidOffset(keyType, k)));
+        // A reference key names an object as much as the item does: the
+        // host finds items by it, so it must not come to name another.
+        if (keyType == dbObjectType) {
+            for (int k = 0; k < n; k++) markOid(word(page.get(), referenceKeyOffset(k)));
+        }
         return;
     }
     int32_t n;
@@ -352,6 +364,7 @@ void dbGarbageCollector::sweep() {
         }
         if (hdr.size < sizeof hdr || uint64_t(pos) + hdr.size > r.size) continue;  // damaged record
         if (hdr.classOid == dbIndexRecordMarker) {
+            if (hdr.size != sizeof(dbIndexRecord)) continue;  // damaged record
             committed.release();  // dropping fixes pages of its own
             dbBtree::drop(&db, oid);
             stats.droppedIndices++;

@@ -8,8 +8,9 @@
 //
 // What is kept: everything reachable from the committed root object through
 // committed records (references at any depth of arrays and maps, class
-// descriptors, index records and the objects in the leaves of their trees),
-// and also everything the running transaction reaches: the working root and
+// descriptors, index records, the objects in the leaves of their trees and
+// the objects that the keys of reference-keyed trees name), and also
+// everything the running transaction reaches: the working root and
 // every record written in this transaction are marked too, and a record or
 // tree page that has a working version other than its committed one is
 // scanned in both versions. The sweep frees, in the working state, what was

@@ -6,9 +6,15 @@
 // 0..i-1 on; the last segment takes every position beyond the others,
 // whatever its size. Each segment is a dbFile of its own, locked like a plain
 // database file, so a second writer of any segment fails while it is open.
+//
+// A lost segment must not pass for free space: segment files are created
+// only for a new database (every segment missing or holding no data), and
+// a segment that is missing or shorter than the data it holds is refused,
+// naming it, so the database is never opened over the rest of its data.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "file.h"
 #include "segmentconfig.h"
@@ -23,8 +29,13 @@ public:
     public:
         ~dbFileSegment() override = default;
 
-        offs_t segmentSize = 0;    // 0 when no size was configured
+        uint64_t segmentSize = 0;  // 0 when no size was configured
         offs_t segmentOffset = 0;
+        std::string name;
+
+        // True when the file holds the segment's data up to `end`, a byte
+        // position within the segment.
+        bool holds(uint64_t end) const;
 
         // Transfers at a database position within the segment. A position
         // that would lie past 4 GiB in the segment's file fails with EFBIG
@@ -37,9 +48,14 @@ public:
     ~dbMultiFile() override;
 
     // Opens the segment files, from the last to the first, with the given
-    // open attributes. On failure the segments already opened are closed
-    // again and the failing segment's error code is returned.
+    // open attributes. Missing ones are created only when no segment holds
+    // data (and the open is not read-only). On failure the segments already
+    // opened are closed again and an error code is returned; failure() then
+    // tells why when a segment is missing or lacks the database's page 0.
     int open(int nSegments, const dbSegmentDescriptor* descriptors, int attributes);
+    // The text of the class 2 report for the last failed open or check, or
+    // null when the failure was a system error of a segment.
+    const char* failure() const { return problem.empty() ? nullptr : problem.c_str(); }
 
     int write(offs_t pos, const void* buf, size_t size) override;
     int read(offs_t pos, void* buf, size_t size) override;
@@ -50,11 +66,17 @@ public:
     // Segment files are never truncated or pre-extended: does nothing.
     int setSize(offs_t size) override;
 
+    const char* checkKept(dbSpaceMap& map) override;
+
     int segmentCount() const { return nSegments; }
 
 protected:
+    // Records and returns the report for a segment shorter than its data.
+    const char* shortSegment(int i);
+
     int nSegments = 0;
     std::unique_ptr<dbFileSegment[]> segments;
+    std::string problem;
 
 private:
     template <class Buffer, class Transfer>

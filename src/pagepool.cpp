@@ -10,7 +10,7 @@
 
 dbPagePool::~dbPagePool() { close(); }
 
-bool dbPagePool::open(dbFile* f, offs_t size) {
+bool dbPagePool::open(dbFile* f, uint64_t size) {
     close();
     if (poolSize == 0) return false;
     file = f;
@@ -81,7 +81,7 @@ void dbPagePool::writePage(uint32_t i) {
     if (file->write(h.filePos, frames + size_t(i - 1) * dbPageSize, dbPageSize) != 0) {
         db->throwError(dbFileError, "Failed to write page");
     }
-    if (h.filePos >= fileSize) fileSize = h.filePos + dbPageSize;
+    fileSize = std::max<uint64_t>(fileSize, uint64_t(h.filePos) + dbPageSize);
 }
 
 // find for a page that is not cached.
@@ -146,11 +146,11 @@ int dbPagePool::flush() {
             while (written < nDirtyPages) {
                 const byte* run[maxWriteRun];
                 uint32_t end = written;
-                offs_t start = headers[dirtyPages[written]].filePos;
+                uint64_t start = headers[dirtyPages[written]].filePos;
                 while (end < nDirtyPages && end - written < maxWriteRun) {
                     const dbPageHeader& h = headers[dirtyPages[end]];
                     if (!(h.state & dbPageHeader::psDirty) ||
-                        h.filePos != start + offs_t(end - written) * offs_t(dbPageSize)) {
+                        h.filePos != start + uint64_t(end - written) * dbPageSize) {
                         break;
                     }
                     run[end - written] = frames + size_t(dirtyPages[end] - 1) * dbPageSize;
@@ -171,11 +171,11 @@ int dbPagePool::flush() {
                     continue;
                 }
                 size_t done = 0;
-                int rc = file->writePages(start, run, end - written, done);
+                int rc = file->writePages(offs_t(start), run, end - written, done);
                 for (uint32_t stop = written + uint32_t(done); written < stop; written++) {
                     dbPageHeader& h = headers[dirtyPages[written]];
                     h.state &= ~dbPageHeader::psDirty;
-                    if (h.filePos >= fileSize) fileSize = h.filePos + dbPageSize;
+                    fileSize = std::max<uint64_t>(fileSize, uint64_t(h.filePos) + dbPageSize);
                     release(dirtyPages[written]);
                 }
                 if (rc != 0) db->throwError(dbFileError, "Failed to write page");
@@ -195,9 +195,27 @@ int dbPagePool::flush() {
     return 0;
 }
 
+void dbPagePool::dropChanges(offs_t keepFrom, uint64_t keepTo) {
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < nDirtyPages; k++) {
+        uint32_t i = dirtyPages[k];
+        dbPageHeader& h = headers[i];
+        if (h.filePos >= keepFrom && h.filePos < keepTo) {
+            h.dirtyIndex = kept;
+            dirtyPages[kept++] = i;
+        } else {
+            h.state &= ~dbPageHeader::psDirty;
+        }
+    }
+    nDirtyPages = kept;
+}
+
 void dbPagePool::copy(offs_t dst, offs_t src, size_t size) {
     size = (size + 3) & ~size_t(3);
     if (size == 0) return;
+    // Callers pass extents of the space; one that ran past 4 GiB would wrap
+    // around to page 0.
+    dbAssert(uint64_t(dst) + size <= dbMaxSpace && uint64_t(src) + size <= dbMaxSpace, "pagepool");
     // Copy runs of bytes bounded by the page ends of either side; at most two
     // pages are fixed at once.
     while (size > 0) {
@@ -215,6 +233,7 @@ void dbPagePool::copy(offs_t dst, offs_t src, size_t size) {
 }
 
 void dbPagePool::write(offs_t pos, const void* src, size_t size) {
+    dbAssert(uint64_t(pos) + size <= dbMaxSpace, "pagepool");
     const byte* p = static_cast<const byte*>(src);
     while (size > 0) {
         size_t off = pos & (dbPageSize - 1);
@@ -244,6 +263,7 @@ namespace {
 
 // Copies size bytes starting at pos (which need not be page aligned) into dst.
 void readRange(dbPagePool* pool, offs_t pos, byte* dst, size_t size) {
+    dbAssert(uint64_t(pos) + size <= dbMaxSpace, "pagepool");
     while (size > 0) {
         size_t off = pos & (dbPageSize - 1);
         size_t n = std::min(size, dbPageSize - off);

@@ -51,7 +51,7 @@ public:
     }
     unsigned size() const { return poolSize; }
 
-    bool open(dbFile* file, offs_t fileSize);
+    bool open(dbFile* file, uint64_t fileSize);
     void close();
     bool destructed() const { return headers == nullptr; }
 
@@ -79,11 +79,17 @@ public:
         if (--h.accessCount == 0) linkLruFront(i);
     }
     int flush();
+    // Forgets the changes of every dirty page outside [keepFrom, keepTo):
+    // those pages stay cached as they are but count as clean, so neither a
+    // flush nor their replacement writes them. For rollback, whose
+    // transaction wrote only space the committed state holds free, apart
+    // from the working index copy that must still reach the file.
+    void dropChanges(offs_t keepFrom, uint64_t keepTo);
     void copy(offs_t dst, offs_t src, size_t size);
     void write(offs_t pos, const void* src, size_t size);
 
-    offs_t getFileSize() const { return fileSize; }
-    void setFileSize(offs_t size) { fileSize = size; }
+    uint64_t getFileSize() const { return fileSize; }
+    void setFileSize(uint64_t size) { fileSize = size; }
     dbFile* getFile() const { return file; }
     dbDatabase* owner() const { return db; }
 
@@ -132,7 +138,9 @@ private:
     unsigned poolSize = 0;
     byte* frames = nullptr;
     size_t framesSize = 0;
-    offs_t fileSize = 0;
+    // 64 bits wide: once the last page of the space is written, the end of
+    // the file is 4 GiB, which a position cannot hold.
+    uint64_t fileSize = 0;
     bool flushing = false;
     uint32_t nDirtyPages = 0;
     uint32_t* dirtyPages = nullptr;  // header indices

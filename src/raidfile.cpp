@@ -33,3 +33,24 @@ int dbRaidFile::read(offs_t pos, void* buf, size_t size) {
     return transfer(pos, static_cast<byte*>(buf), size,
                     [](dbFileSegment& s, uint64_t p, byte* b, size_t n) { return s.readAt(p, b, n); });
 }
+
+const char* dbRaidFile::checkKept(dbSpaceMap& map) {
+    const uint64_t end = map.spaceEnd();
+    const uint64_t blockSize = raidBlockSize, n = uint64_t(nSegments);
+    if (blockSize == 0) return nullptr;
+    const uint64_t blocks = (end + blockSize - 1) / blockSize;
+    for (uint64_t j = 0; j < n && j < blocks; j++) {
+        // The segment's blocks from the highest down: the first that keeps
+        // anything tells how long the segment must be.
+        for (uint64_t b = j + (blocks - 1 - j) / n * n;; b -= n) {
+            uint64_t from = b * blockSize;
+            uint64_t kept = map.lastKeptEnd(from, std::min(from + blockSize, end));
+            if (kept > from) {
+                if (!segments[j].holds(b / n * blockSize + (kept - from))) return shortSegment(int(j));
+                break;
+            }
+            if (b < n) break;
+        }
+    }
+    return nullptr;
+}

@@ -12,6 +12,7 @@ public:
 
     int write(offs_t pos, const void* buf, size_t size) override;
     int read(offs_t pos, void* buf, size_t size) override;
+    const char* checkKept(dbSpaceMap& map) override;
 
     offs_t blockSize() const { return raidBlockSize; }
 

@@ -132,7 +132,10 @@ thread_local std::unique_ptr<dbStoreHandle> spareStoreHandle;
 }  // namespace
 
 dbStoreHandle* dbStoreHandle::make() {
-    if (dbStoreHandle* h = spareStoreHandle.release()) return h;
+    if (dbStoreHandle* h = spareStoreHandle.release()) {
+        h->state = inUse;
+        return h;
+    }
     return new (std::nothrow) dbStoreHandle;
 }
 
@@ -142,6 +145,8 @@ void dbStoreHandle::release(dbStoreHandle* h) {
         h->nameList.clear();
         h->record.clear();
         h->failed = false;
+        h->outOfMemory = false;
+        h->state = kept;
         spareStoreHandle.reset(h);
         return;
     }

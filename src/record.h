@@ -59,11 +59,17 @@ private:
 };
 
 struct dbStoreHandle {
+    // A handle kept for reuse says so, so that one ended twice by mistake is
+    // refused instead of being freed while it waits for the next store.
+    enum State : uint32_t { inUse = 0x55534531, kept = 0x4b455054 };
+
     dbInlineBuffer<256> nameList;
     dbInlineBuffer<128> record;
     oid_t oid;
     dbDatabase* db;
-    bool failed = false;  // a store call got an unknown type code
+    State state = inUse;
+    bool failed = false;       // a store call got an unknown type code
+    bool outOfMemory = false;  // a buffer could not grow
 
     // Appends one value (type, pointer, length) to the record buffer.
     void appendValue(int type, const void* value, int length);

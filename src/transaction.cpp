@@ -50,21 +50,20 @@ void dbDatabase::commit() {
         reportError(dbNotOpened, "Database not opened");
         return;
     }
-    if (recoveryNeeded) throwError(dbFileError, "Database must be rolled back after a failed commit");
-    if (!modified) return;
+    if (recoveryReason) throwError(dbFileError, recoveryReason);
+    if (!modified) {
+        // The transaction ends here even with nothing to write (a collection
+        // that found nothing changes nothing): the next one may collect.
+        gcDone = false;
+        return;
+    }
     dbAssert(header->dirty == 1, "database");
     // Until the commit is complete the in-memory state may disagree with the
     // file; a failure anywhere below leaves it to rollback or close to
     // rebuild the state from what the file says. (Set on the way out only:
     // the allocations of the steps below are changes themselves and must not
     // be refused.)
-    struct FailureGuard {
-        bool& recoveryNeeded;
-        bool completed = false;
-        ~FailureGuard() {
-            if (!completed) recoveryNeeded = true;
-        }
-    } failureGuard{recoveryNeeded};
+    RecoveryGuard incomplete(*this, "Database must be rolled back after a failed commit");
 
     int c = curr;
     dbRoot& r = header->root[c];
@@ -161,7 +160,7 @@ void dbDatabase::commit() {
     modified = false;
     gcDone = false;
     gcRequested = false;  // a request of commit's own allocations is met by the next allocation
-    failureGuard.completed = true;
+    incomplete.dismiss();
 }
 
 void dbDatabase::rollback() {
@@ -169,12 +168,16 @@ void dbDatabase::rollback() {
         reportError(dbNotOpened, "Database not opened");
         return;
     }
-    if (recoveryNeeded) {
+    if (recoveryReason) {
         restoreFromFile();
         return;
     }
-    if (!modified) return;
-    recoveryNeeded = true;  // until the working state is whole again
+    if (!modified) {
+        gcDone = false;  // the transaction ends here too
+        return;
+    }
+    RecoveryGuard incomplete(*this, "Database must be rolled back after a failed rollback");
+    dropTransactionPages();
     int c = curr;
     dbRoot& r = header->root[c];
     dbRoot& w = header->root[1 - c];
@@ -196,7 +199,20 @@ void dbDatabase::rollback() {
     modified = false;
     currIndexUsed = committedIndexUsed;
     discardUncommittedClasses();
-    recoveryNeeded = false;
+    incomplete.dismiss();
+    // What a collection of this transaction freed is back: the next
+    // collection must be free to run.
+    gcDone = false;
+}
+
+// The pages a transaction wrote lie in space the committed state holds free:
+// rollback drops them unwritten, so it needs no room on a full disk. Only
+// the pages of the working index copy that hold committed entries must
+// still reach the file, and rollback restores them.
+void dbDatabase::dropTransactionPages() {
+    const dbRoot& r = committedRoot();
+    uint64_t used = (uint64_t(r.indexUsed) * 4 + dbPageSize - 1) / dbPageSize * dbPageSize;
+    pool.dropChanges(r.shadowIndex, r.shadowIndex + used);
 }
 
 // After a failed commit or rollback: take the committed state from page 0 as
@@ -210,6 +226,7 @@ void dbDatabase::restoreFromFile() {
     ::free(onDisk);
     if (!valid) throwError(dbFileError, "Failed to read file header");
     curr = header->curr;
+    dropTransactionPages();
     recoverWorkingRoot();
     memset(dirtyPagesMap, 0, sizeof(uint32_t) * 131073);
     for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
@@ -219,5 +236,5 @@ void dbDatabase::restoreFromFile() {
     modified = false;
     gcDone = false;
     gcRequested = false;
-    recoveryNeeded = false;
+    recoveryReason = nullptr;
 }

@@ -191,6 +191,10 @@ bool dbVerifier::readRecord(oid_t oid, std::vector<byte>& record) {
     offs_t pos = index[oid] & ~dbFlagsMask;
     dbObjectHeader h;
     if (!read(pos, &h, sizeof h)) return false;
+    // A size below the header's (a record lost with the end of the file
+    // reads as zeros) is reported by checkEntries; callers read the header
+    // words out of the record, so it must hold them.
+    if (h.size < sizeof h) return false;
     if (uint64_t(pos) + h.size > committedRoot().size) return false;  // reported by checkSpace
     record.resize(h.size);
     if (!read(pos, record.data(), h.size)) {
@@ -416,7 +420,7 @@ std::vector<dbVerifyProblem> dbVerifier::run() {
     checkDescriptors();
     checkRecords();
     checkSpace();
-    if (betweenTransactions) checkWorkingCopy();
+    if (betweenTransactions || hdr.dirty == 0) checkWorkingCopy();
     return problems;
 }
 

@@ -10,6 +10,11 @@
 // the B-tree code installs; the page objects it reports as visited are then
 // known to be reachable.
 //
+// On a file closed cleanly the next open takes the working root and the
+// working index copy as they stand, so they are checked too: the working
+// root must be the committed one with the index copies swapped, and the
+// used part of both copies must be equal.
+//
 // The committed state is never changed by a transaction, so the check may
 // run on an open database at any time (with its lock held) or on a file
 // image that no database has open.
@@ -53,10 +58,9 @@ public:
     // Installs the B-tree checker of the open database: every committed tree
     // is checked, and every page object must belong to exactly one.
     void useBtreeChecker();
-    // Also checks what holds between transactions: the working root equals
-    // the committed one with the index copies swapped, and the used part of
-    // both index copies is equal. True after commit, rollback, open and a
-    // clean close; not on a file left dirty by a crash.
+    // Checks the working copy (see above) also when page 0 says dirty: true
+    // on an open database after commit, rollback and open; not on a file
+    // left dirty by a crash. A clean header always has it checked.
     void setBetweenTransactions(bool on) { betweenTransactions = on; }
 
     std::vector<dbVerifyProblem> run();

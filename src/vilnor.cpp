@@ -11,12 +11,11 @@
 
 namespace {
 
-inline dbDatabase* asDb(vilnor_db_t h) { return static_cast<dbDatabase*>(h); }
-
-// Runs body under the lock of an open database; reports class 1 otherwise.
+// Runs body under the lock of an open database; reports class 1 otherwise
+// (class 4 for a handle that names no live database).
 template <class R, class F>
 R withOpenDb(vilnor_db_t h, R fail, F&& body) {
-    dbDatabase* db = asDb(h);
+    dbDatabase* db = dbLiveDatabase(h);
     if (!db) return fail;
     return dbContain(db, fail, [&]() -> R {
         dbCriticalSection cs(db->mutex);
@@ -64,12 +63,37 @@ void appendChecked(dbStoreHandle* h, int type, const void* value, int length) {
     try {
         h->appendValue(type, value, length);
     } catch (const std::bad_alloc&) {
-        h->failed = true;
+        h->outOfMemory = true;
     }
+}
+
+// Reported through the handle's last database when that still lives.
+[[gnu::cold, gnu::noinline]] void reportEndedStoreHandle(dbStoreHandle* h) {
+    const char* message = "Store handle was already ended";
+    if (dbRegistry::contains(h->db)) {
+        dbContainVoid(h->db, [&] {
+            dbCriticalSection cs(h->db->mutex);
+            h->db->reportError(dbArgumentError, message);
+        });
+    } else {
+        dbDatabase::report(nullptr, dbArgumentError, message);
+    }
+}
+
+// A handle that was ended already is kept for reuse: it must not be filled
+// or released again.
+inline bool endedStoreHandle(dbStoreHandle* h) {
+    if (h->state == dbStoreHandle::inUse) return false;
+    reportEndedStoreHandle(h);
+    return true;
 }
 
 void endStore(dbDatabase* db, dbStoreHandle* h) {
     offs_t entry = 0;
+    if (h->outOfMemory) {
+        db->reportError(dbOutOfSpace, "Out of memory");
+        return;
+    }
     if (h->failed) {
         db->reportError(dbArgumentError, "Invalid value in stored object");
         return;
@@ -125,13 +149,24 @@ extern "C" {
 vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_error_handler_t handler) {
     if (!path) return nullptr;
     if (pool_size == 0) pool_size = dbDatabase::defaultPoolBytes;
+    // Memory that runs out while the database is made or opened fails the
+    // open like any other reason, and is reported like one.
+    const char* noMemory = "Not enough memory to open the database";
     dbDatabase* db = nullptr;
     try {
         db = new dbDatabase(1, handler, pool_size / unsigned(dbPageSize));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        dbDatabase::report(handler, dbOpenError, noMemory);
         return nullptr;
     }
-    bool ok = dbContain(db, false, [&] { return db->open(path); });
+    bool ok = dbContain(db, false, [&] {
+        try {
+            return db->open(path);
+        } catch (const std::bad_alloc&) {
+            db->reportError(dbOpenError, noMemory);
+            return false;
+        }
+    });
     if (!ok) {
         delete db;
         return nullptr;
@@ -140,7 +175,7 @@ vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_error_handl
 }
 
 void vilnor_close(vilnor_db_t h) {
-    dbDatabase* db = asDb(h);
+    dbDatabase* db = dbLiveDatabase(h);
     if (!db) return;
     dbContainVoid(db, [&] { db->close(); });
     delete db;
@@ -155,7 +190,7 @@ void vilnor_rollback(vilnor_db_t h) {
 }
 
 vilnor_oid_t vilnor_get_root_object(vilnor_db_t h) {
-    dbDatabase* db = asDb(h);
+    dbDatabase* db = dbLiveDatabase(h);
     return db ? db->getRootObject() : 0;
 }
 
@@ -183,6 +218,13 @@ void vilnor_deallocate_object(vilnor_db_t h, vilnor_oid_t oid) {
                 db->reportError(dbArgumentError, "Object identifier does not name a live object");
                 return;
             }
+            // Freeing the record alone would leave its tree pages allocated
+            // for good; an oid mistaken for an object must not drop a whole
+            // index either. The host drops indices with vilnor_drop_index.
+            if (hdr.classOid == dbIndexRecordMarker) {
+                db->reportError(dbArgumentError, "Index can not be deallocated, drop it instead");
+                return;
+            }
             if (entry & dbModifiedFlag) {
                 db->free(entry & ~dbFlagsMask, hdr.size);
             } else {
@@ -194,25 +236,32 @@ void vilnor_deallocate_object(vilnor_db_t h, vilnor_oid_t oid) {
 }
 
 vilnor_store_t vilnor_begin_store_object(vilnor_db_t h, vilnor_oid_t oid, const char* class_name) {
-    if (!h || !class_name) return nullptr;
+    dbDatabase* db = dbLiveDatabase(h);
+    if (!db || !class_name) return nullptr;
     auto* s = dbStoreHandle::make();
-    if (!s) return nullptr;
-    s->oid = oid;
-    s->db = asDb(h);
-    s->record.append(8);
-    size_t n = strlen(class_name) + 1;
-    try {
-        memcpy(s->nameList.append(n), class_name, n);
-    } catch (const std::bad_alloc&) {
-        dbStoreHandle::release(s);
-        return nullptr;
+    if (s) {
+        s->oid = oid;
+        s->db = db;
+        s->record.append(8);
+        size_t n = strlen(class_name) + 1;
+        try {
+            memcpy(s->nameList.append(n), class_name, n);
+            return s;
+        } catch (const std::bad_alloc&) {
+            dbStoreHandle::release(s);
+        }
     }
-    return s;
+    // Reported as the end call would report it; the handler expects the lock.
+    dbContainVoid(db, [&] {
+        dbCriticalSection cs(db->mutex);
+        db->reportError(dbOutOfSpace, "Out of memory");
+    });
+    return nullptr;
 }
 
 void vilnor_store_object_field(vilnor_store_t hs, const char* field_name, int type, const void* value, int length) {
     auto* s = static_cast<dbStoreHandle*>(hs);
-    if (!s) return;
+    if (!s || endedStoreHandle(s)) return;
     if (!field_name || !validValue(type, value, length)) {
         s->failed = true;
         return;
@@ -221,7 +270,7 @@ void vilnor_store_object_field(vilnor_store_t hs, const char* field_name, int ty
     try {
         memcpy(s->nameList.append(n), field_name, n);
     } catch (const std::bad_alloc&) {
-        s->failed = true;
+        s->outOfMemory = true;
         return;
     }
     appendChecked(s, type, value, length);
@@ -229,20 +278,20 @@ void vilnor_store_object_field(vilnor_store_t hs, const char* field_name, int ty
 
 void vilnor_store_array_element(vilnor_store_t hs, int type, const void* value, int length) {
     auto* s = static_cast<dbStoreHandle*>(hs);
-    if (s) appendChecked(s, type, value, length);
+    if (s && !endedStoreHandle(s)) appendChecked(s, type, value, length);
 }
 
 void vilnor_store_map_entry(vilnor_store_t hs, int key_type, const void* key, int key_length, int value_type,
                             const void* value, int value_length) {
     auto* s = static_cast<dbStoreHandle*>(hs);
-    if (!s) return;
+    if (!s || endedStoreHandle(s)) return;
     appendChecked(s, key_type, key, key_length);
     appendChecked(s, value_type, value, value_length);
 }
 
 void vilnor_end_store_object(vilnor_store_t hs) {
     auto* s = static_cast<dbStoreHandle*>(hs);
-    if (!s) return;
+    if (!s || endedStoreHandle(s)) return;
     withOpenDbVoid(s->db, [&](dbDatabase* db) { endStore(db, s); });
     dbStoreHandle::release(s);
 }
@@ -314,7 +363,7 @@ void vilnor_get_value(vilnor_load_t hl, int* type, void** value, int* length) {
 }
 
 void vilnor_set_gc_threshold(vilnor_db_t h, int threshold) {
-    dbDatabase* db = asDb(h);
+    dbDatabase* db = dbLiveDatabase(h);
     if (db) db->setGcThreshold(threshold);
 }
 

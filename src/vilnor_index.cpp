@@ -9,7 +9,7 @@
 
 namespace {
 
-dbDatabase* database(vilnor_db_t handle) { return static_cast<dbDatabase*>(handle); }
+dbDatabase* database(vilnor_db_t handle) { return dbLiveDatabase(handle); }
 
 bool checkOpen(dbDatabase* db) {
     if (db->isOpen()) return true;
@@ -148,14 +148,16 @@ void vilnor_clear_index(vilnor_db_t handle, vilnor_oid_t index) {
     });
 }
 
-// The iterator functions take no lock: the host serialises them with the
-// other calls on the database.
+// The iterator calls take the database lock like every other call that
+// reads the tree: the page pool is shared by all indices of the database,
+// so a walk of one index must not overlap a change of another.
 vilnor_iterator_t vilnor_create_index_iterator(vilnor_db_t handle, vilnor_oid_t index, int key_type, const void* low,
                                                int low_size, int low_inclusive, const void* high, int high_size,
                                                int high_inclusive, int ascending) {
     dbDatabase* db = database(handle);
     if (!db) return nullptr;
     return dbContain(db, vilnor_iterator_t(nullptr), [&]() -> vilnor_iterator_t {
+        dbCriticalSection cs(db->mutex);
         if (!checkOpen(db)) return nullptr;
         dbIndexRecord rec;
         if (!dbBtree::readIndex(db, index, rec)) return nullptr;
@@ -167,11 +169,29 @@ vilnor_iterator_t vilnor_create_index_iterator(vilnor_db_t handle, vilnor_oid_t 
 
 vilnor_oid_t vilnor_index_iterator_next(vilnor_iterator_t iterator) {
     auto* it = static_cast<dbIndexIterator*>(iterator);
-    if (!it) return 0;
-    return dbContain(it->database(), vilnor_oid_t(0), [&] { return it->next(); });
+    if (!it || it->exhausted()) return 0;
+    dbDatabase* db = database(it->database());
+    if (!db) return 0;
+    return dbContain(db, vilnor_oid_t(0), [&]() -> vilnor_oid_t {
+        dbCriticalSection cs(db->mutex);
+        if (!checkOpen(db)) return 0;
+        return it->next();
+    });
 }
 
-void vilnor_free_index_iterator(vilnor_iterator_t iterator) { delete static_cast<dbIndexIterator*>(iterator); }
+// The iterator is the host's memory and is freed also when its database is
+// gone; the lock is taken only while the database lives.
+void vilnor_free_index_iterator(vilnor_iterator_t iterator) {
+    auto* it = static_cast<dbIndexIterator*>(iterator);
+    if (!it) return;
+    dbDatabase* db = it->database();
+    if (!dbRegistry::contains(db)) {
+        delete it;
+        return;
+    }
+    dbCriticalSection cs(db->mutex);
+    delete it;
+}
 
 // Reads only the iterator's own copy of the key, but under the lock like the
 // other calls on a database, so that a host need not serialise it itself.

@@ -2,7 +2,9 @@
 // after free, requests across bitmap pages, growth, and the end of the space.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "testkit_model.h"
 #include "vilnor.h"
@@ -12,6 +14,7 @@ namespace {
 using namespace vt;
 
 constexpr offs_t MiB = 1 << 20;
+constexpr uint64_t reserveStart = dbMaxSpace - dbDatabase::reservedSpace;
 
 struct Db {
     std::shared_ptr<MemoryImage> image = std::make_shared<MemoryImage>();
@@ -32,7 +35,36 @@ struct Db {
         return db->storeNewObject(record.data());
     }
     offs_t pos(oid_t oid) { return db->getPos(oid) & ~dbFlagsMask; }
+    // A record of `size` bytes holding one string of zeros, of which only
+    // the first bytes are written: the image stays sparse.
+    oid_t sparse(size_t size) {
+        byte head[13] = {};
+        uint32_t words[2] = {blobClass(), uint32_t(size)};
+        memcpy(head, words, 8);
+        head[8] = dbStringType;
+        uint32_t length = uint32_t(size - sizeof head);
+        memcpy(head + 9, &length, 4);
+        oid_t oid = db->allocateId();
+        offs_t at = db->allocate(size);
+        db->setPos(oid, at | dbModifiedFlag);
+        db->pool.write(at, head, sizeof head);
+        return oid;
+    }
+    void reopen() {
+        db->close();
+        db = openDb(image);
+        ASSERT_TRUE(db);
+        blob = 0;
+    }
 };
+
+// Errors reported since the list was last cleared, as one line.
+std::string reported() {
+    std::string s;
+    for (const ReportedError& e : reportedErrors()) s += std::to_string(e.errorClass) + ": " + e.message + "; ";
+    reportedErrors().clear();
+    return s;
+}
 
 TEST(Allocator, FirstExtentsOfANewDatabase) {
     Db d;
@@ -152,7 +184,8 @@ TEST(Allocator, OutOfMemoryAtTheEndOfTheSpace) {
         }
     }
     EXPECT_GE(claimed, uint64_t(4000) * MiB);
-    EXPECT_EQ(d.db->workingRoot().bitmapEnd, dbFirstUserId) << "all bitmap pages exist";
+    EXPECT_GE(d.db->workingRoot().bitmapEnd, dbBitmapId + reserveStart / MiB)
+        << "the bitmap covers all of the space but the reserve";
     // The database stays usable: what still fits is placed, and the
     // transaction commits.
     oid_t small = d.store(500);
@@ -168,6 +201,276 @@ TEST(Allocator, OutOfMemoryAtTheEndOfTheSpace) {
     EXPECT_TRUE(db->isLiveRecord(keep));
     EXPECT_TRUE(db->isLiveRecord(small));
     EXPECT_LT(d.image->storedPages(), 8000u) << "the test wrote more than the bitmap";
+}
+
+
+// A database filled until allocation fails still shrinks: deallocating or
+// collecting a big object or an index copies the bitmap pages that describe
+// it, and those copies, and the commit that releases the space, fit in the
+// reserve at the end of the space that ordinary allocation leaves alone.
+// Each time the database was reopened (so few bitmap pages are private to
+// the transaction) and filled again, since the commit before released the
+// old copies of the bitmap pages it changed.
+TEST(Allocator, AFullDatabaseShrinksByDeallocationAndCollection) {
+    reportedErrors().clear();
+    Db d;
+    oid_t kept = d.sparse(64 * MiB), dropped = d.sparse(64 * MiB), garbage = d.sparse(64 * MiB);
+    std::string names = nameList("Root", {"kept"});
+    oid_t rootClass = d.db->createClass(names.data(), names.size())->oid;
+    std::vector<byte> record = buildRecord(rootClass, {{false, int32_t(kept), "", true}});
+    oid_t root = d.db->storeNewObject(record.data());
+    d.db->setRootObject(root);
+    // An index nothing reaches, with a tree of a few pages.
+    oid_t index = vilnor_create_index(d.db.get(), vilnor_int_type, 0);
+    for (int32_t key = 0; key < 2000; key++) {
+        ASSERT_TRUE(vilnor_insert_in_index(d.db.get(), index, &key, vilnor_int_type, 0, root, 0));
+    }
+    d.db->commit();
+    ASSERT_EQ(reported(), "");
+
+    // Fills the space with extents nobody owns (never written, so the image
+    // stays sparse), from big ones down to single quanta.
+    std::vector<std::pair<offs_t, size_t>> filler;
+    auto fillUp = [&] {
+        for (size_t piece : {256 * size_t(MiB), 16 * size_t(MiB), size_t(MiB), size_t(64 * 1024), dbPageSize,
+                             dbAllocationQuantum}) {
+            for (bool full = false; !full;) {
+                try {
+                    filler.push_back({d.db->allocate(piece), piece});
+                } catch (const dbException& e) {
+                    ASSERT_EQ(e.errorClass, dbOutOfSpace) << e.message;
+                    full = true;
+                }
+            }
+        }
+        reportedErrors().clear();
+        uint64_t end = 0;
+        for (auto [pos, size] : filler) end = std::max(end, uint64_t(pos) + size);
+        EXPECT_LE(end, reserveStart) << "an ordinary extent in the reserve";
+        EXPECT_GE(end, reserveStart - MiB);
+    };
+    // Fills, commits and reopens; the commit released the old copies of the
+    // bitmap pages it changed, and the transaction takes those too.
+    auto fill = [&] {
+        fillUp();
+        d.db->commit();
+        ASSERT_EQ(reported(), "");
+        d.reopen();
+        fillUp();
+    };
+    fill();
+
+    vilnor_deallocate_object(d.db.get(), dropped);
+    EXPECT_EQ(reported(), "");
+    vilnor_commit(d.db.get());
+    EXPECT_EQ(reported(), "");
+    d.reopen();
+    oid_t again = d.sparse(32 * MiB);
+    d.db->commit();
+    EXPECT_EQ(reported(), "");
+    EXPECT_TRUE(d.db->isLiveRecord(again));
+
+    // The collection frees the object nothing reaches.
+    fill();
+    vilnor_gc(d.db.get());
+    EXPECT_EQ(reported(), "");
+    EXPECT_FALSE(d.db->isLiveRecord(garbage));
+    EXPECT_FALSE(d.db->isLiveRecord(index));
+    vilnor_commit(d.db.get());
+    EXPECT_EQ(reported(), "");
+    d.reopen();
+    oid_t more = d.sparse(48 * MiB);
+    d.db->commit();
+    EXPECT_EQ(reported(), "");
+    EXPECT_TRUE(d.db->isLiveRecord(more));
+    EXPECT_TRUE(d.db->isLiveRecord(kept));
+    EXPECT_TRUE(d.db->isLiveRecord(root));
+
+    // Without the filler everything is accounted for.
+    d.reopen();
+    for (auto [pos, size] : filler) d.db->free(pos, size);
+    d.db->commit();
+    EXPECT_EQ(reported(), "");
+    EXPECT_EQ(verifyDb(*d.db), "");
+    EXPECT_LT(d.image->storedPages(), 20000u) << "the test wrote more than the bitmap";
+}
+
+// The worst case for the reserve: a full database of garbage spread over
+// the whole space. Its collection copies every bitmap page, and the copies
+// of the last collection still live in the reserve.
+TEST(Allocator, AFullDatabaseOfGarbageIsCollectedWhole) {
+    reportedErrors().clear();
+    Db d;
+    std::vector<oid_t> objects;
+    auto fill = [&] {
+        for (size_t size : {size_t(MiB) - 100, size_t(64 * 1024), dbPageSize, size_t(32)}) {
+            for (bool full = false; !full;) {
+                try {
+                    objects.push_back(d.sparse(size));
+                } catch (const dbException& e) {
+                    ASSERT_EQ(e.errorClass, dbOutOfSpace) << e.message;
+                    full = true;
+                }
+            }
+        }
+        reportedErrors().clear();
+        d.db->commit();
+        ASSERT_EQ(reported(), "");
+        d.reopen();
+    };
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fill();
+        ASSERT_GT(objects.size(), 4000u);
+        vilnor_gc(d.db.get());
+        EXPECT_EQ(reported(), "");
+        vilnor_commit(d.db.get());
+        EXPECT_EQ(reported(), "");
+        for (oid_t oid : objects) ASSERT_FALSE(d.db->isLiveRecord(oid));
+        objects.clear();
+        d.reopen();
+        EXPECT_EQ(verifyDb(*d.db), "");
+    }
+    // The space is free again (but for the bitmap pages, which now lie
+    // anywhere in it).
+    for (int i = 0; i < 3000; i++) objects.push_back(d.sparse(MiB - 100));
+    d.db->commit();
+    EXPECT_EQ(reported(), "");
+    EXPECT_EQ(verifyDb(*d.db), "");
+}
+
+// The stored items of the end-of-space test: objects of one string field,
+// each also in an index under its number.
+struct Items {
+    dbDatabase* db = nullptr;
+    oid_t index = 0;
+    std::map<int32_t, std::pair<oid_t, std::string>> committed, pending;
+
+    static std::string text(int32_t n) { return std::string(size_t(40 + n % 500), char('a' + n % 26)) + std::to_string(n); }
+    // Stores item n; false when the engine refused it (the database is full).
+    bool add(int32_t n) {
+        reportedErrors().clear();
+        oid_t oid = vilnor_allocate_object(db);
+        if (oid == 0) return false;
+        std::string t = text(n);
+        vilnor_store_t store = vilnor_begin_store_object(db, oid, "Item");
+        vilnor_store_object_field(store, "text", vilnor_string_type, t.data(), int(t.size()));
+        vilnor_end_store_object(store);
+        if (!reportedErrors().empty()) return false;
+        if (!vilnor_insert_in_index(db, index, &n, vilnor_int_type, 4, oid, 0)) return false;
+        pending[n] = {oid, t};
+        return true;
+    }
+    void commit() {
+        vilnor_commit(db);
+        committed.insert(pending.begin(), pending.end());
+        pending.clear();
+    }
+    void rollback() {
+        vilnor_rollback(db);
+        pending.clear();
+    }
+    // "" when every committed item loads with its text and the index holds
+    // exactly the committed items.
+    std::string check() const {
+        for (const auto& [n, item] : committed) {
+            vilnor_load_t load = vilnor_begin_load_object(db, item.first);
+            if (!load) return "item " + std::to_string(n) + " does not load";
+            std::string field = vilnor_next_field(load) ? "text" : "";
+            int type = -1, length = 0;
+            void* value = nullptr;
+            if (!field.empty()) vilnor_get_value(load, &type, &value, &length);
+            std::string got = type == vilnor_string_type ? std::string(static_cast<char*>(value), size_t(length)) : "";
+            while (vilnor_next_field(load)) {
+            }
+            if (got != item.second) return "item " + std::to_string(n) + " has other content";
+        }
+        vilnor_oid_t* selection = nullptr;
+        int found = vilnor_index_search(db, index, vilnor_int_type, nullptr, 0, 0, nullptr, 0, 0, &selection);
+        std::vector<oid_t> oids(selection, selection + std::max(found, 0));
+        vilnor_free_selection(db, selection);
+        std::vector<oid_t> expected;
+        for (const auto& [n, item] : committed) expected.push_back(item.first);
+        if (oids != expected) {
+            return "index holds " + std::to_string(found) + " items, " + std::to_string(expected.size()) + " committed";
+        }
+        return "";
+    }
+};
+
+TEST(Allocator, CommittedDataSurvivesTheLastPageOfTheSpace) {
+    // A small pool, so that committed pages leave it long before the end.
+    auto image = std::make_shared<MemoryImage>();
+    DbOptions options;
+    options.poolPages = 64;
+    auto db = openDb(image, options);
+    ASSERT_TRUE(db);
+    Items items;
+    items.db = db.get();
+    items.index = vilnor_create_index(db.get(), vilnor_int_type, 1);
+    vilnor_set_root_object(db.get(), items.index);
+    int32_t next = 0;
+    for (; next < 400; next++) ASSERT_TRUE(items.add(next));
+    items.commit();
+
+    // Claim nearly all the space in extents that are never written (the
+    // image is sparse), then store items until the last page is taken.
+    std::vector<std::pair<offs_t, size_t>> fillers;
+    for (size_t piece : {256 * size_t(MiB), 16 * size_t(MiB), size_t(MiB), size_t(64 * 1024), dbPageSize}) {
+        for (;;) {
+            try {
+                fillers.push_back({db->allocate(piece), piece});
+            } catch (const dbException& e) {
+                ASSERT_EQ(e.errorClass, dbOutOfSpace);
+                break;
+            }
+        }
+    }
+    // Items fill the gaps the page-sized extents left; when a page is
+    // needed (an index page split), a filler page is given back.
+    auto highestItem = [&] {
+        offs_t highest = 0;
+        for (const auto& [n, item] : items.pending) highest = std::max(highest, db->getPos(item.first) & ~dbFlagsMask);
+        return highest;
+    };
+    // The last page ordinary allocation may take: the reserve above it
+    // holds only copies of bitmap pages (the pool's own test writes the
+    // very last page of the space).
+    const offs_t lastPage = offs_t(reserveStart - dbPageSize);
+    while (highestItem() < lastPage && fillers.back().second == dbPageSize) {
+        if (items.add(next)) {
+            next++;
+            continue;
+        }
+        ASSERT_TRUE(wasReported(dbOutOfSpace));
+        db->free(fillers.back().first, dbPageSize);
+        fillers.pop_back();
+    }
+    ASSERT_GE(highestItem(), lastPage) << "no item in the last page";
+    for (auto [pos, size] : fillers) db->free(pos, size);
+    reportedErrors().clear();
+    items.commit();
+    EXPECT_TRUE(reportedErrors().empty());
+    EXPECT_EQ(items.check(), "");
+
+    // A change thrown away, then one kept; then the file closed and opened.
+    for (int k = 0; k < 50; k++) ASSERT_TRUE(items.add(next++));
+    items.rollback();
+    EXPECT_TRUE(reportedErrors().empty()) << reportedErrors()[0].message;
+    EXPECT_EQ(items.check(), "");
+    for (int k = 0; k < 300; k++) ASSERT_TRUE(items.add(next++));
+    items.commit();
+    EXPECT_TRUE(reportedErrors().empty());
+    EXPECT_EQ(verifyDb(*db), "");
+    db->close();
+
+    db = openDb(image, options);
+    ASSERT_TRUE(db);
+    items.db = db.get();
+    EXPECT_EQ(vilnor_get_root_object(db.get()), items.index);
+    EXPECT_EQ(items.check(), "");
+    EXPECT_EQ(verifyDb(*db), "");
+    EXPECT_TRUE(reportedErrors().empty());
 }
 
 }  // namespace

@@ -5,8 +5,11 @@ the promise that commands which only read leave the file byte-identical.
 
 usage: cli_test.py BUILD_DIR
 """
+import ctypes
+import fcntl
 import json
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -130,6 +133,76 @@ class CliTest(unittest.TestCase):
         self.assertEqual(p.returncode, 2)
         self.assertTrue(p.stderr)
 
+    def test_numbers_out_of_range_are_usage_errors(self):
+        cases = [
+            ["dump", self.db, "--oid", "4294967299"],  # not cut to 32 bits
+            ["dump", self.db, "--oid", "0"],
+            ["dump", self.db, "--oid", "-1"],
+            ["dump", self.db, "--oid", "99999999999999999999"],  # not wrapped at 64 bits
+            ["dump", self.db, "--depth", "18446744073709551616"],
+            ["index", self.db, "4294967299"],
+        ]
+        for args in cases:
+            with self.subTest(args=args[2:]):
+                p = run(*args)
+                self.assertEqual(p.returncode, 2, p.stdout)
+                self.assertEqual(p.stdout, "")
+                self.assertTrue(p.stderr)
+        # The ends of the ranges are taken: no object, so exit 1; all depths.
+        self.assertEqual(run("dump", self.db, "--oid", "4294967295").returncode, 1)
+        run("dump", self.db, "--depth", "18446744073709551615", check_rc=0)
+
+    def test_create_and_import_refuse_a_database_that_holds_data(self):
+        before = read(self.db)
+        p = run("create", self.db)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("exists", p.stderr)
+        self.assertEqual(read(self.db), before)
+        new = os.path.join(self.dir, "new.vdb")
+        run("create", new, check_rc=0)
+        self.assertEqual(run("check", new).returncode, 0)
+
+        # A database of two segments: refused once either holds data.
+        segments = [os.path.join(self.dir, "seg1.vdb"), os.path.join(self.dir, "seg2.vdb")]
+        config = os.path.join(self.dir, "multi.cfg")
+        with open(config, "w") as f:
+            f.write(f"{segments[0]} 16\n{segments[1]}\n")
+        run("import", "@" + config, self.export, check_rc=0)
+        dumped = run("dump", "@" + config, check_rc=0).stdout
+        contents = [read(s) for s in segments]
+        self.assertTrue(all(contents))
+        other = os.path.join(self.dir, "other.json")
+        with open(other, "w") as f:
+            json.dump({"format": "vilnor-export", "version": 1, "root": 1, "indices": [],
+                       "objects": [{"oid": 1, "class": "Other", "fields": []}]}, f)
+        for args in (["import", "@" + config, other], ["create", "@" + config]):
+            with self.subTest(args[0]):
+                p = run(*args)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn("exists", p.stderr)
+                self.assertEqual([read(s) for s in segments], contents)
+        self.assertEqual(run("dump", "@" + config, check_rc=0).stdout, dumped)
+
+    def test_a_database_held_by_another_process_is_reported_as_locked(self):
+        # The engine holds an flock on the file while it is open: exclusive
+        # for a writer, shared for a reader. This process plays the other one.
+        with open(self.db, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            for cmd in ["info", "check", "dump", "export", "gc"]:
+                with self.subTest(cmd, holder="writer"):
+                    p = run(cmd, self.db)
+                    self.assertEqual(p.returncode, 2)
+                    self.assertIn("locked by another process", p.stderr)
+                    self.assertNotIn("Failed to create", p.stderr)
+            fcntl.flock(held, fcntl.LOCK_SH)
+            run("info", self.db, check_rc=0)  # readers share the file
+            p = run("gc", self.db)
+            self.assertEqual(p.returncode, 2)
+            self.assertIn("locked by another process", p.stderr)
+        p = run("info", os.path.join(self.dir, "missing.vdb"))
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("No such file", p.stderr)
+
     def test_info_stat_classes(self):
         info = json.loads(run("info", self.db, "--json", check_rc=0).stdout)
         self.assertEqual(info["objects"], 4)
@@ -204,6 +277,39 @@ class CliTest(unittest.TestCase):
         self.assertEqual(run("import", copy, first).returncode, 2)  # never over an existing database
         self.assertEqual(run("check", copy).returncode, 0)
 
+    def test_values_nested_deeply_go_through_every_command(self):
+        # The engine stores values nested to any depth; dump, export and
+        # import must handle what it stores, and import what export wrote.
+        # A map level is three JSON levels: {"$map": [[key, value]]}.
+        cases = {
+            "arrays 60000 deep": "[" * 60000 + "7" + "]" * 60000,
+            "maps 1700 deep": '{"$map": [[0, ' * 1700 + "7" + "]]}" * 1700,
+        }
+
+        def compact(text):
+            return "".join(text.split())
+
+        for name, value in cases.items():
+            with self.subTest(name):
+                source = os.path.join(self.dir, "deep.json")
+                with open(source, "w") as f:
+                    f.write('{"format": "vilnor-export", "version": 1, "root": 1, "indices": [], "objects": '
+                            '[{"oid": 1, "class": "Deep", "fields": [["v", ' + value + "]]}]}")
+                db, copy = os.path.join(self.dir, "deep.vdb"), os.path.join(self.dir, "copy.vdb")
+                first, second = os.path.join(self.dir, "first.json"), os.path.join(self.dir, "second.json")
+                for path in (db, copy):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                run("import", db, source, check_rc=0)
+                run("check", db, check_rc=0)
+                self.assertIn('"v":' + compact(value), compact(run("dump", db, check_rc=0).stdout))
+                run("export", db, "--output", first, check_rc=0)
+                with open(first) as f:
+                    self.assertIn('["v",' + compact(value) + "]", compact(f.read()))
+                run("import", copy, first, check_rc=0)
+                run("export", copy, "--output", second, check_rc=0)
+                self.assertEqual(read(first), read(second))
+
     def test_gc_reclaims_what_the_root_no_longer_reaches(self):
         data = dict(EXPORT)
         data["objects"] = EXPORT["objects"] + [{"oid": 99, "class": "Orphan", "fields": [["x", 1]]}]
@@ -216,6 +322,72 @@ class CliTest(unittest.TestCase):
         run("gc", db, check_rc=0)
         self.assertEqual(json.loads(run("info", db, "--json").stdout)["objects"], 4)
         self.assertEqual(run("check", db).returncode, 0)
+
+    def test_reference_keys_survive_gc_export_and_import(self):
+        # Objects 20 and 22 are reached only as keys of a reference-keyed index.
+        data = {"format": "vilnor-export", "version": 1, "root": 1,
+                "objects": [{"oid": 1, "class": "Root", "fields": [["byRef", {"$ref": 12}]]},
+                            {"oid": 20, "class": "Key", "fields": [["n", 1]]},
+                            {"oid": 21, "class": "Item", "fields": [["n", 2]]},
+                            {"oid": 22, "class": "Key", "fields": [["n", 3]]}],
+                "indices": [{"oid": 12, "keyType": 0, "unique": False,
+                             "items": [[{"$ref": 20}, 21], [{"$ref": 22}, 21]]}]}
+        path = os.path.join(self.dir, "refkeys.json")
+        db = os.path.join(self.dir, "refkeys.vdb")
+        with open(path, "w") as f:
+            json.dump(data, f)
+        run("import", db, path, check_rc=0)
+        run("gc", db, check_rc=0)
+        self.assertEqual(json.loads(run("info", db, "--json").stdout)["objects"], 4)
+        self.assertEqual(json.loads(run("check", db, "--json", check_rc=0).stdout)["warnings"], [])
+        first = os.path.join(self.dir, "refkeys1.json")
+        second = os.path.join(self.dir, "refkeys2.json")
+        copy = os.path.join(self.dir, "refkeys-copy.vdb")
+        run("export", db, "--output", first, check_rc=0)
+        run("import", copy, first, check_rc=0)
+        run("check", copy, check_rc=0)
+        run("export", copy, "--output", second, check_rc=0)
+        with open(first) as f1, open(second) as f2:
+            a, b = json.load(f1), json.load(f2)
+        self.assertEqual(canonical(a), canonical(data))
+        self.assertEqual(canonical(b), canonical(data))
+
+    def test_check_warns_of_a_key_that_names_no_object(self):
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            if "VILNOR_SANITIZE:BOOL=ON" in f.read():
+                self.skipTest("an interpreter without the sanitizer runtime cannot load this build's library")
+        lib = ctypes.CDLL(os.path.join(BUILD, "libvilnordll.so"))
+        lib.vilnor_open.restype = ctypes.c_void_p
+        lib.vilnor_open.argtypes = [ctypes.c_char_p, ctypes.c_uint, ctypes.c_void_p]
+        for name in ("vilnor_commit", "vilnor_close"):
+            getattr(lib, name).argtypes = [ctypes.c_void_p]
+        lib.vilnor_deallocate_object.argtypes = [ctypes.c_void_p, ctypes.c_uint]
+        data = {"format": "vilnor-export", "version": 1, "root": 1,
+                "objects": [{"oid": 1, "class": "Root", "fields": [["byRef", {"$ref": 12}]]},
+                            {"oid": 20, "class": "Key", "fields": []}],
+                "indices": [{"oid": 12, "keyType": 0, "unique": True, "items": [[{"$ref": 20}, 1]]}]}
+        path = os.path.join(self.dir, "dangling.json")
+        db = os.path.join(self.dir, "dangling.vdb")
+        with open(path, "w") as f:
+            json.dump(data, f)
+        run("import", db, path, check_rc=0)
+        root = json.loads(run("dump", db, "--depth", "0", check_rc=0).stdout)["objects"][0]
+        index = root["fields"]["byRef"]["$ref"]
+        key = json.loads(run("index", db, str(index), "--json", check_rc=0).stdout)["items"][0][0]["$ref"]
+        # The host deallocates the key's object itself.
+        h = lib.vilnor_open(db.encode(), 0, None)
+        self.assertTrue(h)
+        lib.vilnor_deallocate_object(h, key)
+        lib.vilnor_commit(h)
+        lib.vilnor_close(h)
+        report = json.loads(run("check", db, "--json", check_rc=0).stdout)
+        self.assertEqual(report["problems"], [])
+        self.assertEqual(report["warnings"], [{"oid": index, "danglingKey": key}])
+        self.assertIn(f"index {index} has the key {key}, which holds no object", run("check", db).stdout)
+        # The export says so too, and exits 1: its backup could not be imported.
+        p = run("export", db)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(f"reference to {key}, which holds no object", p.stderr)
 
     def check_reports(self, image, what):
         image.save()
@@ -267,6 +439,49 @@ class CliTest(unittest.TestCase):
         oid, pos = objs[0]
         img.set_word(pos + 4, img.word(pos + 4) + 200)
         self.check_reports(img, "record size past its extent")
+
+        # The file was closed cleanly, so the next open takes the working
+        # index copy as it stands: an entry lost there is damage, though the
+        # committed copy is whole.
+        img = fresh()
+        working = img.word(img.root_off + 8)
+        img.set_word(working + 4 * objs[0][0], 0)
+        self.check_reports(img, "working index entry lost")
+        self.assertIn("working entry", run("check", self.db).stdout)
+
+    def test_check_lists_the_damage_of_cut_and_flipped_files(self):
+        # A file that lost its end, or one with a flipped byte, is reported
+        # (exit 1 with the problems), or found sound when the byte was
+        # unused (exit 0); never a signal, never a refusal to look.
+        clean = read(self.db)
+        self.assertEqual(len(clean) % 4096, 0)
+        last = max(i for i, b in enumerate(clean) if b) + 1  # nothing but zeros after it
+        cuts = sorted(set(range(0, last, 4096)) | {n + 100 for n in range(0, last - 4096, 3 * 4096)})
+        damaged = os.path.join(self.dir, "damaged.vdb")
+
+        def check(data, what):
+            with open(damaged, "wb") as f:
+                f.write(data)
+            p = run("check", damaged)
+            self.assertGreaterEqual(p.returncode, 0, f"{what}: killed by signal {-p.returncode}")
+            self.assertNotIn("Sanitizer", p.stderr, what)
+            if p.returncode == 1:
+                self.assertIn("problem: ", p.stdout, what)
+            return p.returncode
+
+        for n in cuts:
+            self.assertEqual(check(clean[:n], f"cut to {n} bytes"), 1, f"cut to {n} bytes")
+        random.seed(15)
+        positions = list(range(96)) + random.sample(range(4096, len(clean)), 250)
+        for pos in positions:
+            data = bytearray(clean)
+            data[pos] ^= 0xFF
+            self.assertIn(check(bytes(data), f"byte {pos} flipped"), (0, 1), f"byte {pos} flipped")
+        # A byte of a root record: the open refuses the file, and that is
+        # listed as a problem too.
+        data = bytearray(clean)
+        data[20] ^= 0xFF
+        self.assertEqual(check(bytes(data), "root record"), 1)
 
 
 def canonical(export):

@@ -110,3 +110,102 @@ TEST(Concurrency, ThreadsShareOneDatabaseThroughTheLockingCalls) {
     std::remove(path.c_str());
     EXPECT_EQ(errors.load(), 0);
 }
+
+// One thread walks index A with iterators while another stores objects and
+// inserts them into index B: every walk sees all of A, in order. Both share
+// the page pool, which only the database lock guards.
+TEST(Concurrency, IteratorWalksOneIndexWhileAnotherThreadFillsAnother) {
+    errors = 0;
+    std::string path = tempPath("iterators");
+    std::remove(path.c_str());
+    // A small pool, so the writer's pages keep evicting the walker's.
+    vilnor_db_t db = vilnor_open(path.c_str(), 64 * 4096, countErrors);
+    ASSERT_NE(db, nullptr);
+    constexpr int keysInA = 20000, stores = 10000;
+    vilnor_oid_t a = vilnor_create_index(db, vilnor_int_type, 1);
+    vilnor_oid_t b = vilnor_create_index(db, vilnor_int_type, 0);
+    for (int k = 0; k < keysInA; k++) vilnor_insert_in_index(db, a, &k, vilnor_int_type, 4, vilnor_oid_t(10000 + k), 0);
+    vilnor_commit(db);
+
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int i = 0; i < stores; i++) {
+            vilnor_oid_t oid = storeCounter(db, 1, i);
+            int key = i * 7919 % 100000;
+            vilnor_insert_in_index(db, b, &key, vilnor_int_type, 4, oid, 0);
+        }
+        writing = false;
+    });
+    int walks = 0, bad = 0;
+    while (writing || walks < 2) {
+        bool ascending = walks % 2 == 0;
+        vilnor_iterator_t it =
+            vilnor_create_index_iterator(db, a, vilnor_int_type, nullptr, 0, 0, nullptr, 0, 0, ascending ? 1 : 0);
+        if (!it) {
+            bad++;
+            break;
+        }
+        int n = 0;
+        for (vilnor_oid_t o; (o = vilnor_index_iterator_next(it)) != 0; n++) {
+            vilnor_oid_t expected = vilnor_oid_t(ascending ? 10000 + n : 10000 + keysInA - 1 - n);
+            if (o != expected) bad++;
+        }
+        vilnor_free_index_iterator(it);
+        if (n != keysInA) bad++;
+        walks++;
+    }
+    writer.join();
+    EXPECT_EQ(bad, 0) << "after " << walks << " walks";
+    EXPECT_EQ(errors.load(), 0);
+    vilnor_oid_t* sel = nullptr;
+    EXPECT_EQ(vilnor_index_search(db, b, vilnor_int_type, nullptr, 0, 0, nullptr, 0, 0, &sel), stores);
+    vilnor_free_selection(db, sel);
+    vilnor_close(db);
+    std::remove(path.c_str());
+}
+
+// Databases opened and closed on other threads change the registry of live
+// databases while a thread works on its own: none of its calls is taken for
+// one through a closed handle.
+TEST(Concurrency, OpensAndClosesElsewhereNeverRefuseALiveHandle) {
+    errors = 0;
+    std::string path = tempPath("steady");
+    std::remove(path.c_str());
+    vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, countErrors);
+    ASSERT_NE(db, nullptr);
+    std::atomic<bool> working{true};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 3; t++) {
+        churn.emplace_back([&, t] {
+            std::string own = tempPath("churn" + std::to_string(t));
+            for (int i = 0; working || i < 20; i++) {
+                // Several open at once, so the table grows and shrinks.
+                vilnor_db_t held[4];
+                for (int k = 0; k < 4; k++) {
+                    std::string p = own + std::to_string(k);
+                    held[k] = vilnor_open(p.c_str(), 4096 * 64, countErrors);
+                }
+                for (vilnor_db_t h : held) {
+                    vilnor_close(h);
+                }
+                for (int k = 0; k < 4; k++) std::remove((own + std::to_string(k)).c_str());
+            }
+        });
+    }
+    // A refused call would report on standard error (no handler at hand)
+    // and return its failure value.
+    testing::internal::CaptureStderr();
+    vilnor_oid_t root = storeCounter(db, 0, -1);
+    vilnor_set_root_object(db, root);
+    for (int i = 0; i < 3000; i++) {
+        vilnor_oid_t oid = storeCounter(db, 0, i);
+        if (vilnor_get_root_object(db) != root || oid == 0) errors++;
+        if (i % 500 == 499) vilnor_commit(db);
+    }
+    working = false;
+    for (auto& th : churn) th.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    vilnor_close(db);
+    std::remove(path.c_str());
+    EXPECT_EQ(errors.load(), 0);
+}

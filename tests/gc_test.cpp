@@ -336,6 +336,55 @@ TEST_F(GcTest, ObjectsIndexedInTheRunningTransactionStay) {
     commit();
 }
 
+// The key of a reference-keyed index names an object: the collector keeps
+// it, and what it reaches, as long as the index is reachable. Otherwise the
+// key would keep an oid that is freed and handed out for another object.
+TEST_F(GcTest, ObjectsNamedByReferenceKeysStay) {
+    oid_t idx = vilnor_create_index(h, vilnor_object_type, 0);
+    oid_t deep = object({V::integer(-1)});  // reached through the key objects only
+    std::vector<oid_t> keys, items;
+    for (int i = 0; i < 700; i++) {  // more than one leaf
+        keys.push_back(object({V::integer(i), V::ref(deep)}));
+        items.push_back(object({V::integer(1000 + i)}));
+        ASSERT_EQ(vilnor_insert_in_index(h, idx, &keys.back(), vilnor_object_type, 4, items.back(), 0), 1);
+    }
+    oid_t r = object({V::ref(idx)});
+    vilnor_set_root_object(h, r);
+    oid_t garbage = object({V::integer(7)});
+    commit();
+    gc();
+    EXPECT_FALSE(gctest::isLive(db, garbage)) << "the collection ran";
+    commit();
+    for (int i = 0; i < 700; i++) {
+        ASSERT_TRUE(gctest::isLive(db, keys[i])) << keys[i];
+        EXPECT_EQ(gctest::load(h, keys[i]), (std::vector<V>{V::integer(i), V::ref(deep)}));
+    }
+    EXPECT_TRUE(gctest::isLive(db, deep));
+    EXPECT_EQ(gctest::referenceKeys(db, idx).size(), keys.size());
+
+    // A key inserted in the running transaction: its object was unreachable
+    // at the last commit.
+    oid_t loose = object({V::integer(8)});
+    commit();
+    ASSERT_EQ(vilnor_insert_in_index(h, idx, &loose, vilnor_object_type, 4, items[0], 0), 1);
+    gc();
+    EXPECT_TRUE(gctest::isLive(db, loose));
+    commit();
+    gc();
+    EXPECT_TRUE(gctest::isLive(db, loose));
+    commit();
+
+    // An index that nothing reaches takes its keys along.
+    oid_t r2 = object({});
+    vilnor_set_root_object(h, r2);
+    commit();
+    gc();
+    commit();
+    EXPECT_FALSE(gctest::isLive(db, idx));
+    for (oid_t o : {keys[0], keys[699], loose, deep, items[0]}) EXPECT_FALSE(gctest::isLive(db, o)) << o;
+    EXPECT_TRUE(gctest::errors().empty());
+}
+
 TEST_F(GcTest, DamagedTreesAreSkippedNotFollowed) {
     oid_t badCount = vilnor_create_index(h, vilnor_int_type, 0);
     oid_t badHeight = vilnor_create_index(h, vilnor_int_type, 0);
@@ -418,13 +467,40 @@ TEST_F(GcTest, RollbackAfterCollectionRestoresEverything) {
     for (size_t i = 0; i < garbage.size(); i++) {
         EXPECT_EQ(gctest::load(h, garbage[i]), (std::vector<V>{V::integer(int(i)), V::string("value " + std::to_string(i))}));
     }
-    // The collection of the rolled-back transaction still counts until a commit.
-    vilnor_gc(h);
-    EXPECT_TRUE(gctest::isLive(db, garbage[0]));
-    object({});  // a change, so that the commit clears the mark
-    commit();
+    // The rollback threw the collection's work away: the next one runs.
     gc();
     for (oid_t o : garbage) EXPECT_FALSE(gctest::isLive(db, o));
+    commit();
+    EXPECT_EQ(gctest::freeChain(db).size(), garbage.size());
+}
+
+// One collection per transaction, and every transaction ends with commit or
+// rollback, whether or not there was anything to write or undo.
+TEST_F(GcTest, CommitAndRollbackLetTheNextCollectionRun) {
+    oid_t r = object({});
+    vilnor_set_root_object(h, r);
+    commit();
+    // Nothing to collect: the collection changes nothing.
+    gc();
+    ASSERT_TRUE(db->isGcDone());
+    ASSERT_FALSE(db->isModified());
+    commit();
+    EXPECT_FALSE(db->isGcDone());
+    gc();
+    vilnor_rollback(h);
+    EXPECT_FALSE(db->isGcDone());
+
+    // Automatic collection, after a collection that was rolled back.
+    std::vector<oid_t> garbage;
+    for (int i = 0; i < 20; i++) garbage.push_back(object({V::integer(i)}));
+    commit();
+    gc();
+    vilnor_rollback(h);
+    for (oid_t o : garbage) ASSERT_TRUE(gctest::isLive(db, o));
+    vilnor_set_gc_threshold(h, 1);
+    object({V::integer(100)});  // its allocation asks for a collection
+    for (oid_t o : garbage) EXPECT_FALSE(gctest::isLive(db, o)) << o;
+    vilnor_set_gc_threshold(h, 0);
     commit();
 }
 

@@ -53,6 +53,9 @@ bool allocated(dbDatabase* db, Extent e);
 
 std::vector<oid_t> freeChain(dbDatabase* db);
 std::set<oid_t> indexMembers(vilnor_db_t h, oid_t index);
+// The keys of a reference-keyed index in the working state, in tree order
+// (none for other key types).
+std::vector<oid_t> referenceKeys(dbDatabase* db, oid_t index);
 bool isLive(dbDatabase* db, oid_t oid);  // handed out, not free
 
 // Changes the committed record of oid in place (to simulate damage).

@@ -435,4 +435,197 @@ TEST(IoErrors, AChangeRefusedForALostDirtyMarkLeavesTheMarkToTheNextChange) {
     w.abandon();
 }
 
+// ---- operations cut short ---------------------------------------------------------
+
+// Deallocates committed records through the export, the newest first (so
+// that the first bitmap page copied is not the one that describes its
+// copy), releasing them in the model as it goes; stops at the first error.
+bool deallocateSome(Workload& w) {
+    reportedErrors().clear();
+    int n = 0;
+    for (auto it = w.committed.objects.rbegin(); it != w.committed.objects.rend(); ++it) {
+        uint32_t kind = 0;
+        if (it->second.kind == ModelObject::record) memcpy(&kind, it->second.bytes.data(), 4);
+        if (kind < dbFirstUserId || n++ % 8) continue;
+        vilnor_deallocate_object(w.db.get(), it->first);
+        if (!reportedErrors().empty()) return false;
+        w.current.release(it->first);
+    }
+    return true;
+}
+
+struct CutShort {
+    const char* name;
+    std::function<bool(Workload&)> prepare;
+    std::function<bool(Workload&)> run;
+};
+
+// Indices, references and large records, and a transaction that stored
+// more: the pool writes pages back while the collection reads.
+bool prepareCollection(Workload& w) {
+    w.mixed = true;
+    w.largeRecordPercent = 60;
+    return w.open() && w.createIndex() && w.indexInsert(true) && storeMany(w) && storeMany(w) && w.createIndex() &&
+           w.indexInsert(true) && storeMany(w) && storeMany(w) && w.setRoot() && w.commit() && w.update() &&
+           w.commit() && storeMany(w);
+}
+
+// Records over several bitmap pages, reopened, so that none is private to
+// the transaction and the pool reads what deallocation needs.
+bool prepareDeallocation(Workload& w) {
+    w.largeRecordPercent = 90;
+    if (!w.open()) return false;
+    for (int i = 0; i < 5; i++)
+        if (!storeMany(w)) return false;
+    return w.commit() && w.reopen();
+}
+
+void PrintTo(const CutShort& c, std::ostream* os) { *os << c.name; }
+
+// A collection or a deallocation that fails part way may have moved a
+// bitmap page without marking its new place yet, freed some objects and not
+// others, or dropped half an index. Such a state may not be committed: a
+// commit after the failure either makes exactly what the operation finished
+// durable (for a collection: nothing), or it is refused, as every change
+// is, until rollback brings back the last commit. Every read and write of
+// the operation fails in turn, once or from then on.
+class OperationCutShort : public ::testing::TestWithParam<CutShort> {};
+
+TEST_P(OperationCutShort, IsNeverCommittedHalfDone) {
+    const CutShort& operation = GetParam();
+    uint64_t reads = 0, writes = 0;
+    {
+        auto image = std::make_shared<MemoryImage>();
+        auto control = std::make_shared<FaultControl>();
+        Workload w(5, [image, control] { return std::make_unique<FaultyFile>(image, control); }, options());
+        ASSERT_TRUE(operation.prepare(w)) << w.failure;
+        uint64_t r0 = control->reads, w0 = control->writes;
+        size_t live = w.current.objects.size();
+        ASSERT_TRUE(operation.run(w)) << w.failure;
+        ASSERT_GT(live - w.current.objects.size(), 10u) << "the operation has little to free";
+        reads = control->reads - r0;
+        writes = control->writes - w0;
+    }
+    ASSERT_GT(reads, 0u);
+    ASSERT_GT(writes, 0u);
+    ASSERT_GT(reads + writes, 20u);
+    unsigned refused = 0, runs = 0;
+    for (FileOp op : {FileOp::read, FileOp::write}) {
+        for (uint64_t k = 1; k <= (op == FileOp::read ? reads : writes); k++) {
+            for (bool sticky : {false, true}) {
+                SCOPED_TRACE(std::string(op == FileOp::read ? "read " : "write ") + std::to_string(k) +
+                             (sticky ? " and after" : ""));
+                auto image = std::make_shared<MemoryImage>();
+                auto control = std::make_shared<FaultControl>();
+                Workload w(5, [image, control] { return std::make_unique<FaultyFile>(image, control); },
+                           options());
+                ASSERT_TRUE(operation.prepare(w)) << w.failure;
+                vilnor_db_t h = w.db.get();
+                control->failNth(op, control->count(op) + k, sticky);
+                runs++;
+                ASSERT_FALSE(operation.run(w)) << "a failed call went unreported";
+                EXPECT_TRUE(wasReported(dbFileError));
+                control->disarm();
+                if (w.commit()) {
+                    ASSERT_EQ(compareWithModel(*w.db, w.committed), "") << "committed half done";
+                    ASSERT_EQ(verifyDb(*w.db), "");
+                } else {
+                    refused++;
+                    EXPECT_TRUE(w.db->needsRecovery());
+                    EXPECT_TRUE(wasReported(dbFileError));
+                    reportedErrors().clear();
+                    EXPECT_EQ(vilnor_allocate_object(h), 0u);
+                    EXPECT_TRUE(wasReported(dbFileError));
+                    ASSERT_TRUE(w.rollback()) << w.failure;
+                    ASSERT_EQ(compareWithModel(*w.db, w.committed), "");
+                    ASSERT_EQ(verifyDb(*w.db), "");
+                }
+                ASSERT_TRUE(operation.run(w) && w.commit() && w.reopen()) << w.failure;
+                ASSERT_EQ(compareWithModel(*w.db, w.committed), "");
+                ASSERT_EQ(verifyDb(*w.db), "");
+                ASSERT_TRUE(w.close()) << w.failure;
+            }
+        }
+    }
+    printf("%s: %u runs, %u commits refused\n", operation.name, runs, refused);
+    EXPECT_GT(refused, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(IoErrors, OperationCutShort,
+                         ::testing::Values(CutShort{"collection", prepareCollection,
+                                                    [](Workload& w) { return w.collect(); }},
+                                           CutShort{"deallocation", prepareDeallocation, deallocateSome}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a full disk ---------------------------------------------------------------------
+
+// The disk fills up in the middle of a transaction: a page the pool writes
+// back early, or the flush of the commit, fails with ENOSPC. Rollback drops
+// the transaction's pages without writing them, so with the disk still full
+// the committed objects load, close marks the file clean, and it reopens to
+// the last commit.
+struct DiskFullCase {
+    unsigned poolPages;
+    int stores;  // in the transaction that meets the full disk
+    bool failsInCommit;
+};
+
+void PrintTo(const DiskFullCase& c, std::ostream* os) {
+    *os << c.poolPages << " pages, " << c.stores << " stores";
+}
+
+class DiskFull : public ::testing::TestWithParam<DiskFullCase> {};
+
+TEST_P(DiskFull, RollbackLoadsAndCloseNeedNoNewSpace) {
+    const DiskFullCase& c = GetParam();
+    auto image = std::make_shared<MemoryImage>();
+    DbOptions o;
+    o.poolPages = c.poolPages;
+    Workload w(17, [image] { return std::make_unique<MemoryFile>(image); }, o);
+    w.largeRecordPercent = 20;
+    ASSERT_TRUE(w.open()) << w.failure;
+    for (int i = 0; i < 80; i++) ASSERT_TRUE(w.storeNew()) << w.failure;
+    ASSERT_TRUE(w.commit()) << w.failure;
+    image->setCapacity(image->storedPages());
+
+    bool failed = false;
+    for (int i = 0; i < c.stores && !failed; i++) failed = !(w.storeNew() && w.update());
+    ASSERT_EQ(failed, !c.failsInCommit) << w.failure;
+    if (c.failsInCommit) {
+        ASSERT_FALSE(w.commit()) << "the transaction fit on the full disk";
+    }
+    EXPECT_TRUE(wasReported(dbFileError));
+
+    ASSERT_TRUE(w.rollback()) << w.failure;
+    EXPECT_FALSE(w.db->needsRecovery());
+    EXPECT_EQ(compareWithModel(*w.db, w.committed), "");
+    for (const auto& [oid, object] : w.committed.objects) {
+        uint32_t kind;
+        memcpy(&kind, object.bytes.data(), 4);
+        if (object.kind != ModelObject::record || kind < dbFirstUserId) continue;
+        vilnor_load_t l = vilnor_begin_load_object(w.db.get(), oid);
+        ASSERT_NE(l, nullptr) << oid << ": " << (reportedErrors().empty() ? "" : reportedErrors()[0].message);
+        while (vilnor_next_field(l)) {
+        }
+    }
+    EXPECT_TRUE(reportedErrors().empty()) << reportedErrors()[0].message;
+    ASSERT_TRUE(w.close()) << w.failure;
+    dbHeader header;
+    image->read(0, &header, sizeof header);
+    EXPECT_EQ(header.dirty, 0) << "close left the file dirty";
+
+    auto db = openDb(image, o);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(compareWithModel(*db, w.committed), "");
+    EXPECT_EQ(verifyDb(*db), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(PoolSizes, DiskFull,
+                         ::testing::Values(DiskFullCase{64, 8, true}, DiskFullCase{64, 400, false},
+                                           DiskFullCase{2048, 400, true}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.poolPages) + "Pages" +
+                                    (info.param.failsInCommit ? "FailingCommit" : "FailingStore");
+                         });
+
 }  // namespace

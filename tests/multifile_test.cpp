@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "database.h"
 #include "file.h"
 #include "multifile.h"
 #include "raidfile.h"
@@ -266,6 +267,15 @@ TEST_F(SegmentFiles, SegmentPositionsNeverWrapPast4GiB) {
     char c;
     EXPECT_EQ(file.read(4096, &c, 1), EFBIG);
     EXPECT_EQ(sizeOf("w0"), 0u);
+
+    // A first segment of 4 GiB or more holds every position; its size in
+    // bytes must not wrap to 0, which would hand everything to the second.
+    auto whole = segs({{"big", 1u << 20, 0}, {"rest", 0, 0}});
+    dbMultiFile two;
+    ASSERT_EQ(two.open(2, whole.data(), 0), 0);
+    ASSERT_EQ(two.write(4096, "data", 4), 0);
+    EXPECT_EQ(bytesAt("big", 4096, 4), "data");
+    EXPECT_EQ(sizeOf("rest"), 0u);
 }
 
 TEST_F(SegmentFiles, SegmentsAreLockedAndReleasedOnFailedOpen) {
@@ -538,6 +548,202 @@ TEST_F(SegmentDatabases, SegmentedImagesMatchThePlainFile) {
     verifyWorkload(db, oids);
     vilnor_close(db);
     EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(SegmentDatabases, MissingOrShortSegmentsAreRefused) {
+    auto configText = [this](const Layout& layout) {
+        std::string config = layout.blockSize != 0 ? ".RaidBlockSize " + std::to_string(layout.blockSize) + "\n" : "";
+        for (const Seg& s : layout.segments) {
+            config += path(s.name) + (s.offset != 0 ? "[" + std::to_string(s.offset) + "]" : "");
+            config += s.pages != 0 ? " " + std::to_string(s.pages) + "\n" : "\n";
+        }
+        return config;
+    };
+    const std::vector<Layout> layouts = {
+        {"end to end", false, 0, {{"m0", 40, 0}, {"m1", 40, 4096}, {"m2", 0, 0}}},
+        {"striped", true, 65536, {{"r0", 0, 0}, {"r1", 0, 100}, {"r2", 0, 0}}},
+    };
+    enum Damage { removed, emptied, cutByAPage, cutInHalf };
+    const struct {
+        const char* label;
+        size_t segment;
+        Damage damage;
+        const char* message;
+    } cases[] = {
+        {"first segment missing", 0, removed, "is missing"},
+        {"later segment missing", 1, removed, "is missing"},
+        {"last segment missing", 2, removed, "is missing"},
+        {"first segment empty", 0, emptied, "is shorter than the data it holds"},
+        {"later segment cut in half", 1, cutInHalf, "is shorter than the data it holds"},
+        {"last segment short by a page", 2, cutByAPage, "is shorter than the data it holds"},
+    };
+    fs::create_directory(dir / "saved");
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.label);
+        writeText("cfg", configText(layout));
+        const std::string dbPath = "@" + path("cfg");
+        // A new database: every segment is created.
+        vilnor_db_t db = vilnor_open(dbPath.c_str(), 0, collect);
+        ASSERT_NE(db, nullptr);
+        const std::vector<vilnor_oid_t> oids = runWorkload(db);
+        vilnor_close(db);
+        for (const Seg& seg : layout.segments) {
+            ASSERT_GT(sizeOf(seg.name), uintmax_t(seg.offset) + 65536) << seg.name << " holds too little to cut";
+            fs::copy_file(dir / seg.name, dir / "saved" / seg.name, fs::copy_options::overwrite_existing);
+        }
+        ASSERT_TRUE(reports.empty());
+
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            const std::string name = layout.segments[c.segment].name;
+            const fs::path file = dir / name;
+            switch (c.damage) {
+                case removed: fs::remove(file); break;
+                case emptied: fs::resize_file(file, 0); break;
+                case cutByAPage: fs::resize_file(file, sizeOf(name) - 4096); break;
+                case cutInHalf: fs::resize_file(file, sizeOf(name) / 2); break;
+            }
+            expectOpenFails(dbPath, ("Segment file " + path(name) + " " + c.message).c_str());
+            EXPECT_EQ(fs::exists(file), c.damage != removed) << "a segment was created";
+            // Read-only opens refuse the same way.
+            reports.clear();
+            dbDatabase reader(0, collect, 64);
+            EXPECT_FALSE(reader.open(dbPath.c_str()));
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(reports[0].message, "Segment file " + path(name) + " " + c.message);
+
+            // The refused opens changed nothing: with the segment back, every
+            // object is there.
+            fs::copy_file(dir / "saved" / name, file, fs::copy_options::overwrite_existing);
+            reports.clear();
+            db = vilnor_open(dbPath.c_str(), 0, collect);
+            ASSERT_NE(db, nullptr);
+            verifyWorkload(db, oids);
+            vilnor_close(db);
+            EXPECT_TRUE(reports.empty());
+        }
+    }
+
+    // Segments that exist but hold nothing, some missing: a new database.
+    const Layout fresh = {"fresh", false, 0, {{"f0", 4, 8192}, {"f1", 4, 0}, {"f2", 0, 0}}};
+    writeText("f0", std::string(8192, reservedByte));  // nothing past its offset
+    writeText("f2", "");
+    writeText("cfg", configText(fresh));
+    reports.clear();
+    vilnor_db_t db = vilnor_open(("@" + path("cfg")).c_str(), 0, collect);
+    ASSERT_NE(db, nullptr);
+    vilnor_close(db);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(fs::exists(dir / "f1"));
+    EXPECT_GT(sizeOf("f0"), 8192u);
+}
+
+TEST_F(SegmentDatabases, WhatTellsTheKeptDataIsCheckedBeforeItIsRead) {
+    // Page 0 and the first index copy in k0, the second copy from the start
+    // of k1. The committed index and the bitmap pages it names tell what
+    // data is kept; lost with a segment, they would read as zeros and tell
+    // that nothing is.
+    const std::vector<Seg> layout = {{"k0", 11, 0}, {"k1", 40, 0}, {"k2", 0, 0}};
+    writeText("cfg", path("k0") + " 11\n" + path("k1") + " 40\n" + path("k2") + "\n");
+    const std::string dbPath = "@" + path("cfg");
+    vilnor_db_t db = vilnor_open(dbPath.c_str(), 0, collect);
+    ASSERT_NE(db, nullptr);
+    runWorkload(db);
+    auto committedIndex = [&] {
+        uint32_t words[23];
+        std::memcpy(words, bytesAt("k0", 0, 92).data(), sizeof words);
+        return words[3 + 10 * words[0] + 1];
+    };
+    if (committedIndex() != 11 * 4096) {  // one more commit switches the copies
+        vilnor_set_root_object(db, vilnor_get_root_object(db));
+        vilnor_commit(db);
+    }
+    vilnor_close(db);
+    ASSERT_EQ(committedIndex(), 11u * 4096) << "the committed index is not in k1";
+    const std::string k1 = contents("k1"), k2 = contents("k2");
+
+    fs::resize_file(dir / "k1", 0);
+    expectOpenFails(dbPath, ("Segment file " + path("k1") + " is shorter than the data it holds").c_str());
+    writeText("k1", k1);
+
+    // The bitmap pages: the segment that holds the lowest is cut just below it.
+    uint64_t lowest = UINT64_MAX;
+    {
+        auto d = segs(layout);
+        dbMultiFile file;
+        ASSERT_EQ(file.open(3, d.data(), dbFile::readOnly), 0);
+        uint32_t words[23];
+        ASSERT_EQ(file.read(0, words, sizeof words), 0);
+        const uint32_t index = words[3 + 10 * words[0] + 1], bitmapEnd = words[3 + 10 * words[0] + 7];
+        for (oid_t oid = dbBitmapId; oid < bitmapEnd; oid++) {
+            uint32_t entry;
+            ASSERT_EQ(file.read(index + 4 * oid, &entry, 4), 0);
+            lowest = std::min<uint64_t>(lowest, entry & ~uint32_t(4095));
+        }
+    }
+    const bool inK1 = lowest < 51 * 4096;
+    const std::string cut = inK1 ? "k1" : "k2";
+    ASSERT_GE(lowest, 11u * 4096) << "a bitmap page in k0";
+    fs::resize_file(dir / cut, lowest - (inK1 ? 11 : 51) * 4096);
+    expectOpenFails(dbPath, ("Segment file " + path(cut) + " is shorter than the data it holds").c_str());
+    writeText(cut, inK1 ? k1 : k2);
+    db = vilnor_open(dbPath.c_str(), 0, collect);
+    EXPECT_NE(db, nullptr);
+    if (db != nullptr) vilnor_close(db);
+}
+
+TEST_F(SegmentDatabases, TheUnwrittenEndOfAnIndexCopyIsNoLoss) {
+    // Objects enough to grow the object index in one transaction: the new
+    // copies are allocated whole but written only up to the entries in use
+    // (and after a crash right after the commit, the new working copy not at
+    // all), so the used space ends past the last byte of the files.
+    writeText("cfg", path("u0") + " 30\n" + path("u1") + "\n");
+    const std::string dbPath = "@" + path("cfg");
+    for (bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "crash after the commit" : "clean close");
+        fs::remove(dir / "u0");
+        fs::remove(dir / "u1");
+        std::vector<oid_t> oids;
+        {
+            auto db = std::make_unique<dbDatabase>(1, collect, 2048);
+            ASSERT_TRUE(db->open(dbPath.c_str()));
+            const std::string names = std::string("P\0n\0", 4);
+            oid_t cls = db->createClass(names.data(), names.size())->oid;
+            for (int32_t i = 0; i < 15000; i++) {
+                uint32_t record[4] = {cls, 13, 0, 0};
+                byte* value = reinterpret_cast<byte*>(record) + 8;
+                value[0] = vilnor_int_type;
+                std::memcpy(value + 1, &i, 4);
+                oids.push_back(db->storeNewObject(record));
+            }
+            db->commit();
+            if (!crash) db->close();
+        }
+        std::string page0 = bytesAt("u0", 0, 92);
+        ASSERT_EQ(page0.size(), 92u);
+        uint32_t words[23];
+        std::memcpy(words, page0.data(), sizeof words);
+        const uint32_t size = words[3 + 10 * words[0]];
+        EXPECT_EQ(words[1], crash ? 1u : 0u) << "dirty";
+        ASSERT_LT(sizeOf("u1") + 30 * 4096, size) << "the files reach the end of the used space";
+
+        vilnor_db_t db = vilnor_open(dbPath.c_str(), 0, collect);
+        ASSERT_NE(db, nullptr);
+        for (int32_t i : {0, 7777, 14999}) {
+            vilnor_load_t load = vilnor_begin_load_object(db, oids[size_t(i)]);
+            ASSERT_NE(load, nullptr);
+            ASSERT_STREQ(vilnor_next_field(load), "n");
+            int type = -1, length = 0;
+            void* value = nullptr;
+            vilnor_get_value(load, &type, &value, &length);
+            int32_t n;
+            std::memcpy(&n, value, 4);
+            EXPECT_EQ(n, i);
+            EXPECT_EQ(vilnor_next_field(load), nullptr);
+        }
+        vilnor_close(db);
+        EXPECT_TRUE(reports.empty());
+    }
 }
 
 }  // namespace

@@ -169,4 +169,34 @@ TEST(ObjectIndex, DeallocationsThatAreRefused) {
     EXPECT_EQ(vilnor_allocate_object(w->db.get()), w->current.indexUsed);
 }
 
+// An index is the engine's own record with a tree of pages: deallocating its
+// oid is refused, and the index stays whole and sound.
+TEST(ObjectIndex, DeallocatingAnIndexIsRefused) {
+    auto image = std::make_shared<MemoryImage>();
+    auto w = newWorkload(image);
+    ASSERT_TRUE(w->createIndex() && w->indexInsert(true) && w->indexInsert(true)) << w->failure;
+    ASSERT_EQ(w->current.indices.size(), 1u);
+    auto& [index, model] = *w->current.indices.begin();
+    ASSERT_GT(model.pages.size(), 1u) << "a tree of several pages";
+    for (bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "committed index" : "index of the running transaction");
+        if (committed) {
+            ASSERT_TRUE(w->commit()) << w->failure;
+        }
+        reportedErrors().clear();
+        vilnor_deallocate_object(w->db.get(), index);
+        ASSERT_EQ(reportedErrors().size(), 1u);
+        EXPECT_EQ(reportedErrors()[0].errorClass, dbArgumentError);
+        EXPECT_EQ(reportedErrors()[0].message, "Index can not be deallocated, drop it instead");
+        EXPECT_EQ(compareWithModel(*w->db, w->current), "");
+        reportedErrors().clear();
+        ASSERT_TRUE(w->indexQuery()) << w->failure;
+    }
+    ASSERT_TRUE(w->commit()) << w->failure;
+    EXPECT_EQ(verifyDb(*w->db), "");
+    ASSERT_TRUE(w->reopen()) << w->failure;
+    EXPECT_EQ(compareWithModel(*w->db, w->current), "");
+    EXPECT_EQ(verifyDb(*w->db), "");
+}
+
 }  // namespace

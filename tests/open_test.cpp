@@ -418,12 +418,22 @@ TEST_F(OpenTest, OpenFailuresAreReported) {
     vilnor_close(holder);
 }
 
-TEST_F(OpenTest, AFailedOpenReleasesTheFile) {
-    std::string p = dir.file("p.vdb");
-    EXPECT_EQ(vilnor_open(p.c_str(), 100, Errors::handler), nullptr);
-    EXPECT_EQ(Errors::take().size(), 1u);
-    EXPECT_EQ(std::filesystem::file_size(p), 0u) << "a refused open wrote to the file";
-    // Neither the lock nor a half-made file stands in the way afterwards.
+// A pool too small for one page is refused before any file is made, for a
+// plain file and for segment files alike.
+TEST_F(OpenTest, ATooSmallPoolIsRefusedBeforeAnyFileIsMade) {
+    std::string p = dir.file("p.vdb"), segment = dir.file("p.seg"), config = dir.file("p.cfg");
+    scratch::writeFile(config, Bytes(segment.begin(), segment.end()));
+    for (unsigned bytes : {1u, 100u, 4095u}) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(vilnor_open(p.c_str(), bytes, Errors::handler), nullptr);
+        EXPECT_EQ(vilnor_open(("@" + config).c_str(), bytes, Errors::handler), nullptr);
+        auto reports = Errors::take();
+        ASSERT_EQ(reports.size(), 2u);
+        for (const auto& r : reports) EXPECT_EQ(r, (std::pair<int, std::string>(2, "Failed to allocate page pool")));
+        EXPECT_FALSE(std::filesystem::exists(p)) << "a refused open left a file behind";
+        EXPECT_FALSE(std::filesystem::exists(segment)) << "a refused open left a segment file behind";
+    }
+    // Nothing stands in the way afterwards.
     vilnor_db_t db = vilnor_open(p.c_str(), 0, Errors::handler);
     ASSERT_NE(db, nullptr);
     vilnor_close(db);

@@ -10,6 +10,7 @@
 #include "memfile.h"
 #include "pagepool.h"
 #include "scratch.h"
+#include "testkit.h"
 
 namespace {
 
@@ -320,6 +321,64 @@ TEST_F(PoolTest, AFailedWriteLeavesThePoolUsable) {
     pool.flush();
     EXPECT_EQ(file.writes, (std::vector<offs_t>{1 * P, 2 * P, 9 * P}));
     EXPECT_EQ(file.bytes[9 * P], 0x22);
+}
+
+// Rollback drops the changes outside the working index copy: those pages are
+// written neither by a flush nor when their frames are reused, also one
+// still fixed; the pages in the kept range are written as before, and the
+// pool keeps working (a page made dirty again is written again).
+TEST_F(PoolTest, DroppedChangesAreNeverWritten) {
+    open(4, 16 * P);
+    for (offs_t pos : {2 * P, 5 * P, 6 * P, 9 * P}) touch(pos, dbPageHeader::psDirty);
+    byte* held = pool.find(9 * P, 0);
+    pool.dropChanges(5 * P, 7 * P);
+    EXPECT_EQ(pool.dirtyPageCount(), 2u);
+    for (offs_t pos : {10 * P, 11 * P, 12 * P}) touch(pos);  // reuses the frames of pages 2, 5 and 6
+    EXPECT_EQ(file.writes, (std::vector<offs_t>{5 * P, 6 * P}));
+    pool.flush();
+    EXPECT_EQ(file.writes, (std::vector<offs_t>{5 * P, 6 * P}));
+    pool.unfix(held);
+    touch(9 * P, dbPageHeader::psDirty);
+    EXPECT_EQ(pool.dirtyPageCount(), 1u);
+    pool.flush();
+    EXPECT_EQ(file.writes, (std::vector<offs_t>{5 * P, 6 * P, 9 * P}));
+    EXPECT_EQ(pool.dirtyPageCount(), 0u);
+}
+
+TEST_F(PoolTest, TheLastPageOfTheSpaceKeepsThePagesBelowItReadable) {
+    // Written back, the page that ends at 4 GiB must not make every page
+    // below it look as if it lay past the end of the file: on a flush and on
+    // an eviction alike.
+    auto image = std::make_shared<vt::MemoryImage>();
+    const std::vector<byte> content = patterned(4);
+    image->write(0, content.data(), content.size());
+    vt::MemoryFile sparse(image);
+    pool.setOwner(&owner, 2);
+    ASSERT_TRUE(pool.open(&sparse, 4 * P));
+    const offs_t last = offs_t(dbMaxSpace - P);
+    for (bool byEviction : {false, true}) {
+        SCOPED_TRACE(byEviction ? "eviction" : "flush");
+        byte* page = pool.find(last, dbPageHeader::psDirty);
+        memset(page, byEviction ? 0x77 : 0x66, P);
+        pool.unfix(page);
+        if (byEviction) {
+            touch(1 * P);
+            touch(3 * P);  // two frames: the last page is written and evicted
+            EXPECT_FALSE(pool.isCached(last));
+        } else {
+            pool.flush();
+        }
+        EXPECT_EQ(pool.getFileSize(), dbMaxSpace);
+        byte check = 0;
+        image->read(last + 100, &check, 1);
+        EXPECT_EQ(check, byEviction ? 0x77 : 0x66);
+        for (offs_t pos : {0 * P, 2 * P}) {
+            page = pool.find(pos);
+            EXPECT_EQ(memcmp(page, content.data() + pos, P), 0) << "page at " << pos;
+            pool.unfix(page);
+        }
+    }
+    pool.close();
 }
 
 }  // namespace

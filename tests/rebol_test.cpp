@@ -32,16 +32,22 @@ namespace {
     X(rapi_remove_from_real_index) X(rapi_drop_index) X(rapi_clear_index) X(rapi_create_str_iterator)             \
     X(rapi_create_int_iterator) X(rapi_create_real_iterator) X(rapi_iterator_next) X(rapi_free_iterator)
 
+// The engine routines that store, in a file the binding then opens, values
+// the binding cannot store (longs, strings with a NUL inside).
+#define ENGINE_ROUTINES(X)                                                                               \
+    X(vilnor_open) X(vilnor_close) X(vilnor_allocate_object) X(vilnor_begin_store_object)                \
+    X(vilnor_store_object_field) X(vilnor_store_array_element) X(vilnor_end_store_object)
+
 // The binding's routines, resolved by name like an interpreter does, plus
-// the one engine routine needed to store values the binding cannot (longs,
-// strings with a NUL inside) into a store handle the binding handed out.
+// those engine routines.
 struct Library {
 #define RAPI_MEMBER(name) decltype(&::name) name = nullptr;
     RAPI_ROUTINES(RAPI_MEMBER)
+    ENGINE_ROUTINES(RAPI_MEMBER)
 #undef RAPI_MEMBER
-    decltype(&::vilnor_store_object_field) vilnor_store_object_field = nullptr;
     void* handle = nullptr;
     int resolved = 0;
+    int resolvedEngine = 0;
 
     Library() {
         handle = dlopen(VILNOR_BUILD_DIR "/rebol/libvilnorapi.so", RTLD_NOW | RTLD_LOCAL);
@@ -52,8 +58,11 @@ struct Library {
         RAPI_ROUTINES(RAPI_RESOLVE)
 #undef RAPI_RESOLVE
         // dlsym on the binding also searches the engine it depends on.
-        vilnor_store_object_field =
-            reinterpret_cast<decltype(&::vilnor_store_object_field)>(dlsym(handle, "vilnor_store_object_field"));
+#define ENGINE_RESOLVE(name)                                                    \
+    name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));           \
+    resolvedEngine += name != nullptr;
+        ENGINE_ROUTINES(ENGINE_RESOLVE)
+#undef ENGINE_RESOLVE
     }
 };
 
@@ -98,7 +107,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(lib().handle, nullptr) << dlerror();
         ASSERT_EQ(lib().resolved, 53);
-        ASSERT_NE(lib().vilnor_store_object_field, nullptr);
+        ASSERT_EQ(lib().resolvedEngine, 7);
         char pattern[] = "/tmp/rapi-cc-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -250,26 +259,37 @@ TEST_F(RebolBinding, CollectionIsForwarded) {
 // type sees it; the others give 0, 0.0 or an empty string.
 TEST_F(RebolBinding, GettersOnlyReadValuesOfTheirOwnType) {
     const Library& r = lib();
-    const int oid = r.rapi_allocate(db_);
+    // The object holds values a script cannot store (a long, a string with
+    // a NUL inside), so the engine's own calls store it, before the binding
+    // opens the file: the binding's handles are no engine pointers.
+    r.rapi_close(db_);
+    void* engine = r.vilnor_open(path_.c_str(), 0, nullptr);
+    ASSERT_NE(engine, nullptr);
+    const vilnor_oid_t oid = r.vilnor_allocate_object(engine);
+    const vilnor_oid_t ref = 4242;
+    const unsigned char logic = 0xFF;
+    const int integers[] = {77, 1, 2, 3, 4};
+    const double real = 0.5;
     const long long big = 1LL << 40;
     const char withNul[] = {'a', 'b', '\0', 'c'};
-    intptr_t st = r.rapi_begin_store(db_, oid, "All");
-    r.rapi_store_ref_field(st, "ref", 4242);
-    r.rapi_store_bool_field(st, "bool", -1);
-    r.rapi_store_int_field(st, "int", 77);
-    r.rapi_store_real_field(st, "real", 0.5);
-    r.rapi_store_str_field(st, "str", "text");
-    r.rapi_store_array_field(st, "array", 2);
-    r.rapi_store_int_elem(st, 1);
-    r.rapi_store_int_elem(st, 2);
-    r.rapi_store_map_field(st, "map", 1);
-    r.rapi_store_int_elem(st, 3);
-    r.rapi_store_int_elem(st, 4);
-    // Values a script cannot store, put in through the engine's own call.
-    void* engineStore = reinterpret_cast<void*>(st);
-    r.vilnor_store_object_field(engineStore, "long", kLong, &big, 0);
-    r.vilnor_store_object_field(engineStore, "nul", kString, withNul, 4);
-    r.rapi_end_store(st);
+    void* st = r.vilnor_begin_store_object(engine, oid, "All");
+    r.vilnor_store_object_field(st, "ref", kObject, &ref, 0);
+    r.vilnor_store_object_field(st, "bool", kBool, &logic, 0);
+    r.vilnor_store_object_field(st, "int", kInt, &integers[0], 0);
+    r.vilnor_store_object_field(st, "real", kReal, &real, 0);
+    r.vilnor_store_object_field(st, "str", kString, "text", 4);
+    r.vilnor_store_object_field(st, "array", kArray, nullptr, 2);
+    r.vilnor_store_array_element(st, kInt, &integers[1], 0);
+    r.vilnor_store_array_element(st, kInt, &integers[2], 0);
+    r.vilnor_store_object_field(st, "map", kMap, nullptr, 1);
+    r.vilnor_store_array_element(st, kInt, &integers[3], 0);
+    r.vilnor_store_array_element(st, kInt, &integers[4], 0);
+    r.vilnor_store_object_field(st, "long", kLong, &big, 0);
+    r.vilnor_store_object_field(st, "nul", kString, withNul, 4);
+    r.vilnor_end_store_object(st);
+    r.vilnor_close(engine);
+    db_ = r.rapi_open(path_.c_str(), 0);
+    ASSERT_NE(db_, 0);
 
     struct Expected {
         const char* name;
@@ -287,7 +307,7 @@ TEST_F(RebolBinding, GettersOnlyReadValuesOfTheirOwnType) {
         {"nul", kString, 0, 0, 0.0, 0, "ab", 0},
     };
 
-    const intptr_t load = r.rapi_begin_load(db_, oid);
+    const intptr_t load = r.rapi_begin_load(db_, static_cast<int>(oid));
     ASSERT_NE(load, 0);
     // Before the first field there is no value to read.
     EXPECT_EQ(r.rapi_get_type(load), -1);

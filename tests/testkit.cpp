@@ -1,6 +1,7 @@
 #include "testkit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "record.h"
@@ -9,21 +10,24 @@ namespace vt {
 
 // ---- MemoryImage ------------------------------------------------------------------
 
-void MemoryImage::write(uint64_t pos, const void* buf, size_t n) {
+bool MemoryImage::write(uint64_t pos, const void* buf, size_t n) {
     const byte* src = static_cast<const byte*>(buf);
-    uint64_t end = pos + n;
     while (n > 0) {
         uint64_t page = pos / dbPageSize;
         size_t off = size_t(pos % dbPageSize);
         size_t chunk = std::min(n, dbPageSize - off);
-        std::vector<byte>& p = pages[page];
-        if (p.empty()) p.assign(dbPageSize, 0);
-        memcpy(p.data() + off, src, chunk);
+        auto it = pages.find(page);
+        if (it == pages.end()) {
+            if (pages.size() >= capacity) return false;
+            it = pages.emplace(page, std::vector<byte>(dbPageSize, 0)).first;
+        }
+        memcpy(it->second.data() + off, src, chunk);
         src += chunk;
         pos += chunk;
         n -= chunk;
+        length = std::max(length, pos);
     }
-    length = std::max(length, end);
+    return true;
 }
 
 size_t MemoryImage::read(uint64_t pos, void* buf, size_t n) const {
@@ -63,9 +67,8 @@ void MemoryImage::truncate(uint64_t newSize) {
 // ---- MemoryFile --------------------------------------------------------------------
 
 int MemoryFile::write(offs_t pos, const void* buf, size_t size) {
-    if (uint64_t(pos) + size > dbMaxSpace) return 27;  // EFBIG
-    image->write(pos, buf, size);
-    return 0;
+    if (uint64_t(pos) + size > dbMaxSpace) return EFBIG;
+    return image->write(pos, buf, size) ? 0 : ENOSPC;
 }
 
 int MemoryFile::read(offs_t pos, void* buf, size_t size) {

@@ -16,23 +16,33 @@ namespace vt {
 
 // A sparse image of a file: pages never written read as zeros and take no
 // memory, so a database may reach the end of the 4 GiB space in a test.
+//
+// With a capacity it is a full disk as the file system sees it: pages that
+// hold data may be overwritten, but a write that needs more pages than the
+// capacity stores the pages that still fit and fails.
 class MemoryImage {
 public:
+    static constexpr size_t unlimited = SIZE_MAX;
+
     uint64_t size() const { return length; }
-    void write(uint64_t pos, const void* buf, size_t n);
+    // False when the capacity cut the write short.
+    bool write(uint64_t pos, const void* buf, size_t n);
     // Copies n bytes at pos (zeros past the end); returns how many of them
     // lie below size().
     size_t read(uint64_t pos, void* buf, size_t n) const;
     void truncate(uint64_t newSize);
     size_t storedPages() const { return pages.size(); }
+    void setCapacity(size_t nPages) { capacity = nPages; }
 
 private:
     std::map<uint64_t, std::vector<byte>> pages;  // page number -> 4096 bytes
     uint64_t length = 0;
+    size_t capacity = unlimited;  // most pages the image may hold
 };
 
 // A dbFile over a MemoryImage shared with the test, so the image outlives
-// the database that owns the file.
+// the database that owns the file. A write beyond the image's capacity
+// fails with ENOSPC.
 class MemoryFile : public dbFile {
 public:
     explicit MemoryFile(std::shared_ptr<MemoryImage> image) : image(std::move(image)) {}

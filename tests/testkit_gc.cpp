@@ -199,6 +199,36 @@ std::set<oid_t> indexMembers(vilnor_db_t h, oid_t index) {
     return members;
 }
 
+std::vector<oid_t> referenceKeys(dbDatabase* db, oid_t index) {
+    std::vector<oid_t> keys;
+    dbIndexRecord rec;
+    {
+        dbReadView view;
+        memcpy(&rec, db->getObject(view, index), sizeof rec);
+    }
+    if (rec.keyType != vilnor_object_type || rec.root == 0) return keys;
+    std::vector<std::pair<oid_t, uint32_t>> todo{{rec.root, rec.height}};
+    while (!todo.empty()) {
+        auto [page, height] = todo.back();
+        todo.pop_back();
+        const byte* p = db->getPage(page);
+        int32_t n;
+        memcpy(&n, p, 4);
+        for (int32_t i = 0; i < n + (height > 1 ? 1 : 0); i++) {
+            oid_t o;
+            if (height > 1) {
+                memcpy(&o, p + 4092 - 4 * i, 4);
+                todo.push_back({o, height - 1});
+            } else {
+                memcpy(&o, p + 8 + 4 * i, 4);
+                keys.push_back(o);
+            }
+        }
+        db->unfixPage(p);
+    }
+    return keys;
+}
+
 bool isLive(dbDatabase* db, oid_t oid) {
     return oid >= dbFirstUserId && oid < db->getCurrIndexUsed() && !(db->getPos(oid) & dbFreeHandleFlag);
 }
@@ -302,6 +332,9 @@ std::string verify(dbDatabase* db) {
         uint32_t kind = db->getObjectHeader(o).classOid;
         if (kind == dbIndexRecordMarker) {
             for (oid_t member : indexMembers(db, o)) todo.push_back(member);
+            for (oid_t key : referenceKeys(db, o)) {
+                if (key) todo.push_back(key);
+            }
             continue;
         }
         if (kind < dbFirstUserId) continue;

@@ -535,26 +535,24 @@ bool Workload::setRoot() {
 
 bool Workload::commit() {
     return run("commit", [&] {
-        bool changes = db->isModified();
         vilnor_commit(db.get());
         if (!reportedErrors().empty()) return false;
         committed = current;
         written.clear();
         indexTouched = false;
-        if (changes) gcDone = false;
+        gcDone = false;
         return true;
     });
 }
 
 bool Workload::rollback() {
     return run("rollback", [&] {
-        bool restores = db->needsRecovery();
         vilnor_rollback(db.get());
         if (!reportedErrors().empty()) return false;
         current = committed;
         written.clear();
         indexTouched = false;
-        if (restores) gcDone = false;  // as after a reopen
+        gcDone = false;
         return true;
     });
 }

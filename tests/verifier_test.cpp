@@ -65,7 +65,6 @@ TEST(Verifier, FindsPlantedDamage) {
         const char* name;
         std::function<void(Fixture&)> damage;
         const char* expected;  // part of the message of one reported problem
-        bool betweenTransactions = false;
     };
     const Case cases[] = {
         {"leaked quantum", [](Fixture& f) { f.flipBit(900000); }, "leaked"},
@@ -79,21 +78,39 @@ TEST(Verifier, FindsPlantedDamage) {
         {"free oid off the chain", [](Fixture& f) { f.put(f.entryPos(f.empty), dbFreeHandleFlag); }, "not on the free chain"},
         {"descriptor chain into a record", [](Fixture& f) { f.put(f.rootField(36), f.p1); }, "no class descriptor"},
         {"descriptor off the chain", [](Fixture& f) { f.put(f.rootField(36), f.point); }, "not on the descriptor chain"},
+        {"descriptor read as zeros",  // as when the file lost its end
+         [](Fixture& f) {
+             f.put(f.entry(f.blob), 0);
+             f.put(f.entry(f.blob) + 4, 0);
+         },
+         "record size 0 is too small"},
         {"record of unknown class", [](Fixture& f) { f.put(f.entry(f.p1), 5000); }, "unknown class"},
         {"too many values for the class", [](Fixture& f) { f.put(f.entry(f.p1), f.blob); }, "holds 2 values"},
         {"value past the end", [](Fixture& f) { f.put(f.entry(f.b1) + 9, 51); }, "runs past"},
-        {"working root differs", [](Fixture& f) { f.put(12 + 40 * (1 - f.u32(0)) + 32, f.p1); }, "working root rootObject",
-         true},
-        {"working index differs", [](Fixture& f) { f.put(f.u32(f.rootField(8)) + 4 * f.p2, 0); }, "working entry",
-         true},
+        // The file was closed cleanly: the next open takes the working copy
+        // as it stands.
+        {"working root differs", [](Fixture& f) { f.put(12 + 40 * (1 - f.u32(0)) + 32, f.p1); }, "working root rootObject"},
+        {"working index differs", [](Fixture& f) { f.put(f.u32(f.rootField(8)) + 4 * f.p2, 0); }, "working entry"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
         c.damage(f);
-        std::string problems = verifyImage(f.image, c.betweenTransactions);
+        std::string problems = verifyImage(f.image, false);
         EXPECT_NE(problems.find(c.expected), std::string::npos) << problems;
     }
+}
+
+TEST(Verifier, TheWorkingCopyOfADirtyFileIsNoPartOfTheCheck) {
+    // Open rebuilds the working root and index of a file not closed
+    // cleanly, so what they hold there is no damage.
+    Fixture f;
+    f.put(f.u32(f.rootField(8)) + 4 * f.p2, 0);
+    f.put(12 + 40 * (1 - f.u32(0)) + 32, f.p1);
+    EXPECT_NE(verifyImage(f.image, false), "");
+    f.put(4, 1);  // dirty
+    EXPECT_EQ(verifyImage(f.image, false), "");
+    EXPECT_NE(verifyImage(f.image, true), "");
 }
 
 TEST(Verifier, HandsIndexRecordsToTheIndexChecker) {

@@ -1,6 +1,5 @@
 // vilnor index, export and import: indices in key order, and a complete
 // logical backup of the reachable graph as JSON.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -555,8 +554,10 @@ void reportToStderr(int errorClass, const char* message) {
 
 int cmdImport(const Args& a) {
     const std::string& path = a.positional[0];
-    struct stat st;
-    if (path[0] != '@' && stat(path.c_str(), &st) == 0 && st.st_size != 0) {
+    // The import would add to the data and replace the root, so the old
+    // objects would go at the next collection; a segment that holds
+    // anything counts as for a plain file.
+    if (holdsData(path.c_str())) {
         fprintf(stderr, "vilnor import: %s exists; import builds a new database\n", path.c_str());
         return 2;
     }

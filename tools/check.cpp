@@ -1,10 +1,12 @@
 // vilnor check: the full verifier of the committed state, plus dangling
-// references as warnings.
+// references (in objects and as keys of reference-keyed indices) as
+// warnings.
 #include <chrono>
 #include <cstdio>
 
 #include "commands.h"
 #include "file.h"
+#include "indexwalk.h"
 #include "json.h"
 #include "model.h"
 #include "verify.h"
@@ -14,28 +16,35 @@ namespace {
 struct Warning {
     oid_t oid;
     oid_t target;
+    bool key;  // target is a key of the index oid, not a reference of the object oid
 };
 
 int report(const Args& a, const std::vector<dbVerifyProblem>& problems, const std::vector<Warning>& warnings);
 
 // A file whose damage stops the open itself (a broken descriptor chain, say)
-// is still checked as a plain image, without the B-trees.
-int checkUnopenable(const Args& a) {
-    const std::string& path = a.positional[0];
-    if (path.empty() || path[0] == '@') return 2;
-    dbFile f;
-    if (f.open(path.c_str(), dbFile::readOnly) != 0) return 2;
-    dbVerifier verifier(f);
+// is still checked as a plain image, without the B-trees. What the open
+// refused is damage too, also where the image check finds nothing else.
+int checkUnopenable(const Args& a, const char* refusal) {
+    std::unique_ptr<dbFile> image = openImage(a.positional[0].c_str());
+    if (!image) return 2;
+    dbVerifier verifier(*image);
     std::vector<dbVerifyProblem> problems = verifier.run();
-    if (problems.empty()) return 2;
+    if (problems.empty()) {
+        problems.push_back({0, 0, std::string("the database cannot be opened: ") +
+                                      (refusal ? refusal : "the open failed")});
+    }
     return report(a, problems, {});
 }
 
 }  // namespace
 
 int cmdCheck(const Args& a) {
+    const char* before = lastReportedError();
     auto db = openForReading(a.positional[0].c_str());
-    if (!db) return checkUnopenable(a);
+    if (!db) {
+        const char* refusal = lastReportedError();
+        return checkUnopenable(a, refusal != before ? refusal : nullptr);
+    }
     dbCriticalSection cs(db->mutex);
     auto started = std::chrono::steady_clock::now();
     auto progress = [&](const char* what, uint64_t done, uint64_t total) {
@@ -54,17 +63,32 @@ int cmdCheck(const Args& a) {
     // References to oids that hold no object are the host's affair, but
     // worth knowing about.
     std::vector<Warning> warnings;
+    auto dangles = [&](oid_t r) {
+        offs_t entry;
+        EntryKind k = entryKind(*db, r, entry);
+        return k != EntryKind::record && k != EntryKind::empty;
+    };
     uint32_t used = db->getCurrIndexUsed();
     for (oid_t oid = dbFirstUserId; oid < used; oid++) {
         progress("references", oid - dbFirstUserId, used - dbFirstUserId);
+        IndexInfo index;
+        if (loadIndexInfo(*db, oid, index)) {
+            if (index.keyType != dbObjectType) continue;
+            // A damaged tree is a problem the verifier lists already.
+            std::string problem;
+            walkIndex(*db, index, [&](const Value& key, oid_t) {
+                oid_t r = oid_t(key.integer);
+                if (r != 0 && dangles(r)) warnings.push_back({oid, r, true});
+                return true;
+            }, problem);
+            continue;
+        }
         Object obj;
         if (!loadObject(*db, oid, obj) || obj.kind < dbFirstUserId) continue;
         std::vector<oid_t> refs;
         for (const Field& f : obj.fields) collectRefs(f.value, refs);
         for (oid_t r : refs) {
-            offs_t entry;
-            EntryKind k = entryKind(*db, r, entry);
-            if (k != EntryKind::record && k != EntryKind::empty) warnings.push_back({oid, r});
+            if (dangles(r)) warnings.push_back({oid, r, false});
         }
     }
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) fprintf(stderr, "\n");
@@ -94,7 +118,7 @@ int report(const Args& a, const std::vector<dbVerifyProblem>& problems, const st
         for (const auto& w : warnings) {
             j.beginObject();
             j.key("oid"), j.unsignedNumber(w.oid);
-            j.key("danglingReference"), j.unsignedNumber(w.target);
+            j.key(w.key ? "danglingKey" : "danglingReference"), j.unsignedNumber(w.target);
             j.endObject();
         }
         j.endArray();
@@ -102,7 +126,10 @@ int report(const Args& a, const std::vector<dbVerifyProblem>& problems, const st
     } else {
         for (const auto& p : problems)
             printf("problem: oid %u at position %u: %s\n", p.oid, p.position, p.message.c_str());
-        for (const auto& w : warnings) printf("warning: oid %u refers to %u, which holds no object\n", w.oid, w.target);
+        for (const auto& w : warnings) {
+            if (w.key) printf("warning: index %u has the key %u, which holds no object\n", w.oid, w.target);
+            else printf("warning: oid %u refers to %u, which holds no object\n", w.oid, w.target);
+        }
         printf("%s: %zu problem%s, %zu warning%s\n", problems.empty() ? "ok" : "damaged", problems.size(),
                problems.size() == 1 ? "" : "s", warnings.size(), warnings.size() == 1 ? "" : "s");
     }

@@ -9,8 +9,8 @@
 
 int cmdDump(const Args& a) {
     unsigned long long start = 0, depthLimit = ~0ull;
-    if (a.has("--oid") && !parseUnsigned(a.get("--oid"), start)) {
-        fprintf(stderr, "vilnor dump: --oid takes an object identifier\n");
+    if (a.has("--oid") && (!parseUnsigned(a.get("--oid"), start) || start == 0 || start > 0xFFFFFFFFull)) {
+        fprintf(stderr, "vilnor dump: --oid takes an object identifier (1 to 4294967295)\n");
         return 2;
     }
     if (a.has("--depth") && !parseUnsigned(a.get("--depth"), depthLimit)) {
@@ -21,7 +21,6 @@ int cmdDump(const Args& a) {
     if (!db) return 2;
     dbCriticalSection cs(db->mutex);
     if (!a.has("--oid")) start = db->getRootObject();
-    if (start > 0xFFFFFFFFull) start = 0;
 
     JsonWriter j(stdout);
     j.beginObject();

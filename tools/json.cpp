@@ -4,8 +4,11 @@
 
 void JsonWriter::indent() {
     if (!pretty) return;
+    // Past some depth the indentation stops growing: values nested tens of
+    // thousands deep would otherwise take space in the square of their depth.
+    constexpr int maxIndent = 40;
     fputc('\n', out);
-    for (int i = 0; i < depth; i++) fputs("  ", out);
+    for (int i = 0; i < depth && i < maxIndent; i++) fputs("  ", out);
 }
 
 void JsonWriter::separate() {

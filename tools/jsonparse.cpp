@@ -2,18 +2,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace {
-
-// Nesting beyond this is refused rather than risking the stack.
-constexpr int maxDepth = 5000;
 
 class Parser {
 public:
     explicit Parser(const std::string& t) : t(t) {}
 
     bool parse(JsonValue& out, std::string& error) {
-        bool ok = value(out, 0);
+        bool ok = value(out);
         skip();
         if (ok && i != t.size()) ok = fail("unexpected text after the value");
         if (!ok) {
@@ -111,63 +109,24 @@ private:
         i++;
         return true;
     }
-    bool value(JsonValue& v, int depth) {
-        if (depth > maxDepth) return fail("nested too deeply");
+    // Reads a scalar, or the opening of an array or object, into v. An
+    // opened container with members is pushed on open and its first slot
+    // returned through next; otherwise next is null.
+    bool start(JsonValue& v, std::vector<JsonValue*>& open, JsonValue*& next) {
+        next = nullptr;
         skip();
         if (i >= t.size()) return fail("unexpected end of text");
         char c = t[i];
-        if (c == '{') {
-            v.kind = JsonValue::object;
+        if (c == '{' || c == '[') {
+            v.kind = c == '{' ? JsonValue::object : JsonValue::array;
             i++;
             skip();
-            if (i < t.size() && t[i] == '}') {
+            if (i < t.size() && t[i] == (c == '{' ? '}' : ']')) {
                 i++;
                 return true;
             }
-            for (;;) {
-                skip();
-                if (i >= t.size() || t[i] != '"') return fail("expected a member name");
-                std::string name;
-                if (!str(name)) return false;
-                skip();
-                if (i >= t.size() || t[i] != ':') return fail("expected ':'");
-                i++;
-                v.members.emplace_back(std::move(name), JsonValue{});
-                if (!value(v.members.back().second, depth + 1)) return false;
-                skip();
-                if (i < t.size() && t[i] == ',') {
-                    i++;
-                    continue;
-                }
-                if (i < t.size() && t[i] == '}') {
-                    i++;
-                    return true;
-                }
-                return fail("expected ',' or '}'");
-            }
-        }
-        if (c == '[') {
-            v.kind = JsonValue::array;
-            i++;
-            skip();
-            if (i < t.size() && t[i] == ']') {
-                i++;
-                return true;
-            }
-            for (;;) {
-                v.items.emplace_back();
-                if (!value(v.items.back(), depth + 1)) return false;
-                skip();
-                if (i < t.size() && t[i] == ',') {
-                    i++;
-                    continue;
-                }
-                if (i < t.size() && t[i] == ']') {
-                    i++;
-                    return true;
-                }
-                return fail("expected ',' or ']'");
-            }
+            open.push_back(&v);
+            return slot(v, next);
         }
         if (c == '"') {
             v.kind = JsonValue::string;
@@ -195,6 +154,59 @@ private:
         }
         return fail("unexpected character");
     }
+    // Adds the next item of an open container (for an object, after reading
+    // the member's name and colon) and returns it through next.
+    bool slot(JsonValue& container, JsonValue*& next) {
+        if (container.kind == JsonValue::array) {
+            container.items.emplace_back();
+            next = &container.items.back();
+            return true;
+        }
+        skip();
+        if (i >= t.size() || t[i] != '"') return fail("expected a member name");
+        std::string name;
+        if (!str(name)) return false;
+        skip();
+        if (i >= t.size() || t[i] != ':') return fail("expected ':'");
+        i++;
+        container.members.emplace_back(std::move(name), JsonValue{});
+        next = &container.members.back().second;
+        return true;
+    }
+    // The containers being read, innermost last, live in their parents'
+    // vectors; only the innermost one grows, so the pointers stay valid.
+    bool value(JsonValue& root) {
+        std::vector<JsonValue*> open;
+        JsonValue* v = &root;
+        for (;;) {
+            JsonValue* next;
+            if (!start(*v, open, next)) return false;
+            if (next) {
+                v = next;
+                continue;
+            }
+            // v is complete: close the containers it completes, then go on
+            // with the next item of the innermost one still open.
+            for (;;) {
+                if (open.empty()) return true;
+                JsonValue& c = *open.back();
+                const char close = c.kind == JsonValue::object ? '}' : ']';
+                skip();
+                if (i < t.size() && t[i] == ',') {
+                    i++;
+                    if (!slot(c, next)) return false;
+                    v = next;
+                    break;
+                }
+                if (i < t.size() && t[i] == close) {
+                    i++;
+                    open.pop_back();
+                    continue;
+                }
+                return fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+            }
+        }
+    }
 
     const std::string& t;
     size_t i = 0;
@@ -203,6 +215,25 @@ private:
 };
 
 }  // namespace
+
+JsonValue::~JsonValue() {
+    if (items.empty() && members.empty()) return;
+    // Every item taken apart joins one list, so each one is destroyed with
+    // no items of its own: no recursion.
+    std::vector<JsonValue> doomed;
+    auto adopt = [&doomed](JsonValue& v) {
+        for (JsonValue& x : v.items) doomed.push_back(std::move(x));
+        for (auto& m : v.members) doomed.push_back(std::move(m.second));
+        v.items.clear();
+        v.members.clear();
+    };
+    adopt(*this);
+    while (!doomed.empty()) {
+        JsonValue last = std::move(doomed.back());
+        doomed.pop_back();
+        adopt(last);
+    }
+}
 
 const JsonValue* JsonValue::member(const std::string& name) const {
     for (const auto& m : members)

@@ -17,7 +17,12 @@ int cmdGc(const Args& a) {
 }
 
 int cmdCreate(const Args& a) {
-    auto db = openForWriting(a.positional[0].c_str());
+    const std::string& path = a.positional[0];
+    if (holdsData(path.c_str())) {
+        fprintf(stderr, "vilnor create: %s exists and is not empty; create makes a new database\n", path.c_str());
+        return 2;
+    }
+    auto db = openForWriting(path.c_str());
     if (!db) return 2;
     db->close();
     return 0;

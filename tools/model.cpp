@@ -1,32 +1,68 @@
 #include "model.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "file.h"
+#include "multifile.h"
 #include "record.h"
+#include "segmentconfig.h"
 
 namespace {
 
-void reportToStderr(int errorClass, const char* message) { fprintf(stderr, "vilnor: error %d: %s\n", errorClass, message); }
+const char* lastReported = nullptr;
+
+void reportToStderr(int errorClass, const char* message) {
+    lastReported = message;
+    fprintf(stderr, "vilnor: error %d: %s\n", errorClass, message);
+}
+
+// Why a file of the database cannot be opened, or an empty string. The
+// engine reports every failure to open a file alike ("Failed to create
+// database file"), so the command looks first and can say what is wrong:
+// a lock held by another process (a writer's stops readers, any lock stops
+// a writer), or for reading a file that cannot be opened at all.
+std::string openProblem(const std::string& name, bool forWriting) {
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return forWriting && errno == ENOENT ? "" : strerror(errno);
+    bool locked = ::flock(fd, (forWriting ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked ? "it is locked by another process" : "";
+}
 
 std::unique_ptr<dbDatabase> openWith(const char* path, int access, int attributes) {
+    for (const DatabaseFile& f : databaseFiles(path)) {
+        std::string problem = openProblem(f.name, access != 0);
+        if (problem.empty()) continue;
+        if (path[0] == '@') {
+            fprintf(stderr, "vilnor: cannot open segment %s of %s: %s\n", f.name.c_str(), path, problem.c_str());
+        } else {
+            fprintf(stderr, "vilnor: cannot open %s: %s\n", path, problem.c_str());
+        }
+        return nullptr;
+    }
     auto db = std::make_unique<dbDatabase>(access, reportToStderr, dbDatabase::defaultPoolBytes / dbPageSize);
     try {
         if (!db->open(path, attributes)) return nullptr;
     } catch (const dbException&) {
         return nullptr;  // already reported
     } catch (const dbCheckFailure& f) {
+        lastReported = f.condition;
         fprintf(stderr, "vilnor: damaged database: %s\n", f.condition);
         return nullptr;
     }
     return db;
 }
 
-constexpr int maxNesting = 100000;
-
 // Decodes one value and its elements; an explicit stack keeps deep nesting
-// off the machine stack.
+// off the machine stack. The element counts are checked against the bytes
+// left, so the stack never outgrows the record.
 const byte* decodeTree(const byte* p, const byte* end, Value& out, std::string& problem) {
     struct Frame {
         Value* v;
@@ -68,10 +104,6 @@ const byte* decodeTree(const byte* p, const byte* end, Value& out, std::string& 
                 return nullptr;
             }
             if (n > 0) {
-                if (stack.size() >= maxNesting) {
-                    problem = "values nested too deeply";
-                    return nullptr;
-                }
                 target->children.reserve(size_t(n));
                 stack.push_back({target, n});
             }
@@ -87,11 +119,58 @@ const byte* decodeTree(const byte* p, const byte* end, Value& out, std::string& 
 
 }  // namespace
 
+Value::~Value() {
+    if (children.empty()) return;
+    // The children of every value taken apart join one list, so each one
+    // is destroyed with no children left: no recursion.
+    std::vector<Value> doomed = std::move(children);
+    while (!doomed.empty()) {
+        Value last = std::move(doomed.back());
+        doomed.pop_back();
+        for (Value& c : last.children) doomed.push_back(std::move(c));
+        last.children.clear();
+    }
+}
+
 std::unique_ptr<dbDatabase> openForReading(const char* path) {
     return openWith(path, 0, dbFile::readOnly | dbDatabase::inspectCommitted);
 }
 
 std::unique_ptr<dbDatabase> openForWriting(const char* path) { return openWith(path, 1, 0); }
+
+const char* lastReportedError() { return lastReported; }
+
+std::vector<DatabaseFile> databaseFiles(const char* path) {
+    if (path[0] != '@') return {{path, 0}};
+    dbSegmentConfiguration config;
+    FILE* in = std::fopen(path + 1, "re");
+    if (!in) return {};
+    const char* message = dbParseSegmentConfiguration(in, config);
+    std::fclose(in);
+    if (message) return {};
+    std::vector<DatabaseFile> files;
+    for (const dbSegmentDescriptor& s : config.segments) files.push_back({s.name, s.offset});
+    return files;
+}
+
+bool holdsData(const char* path) {
+    for (const DatabaseFile& f : databaseFiles(path)) {
+        struct stat st;
+        if (::stat(f.name.c_str(), &st) == 0 && uint64_t(st.st_size) > f.offset) return true;
+    }
+    return false;
+}
+
+std::unique_ptr<dbFile> openImage(const char* path) {
+    if (path[0] == '@') {
+        // The open itself has reported why the configuration failed.
+        dbDatabase reporter(0, [](int, const char*) {}, 0);
+        return dbOpenSegmentConfiguration(&reporter, path + 1, dbFile::readOnly);
+    }
+    auto f = std::make_unique<dbFile>();
+    if (f->open(path, dbFile::readOnly) != 0) return nullptr;
+    return f;
+}
 
 EntryKind entryKind(dbDatabase& db, oid_t oid, offs_t& entry) {
     if (oid < dbFirstUserId || oid >= db.getCurrIndexUsed()) return EntryKind::unused;
@@ -108,7 +187,15 @@ bool loadObject(dbDatabase& db, oid_t oid, Object& out) {
     out = Object{};
     out.oid = oid;
     dbReadView view;
-    const byte* rec = db.getObject(view, oid);
+    const byte* rec;
+    try {
+        rec = db.getObject(view, oid);
+    } catch (const dbException&) {
+        // A size that does not fit the space: already reported, and the
+        // caller lists the object as damaged rather than stopping.
+        out.problem = "record is damaged: its size does not fit the used space";
+        return true;
+    }
     dbObjectHeader hdr;
     memcpy(&hdr, rec, sizeof hdr);
     out.kind = hdr.classOid;

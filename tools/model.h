@@ -8,12 +8,22 @@
 
 #include "database.h"
 
+// Values nest as deeply as the engine stores them (tens of thousands of
+// levels fit in one record), so a value is never copied, and it is taken
+// apart without recursion when it goes.
 struct Value {
     int type = 0;
     int64_t integer = 0;  // ref oid, bool byte, int, long
     double real = 0;
     std::string bytes;             // string payload
     std::vector<Value> children;   // array elements; map keys and values alternating
+
+    Value() = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(Value&&) noexcept = default;
+    Value(const Value&) = delete;
+    Value& operator=(const Value&) = delete;
+    ~Value();
 };
 
 struct Field {
@@ -42,6 +52,22 @@ struct IndexInfo {
 // inspected at its committed state. Null after printing the reason.
 std::unique_ptr<dbDatabase> openForReading(const char* path);
 std::unique_ptr<dbDatabase> openForWriting(const char* path);
+// The message of the engine's last report to the command, or null.
+const char* lastReportedError();
+
+// The files a database is kept in: the file itself, or the segments its
+// configuration (@CONFIG) lists, each with the byte where its data begins.
+// Empty when the configuration cannot be read.
+struct DatabaseFile {
+    std::string name;
+    uint64_t offset = 0;
+};
+std::vector<DatabaseFile> databaseFiles(const char* path);
+// True when any of those files holds bytes of a database (is not empty).
+bool holdsData(const char* path);
+// The file or the segments of a database as one image, read-only, without
+// opening the database; null when they cannot be opened.
+std::unique_ptr<dbFile> openImage(const char* path);
 
 // What an oid is in the working index of an open database.
 enum class EntryKind { unused, free, empty, page, record };

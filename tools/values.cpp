@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,7 +22,9 @@ void writeReal(JsonWriter& j, double d) {
 
 }  // namespace
 
-void writeValue(JsonWriter& j, const Value& v) {
+namespace {
+
+void writeScalar(JsonWriter& j, const Value& v) {
     switch (v.type) {
         case dbObjectType:
             j.raw("{\"$ref\": " + std::to_string(uint64_t(v.integer)) + "}");
@@ -39,23 +42,59 @@ void writeValue(JsonWriter& j, const Value& v) {
             break;
         case dbRealType: writeReal(j, v.real); break;
         case dbStringType: j.bytes(v.bytes.data(), v.bytes.size()); break;
-        case dbArrayType:
+    }
+}
+
+}  // namespace
+
+// Arrays and maps are written with an explicit stack of the ones open, so
+// that any depth the engine stores can be written.
+void writeValue(JsonWriter& j, const Value& value) {
+    struct Open {
+        const Value* v;
+        size_t next;  // the child to write next
+    };
+    std::vector<Open> open;
+    const Value* v = &value;
+    while (v) {
+        if (v->type == dbArrayType) {
             j.beginArray();
-            for (const Value& c : v.children) writeValue(j, c);
-            j.endArray();
-            break;
-        case dbMapType:
+            open.push_back({v, 0});
+        } else if (v->type == dbMapType) {
             j.beginObject();
             j.key("$map");
             j.beginArray();
-            for (size_t i = 0; i + 1 < v.children.size(); i += 2) {
-                j.beginArray();
-                writeValue(j, v.children[i]);
-                writeValue(j, v.children[i + 1]);
+            open.push_back({v, 0});
+        } else {
+            writeScalar(j, *v);
+        }
+        // The next value to write, closing what is complete on the way.
+        v = nullptr;
+        while (!open.empty() && !v) {
+            Open& o = open.back();
+            const std::vector<Value>& c = o.v->children;
+            if (o.v->type == dbArrayType) {
+                if (o.next < c.size()) {
+                    v = &c[o.next++];
+                    continue;
+                }
                 j.endArray();
+            } else {
+                // Entries are [key, value] pairs; a key without a value is left out.
+                if (o.next % 2 == 1) {
+                    v = &c[o.next++];
+                    continue;
+                }
+                if (o.next > 0) j.endArray();
+                if (o.next + 1 < c.size()) {
+                    j.beginArray();
+                    v = &c[o.next++];
+                    continue;
+                }
+                j.endArray();
+                j.endObject();
             }
-            j.endArray();
-            j.endObject();
-            break;
+            open.pop_back();
+        }
     }
 }

@@ -23,7 +23,8 @@ const Command commands[] = {
      "index capacity and use, counts of objects, class descriptors, indices and B-tree pages, free space."},
     {"check", cmdCheck, 1, 1, "", "--json", "check FILE [--json]",
      "Verifies the committed state: bitmap accounting, index copies, free chain, descriptor chain,\n"
-     "every record, every B-tree. Dangling references are warnings. Exit 1 when problems are found."},
+     "every record, every B-tree. Dangling references (in objects, and keys of reference-keyed\n"
+     "indices) are warnings. Exit 1 when problems are found."},
     {"dump", cmdDump, 1, 1, "--oid --depth", "", "dump FILE [--oid N] [--depth D]",
      "Writes objects as JSON, starting at the root object (or --oid), following references up to\n"
      "--depth levels (default: all). References are {\"$ref\": oid}; 64-bit integers {\"$long\": \"n\"};\n"
@@ -40,7 +41,8 @@ const Command commands[] = {
      "Writes a complete logical backup of the reachable graph with its indices as JSON."},
     {"import", cmdImport, 2, 2, "", "", "import FILE JSON",
      "Builds a new database FILE from an export (FILE must not exist or be empty)."},
-    {"create", cmdCreate, 1, 1, "", "", "create FILE", "Creates an empty database."},
+    {"create", cmdCreate, 1, 1, "", "", "create FILE",
+     "Creates an empty database (FILE must not exist or be empty)."},
 };
 
 void usage(FILE* out) {
@@ -61,11 +63,13 @@ bool listed(const char* list, const std::string& word) {
 }  // namespace
 
 bool parseUnsigned(const std::string& s, unsigned long long& out) {
-    if (s.empty() || s.size() > 20) return false;
+    if (s.empty()) return false;
     out = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
-        out = out * 10 + unsigned(c - '0');
+        unsigned digit = unsigned(c - '0');
+        if (out > (~0ull - digit) / 10) return false;  // beyond 64 bits
+        out = out * 10 + digit;
     }
     return true;
 }

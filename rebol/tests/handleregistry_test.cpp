@@ -13,10 +13,10 @@ using rapi::HandleKind;
 using rapi::HandleRecord;
 using rapi::HandleRegistry;
 
-HandleKind kindOf(std::intptr_t handle) { return static_cast<HandleKind>(1 + (handle / 16) % 4); }
+HandleKind kindOf(std::intptr_t handle) { return static_cast<HandleKind>(1 + handle % 4); }
 
 void expectSame(HandleRegistry& registry, const std::map<std::intptr_t, std::intptr_t>& model, int pool) {
-    for (std::intptr_t h = 16; h <= 16 * pool; h += 16) {
+    for (std::intptr_t h = 1; h <= pool; ++h) {
         const HandleRecord* found = registry.find(h, kindOf(h));
         const auto it = model.find(h);
         ASSERT_EQ(found != nullptr, it != model.end()) << "handle " << h;
@@ -35,7 +35,7 @@ TEST(RapiHandleRegistry, AgreesWithAMapUnderRandomChanges) {
     HandleRegistry registry;
     std::map<std::intptr_t, std::intptr_t> model;  // handle -> owner
     for (int step = 0; step < 200000; ++step) {
-        const std::intptr_t h = 16 * (1 + static_cast<std::intptr_t>(random() % pool));
+        const std::intptr_t h = 1 + static_cast<std::intptr_t>(random() % pool);
         const int action = static_cast<int>(random() % 10);
         if (action < 5) {
             ASSERT_TRUE(registry.reserve());

@@ -381,6 +381,54 @@ class RapiTest(unittest.TestCase):
         self.db = api.open(self.path, 0)
         self.assertEqual(load_object(api, self.db, oid), (b"H", [(b"v", ("int", 6))]))
 
+    def test_released_handles_stay_refused_when_the_engine_reuses_their_memory(self):
+        # The engine hands a released handle's memory to the next handle of
+        # its kind at once; the released number must not come back to life.
+        api, db = self.api, self.db
+        first, second = api.allocate(db), api.allocate(db)
+        store_object(api, db, first, b"H", [("v", ("int", 1))])
+        index = api.create_int_index(db, 0)
+        api.insert_in_int_index(db, index, 1, first, 0)
+        api.set_root(db, first)
+        api.commit(db)
+
+        # A field written through a released store handle lands nowhere,
+        # not in the object stored next.
+        old = api.begin_store(db, first, b"H")
+        api.store_int_field(old, b"v", 2)
+        api.end_store(old)
+        new = api.begin_store(db, second, b"H")
+        self.assertNotEqual(new, old)
+        api.store_int_field(old, b"v", 99)
+        api.store_int_field(new, b"v", 3)
+        api.end_store(old)
+        api.end_store(new)
+        self.assertEqual(load_object(api, db, second), (b"H", [(b"v", ("int", 3))]))
+        self.assertEqual(load_object(api, db, first), (b"H", [(b"v", ("int", 2))]))
+
+        def end_load(load):
+            while api.next_field(load) is not None:
+                pass
+
+        other = os.path.join(self.dir, "other.dbs").encode()
+        kinds = [
+            # kind, make, release, probe, what the probe gives a refused handle
+            ("load", lambda: api.begin_load(db, first), end_load, api.get_class_name, None),
+            ("iterator", lambda: api.create_int_iterator(db, index, 0, 0, 0, 0, 0), api.free_iterator,
+             api.iterator_next, 0),
+            ("database", lambda: api.open(other, 0), api.close, api.allocate, 0),
+        ]
+        for kind, make, release, probe, refused in kinds:
+            with self.subTest(kind):
+                old = make()
+                self.assertNotEqual(old, 0)
+                release(old)
+                new = make()
+                self.assertNotEqual(new, old)
+                self.assertEqual(probe(old), refused)
+                self.assertNotEqual(probe(new), refused)
+                release(new)
+
     def test_open_failure_returns_0_and_prints_nothing(self):
         with StdioCapture() as capture:
             db = self.api.open(os.path.join(self.dir, "missing", "x.dbs").encode(), 0)
