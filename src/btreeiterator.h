@@ -31,6 +31,7 @@ public:
         size = lastKeySize;
         return hasLastKey ? lastKeyBytes : nullptr;
     }
+    void forgetLastKey() { hasLastKey = false; }
     int indexKeyType() const { return keyType; }
 
     dbDatabase* database() const { return db; }

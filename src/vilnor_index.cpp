@@ -169,7 +169,11 @@ vilnor_iterator_t vilnor_create_index_iterator(vilnor_db_t handle, vilnor_oid_t 
 
 vilnor_oid_t vilnor_index_iterator_next(vilnor_iterator_t iterator) {
     auto* it = static_cast<dbIndexIterator*>(iterator);
-    if (!it || it->exhausted()) return 0;
+    if (!it) return 0;
+    if (it->exhausted()) {
+        it->forgetLastKey();  // the walk is over: no item was returned
+        return 0;
+    }
     dbDatabase* db = database(it->database());
     if (!db) return 0;
     return dbContain(db, vilnor_oid_t(0), [&]() -> vilnor_oid_t {
@@ -201,7 +205,8 @@ int vilnor_index_iterator_key(vilnor_iterator_t iterator, int* type, void** valu
     if (value) *value = nullptr;
     if (length) *length = 0;
     if (!it) return 0;
-    dbDatabase* db = it->database();
+    dbDatabase* db = database(it->database());
+    if (!db) return 0;
     return dbContain(db, 0, [&]() -> int {
         dbCriticalSection cs(db->mutex);
         if (!checkOpen(db)) return 0;
