@@ -2,9 +2,11 @@
 // interface, and what they share.
 //
 // Every engine call goes through the database's BindingLock, which makes
-// one database usable from several Python threads: the engine's own lock
-// covers only some of its calls, and a load walk or an index iteration spans
-// several. Calls that may touch the file run with the GIL released.
+// one database usable from several Python threads: a load walk or an index
+// iteration spans several engine calls. Every call that takes the engine's
+// database lock (and so may read or write the file) runs with the GIL
+// released; the calls that only fill or walk a handle in memory, copy an
+// iterator's key or free memory keep it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -248,8 +248,11 @@ PyObject* Database_new(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     DbState* st = db->st;
     DbLock lock(st);
     clearReport();
-    // Only a free-list step in the object index, which the pool holds.
-    vilnor_oid_t oid = vilnor_allocate_object(h);
+    vilnor_oid_t oid;
+    {
+        NoGil released;  // the first change after an open writes page 0
+        oid = vilnor_allocate_object(h);
+    }
     if (oid == 0) return raiseFailure(vilnor_error_space, "Cannot allocate an object");
     adoptOid(db, oid, false);
     auto undo = [&] {
@@ -347,8 +350,12 @@ PyObject* Database_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (loadObject(reinterpret_cast<ObjectObject*>(obj)) == 0) return obj;
     Py_DECREF(obj);  // it leaves the live map
     // An index is not an object record; ask only when the load failed.
-    int keyType, unique;
-    if (PyErr_ExceptionMatches(ArgumentErrorType) && vilnor_get_index_info(h, oid, &keyType, &unique)) {
+    int keyType, unique, isIndex = 0;
+    if (PyErr_ExceptionMatches(ArgumentErrorType)) {
+        NoGil released;
+        isIndex = vilnor_get_index_info(h, oid, &keyType, &unique);
+    }
+    if (isIndex) {
         PyErr_Clear();
         return reinterpret_cast<PyObject*>(newIndex(db, oid, keyType, unique != 0));
     }
@@ -467,7 +474,10 @@ int Database_set_root(PyObject* self, PyObject* value, void*) {
     if (!h) return -1;
     DbLock lock(db->st);
     clearReport();
-    vilnor_set_root_object(h, oid);  // a field of the header in memory
+    {
+        NoGil released;  // the first change after an open writes page 0
+        vilnor_set_root_object(h, oid);
+    }
     return raiseReport() ? -1 : 0;
 }
 

@@ -268,9 +268,12 @@ PyObject* wrapOid(DatabaseObject* db, vilnor_oid_t oid) {
     DbState* st = db->st;
     if (auto* known = static_cast<PyObject*>(st->live.get(oid))) return Py_NewRef(known);
     if (!st->objects.has(oid)) {
-        int keyType = 0, unique = 0;
-        if (vilnor_get_index_info(st->handle, oid, &keyType, &unique))
-            return reinterpret_cast<PyObject*>(newIndex(db, oid, keyType, unique != 0));
+        int keyType = 0, unique = 0, isIndex;
+        {
+            NoGil released;  // reads the object's entry, maybe from the file
+            isIndex = vilnor_get_index_info(st->handle, oid, &keyType, &unique);
+        }
+        if (isIndex) return reinterpret_cast<PyObject*>(newIndex(db, oid, keyType, unique != 0));
         clearReport();
         st->objects.add(oid);
     }
