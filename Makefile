@@ -15,13 +15,14 @@ BENCH_N    ?= 200000,2000000
 BENCH_ARGS ?= --repeat 2
 
 .PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-php check-fuzz bench bench-micro \
-  bench-build soak check-soak asan-build
+  bench-build soak check-soak asan-build bench-python
 
 all: build
 
 # Installs what the build needs when it is missing (apt-get, as root only).
+# The Python tests and benchmark take pytest, hypothesis and lmdb from Debian.
 deps:
-	@bash scripts/deps.sh libsqlite3-dev liblmdb-dev libbenchmark-dev
+	@bash scripts/deps.sh libsqlite3-dev liblmdb-dev libbenchmark-dev python3-pytest python3-hypothesis python3-lmdb
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
@@ -87,6 +88,14 @@ bench: bench-build
 # Micro-benchmarks of the engine's hot paths (Google Benchmark).
 bench-micro: bench-build
 	cd $(BENCH_BUILD) && ./bench/vilnor-micro
+
+# The Python benchmark: vilnor against sqlite3, shelve and lmdb from Python,
+# at PY_BENCH_N records (files in the build directory, which must not be tmpfs).
+PY_BENCH_N      ?= 200000
+PY_BENCH_REPEAT ?= 3
+bench-python: build
+	python3 python/devrun.py --path $(BUILD)/python --need lmdb bench/python_bench.py -n $(PY_BENCH_N) \
+	  --repeat $(PY_BENCH_REPEAT) --dir $(BUILD)/python-bench
 
 bench-build:
 	@bash scripts/deps.sh libsqlite3-dev liblmdb-dev libbenchmark-dev

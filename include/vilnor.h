@@ -103,6 +103,19 @@ VILNOR_API vilnor_iterator_t vilnor_create_index_iterator(vilnor_db_t db, vilnor
 VILNOR_API vilnor_oid_t vilnor_index_iterator_next(vilnor_iterator_t iterator);
 VILNOR_API void vilnor_free_index_iterator(vilnor_iterator_t iterator);
 
+/* The key of the item vilnor_index_iterator_next returned last: 1, with its
+ * type (the index's key type), a pointer to its bytes and its size in bytes
+ * (the key width for scalars: 4, 1, 4, 8, 8; the byte count for strings).
+ * The bytes belong to the iterator and stay valid until the next call of
+ * vilnor_index_iterator_next or vilnor_free_index_iterator. 0, with a null
+ * pointer and a size of 0, before the first item, after the end and after a
+ * failed call. */
+VILNOR_API int vilnor_index_iterator_key(vilnor_iterator_t iterator, int* type, void** value, int* length);
+
+/* 1 when the oid names an index, with its key type and unique flag (1 or 0);
+ * 0, and nothing reported, when it names anything else or nothing. */
+VILNOR_API int vilnor_get_index_info(vilnor_db_t db, vilnor_oid_t oid, int* key_type, int* unique);
+
 /* Garbage collection. */
 VILNOR_API void vilnor_set_gc_threshold(vilnor_db_t db, int threshold);
 VILNOR_API void vilnor_gc(vilnor_db_t db);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The main job: run the example programs, then show the databases they made
-# with vilnor info, check and dump.
+# The main job: run the example programs (C, PHP, Python), then show the
+# databases they made with vilnor info, check and dump.
 set -euo pipefail
 build=${1:-build}
 out=${VILNOR_RUN_DIR:-$build/run}
@@ -20,6 +20,13 @@ if command -v php >/dev/null && [ -e "$module" ]; then
   rm -f "$out/php_example.vdb"
   php -n -d extension="$module" examples/php_example.php "$out/php_example.vdb"
   dbs+=("$out/php_example.vdb")
+fi
+
+if [ -d "$build/python/vilnor" ]; then
+  echo
+  echo "== examples/python_example.py"
+  PYTHONPATH="$build/python" python3 examples/python_example.py "$out/python_example.vdb"
+  dbs+=("$out/python_example.vdb")
 fi
 
 for db in "${dbs[@]}"; do

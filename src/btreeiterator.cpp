@@ -153,7 +153,9 @@ struct dbIteratorWalk {
         const byte* leaf = pg.get();
         int pos = it.posStack[it.depth - 1];
         oid_t oid = K::oidAt(leaf, pos);
+        it.lastKeySize = K::copyKey(leaf, pos, it.lastKeyBytes);
         advance(leaf, pos);
+        it.hasLastKey = true;  // only once the call succeeds
         return oid;
     }
 };
@@ -164,6 +166,7 @@ std::unique_ptr<dbIndexIterator> dbIndexIterator::create(dbDatabase* db, const d
     std::unique_ptr<dbIndexIterator> it(new dbIndexIterator());
     it->db = db;
     it->depth = 0;
+    it->keyType = rec.keyType;
     if (rec.height == 0) return it;
     if (keyType != rec.keyType && (low.data || high.data))
         db->throwError(dbArgumentError, "Type of the key doesn't match index type");
@@ -202,6 +205,7 @@ std::unique_ptr<dbIndexIterator> dbIndexIterator::create(dbDatabase* db, const d
 }
 
 oid_t dbIndexIterator::next() {
+    hasLastKey = false;
     if (depth == 0) return 0;
     return dbReportTextDamage(db, [&] {
         return dbWithKeyTraits(keyType, [&](auto traits) { return dbIteratorWalk<decltype(traits)>{*this}.next(); });

@@ -24,6 +24,16 @@ public:
     // The next oid, 0 when the range is exhausted.
     oid_t next();
 
+    // The key of the item next() returned last, copied out of its page so
+    // that it stays readable while no page is fixed; null before the first
+    // item and after the end. Valid until the next call of next().
+    const byte* lastKey(uint32_t& size) const {
+        size = lastKeySize;
+        return hasLastKey ? lastKeyBytes : nullptr;
+    }
+    void forgetLastKey() { hasLastKey = false; }
+    int indexKeyType() const { return keyType; }
+
     dbDatabase* database() const { return db; }
     bool exhausted() const { return depth == 0; }
     int levels() const { return height; }
@@ -53,4 +63,7 @@ private:
     uint32_t pagesLeft = 0;
     std::unique_ptr<oid_t[]> pageStack;
     std::unique_ptr<int[]> posStack;
+    bool hasLastKey = false;
+    uint32_t lastKeySize = 0;
+    byte lastKeyBytes[dbMaxKeyLength];
 };

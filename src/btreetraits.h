@@ -23,6 +23,11 @@ struct dbScalarKeys {
     static int compare(const byte* p, int i, const Key& k) { return Page::compare(p, i, k.value); }
     static oid_t oidAt(const byte* p, int i) { return Page::oidAt(p, i); }
     static int checkedCount(dbDatabase* db, const byte* p, bool internal) { return Page::checkedCount(db, p, internal); }
+    // Copies the key of item i to out (room for dbMaxKeyLength); returns its size.
+    static uint32_t copyKey(const byte* p, int i, byte* out) {
+        std::memcpy(out, Page::keys(p) + i, sizeof(T));
+        return sizeof(T);
+    }
 };
 
 struct dbStringKeys {
@@ -36,6 +41,12 @@ struct dbStringKeys {
     }
     static int compare(const byte* p, int i, const Key& k) { return dbStringPage::compare(p, i, k.data, k.length); }
     static oid_t oidAt(const byte* p, int i) { return dbStringPage::entries(p)[i].oid; }
+    static uint32_t copyKey(const byte* p, int i, byte* out) {
+        uint32_t n = dbStringPage::length(p, i);
+        if (n > dbMaxKeyLength) dbThrowTextDamage();  // no stored key is longer
+        std::memcpy(out, dbStringPage::text(p, i), n);
+        return n;
+    }
     static int checkedCount(dbDatabase* db, const byte* p, bool internal) {
         return dbStringPage::checkedCount(db, p, internal);
     }

@@ -169,7 +169,11 @@ vilnor_iterator_t vilnor_create_index_iterator(vilnor_db_t handle, vilnor_oid_t 
 
 vilnor_oid_t vilnor_index_iterator_next(vilnor_iterator_t iterator) {
     auto* it = static_cast<dbIndexIterator*>(iterator);
-    if (!it || it->exhausted()) return 0;
+    if (!it) return 0;
+    if (it->exhausted()) {
+        it->forgetLastKey();  // the walk is over: no item was returned
+        return 0;
+    }
     dbDatabase* db = database(it->database());
     if (!db) return 0;
     return dbContain(db, vilnor_oid_t(0), [&]() -> vilnor_oid_t {
@@ -191,6 +195,47 @@ void vilnor_free_index_iterator(vilnor_iterator_t iterator) {
     }
     dbCriticalSection cs(db->mutex);
     delete it;
+}
+
+// Reads only the iterator's own copy of the key, but under the lock like the
+// other calls on a database, so that a host need not serialise it itself.
+int vilnor_index_iterator_key(vilnor_iterator_t iterator, int* type, void** value, int* length) {
+    auto* it = static_cast<dbIndexIterator*>(iterator);
+    if (type) *type = it ? it->indexKeyType() : 0;
+    if (value) *value = nullptr;
+    if (length) *length = 0;
+    if (!it) return 0;
+    dbDatabase* db = database(it->database());
+    if (!db) return 0;
+    return dbContain(db, 0, [&]() -> int {
+        dbCriticalSection cs(db->mutex);
+        if (!checkOpen(db)) return 0;
+        uint32_t size = 0;
+        const byte* key = it->lastKey(size);
+        if (!key) return 0;
+        if (value) *value = const_cast<byte*>(key);
+        if (length) *length = int(size);
+        return 1;
+    });
+}
+
+// A question, not an operation on an index: an oid that is not an index
+// record is answered with 0 and no report.
+int vilnor_get_index_info(vilnor_db_t handle, vilnor_oid_t index, int* key_type, int* unique) {
+    dbDatabase* db = database(handle);
+    if (!db) return 0;
+    return dbContain(db, 0, [&]() -> int {
+        dbCriticalSection cs(db->mutex);
+        if (!checkOpen(db)) return 0;
+        if (!db->isLiveRecord(index)) return 0;
+        dbObjectHeader hdr = db->getObjectHeader(index);
+        if (hdr.classOid != dbIndexRecordMarker || hdr.size != sizeof(dbIndexRecord)) return 0;
+        dbIndexRecord rec;
+        if (!dbBtree::readIndex(db, index, rec)) return 0;
+        if (key_type) *key_type = rec.keyType;
+        if (unique) *unique = rec.unique ? 1 : 0;
+        return 1;
+    });
 }
 
 }  // extern "C"

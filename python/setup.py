@@ -1,0 +1,36 @@
+"""Builds the extension module vilnor._vilnor from a source tree, for
+pip install ./python. The engine's sources are compiled into the module
+itself, so the installed package needs no engine library beside it; only
+the module's init function is exported, so it never clashes with a
+libvilnordll.so that something else in the process loads."""
+
+import glob
+import os
+
+from setuptools import Extension, setup
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+ENGINE = os.path.join(REPO, "src")
+
+engine_sources = sorted(glob.glob(os.path.join(ENGINE, "**", "*.cpp"), recursive=True))
+if not engine_sources:
+    raise SystemExit("setup.py: the engine's sources (%s) are not there; install from a source tree" % ENGINE)
+engine_dirs = sorted({os.path.dirname(p) for p in glob.glob(os.path.join(ENGINE, "**", "*.h"), recursive=True)})
+
+
+def relative(paths):
+    # setuptools takes sources relative to the directory of setup.py only.
+    return [os.path.relpath(p, HERE) for p in paths]
+
+
+module = Extension(
+    "vilnor._vilnor",
+    sources=relative(sorted(glob.glob(os.path.join(HERE, "src", "*.cpp"))) + engine_sources),
+    include_dirs=[os.path.join(REPO, "include")] + engine_dirs,
+    language="c++",
+    extra_compile_args=["-std=c++20", "-fvisibility=hidden", "-fvisibility-inlines-hidden"],
+    extra_link_args=["-Wl,--version-script=" + os.path.join(HERE, "src", "module.map")],
+)
+
+setup(ext_modules=[module])

@@ -1,0 +1,45 @@
+// The extension module vilnor._vilnor; the package vilnor re-exports it.
+#include "binding.h"
+
+namespace vpy {
+namespace {
+
+PyMethodDef moduleMethods[] = {
+    {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(openDatabase)), METH_VARARGS | METH_KEYWORDS,
+     "open(path, pool_size=0, *, strings=\"auto\")\n"
+     "--\n\n"
+     "Opens the database at path, creating it when the file does not exist,\n"
+     "and returns a Database. A path beginning with '@' names a segment\n"
+     "configuration file. pool_size is the page cache in bytes (0: 8 MiB).\n"
+     "strings says how stored strings come back: \"auto\" gives str for valid\n"
+     "UTF-8 and bytes otherwise, \"bytes\" always bytes, \"str\" always str (bytes\n"
+     "that are not UTF-8 as lone surrogates, which are stored back as the same\n"
+     "bytes). Raises OpenError when the database cannot be opened."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef moduleDef = {
+    PyModuleDef_HEAD_INIT,
+    "vilnor._vilnor",
+    "The compiled part of the vilnor package; use the package vilnor.",
+    -1,
+    moduleMethods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace vpy
+
+PyMODINIT_FUNC PyInit__vilnor() {
+    using namespace vpy;
+    PyObject* module = PyModule_Create(&moduleDef);
+    if (!module) return nullptr;
+    if (initErrors(module) < 0 || initDatabase(module) < 0 || initObject(module) < 0 || initIndex(module) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

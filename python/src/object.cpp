@@ -1,0 +1,388 @@
+// vilnor.Object: a stored object, its class name and its fields as an
+// ordered mapping. An Object made from a reference is read on first use.
+#include <cstring>
+
+#include "binding.h"
+// After Python.h, which binding.h includes.
+#include <structmember.h>
+
+namespace vpy {
+
+PyTypeObject* ObjectType;
+
+namespace {
+
+inline ObjectObject* asObj(PyObject* self) { return reinterpret_cast<ObjectObject*>(self); }
+
+// The object's fields, read first if need be; borrowed.
+PyObject* loadedFields(PyObject* self) {
+    ObjectObject* obj = asObj(self);
+    if (!(obj->flags & objLoaded) || !obj->db->st->handle) {
+        if (loadObject(obj) < 0) return nullptr;
+    }
+    return obj->fields;
+}
+
+PyObject* Object_save(PyObject* self, PyObject*) {
+    if (storeObject(asObj(self)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* Object_reload(PyObject* self, PyObject*) {
+    ObjectObject* obj = asObj(self);
+    if (obj->flags & objDead) return raiseError(vilnor_error_argument, "Object no longer exists");
+    if (!openHandle(obj->db)) return nullptr;
+    PyObject* className = obj->className;
+    PyObject* fields = obj->fields;
+    obj->className = nullptr;
+    obj->fields = nullptr;
+    obj->flags &= ~objLoaded;
+    int result = loadObject(obj);
+    Py_XDECREF(className);
+    Py_XDECREF(fields);
+    if (result < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* Object_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 2) {
+        PyErr_SetString(PyExc_TypeError, "get() takes a field name and an optional default");
+        return nullptr;
+    }
+    PyObject* fields = loadedFields(self);
+    if (!fields) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(fields, args[0]);
+    if (value) return Py_NewRef(value);
+    if (PyErr_Occurred()) return nullptr;
+    return Py_NewRef(nargs == 2 ? args[1] : Py_None);
+}
+
+PyObject* dictView(PyObject* self, const char* method) {
+    PyObject* fields = loadedFields(self);
+    if (!fields) return nullptr;
+    return PyObject_CallMethod(fields, method, nullptr);
+}
+
+PyObject* Object_keys(PyObject* self, PyObject*) { return dictView(self, "keys"); }
+PyObject* Object_values(PyObject* self, PyObject*) { return dictView(self, "values"); }
+PyObject* Object_items(PyObject* self, PyObject*) { return dictView(self, "items"); }
+
+Py_ssize_t Object_length(PyObject* self) {
+    PyObject* fields = loadedFields(self);
+    return fields ? PyDict_GET_SIZE(fields) : -1;
+}
+
+PyObject* Object_subscript(PyObject* self, PyObject* key) {
+    PyObject* fields = loadedFields(self);
+    if (!fields) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(fields, key);
+    if (value) return Py_NewRef(value);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+}
+
+int Object_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
+    PyObject* fields = loadedFields(self);
+    if (!fields) return -1;
+    if (value) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "field names are str, not %.100s", Py_TYPE(key)->tp_name);
+            return -1;
+        }
+        return PyDict_SetItem(fields, key, value);
+    }
+    return PyDict_DelItem(fields, key);
+}
+
+int Object_contains(PyObject* self, PyObject* key) {
+    PyObject* fields = loadedFields(self);
+    return fields ? PyDict_Contains(fields, key) : -1;
+}
+
+PyObject* Object_iter(PyObject* self) {
+    PyObject* fields = loadedFields(self);
+    return fields ? PyObject_GetIter(fields) : nullptr;
+}
+
+PyObject* Object_repr(PyObject* self) {
+    ObjectObject* obj = asObj(self);
+    if (obj->flags & objDead) return PyUnicode_FromFormat("<vilnor.Object #%u deleted>", unsigned(obj->oid));
+    if (obj->className) return PyUnicode_FromFormat("<vilnor.Object %U #%u>", obj->className, unsigned(obj->oid));
+    return PyUnicode_FromFormat("<vilnor.Object #%u>", unsigned(obj->oid));
+}
+
+PyObject* Object_get_oid(PyObject* self, void*) { return PyLong_FromUnsignedLong(asObj(self)->oid); }
+
+PyObject* Object_get_class_name(PyObject* self, void*) {
+    if (!loadedFields(self)) return nullptr;
+    return Py_NewRef(asObj(self)->className);
+}
+
+int Object_set_class_name(PyObject* self, PyObject* value, void*) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "class_name is a str");
+        return -1;
+    }
+    if (!loadedFields(self)) return -1;
+    Py_SETREF(asObj(self)->className, PyUnicode_FromObject(value));
+    return asObj(self)->className ? 0 : -1;
+}
+
+PyObject* Object_get_fields(PyObject* self, void*) {
+    PyObject* fields = loadedFields(self);
+    return fields ? Py_NewRef(fields) : nullptr;
+}
+
+int Object_set_fields(PyObject* self, PyObject* value, void*) {
+    if (!value || !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "fields is a dict of field names to values");
+        return -1;
+    }
+    if (!loadedFields(self)) return -1;
+    Py_SETREF(asObj(self)->fields, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* Object_get_database(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(asObj(self)->db)); }
+
+PyObject* Object_get_deleted(PyObject* self, void*) { return PyBool_FromLong((asObj(self)->flags & objDead) != 0); }
+
+int Object_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(asObj(self)->fields);
+    return 0;
+}
+
+int Object_clear(PyObject* self) {
+    asObj(self)->flags &= ~objLoaded;
+    Py_CLEAR(asObj(self)->fields);
+    return 0;
+}
+
+void Object_dealloc(PyObject* self) {
+    ObjectObject* obj = asObj(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (obj->weakrefs) PyObject_ClearWeakRefs(self);
+    DbState* st = obj->db->st;
+    if (st->live.get(obj->oid) == self) st->live.remove(obj->oid);
+    if (st->deleted.get(obj->oid) == self) st->deleted.remove(obj->oid);
+    Py_CLEAR(obj->fields);
+    Py_CLEAR(obj->className);
+    Py_CLEAR(obj->db);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef objectMethods[] = {
+    {"save", Object_save, METH_NOARGS,
+     "save()\n"
+     "--\n\n"
+     "Writes the class name and fields back to the database (in the running\n"
+     "transaction)."},
+    {"reload", Object_reload, METH_NOARGS,
+     "reload()\n--\n\nReads the object again from the database, dropping changes not saved."},
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Object_get)), METH_FASTCALL,
+     "get(name, default=None)\n--\n\nThe value of a field, or default."},
+    {"keys", Object_keys, METH_NOARGS, "keys()\n--\n\nThe field names, in order."},
+    {"values", Object_values, METH_NOARGS, "values()\n--\n\nThe field values, in order."},
+    {"items", Object_items, METH_NOARGS, "items()\n--\n\nThe (name, value) pairs, in order."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef objectGetSet[] = {
+    {"oid", Object_get_oid, nullptr, "The object's identifier in its database.", nullptr},
+    {"class_name", Object_get_class_name, Object_set_class_name, "The class name, stored with the fields.",
+     nullptr},
+    {"fields", Object_get_fields, Object_set_fields,
+     "The fields as a dict (the object's own, in order); change it and save().", nullptr},
+    {"database", Object_get_database, nullptr, "The Database the object belongs to.", nullptr},
+    {"deleted", Object_get_deleted, nullptr,
+     "True when the object was deleted, or its creation was rolled back.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef objectMembers[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(ObjectObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+const char objectDoc[] =
+    "A stored object: an oid, a class name and fields in order.\n\n"
+    "An Object works as a mapping of its fields: obj['title'], obj['year'] =\n"
+    "1843, del obj['x'], 'title' in obj, len(obj), iteration over the field\n"
+    "names. Changes stay in memory until save() (or Database.store()). An\n"
+    "Object that came from a reference is read from the database on first\n"
+    "use; while it is alive the database hands out this same Object for its\n"
+    "oid.";
+
+PyType_Slot objectSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(Object_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Object_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Object_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(Object_repr)},
+    {Py_tp_iter, reinterpret_cast<void*>(Object_iter)},
+    {Py_mp_length, reinterpret_cast<void*>(Object_length)},
+    {Py_mp_subscript, reinterpret_cast<void*>(Object_subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void*>(Object_ass_subscript)},
+    {Py_sq_contains, reinterpret_cast<void*>(Object_contains)},
+    {Py_tp_methods, objectMethods},
+    {Py_tp_getset, objectGetSet},
+    {Py_tp_members, objectMembers},
+    {Py_tp_doc, const_cast<char*>(objectDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec objectSpec = {"vilnor.Object", sizeof(ObjectObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                              Py_TPFLAGS_MAPPING,
+                          objectSlots};
+
+}  // namespace
+
+// Not tracked by the cyclic collector while it holds no fields: an Object
+// that only names an oid cannot be part of a cycle. Whoever gives it fields
+// starts the tracking.
+ObjectObject* newObject(DatabaseObject* db, vilnor_oid_t oid, bool created) {
+    ObjectObject* obj = PyObject_GC_New(ObjectObject, ObjectType);
+    if (!obj) return nullptr;
+    obj->db = db;
+    Py_INCREF(db);
+    obj->oid = oid;
+    obj->flags = 0;
+    obj->createdIn = created ? db->st->transaction : 0;
+    obj->className = nullptr;
+    obj->fields = nullptr;
+    obj->weakrefs = nullptr;
+    if (!db->st->live.put(oid, obj)) {
+        obj->oid = 0;  // never entered, so dealloc must not look it up
+        Py_DECREF(obj);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return obj;
+}
+
+PyObject* wrapOid(DatabaseObject* db, vilnor_oid_t oid) {
+    if (oid == 0) Py_RETURN_NONE;
+    DbState* st = db->st;
+    if (auto* known = static_cast<PyObject*>(st->live.get(oid))) return Py_NewRef(known);
+    if (!st->objects.has(oid)) {
+        int keyType = 0, unique = 0, isIndex;
+        {
+            NoGil released;  // reads the object's entry, maybe from the file
+            isIndex = vilnor_get_index_info(st->handle, oid, &keyType, &unique);
+        }
+        if (isIndex) return reinterpret_cast<PyObject*>(newIndex(db, oid, keyType, unique != 0));
+        clearReport();
+        st->objects.add(oid);
+    }
+    return reinterpret_cast<PyObject*>(newObject(db, oid));
+}
+
+int loadObject(ObjectObject* obj) {
+    if (obj->flags & objDead) {
+        raiseError(vilnor_error_argument, "Object no longer exists");
+        return -1;
+    }
+    vilnor_db_t h = openHandle(obj->db);
+    if (!h) return -1;
+    DbLock lock(obj->db->st);
+    if (obj->flags & objLoaded) return 0;  // by another thread meanwhile
+    clearReport();
+    vilnor_load_t load;
+    {
+        NoGil released;
+        load = vilnor_begin_load_object(h, obj->oid);
+    }
+    if (!load) {
+        if (!raiseReport()) raiseError(vilnor_error_argument, "Object identifier does not name a stored object");
+        return -1;
+    }
+    obj->db->st->objects.add(obj->oid);
+    Ref className(engineName(obj->db, vilnor_get_class_name(load)));
+    if (!className) {
+        while (vilnor_next_field(load)) {
+        }
+        return -1;
+    }
+    PyObject* fields = loadFields(obj->db, load);
+    if (!fields) return -1;
+    Py_XSETREF(obj->className, className.release());
+    Py_XSETREF(obj->fields, fields);
+    obj->flags |= objLoaded;
+    if (!PyObject_GC_IsTracked(reinterpret_cast<PyObject*>(obj))) PyObject_GC_Track(obj);
+    return 0;
+}
+
+int storeObject(ObjectObject* obj) {
+    if (obj->flags & objDead) {
+        raiseError(vilnor_error_argument, "Object no longer exists");
+        return -1;
+    }
+    vilnor_db_t h = openHandle(obj->db);
+    if (!h) return -1;
+    if (!(obj->flags & objLoaded)) return 0;  // never read, so unchanged
+    DbLock lock(obj->db->st);
+    Ref className = Ref::borrow(obj->className);
+    Ref fields = Ref::borrow(obj->fields);
+    Ref encoded;
+    const char* name = nameBytes(className.get(), "class name", encoded);
+    if (!name) return -1;
+    vilnor_store_t store = vilnor_begin_store_object(h, obj->oid, name);
+    if (!store) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (storeFields(obj->db, store, fields.get()) < 0) {
+        vilnor_end_store_object(store);  // spoiled: stores nothing
+        clearReport();
+        return -1;
+    }
+    clearReport();
+    {
+        NoGil released;
+        vilnor_end_store_object(store);
+    }
+    afterAllocation(obj->db->st);
+    return raiseReport() ? -1 : 0;
+}
+
+RefCheck referenceOid(DatabaseObject* db, PyObject* value, vilnor_oid_t& oid) {
+    if (value == Py_None) {
+        oid = 0;
+        return RefCheck::ok;
+    }
+    DatabaseObject* owner;
+    bool dead;
+    if (isObject(value)) {
+        owner = asObj(value)->db;
+        dead = (asObj(value)->flags & objDead) != 0;
+        oid = asObj(value)->oid;
+    } else if (isIndex(value)) {
+        auto* idx = reinterpret_cast<IndexObject*>(value);
+        owner = idx->db;
+        dead = idx->dead;
+        oid = idx->oid;
+    } else {
+        return RefCheck::notReference;
+    }
+    if (owner != db) {
+        raiseError(vilnor_error_argument, "A reference must name an object of the same database");
+        return RefCheck::error;
+    }
+    if (dead) {
+        raiseError(vilnor_error_argument, "A reference must name an object that exists");
+        return RefCheck::error;
+    }
+    return RefCheck::ok;
+}
+
+int initObject(PyObject* module) {
+    ObjectType = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &objectSpec, nullptr));
+    if (!ObjectType || PyModule_AddObjectRef(module, "Object", reinterpret_cast<PyObject*>(ObjectType)) < 0)
+        return -1;
+    return 0;
+}
+
+}  // namespace vpy
