@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
-#include "gc.h"
+#include "store/database.h"
+#include "gc/gc.h"
 #include "vilnor.h"
 
 namespace {

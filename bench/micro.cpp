@@ -6,9 +6,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "btreepage.h"
-#include "database.h"
-#include "record.h"
+#include "btree/page.h"
+#include "store/database.h"
+#include "objects/record.h"
 #include "vilnor.h"
 
 namespace {

@@ -19,10 +19,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "btree.h"
-#include "database.h"
-#include "file.h"
-#include "memoryfile.h"
+#include "btree/btree.h"
+#include "store/database.h"
+#include "os/file.h"
+#include "check/memoryfile.h"
 #include "vilnor.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "database.h"
-#include "memoryfile.h"
+#include "store/database.h"
+#include "check/memoryfile.h"
 #include "vilnor.h"
 
 namespace {

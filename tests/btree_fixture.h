@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "btree.h"
-#include "btreepage.h"
-#include "database.h"
+#include "btree/btree.h"
+#include "btree/page.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 struct Report {

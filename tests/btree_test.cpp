@@ -8,7 +8,7 @@
 #include <set>
 
 #include "btree_fixture.h"
-#include "btreeselection.h"
+#include "btree/selection.h"
 
 namespace {
 

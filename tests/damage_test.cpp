@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "btree.h"
-#include "btreepage.h"
-#include "database.h"
-#include "file.h"
-#include "memoryfile.h"
+#include "btree/btree.h"
+#include "btree/page.h"
+#include "store/database.h"
+#include "os/file.h"
+#include "check/memoryfile.h"
 #include "vilnor.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "file.h"
+#include "os/file.h"
 #include "scratch.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "btree.h"
-#include "database.h"
+#include "btree/btree.h"
+#include "store/database.h"
 #include "gctestkit.h"
 #include "vilnor.h"
 

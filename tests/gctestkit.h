@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace gctest {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "registry.h"
+#include "base/registry.h"
 #include "scratch.h"
 #include "vilnor.h"
 #include "walk.h"

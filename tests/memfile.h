@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "file.h"
+#include "os/file.h"
 
 class MemFile : public dbFile {
 public:

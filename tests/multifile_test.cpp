@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
-#include "file.h"
-#include "multifile.h"
-#include "raidfile.h"
-#include "segmentconfig.h"
+#include "store/database.h"
+#include "os/file.h"
+#include "os/multifile.h"
+#include "os/raidfile.h"
+#include "os/segmentconfig.h"
 #include "vilnor.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "database.h"
+#include "store/database.h"
 #include "memfile.h"
 #include "scratch.h"
 #include "vilnor.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <numeric>
 
-#include "database.h"
+#include "store/database.h"
 #include "memfile.h"
-#include "pagepool.h"
+#include "pool/pagepool.h"
 #include "scratch.h"
 #include "testkit.h"
 

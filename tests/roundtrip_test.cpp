@@ -6,7 +6,7 @@
 #include <map>
 #include <random>
 
-#include "database.h"
+#include "store/database.h"
 #include "scratch.h"
 #include "vilnor.h"
 #include "walk.h"

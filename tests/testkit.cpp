@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "record.h"
+#include "objects/record.h"
 
 namespace vt {
 

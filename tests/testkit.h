@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
-#include "file.h"
+#include "store/database.h"
+#include "os/file.h"
 
 namespace vt {
 

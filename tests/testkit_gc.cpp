@@ -2,9 +2,9 @@
 #include <cstring>
 #include <set>
 
-#include "btree.h"
+#include "btree/btree.h"
 #include "gctestkit.h"
-#include "record.h"
+#include "objects/record.h"
 
 namespace gctest {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "btree.h"
-#include "record.h"
+#include "btree/btree.h"
+#include "objects/record.h"
 #include "vilnor.h"
 
 namespace vt {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "testkit.h"
-#include "verify.h"
+#include "check/verify.h"
 
 namespace vt {
 

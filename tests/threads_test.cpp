@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "database.h"
+#include "store/database.h"
 #include "scratch.h"
 #include "vilnor.h"
 #include "walk.h"

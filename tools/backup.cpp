@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "commands.h"
-#include "btreekey.h"
+#include "btree/key.h"
 #include "indexwalk.h"
 #include "jsonparse.h"
 #include "values.h"

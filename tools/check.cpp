@@ -5,11 +5,11 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "file.h"
+#include "os/file.h"
 #include "indexwalk.h"
 #include "json.h"
 #include "model.h"
-#include "verify.h"
+#include "check/verify.h"
 
 namespace {
 

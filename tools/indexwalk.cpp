@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "btreepage.h"
+#include "btree/page.h"
 
 namespace {
 

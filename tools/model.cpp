@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file.h"
-#include "multifile.h"
-#include "record.h"
-#include "segmentconfig.h"
+#include "os/file.h"
+#include "os/multifile.h"
+#include "objects/record.h"
+#include "os/segmentconfig.h"
 
 namespace {
 

@@ -1,0 +1,89 @@
+// dbBtree: B-tree indices mapping keys of one type to object oids.
+//
+// An index is a 28-byte index record (its oid is the index handle) and a tree
+// of page objects (layouts in page.h). All changes are copy on write
+// through the object index, so they belong to the open transaction. Every
+// operation here is called with the database lock held.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "btree/key.h"
+#include "store/database.h"
+
+class dbSelection;
+
+// A bound of a range: null data = open end.
+struct dbKeyBound {
+    const void* data = nullptr;
+    uint32_t size = 0;  // string bounds only
+    bool inclusive = true;
+};
+
+// Receives the oids found by a walk of a committed tree.
+using dbOidVisitor = void (*)(void* context, oid_t oid);
+
+// Which state of the database a check reads.
+enum class dbTreeState { working, committed };
+
+struct dbBtreeCheckReport {
+    std::vector<oid_t> pages;  // every page visited, in walk order
+    uint64_t items = 0;        // items in the leaves
+    std::string problem;       // the first fault found, empty when sound
+};
+
+class dbBtree {
+public:
+    // Results of the recursive routines.
+    enum Result { done = 0, overflow = 1, underflow = 2, duplicate = 3, not_found = 4 };
+
+    static oid_t create(dbDatabase* db, int keyType, bool unique);
+
+    // True when oid names a live index record of a key type 0..5; otherwise
+    // reports class 4 and returns false.
+    static bool readIndex(dbDatabase* db, oid_t index, dbIndexRecord& rec);
+
+    // Builds a key item from host arguments; reports class 4 and returns
+    // false on a type mismatch, an oversized string or a NaN real.
+    static bool makeKey(dbDatabase* db, const dbIndexRecord& rec, const void* key, int keyType, int keySize, oid_t obj,
+                        dbKeyItem& item);
+
+    // Insert: true when inserted or replaced, false for a refused duplicate.
+    static bool insert(dbDatabase* db, oid_t index, const dbKeyItem& key, bool replace);
+    // Remove: true when an item was removed.
+    static bool remove(dbDatabase* db, oid_t index, const dbKeyItem& key);
+
+    // Appends the oids of the items within the bounds to sel; returns their number.
+    static uint32_t search(dbDatabase* db, const dbIndexRecord& rec, const dbKeyBound& low, const dbKeyBound& high,
+                           dbSelection& sel);
+
+    static void clear(dbDatabase* db, oid_t index);
+    // Clears, then frees the record and its oid. Usable by the collector.
+    static void drop(dbDatabase* db, oid_t index);
+    static void freePages(dbDatabase* db, oid_t page, int keyType, int height);
+
+    // Walks a tree at its committed positions (for the garbage collector):
+    // visit gets every item oid of every leaf, in tree order. Pages with an
+    // impossible item count, oids that are not committed page objects and
+    // levels below the given height are skipped; a height above
+    // dbMaxTreeHeight is not walked, and a walk that would visit more pages
+    // than there are oids (pages referring back to each other) stops there.
+    static void markTree(dbDatabase* db, oid_t page, int keyType, int height, dbOidVisitor visit, void* context);
+
+    // Checks an index and its tree: record fields, page oids (each once),
+    // keys in order within and across pages, separators bounding their
+    // children, uniform leaf depth, page fill and string page packing.
+    // Fills report.pages with every page visited. False: report.problem says why.
+    static bool check(dbDatabase* db, oid_t index, dbTreeState state, dbBtreeCheckReport& report);
+    static bool checkTree(dbDatabase* db, oid_t root, int height, int keyType, dbTreeState state,
+                          dbBtreeCheckReport& report);
+
+    // A new page with one key: a leaf when oldRoot is 0, else a root over
+    // the page in key.oid (left) and oldRoot (right).
+    static oid_t newRootPage(dbDatabase* db, oid_t oldRoot, int keyType, const dbKeyItem& key);
+
+private:
+    static void setRoot(dbDatabase* db, oid_t index, oid_t root, uint32_t height);
+};

@@ -1,0 +1,82 @@
+// dbGarbageCollector: one mark-and-sweep collection of a database.
+//
+// Marking works on file positions, not oids: a grey bit says that the record
+// at that position has been reached, a black bit that it has been scanned,
+// one bit per 32-byte quantum. The collector scans grey bits in ascending
+// passes instead of keeping a mark stack, so marking needs no memory beyond
+// the two bitmaps however deep the object graph is.
+//
+// What is kept: everything reachable from the committed root object through
+// committed records (references at any depth of arrays and maps, class
+// descriptors, index records, the objects in the leaves of their trees and
+// the objects that the keys of reference-keyed trees name), and also
+// everything the running transaction reaches: the working root and
+// every record written in this transaction are marked too, and a record or
+// tree page that has a working version other than its committed one is
+// scanned in both versions. The sweep frees, in the working state, what was
+// live at the last commit and is reached by neither state; an object whose
+// working entry differs from its committed one is always left to the host.
+//
+// Damaged data (references to oids that were never handed out, records that
+// run past the end of the file, values that run past their record, tree
+// pages with an impossible item count) is skipped, never followed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/types.h"
+
+class dbDatabase;
+
+class dbGarbageCollector {
+public:
+    struct Statistics {
+        uint32_t passes = 0;          // ascending passes over the grey bitmap
+        uint32_t scanned = 0;         // records scanned
+        uint32_t freedObjects = 0;    // ordinary objects freed
+        uint32_t droppedIndices = 0;  // index records dropped with their trees
+    };
+
+    explicit dbGarbageCollector(dbDatabase& db);
+    dbGarbageCollector(const dbGarbageCollector&) = delete;
+    dbGarbageCollector& operator=(const dbGarbageCollector&) = delete;
+
+    // Mark, then sweep. Sets gcDone when the sweep begins.
+    void collect();
+    const Statistics& statistics() const { return stats; }
+
+    // Deepest tree walked; a taller height stored in an index is damage.
+    static constexpr int maxTreeHeight = 64;
+
+private:
+    void markOid(oid_t oid);
+    void markTransactionRecords();
+    void setGrey(offs_t pos);
+    void scanGreyRecords();
+    void scanRecord(offs_t pos);
+    void scanValues(offs_t pos, offs_t end);
+    void markTree(oid_t page, int keyType, int height);
+    void markTreePage(offs_t pos, int keyType, int height);
+    void sweep();
+
+    bool isBlack(offs_t pos) const {
+        uint32_t q = pos >> 5;
+        return (q >> 5) < nWords && (black[q >> 5] & (1u << (q & 31))) != 0;
+    }
+    bool workingMayDiffer(oid_t oid) const;
+
+    dbDatabase& db;
+    std::unique_ptr<uint32_t[]> grey;
+    std::unique_ptr<uint32_t[]> black;
+    uint32_t nWords = 0;
+    offs_t limit = 0;            // end of the space a record may occupy
+    oid_t committedUsed = 0;     // oids below were handed out at the last commit
+    oid_t workingUsed = 0;       // oids below are handed out now
+    // Pass bookkeeping: grey bits after and before the scan cursor.
+    int64_t cursor = -1;
+    uint64_t ahead = 0;
+    uint64_t behind = 0;
+    uint32_t restartQuantum = 0;
+    Statistics stats;
+};

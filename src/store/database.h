@@ -1,0 +1,278 @@
+// dbDatabase: the storage manager behind a database handle.
+//
+// It owns the file, the page pool, the in-memory copy of page 0, the class
+// descriptor tables and the allocation state. All stored data is reached by
+// oid through the working object index, and every change is copy on write:
+// a transaction writes new space only, and commit switches page 0 from the
+// committed root to the working root with one page write.
+//
+// Every operation below is called with `mutex` held (the exports take it),
+// unless its comment says otherwise. Errors are reported with reportError
+// (the caller goes on and returns a failure value) or raised with throwError
+// (a dbException unwinds to the export).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "store/classdesc.h"
+#include "base/types.h"
+#include "store/header.h"
+#include "pool/pagepool.h"
+
+class dbFile;
+
+using dbErrorHandler = void (*)(int errorClass, const char* message);
+
+// The database lock: re-entrant for its owner, released by scope guards.
+using dbMutex = std::recursive_mutex;
+using dbCriticalSection = std::lock_guard<dbMutex>;
+
+class dbDatabase {
+public:
+    static constexpr unsigned defaultPoolBytes = 8 * 1024 * 1024;
+    static constexpr unsigned defaultExtensionQuantum = 512 * 1024;
+    static constexpr unsigned defaultInitIndexSize = 10240;
+    // The end of the space that only copies of bitmap pages may take, so
+    // that deallocation, collection and their commit always find room.
+    static constexpr uint64_t reservedSpace = 33 << 20;
+    // Open attribute (beside those of dbFile): with read-only access, a file
+    // that was not closed cleanly is inspected at its committed state
+    // instead of being refused; nothing is recovered or written.
+    static constexpr int inspectCommitted = 0x100;
+
+    dbDatabase(int accessType, dbErrorHandler handler, unsigned poolPages,
+               unsigned extensionQuantum = defaultExtensionQuantum, unsigned initIndexSize = defaultInitIndexSize);
+    ~dbDatabase();
+    dbDatabase(const dbDatabase&) = delete;
+    dbDatabase& operator=(const dbDatabase&) = delete;
+
+    // ---- open and close -------------------------------------------------
+    // Opens the path ('@' = segment configuration file). False: the reason
+    // was reported with class 2.
+    bool open(const char* path, int attributes = 0);
+    // Opens on a file object made by the caller (tests, segment files);
+    // takes ownership of it whether or not the open succeeds.
+    bool open(std::unique_ptr<dbFile> file, int attributes = 0);
+    void close();
+    bool isOpen() const { return opened; }
+    bool isReadOnly() const { return readOnly; }
+
+    // ---- errors -----------------------------------------------------------
+    void reportError(int errorClass, const char* message);
+    // A report through the given handler, or without one to the standard
+    // error stream; for reports that have no database at hand.
+    static void report(dbErrorHandler handler, int errorClass, const char* message);
+    [[noreturn]] void throwError(int errorClass, const char* message);
+
+    // ---- transactions -------------------------------------------------------
+    void commit();
+    void rollback();
+    // The first-change step: marks the transaction modified and, if page 0
+    // is clean on disk, writes it dirty and flushes the pool. Refuses the
+    // change after a failed commit until rollback or close.
+    void beginChange();
+
+    // ---- object index (working state) -----------------------------------
+    // Inline: the object index is read and written on every access.
+    offs_t getPos(oid_t oid) {
+        const dbRoot& w = workingRoot();
+        dbAssert(oid < w.indexSize, "database");
+        offs_t pos = w.index + 4 * oid;
+        byte* page = pool.find(pos & ~offs_t(dbPageSize - 1), 0);
+        offs_t entry;
+        memcpy(&entry, page + (pos & (dbPageSize - 1)), sizeof entry);
+        pool.unfix(page);
+        return entry;
+    }
+    void setPos(oid_t oid, offs_t entry) {
+        const dbRoot& w = workingRoot();
+        dbAssert(oid < w.indexSize, "database");
+        // Every change to a page that existed at the last commit is listed, so
+        // commit examines it and carries it over to the other index copy.
+        if (oid < committedIndexUsed) markDirtyIndexPage(oid);
+        offs_t pos = w.index + 4 * oid;
+        byte* page = pool.find(pos & ~offs_t(dbPageSize - 1), dbPageHeader::psDirty);
+        memcpy(page + (pos & (dbPageSize - 1)), &entry, sizeof entry);
+        pool.unfix(page);
+    }
+    oid_t allocateId();
+    void freeId(oid_t oid);
+    byte* getObject(dbReadView& view, oid_t oid);
+    dbObjectHeader getObjectHeader(oid_t oid);
+    // The header of the record at pos (a position from the index, flags off).
+    dbObjectHeader readObjectHeader(offs_t pos);
+    // Stores a complete record (its size is the word at offset 4) under a
+    // new oid; 0 when the database is not open.
+    oid_t storeNewObject(const void* record);
+    byte* updateObject(dbWriteView& view, oid_t oid);
+    oid_t allocatePage();
+    byte* getPage(oid_t oid);
+    byte* getPageForWrite(oid_t oid);
+    byte* updatePage(dbWriteView& view, oid_t oid);
+    void freePage(oid_t oid);
+    void unfixPage(const void* page) { pool.unfix(page); }
+
+    // Classifies an oid by its working entry, for argument checks at the
+    // exports: true when the oid is a live application record/index record
+    // etc. as described by the kind asked for.
+    bool isLiveRecord(oid_t oid);  // handed out, stored, not a page object
+
+    // ---- committed state (read only) ------------------------------------
+    offs_t getCommittedPos(oid_t oid);
+    const dbRoot& committedRoot() const { return header->root[curr]; }
+    const dbRoot& workingRoot() const { return header->root[1 - curr]; }
+    dbRoot& working() { return header->root[1 - curr]; }
+    const dbHeader& getHeader() const { return *header; }
+    uint32_t getCommittedIndexUsed() const { return committedIndexUsed; }
+    uint32_t getCurrIndexUsed() const { return currIndexUsed; }
+
+    // ---- space allocation -------------------------------------------------
+    offs_t allocate(size_t size, oid_t oid = 0);
+    void free(offs_t pos, size_t size);
+    void cloneBitmap(offs_t pos, size_t size);
+    void extend(uint64_t end);
+
+    // ---- class descriptors -------------------------------------------------
+    dbClassDescriptor* findClassByName(const void* nameList, size_t length) const;
+    dbClassDescriptor* findClassByOid(oid_t oid) const;
+    dbClassDescriptor* createClass(const void* nameList, size_t length);
+    dbClassDescriptor* getClassList() const { return classList; }
+
+    // ---- root object ------------------------------------------------------
+    oid_t getRootObject() const { return workingRoot().rootObject; }
+    void setRootObject(oid_t oid);
+
+    // ---- garbage collection -------------------------------------------------
+    void gc();
+    // Runs the collection an allocation asked for, if it is still due. The
+    // exports call it when their operation is complete.
+    void runRequestedGc() {
+        if (!gcRequested) return;
+        gcRequested = false;
+        if (gcThreshold != 0 && !gcDone) gc();
+    }
+    bool isGcRequested() const { return gcRequested; }
+    void setGcThreshold(int threshold) { gcThreshold = threshold; }
+    bool isGcDone() const { return gcDone; }
+    int getAllocatedDelta() const { return allocatedDelta; }
+
+    bool isModified() const { return modified; }
+    // True after a failure that left the working state inconsistent (a
+    // commit, a collection or an allocation cut short): changes and commits
+    // are refused until rollback or close rebuild it from the file.
+    bool needsRecovery() const { return recoveryReason != nullptr; }
+
+    dbMutex mutex;
+    dbPagePool pool;
+
+    // Allocation cursors, exposed for tests.
+    struct Cursor {
+        oid_t page;
+        uint32_t offset;
+    };
+    Cursor objectCursor() const { return objAllocCursor; }
+    Cursor pageCursor() const { return pageAllocCursor; }
+    int availableSpaceHint(oid_t bitmapPage) const { return bitmapPageAvailableSpace[bitmapPage]; }
+
+private:
+    friend class dbGarbageCollector;
+
+    bool openFile(std::unique_ptr<dbFile> file, int attributes);
+    bool initializeFile(uint32_t indexCapacity);
+    bool failOpen(const char* message);
+    void writeHeader(int errorClass, const char* message);
+    const char* checkKeptData();
+    void recoverWorkingRoot();
+    void inspectCommittedRoot();
+    void restoreFromFile();
+    void dropTransactionPages();
+
+    void loadClasses();
+    void discardUncommittedClasses();
+    void releaseClasses();
+
+    void markDirtyIndexPage(oid_t oid) {
+        uint32_t page = oid / dbHandlesPerPage;
+        dirtyPagesMap[page >> 5] |= 1u << (page & 31);
+    }
+    offs_t pageEntry(oid_t oid);
+    // Both end the extent they place at or before spaceEnd; extendBitmap
+    // returns 0 when the extension does not fit.
+    bool searchBitmap(size_t size, size_t n, bool pageMode, oid_t startPage, uint32_t startOffset, oid_t endPage,
+                      uint32_t& runCounter, offs_t& result, oid_t oid, uint64_t spaceEnd);
+    offs_t claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t bitmapPage, uint32_t byteOffset,
+                 uint32_t runBefore, int runStartBit, oid_t oid, offs_t bitmapEntry);
+    offs_t extendBitmap(size_t size, size_t n, bool pageMode, uint32_t tailRun, oid_t oid, uint64_t spaceEnd);
+    void setBitsBackward(oid_t page, uint32_t fromByte, uint64_t nQuanta);
+    void moveObject(oid_t oid, offs_t newPos, size_t size);
+
+    int accessType;
+    unsigned extensionQuantum;
+    unsigned initIndexSize;
+    dbHeader* header = nullptr;
+    uint32_t* dirtyPagesMap = nullptr;
+    bool modified = false;
+    int curr = 0;
+    Cursor objAllocCursor{dbBitmapId, 0};
+    Cursor pageAllocCursor{dbBitmapId, 0};
+    struct Reservation {
+        offs_t pos;
+        uint64_t size;
+        Reservation* next;
+    };
+    // Keeps an extent on the reservation chain for the guard's lifetime, also
+    // when an error unwinds the allocation.
+    class ReservationGuard {
+    public:
+        ReservationGuard(Reservation*& chain, offs_t pos, uint64_t size) : chain(chain), entry{pos, size, chain} {
+            chain = &entry;
+        }
+        ~ReservationGuard() { chain = entry.next; }
+        ReservationGuard(const ReservationGuard&) = delete;
+        ReservationGuard& operator=(const ReservationGuard&) = delete;
+
+    private:
+        Reservation*& chain;
+        Reservation entry;
+    };
+    Reservation* reservedChain = nullptr;
+    // Armed over the part of a step whose intermediate states are not
+    // consistent ones: an error that unwinds it there leaves changes and
+    // commits refused (with the given message) until rollback or close
+    // restore the state from the file.
+    class RecoveryGuard {
+    public:
+        explicit RecoveryGuard(dbDatabase& db, const char* reason = nullptr) : db(db), reason(reason) {}
+        ~RecoveryGuard() {
+            if (reason) db.recoveryReason = reason;
+        }
+        RecoveryGuard(const RecoveryGuard&) = delete;
+        RecoveryGuard& operator=(const RecoveryGuard&) = delete;
+        void arm(const char* why) { reason = why; }
+        void dismiss() { reason = nullptr; }
+
+    private:
+        dbDatabase& db;
+        const char* reason;
+    };
+    uint32_t committedIndexUsed = 0;
+    uint32_t currIndexUsed = 0;
+    dbClassDescriptor* classList = nullptr;
+    std::unique_ptr<dbFile> file;
+    int* bitmapPageAvailableSpace = nullptr;
+    bool opened = false;
+    const char* recoveryReason = nullptr;  // the refusal's message while recovery is needed
+    bool readOnly = false;
+    dbHashTable classByOid;
+    dbHashTable classByName;
+    mutable dbClassDescriptor* lastClassFound = nullptr;  // cleared whenever descriptors are released
+    int gcThreshold = 0;
+    int allocatedDelta = 0;
+    bool gcDone = false;  // a collection has swept in this transaction; commit and rollback clear it
+    bool gcRequested = false;  // an allocation found a collection due
+    dbErrorHandler errorHandler;
+};
