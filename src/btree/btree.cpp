@@ -165,7 +165,7 @@ bool dbBtree::insert(dbDatabase* db, oid_t index, const dbKeyItem& key, bool rep
             op.lookupDone = true;
             continue;
         }
-        if (res == overflow) {
+        if (res == dbTreeOverflow) {
             oid_t root = newRootPage(db, rec.root, rec.keyType, item);
             rec.root = root;
             rec.height += 1;
@@ -175,8 +175,8 @@ bool dbBtree::insert(dbDatabase* db, oid_t index, const dbKeyItem& key, bool rep
             op.retry = false;
             continue;
         }
-        dbAssert(res != not_found, "btree");
-        return res != duplicate;
+        dbAssert(res != dbTreeNotFound, "btree");
+        return res != dbTreeDuplicate;
     }
 }
 
@@ -200,7 +200,7 @@ bool dbBtree::remove(dbDatabase* db, oid_t index, const dbKeyItem& key) {
                                            int(rec.height));
         });
     }
-    if (res == underflow) {
+    if (res == dbTreeUnderflow) {
         dbPageRef pg(db, db->getPage(rec.root));
         const byte* p = pg.get();
         if (dbPageItems(p) == 0) {
@@ -216,11 +216,11 @@ bool dbBtree::remove(dbDatabase* db, oid_t index, const dbKeyItem& key) {
         }
     } else if (res == dbEmptySubtree) {
         setRoot(db, index, 0, 0);
-    } else if (res == overflow) {
+    } else if (res == dbTreeOverflow) {
         oid_t root = newRootPage(db, rec.root, rec.keyType, out);
         setRoot(db, index, root, rec.height + 1);
     }
-    return res != not_found;
+    return res != dbTreeNotFound;
 }
 
 namespace {

@@ -36,9 +36,6 @@ struct dbBtreeCheckReport {
 
 class dbBtree {
 public:
-    // Results of the recursive routines.
-    enum Result { done = 0, overflow = 1, underflow = 2, duplicate = 3, not_found = 4 };
-
     static oid_t create(dbDatabase* db, int keyType, bool unique);
 
     // True when oid names a live index record of a key type 0..5; otherwise

@@ -3,7 +3,6 @@
 // dbBtree only.
 #pragma once
 
-#include "btree/btree.h"
 #include "btree/page.h"
 
 // State of one insertion.
@@ -18,13 +17,6 @@ struct dbInsertOp {
     // The pages one descent may visit.
     dbPageBudget budget{db, 0};
 };
-
-// Extra result of the insert routines: the equal keys may continue beyond
-// the leaf the descent reached; the caller must look for the newest item.
-constexpr int dbLookupNeeded = 5;
-// Extra result of string removal: the page and everything below it were
-// freed; its parent must drop the reference to it.
-constexpr int dbEmptySubtree = 6;
 
 template <class T>
 class dbScalarTree {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "btree/btree.h"
-
 void dbTreeDamaged(dbDatabase* db) { db->throwError(dbFileError, "B-tree page is damaged"); }
 
 void dbThrowTextDamage() { throw dbTextDamage{}; }
@@ -25,7 +23,7 @@ int dbStringPage::checkedForChange(dbDatabase* db, const byte* p, bool internal)
 }
 
 int dbStringPage::fillResult(const byte* p) {
-    return size(p) + 8 * count(p) + 8 < dbUnderflowLimit ? dbBtree::underflow : dbBtree::done;
+    return size(p) + 8 * count(p) + 8 < dbUnderflowLimit ? dbTreeUnderflow : dbTreeDone;
 }
 
 int dbStringPage::lowerBound(const byte* p, int n, const byte* key, size_t len, bool strict) {

@@ -19,6 +19,22 @@
 #include "btree/key.h"
 #include "store/database.h"
 
+// Results of the recursive insert and remove routines (ops.h), and of the
+// page primitives that tell whether a page is still half full.
+enum dbTreeResult : int {
+    dbTreeDone = 0,
+    dbTreeOverflow = 1,   // the page split; the separator travels up
+    dbTreeUnderflow = 2,  // the page is less than half full
+    dbTreeDuplicate = 3,  // a unique index refused an equal key
+    dbTreeNotFound = 4,
+    // The equal keys may continue beyond the leaf the descent reached; the
+    // caller must look for the newest item.
+    dbLookupNeeded = 5,
+    // String removal: the page and everything below it were freed; its
+    // parent must drop the reference to it.
+    dbEmptySubtree = 6,
+};
+
 constexpr int dbPageAreaSize = 4088;  // bytes 8 .. 4095
 constexpr int dbUnderflowLimit = dbPageAreaSize / 2;
 

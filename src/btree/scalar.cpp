@@ -40,7 +40,7 @@ int dbScalarTree<T>::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int 
             bool eq = r < n ? Page::keys(p)[r] == key : boundIsKey;
             pg.release();
             int res = insert(op, child, item, height - 1, eq);
-            if (res != dbBtree::overflow) return res;
+            if (res != dbTreeOverflow) return res;
             key = Page::keyOf(item);  // the separator of the split child
             n += 1;                   // now counts the children, the separator goes in front of child r
         } else if (r < n && Page::keys(p)[r] == key) {
@@ -48,9 +48,9 @@ int dbScalarTree<T>::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int 
                 pg.release();
                 dbWriteView view;
                 Page::oidAt(db->updatePage(view, pageOid), r) = item.oid;
-                return dbBtree::done;
+                return dbTreeDone;
             }
-            if (op.unique) return dbBtree::duplicate;
+            if (op.unique) return dbTreeDuplicate;
         } else if (r == n && boundIsKey && (op.unique || op.replace) && !op.lookupDone) {
             return dbLookupNeeded;
         }
@@ -63,7 +63,7 @@ int dbScalarTree<T>::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int 
         Page::keys(p)[r] = key;
         Page::oidAt(p, r) = item.oid;
         Page::count(p) += 1;
-        return dbBtree::done;
+        return dbTreeDone;
     }
     dbAssert(n == max, "btree");
     // Split: the new page takes the lower m of the max + 1 items.
@@ -95,7 +95,7 @@ int dbScalarTree<T>::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int 
     // The separator is the new page's last key (its spare slot on an internal page).
     Page::setKey(item, Page::keys(q)[m - 1]);
     item.oid = newOid;
-    return dbBtree::overflow;
+    return dbTreeOverflow;
 }
 
 template <class T>
@@ -113,19 +113,19 @@ int dbScalarTree<T>::remove(dbDatabase* db, dbPageBudget& budget, oid_t pageOid,
             byte* w = db->updatePage(view, pageOid);
             Page::moveItems(w, j, w, j + 1, n - j - 1);
             Page::count(w) = n - 1;
-            return (n - 1) * Page::itemSize < dbUnderflowLimit ? dbBtree::underflow : dbBtree::done;
+            return (n - 1) * Page::itemSize < dbUnderflowLimit ? dbTreeUnderflow : dbTreeDone;
         }
-        return dbBtree::not_found;
+        return dbTreeNotFound;
     }
     for (int j = r;; j++) {
         int res = remove(db, budget, Page::oidAt(p, j), key, obj, height - 1);
-        if (res == dbBtree::done) return res;
-        if (res == dbBtree::underflow) {
+        if (res == dbTreeDone) return res;
+        if (res == dbTreeUnderflow) {
             pg.release();
             dbWriteView view;
             return handleUnderflow(db, db->updatePage(view, pageOid), j, height - 1);
         }
-        if (j == n || !(Page::keys(p)[j] == key)) return dbBtree::not_found;
+        if (j == n || !(Page::keys(p)[j] == key)) return dbTreeNotFound;
     }
 }
 
@@ -151,7 +151,7 @@ int dbScalarTree<T>::handleUnderflow(dbDatabase* db, byte* p, int r, int height)
         if (internal) Page::keys(a)[an] = Page::keys(p)[r];
         if ((an1 + bn1) * s > dbPageAreaSize) {
             int i = bn1 - (an1 + bn1) / 2;
-            if (i <= 0) return dbBtree::done;
+            if (i <= 0) return dbTreeDone;
             bref.release();
             dbWriteView bv;
             byte* b = db->updatePage(bv, bOid);
@@ -160,7 +160,7 @@ int dbScalarTree<T>::handleUnderflow(dbDatabase* db, byte* p, int r, int height)
             Page::keys(p)[r] = Page::keys(a)[an1 + i - 1];
             Page::count(b) = bn - i;
             Page::count(a) = an + i;
-            return dbBtree::done;
+            return dbTreeDone;
         }
         Page::moveItems(a, an1, bref.get(), 0, bn1);
         Page::count(a) = an + bn1;
@@ -177,7 +177,7 @@ int dbScalarTree<T>::handleUnderflow(dbDatabase* db, byte* p, int r, int height)
         const int bn1 = bn + internal;
         if ((an1 + bn1) * s > dbPageAreaSize) {
             int i = bn1 - (an1 + bn1) / 2;
-            if (i <= 0) return dbBtree::done;
+            if (i <= 0) return dbTreeDone;
             bref.release();
             dbWriteView bv;
             byte* b = db->updatePage(bv, bOid);
@@ -187,7 +187,7 @@ int dbScalarTree<T>::handleUnderflow(dbDatabase* db, byte* p, int r, int height)
             Page::keys(p)[r - 1] = Page::keys(b)[bn1 - i - 1];
             Page::count(b) = bn - i;
             Page::count(a) = an + i;
-            return dbBtree::done;
+            return dbTreeDone;
         }
         Page::moveItems(a, bn1, a, 0, an1);
         Page::moveItems(a, 0, bref.get(), 0, bn1);
@@ -198,7 +198,7 @@ int dbScalarTree<T>::handleUnderflow(dbDatabase* db, byte* p, int r, int height)
         Page::oidAt(p, r - 1) = aOid;
     }
     Page::count(p) = pn - 1;
-    return pn * s < dbUnderflowLimit ? dbBtree::underflow : dbBtree::done;
+    return pn * s < dbUnderflowLimit ? dbTreeUnderflow : dbTreeDone;
 }
 
 template class dbScalarTree<uint32_t>;

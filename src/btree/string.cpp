@@ -41,16 +41,16 @@ int dbStringTree::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int hei
             bool eq = r < n ? SP::compare(p, r, item.key, item.size) == 0 : boundIsKey;
             pg.release();
             int res = insert(op, child, item, height - 1, eq);
-            dbAssert(res != dbBtree::not_found, "btree");
-            if (res != dbBtree::overflow) return res;
+            dbAssert(res != dbTreeNotFound, "btree");
+            if (res != dbTreeOverflow) return res;
         } else if (r < n && SP::compare(p, r, item.key, item.size) == 0) {
             if (op.replace) {
                 pg.release();
                 dbWriteView view;
                 SP::entries(db->updatePage(view, pageOid))[r].oid = item.oid;
-                return dbBtree::done;
+                return dbTreeDone;
             }
-            if (op.unique) return dbBtree::duplicate;
+            if (op.unique) return dbTreeDuplicate;
         } else if (r == n && boundIsKey && (op.unique || op.replace) && !op.lookupDone) {
             return dbLookupNeeded;
         }
@@ -162,7 +162,7 @@ int dbStringTree::split(dbDatabase* db, byte* p, int r, dbKeyItem& item, bool in
     }
     dbAssert(SP::usedBytes(p, internal) <= dbPageAreaSize, "btree");
     dbAssert(SP::count(q) > 0 && (SP::count(p) > 0 || internal), "btree");
-    return dbBtree::overflow;
+    return dbTreeOverflow;
 }
 
 int dbStringTree::remove(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, const dbKeyItem& key, dbKeyItem& out,
@@ -181,18 +181,18 @@ int dbStringTree::remove(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, co
             if (j >= SP::checkedForChange(db, w, false)) dbTreeDamaged(db);
             return SP::removeEntry(w, j, false);
         }
-        return dbBtree::not_found;
+        return dbTreeNotFound;
     }
     for (int j = r;; j++) {
         const oid_t child = SP::entries(p)[j].oid;
         int res = remove(db, budget, child, key, out, height - 1);
-        if (res == dbBtree::done) return res;
-        if (n == 0 && (res == dbBtree::underflow || res == dbEmptySubtree)) {
+        if (res == dbTreeDone) return res;
+        if (n == 0 && (res == dbTreeUnderflow || res == dbEmptySubtree)) {
             // A page routing to one child (keys too long to share it) has no
             // neighbour to repair the child with: an emptied child goes with
             // this page, an underfull one stays and the parent sees this page.
             pg.release();
-            if (res == dbBtree::underflow) {
+            if (res == dbTreeUnderflow) {
                 if (height > 2) return res;
                 dbPageRef leaf(db, db->getPage(child));
                 if (SP::checkedCount(db, leaf.get(), false) > 0) return res;
@@ -202,12 +202,12 @@ int dbStringTree::remove(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, co
             db->freePage(pageOid);
             return dbEmptySubtree;
         }
-        if (res == dbBtree::underflow || res == dbBtree::overflow || res == dbEmptySubtree) {
+        if (res == dbTreeUnderflow || res == dbTreeOverflow || res == dbEmptySubtree) {
             pg.release();
             dbWriteView view;
             byte* w = db->updatePage(view, pageOid);
             if (j > SP::checkedForChange(db, w, true)) dbTreeDamaged(db);
-            if (res == dbBtree::underflow) return handleUnderflow(db, w, j, height - 1, out);
+            if (res == dbTreeUnderflow) return handleUnderflow(db, w, j, height - 1, out);
             if (res == dbEmptySubtree) {
                 // Drop the freed child with the key bounding it; for the last
                 // child the previous one takes its place.
@@ -221,7 +221,7 @@ int dbStringTree::remove(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, co
             bool retry = false;
             return insertEntry(db, w, j, out, true, retry);
         }
-        if (j == n || SP::compare(p, j, key.key, key.size) != 0) return dbBtree::not_found;
+        if (j == n || SP::compare(p, j, key.key, key.size) != 0) return dbTreeNotFound;
     }
 }
 
@@ -298,7 +298,7 @@ int dbStringTree::handleUnderflow(dbDatabase* db, byte* p, int r, int height, db
         gainedPrefix -= lenFromBoundary(i - 1);
         i -= 1;
     }
-    if (i == 0) return dbBtree::done;
+    if (i == 0) return dbTreeDone;
 
     bref.release();
     dbWriteView bv;
