@@ -27,7 +27,7 @@ class PoolTest : public ::testing::Test {
 protected:
     void SetUp() override { scratch::Errors::clear(); }
     void open(unsigned frames, offs_t fileSize) {
-        pool.setOwner(&owner, frames);
+        pool.configure(errors, frames);
         ASSERT_TRUE(pool.open(&file, fileSize));
     }
     // Fixes and releases a page at once.
@@ -49,13 +49,13 @@ protected:
         EXPECT_EQ(errs[0].second, message);
     }
 
-    dbDatabase owner{1, scratch::Errors::handler, 64};
+    dbErrorReporter errors{scratch::Errors::handler};
     MemFile file{patterned(16)};
     dbPagePool pool;
 };
 
 TEST_F(PoolTest, ZeroOpenRefused) {
-    pool.setOwner(&owner, 0);
+    pool.configure(errors, 0);
     EXPECT_FALSE(pool.open(&file, 0));
 }
 
@@ -353,7 +353,7 @@ TEST_F(PoolTest, TheLastPageOfTheSpaceKeepsThePagesBelowItReadable) {
     const std::vector<byte> content = patterned(4);
     image->write(0, content.data(), content.size());
     vt::MemoryFile sparse(image);
-    pool.setOwner(&owner, 2);
+    pool.configure(errors, 2);
     ASSERT_TRUE(pool.open(&sparse, 4 * P));
     const offs_t last = offs_t(dbMaxSpace - P);
     for (bool byEviction : {false, true}) {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "os/file.h"
-#include "os/multifile.h"
+#include "os/segmentfile.h"
 #include "objects/record.h"
 #include "os/segmentconfig.h"
 
@@ -164,8 +164,8 @@ bool holdsData(const char* path) {
 std::unique_ptr<dbFile> openImage(const char* path) {
     if (path[0] == '@') {
         // The open itself has reported why the configuration failed.
-        dbDatabase reporter(0, [](int, const char*) {}, 0);
-        return dbOpenSegmentConfiguration(&reporter, path + 1, dbFile::readOnly);
+        dbErrorReporter quiet([](int, const char*) {});
+        return dbOpenSegmentConfiguration(quiet, path + 1, dbFile::readOnly);
     }
     auto f = std::make_unique<dbFile>();
     if (f->open(path, dbFile::readOnly) != 0) return nullptr;

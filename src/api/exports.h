@@ -41,6 +41,6 @@ void dbContainVoid(dbDatabase* db, F&& body) noexcept {
 inline dbDatabase* dbLiveDatabase(const void* handle) noexcept {
     if (!handle) return nullptr;
     if (dbRegistry::contains(handle)) return static_cast<dbDatabase*>(const_cast<void*>(handle));
-    dbDatabase::report(nullptr, dbArgumentError, "Invalid database handle");
+    dbErrorReporter::report(nullptr, dbArgumentError, "Invalid database handle");
     return nullptr;
 }

@@ -76,7 +76,7 @@ void appendChecked(dbStoreHandle* h, int type, const void* value, int length) {
             h->db->reportError(dbArgumentError, message);
         });
     } else {
-        dbDatabase::report(nullptr, dbArgumentError, message);
+        dbErrorReporter::report(nullptr, dbArgumentError, message);
     }
 }
 
@@ -156,7 +156,7 @@ vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_error_handl
     try {
         db = new dbDatabase(1, handler, pool_size / unsigned(dbPageSize));
     } catch (const std::bad_alloc&) {
-        dbDatabase::report(handler, dbOpenError, noMemory);
+        dbErrorReporter::report(handler, dbOpenError, noMemory);
         return nullptr;
     }
     bool ok = dbContain(db, false, [&] {

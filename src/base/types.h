@@ -42,39 +42,8 @@ enum dbTypeCode : int {
     dbMapType = 7,
 };
 
-// Error classes of reports.
-enum dbErrorClass : int {
-    dbNotOpened = 1,
-    dbOpenError = 2,
-    dbFileError = 3,
-    dbArgumentError = 4,
-    dbOutOfSpace = 5,
-};
-
 // Every stored object starts with these two words.
 struct dbObjectHeader {
     uint32_t classOid;
     uint32_t size;
 };
-
-// The one exception type of the engine. It carries the message and the class.
-struct dbException {
-    const char* message;
-    int errorClass;
-};
-
-// Thrown by a failed internal consistency check: a program-logic fault, never a
-// reaction to input. The exports turn it into a class 3 report naming the
-// condition, so the host process never ends on one.
-struct dbCheckFailure {
-    const char* condition;
-    const char* component;
-};
-
-[[noreturn, gnu::cold, gnu::noinline]] inline void dbAssertFailed(const char* condition, const char* component) {
-    throw dbCheckFailure{condition, component};
-}
-#define dbAssert(cond, component)                          \
-    do {                                                   \
-        if (!(cond)) dbAssertFailed(#cond, component);     \
-    } while (0)

@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <limits>
-
-#include "store/database.h"
-#include "os/raidfile.h"
 
 namespace {
 
@@ -171,30 +167,3 @@ int dbMultiFile::close() {
 }
 
 int dbMultiFile::setSize(offs_t) { return 0; }
-
-std::unique_ptr<dbFile> dbOpenSegmentConfiguration(dbDatabase* db, const char* path, int attributes) {
-    dbSegmentConfiguration config;
-    const char* message = nullptr;
-    if (FILE* in = std::fopen(path, "re")) {
-        message = dbParseSegmentConfiguration(in, config);
-        std::fclose(in);
-    } else {
-        message = "Failed to open database configuration file";
-    }
-    if (message != nullptr) {
-        db->reportError(dbOpenError, message);
-        return nullptr;
-    }
-    std::unique_ptr<dbMultiFile> file;
-    if (config.striped()) {
-        file = std::make_unique<dbRaidFile>(config.raidBlockSize);
-    } else {
-        file = std::make_unique<dbMultiFile>();
-    }
-    if (file->open(int(config.segments.size()), config.segments.data(), attributes) != 0) {
-        const char* why = file->failure();
-        db->reportError(dbOpenError, why ? why : "Failed to create database file");
-        return nullptr;
-    }
-    return file;
-}

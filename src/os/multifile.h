@@ -1,6 +1,6 @@
-// dbMultiFile: a database file made of several segment files laid end to end,
-// and the reader of the segment configuration file that builds it or its
-// striped variant dbRaidFile (raidfile.h) for a database path starting '@'.
+// dbMultiFile: a database file made of several segment files laid end to end
+// (segmentfile.h builds it, or its striped variant dbRaidFile, from a segment
+// configuration file).
 //
 // Segment i holds the database bytes from the sum of the sizes of segments
 // 0..i-1 on; the last segment takes every position beyond the others,
@@ -18,8 +18,6 @@
 
 #include "os/file.h"
 #include "os/segmentconfig.h"
-
-class dbDatabase;
 
 class dbMultiFile : public dbFile {
 public:
@@ -82,9 +80,3 @@ private:
     template <class Buffer, class Transfer>
     int transfer(offs_t pos, Buffer* buf, size_t size, Transfer op);
 };
-
-// Reads the configuration file at path, builds and opens a dbMultiFile or
-// dbRaidFile with the given open attributes. On failure the reason is
-// reported through db with class 2 and null is returned. A relative path, and
-// relative segment names, are relative to the current directory.
-std::unique_ptr<dbFile> dbOpenSegmentConfiguration(dbDatabase* db, const char* path, int attributes);

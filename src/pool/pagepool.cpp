@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/mman.h>
 
-#include "store/database.h"
 #include "os/file.h"
 
 dbPagePool::~dbPagePool() { close(); }
@@ -79,7 +79,7 @@ void dbPagePool::removeFromHash(uint32_t i) {
 void dbPagePool::writePage(uint32_t i) {
     dbPageHeader& h = headers[i];
     if (file->write(h.filePos, frames + size_t(i - 1) * dbPageSize, dbPageSize) != 0) {
-        db->throwError(dbFileError, "Failed to write page");
+        errors->raise(dbFileError, "Failed to write page");
     }
     fileSize = std::max<uint64_t>(fileSize, uint64_t(h.filePos) + dbPageSize);
 }
@@ -92,7 +92,7 @@ byte* dbPagePool::findMiss(offs_t pos, int state) {
         freeList = headers[i].next;
     } else {
         i = headers[0].prev;
-        if (i == 0) db->throwError(dbFileError, "Page pool is exhausted: every page is fixed");
+        if (i == 0) errors->raise(dbFileError, "Page pool is exhausted: every page is fixed");
         dbPageHeader& victim = headers[i];
         if (victim.state & dbPageHeader::psDirty) {
             writePage(i);  // raises; the victim then stays dirty, listed and cached
@@ -123,7 +123,7 @@ byte* dbPagePool::findMiss(offs_t pos, int state) {
             h.state = 0;
             h.next = freeList;
             freeList = i;
-            db->throwError(dbFileError, "Failed to read page");
+            errors->raise(dbFileError, "Failed to read page");
         }
         h.state &= ~(dbPageHeader::psRaw | dbPageHeader::psReserved);
     } else {
@@ -178,7 +178,7 @@ int dbPagePool::flush() {
                     fileSize = std::max<uint64_t>(fileSize, uint64_t(h.filePos) + dbPageSize);
                     release(dirtyPages[written]);
                 }
-                if (rc != 0) db->throwError(dbFileError, "Failed to write page");
+                if (rc != 0) errors->raise(dbFileError, "Failed to write page");
             }
         } catch (...) {
             uint32_t rest = nDirtyPages - written;
@@ -191,7 +191,7 @@ int dbPagePool::flush() {
         flushing = false;
         nDirtyPages = 0;
     }
-    if (file->flush() != 0) db->throwError(dbFileError, "Failed to flush pages pool");
+    if (file->flush() != 0) errors->raise(dbFileError, "Failed to flush pages pool");
     return 0;
 }
 

@@ -7,8 +7,8 @@
 // released page. Pages at or beyond fileSize start as zeros without a read.
 //
 // The pool has no lock: every caller holds the owning database's lock.
-// Errors are raised through the owner (class 3); after one the pool stays
-// usable: no frame is left half read, nothing stays pinned.
+// Errors are raised through the reporter it is given (class 3); after one
+// the pool stays usable: no frame is left half read, nothing stays pinned.
 //
 // dbReadView and dbWriteView make a stored range that may cross pages
 // contiguous: a range inside one page keeps that page fixed, a longer one is
@@ -18,10 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/error.h"
 #include "base/types.h"
 
 class dbFile;
-class dbDatabase;
 
 struct dbPageHeader {
     enum State : uint32_t { psDirty = 1, psRaw = 2, psReserved = 4 };
@@ -45,8 +45,10 @@ public:
     dbPagePool(const dbPagePool&) = delete;
     dbPagePool& operator=(const dbPagePool&) = delete;
 
-    void setOwner(dbDatabase* owner, unsigned nPages) {
-        db = owner;
+    // The reporter of the pool's failures, which must outlive the pool, and
+    // the number of frames the next open makes.
+    void configure(const dbErrorReporter& reporter, unsigned nPages) {
+        errors = &reporter;
         poolSize = nPages;
     }
     unsigned size() const { return poolSize; }
@@ -91,7 +93,6 @@ public:
     uint64_t getFileSize() const { return fileSize; }
     void setFileSize(uint64_t size) { fileSize = size; }
     dbFile* getFile() const { return file; }
-    dbDatabase* owner() const { return db; }
 
     // For tests and statistics.
     unsigned dirtyPageCount() const { return nDirtyPages; }
@@ -133,7 +134,7 @@ private:
     uint32_t* hashTable = nullptr;
     uint32_t freeList = 0;
     dbFile* file = nullptr;
-    dbDatabase* db = nullptr;
+    const dbErrorReporter* errors = nullptr;
     uint32_t hashMask = 0;
     unsigned poolSize = 0;
     byte* frames = nullptr;

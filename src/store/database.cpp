@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "os/file.h"
-#include "os/multifile.h"
+#include "os/segmentfile.h"
 #include "base/registry.h"
 
 namespace {
@@ -36,11 +36,11 @@ bool allZero(const void* p, size_t n) {
 }  // namespace
 
 dbDatabase::dbDatabase(int access, dbErrorHandler handler, unsigned poolPages, unsigned extQuantum, unsigned initIdx)
-    : accessType(access), extensionQuantum(extQuantum), initIndexSize(initIdx), errorHandler(handler) {
+    : accessType(access), extensionQuantum(extQuantum), initIndexSize(initIdx), errors(handler) {
     // A pool too small for the deepest operation is raised to a safe size;
     // a pool of no pages at all is refused by open.
     if (poolPages != 0 && poolPages < dbPagePool::minPoolSize) poolPages = dbPagePool::minPoolSize;
-    pool.setOwner(this, poolPages);
+    pool.configure(errors, poolPages);
     try {
         dirtyPagesMap = new uint32_t[dirtyMapWords]();
         bitmapPageAvailableSpace = new int[dbFirstUserId];
@@ -64,21 +64,6 @@ dbDatabase::~dbDatabase() {
     ::free(header);
 }
 
-void dbDatabase::report(dbErrorHandler handler, int errorClass, const char* message) {
-    if (handler) {
-        handler(errorClass, message);
-    } else {
-        fprintf(stderr, "Error %d: %s\n", errorClass, message);
-    }
-}
-
-void dbDatabase::reportError(int errorClass, const char* message) { report(errorHandler, errorClass, message); }
-
-void dbDatabase::throwError(int errorClass, const char* message) {
-    reportError(errorClass, message);
-    throw dbException{message, errorClass};
-}
-
 void dbDatabase::writeHeader(int errorClass, const char* message) {
     if (file->write(0, header, dbPageSize) != 0) throwError(errorClass, message);
 }
@@ -100,7 +85,7 @@ bool dbDatabase::open(const char* path, int attributes) {
     if (accessType == 0) attributes |= dbFile::readOnly;
     std::unique_ptr<dbFile> f;
     if (path[0] == '@') {
-        f = dbOpenSegmentConfiguration(this, path + 1, attributes);
+        f = dbOpenSegmentConfiguration(errors, path + 1, attributes);
         if (!f) return false;
     } else {
         f = std::make_unique<dbFile>();

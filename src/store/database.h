@@ -19,13 +19,12 @@
 #include <mutex>
 
 #include "store/classdesc.h"
+#include "base/error.h"
 #include "base/types.h"
 #include "store/header.h"
 #include "pool/pagepool.h"
 
 class dbFile;
-
-using dbErrorHandler = void (*)(int errorClass, const char* message);
 
 // The database lock: re-entrant for its owner, released by scope guards.
 using dbMutex = std::recursive_mutex;
@@ -62,11 +61,10 @@ public:
     bool isReadOnly() const { return readOnly; }
 
     // ---- errors -----------------------------------------------------------
-    void reportError(int errorClass, const char* message);
-    // A report through the given handler, or without one to the standard
-    // error stream; for reports that have no database at hand.
-    static void report(dbErrorHandler handler, int errorClass, const char* message);
-    [[noreturn]] void throwError(int errorClass, const char* message);
+    void reportError(int errorClass, const char* message) { errors.report(errorClass, message); }
+    [[noreturn]] void throwError(int errorClass, const char* message) { errors.raise(errorClass, message); }
+    // The reporter of this database, for the layers below it.
+    const dbErrorReporter& reporter() const { return errors; }
 
     // ---- transactions -------------------------------------------------------
     void commit();
@@ -274,5 +272,5 @@ private:
     int allocatedDelta = 0;
     bool gcDone = false;  // a collection has swept in this transaction; commit and rollback clear it
     bool gcRequested = false;  // an allocation found a collection due
-    dbErrorHandler errorHandler;
+    dbErrorReporter errors;
 };
