@@ -56,7 +56,7 @@ dbDatabase::dbDatabase(int access, dbErrorHandler handler, unsigned poolPages, u
 
 dbDatabase::~dbDatabase() {
     dbRegistry::remove(this);
-    releaseClasses();
+    classes.clear();
     pool.close();
     file.reset();
     delete[] dirtyPagesMap;
@@ -113,7 +113,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
     for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
     reservedChain = nullptr;
-    releaseClasses();
+    classes.clear();
     gcThreshold = 0;
     allocatedDelta = 0;
     gcDone = false;
@@ -393,7 +393,7 @@ void dbDatabase::close() {
     } else if (modified) {
         commit();
     }
-    releaseClasses();
+    classes.clear();
     opened = false;
     if (header->dirty && !readOnly) {
         writeHeader(dbFileError, "Failed to write header to the disk");

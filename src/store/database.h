@@ -18,7 +18,7 @@
 #include <memory>
 #include <mutex>
 
-#include "store/classdesc.h"
+#include "store/classtable.h"
 #include "base/error.h"
 #include "base/types.h"
 #include "store/header.h"
@@ -135,10 +135,13 @@ public:
     void extend(uint64_t end);
 
     // ---- class descriptors -------------------------------------------------
-    dbClassDescriptor* findClassByName(const void* nameList, size_t length) const;
-    dbClassDescriptor* findClassByOid(oid_t oid) const;
+    dbClassDescriptor* findClassByName(const void* nameList, size_t length) const {
+        return classes.findByName(nameList, length);
+    }
+    dbClassDescriptor* findClassByOid(oid_t oid) const { return classes.findByOid(oid); }
+    // Stores a descriptor for the name list under a new oid and chains it.
     dbClassDescriptor* createClass(const void* nameList, size_t length);
-    dbClassDescriptor* getClassList() const { return classList; }
+    dbClassDescriptor* getClassList() const { return classes.list(); }
 
     // ---- root object ------------------------------------------------------
     oid_t getRootObject() const { return workingRoot().rootObject; }
@@ -190,8 +193,6 @@ private:
     void dropTransactionPages();
 
     void loadClasses();
-    void discardUncommittedClasses();
-    void releaseClasses();
 
     void markDirtyIndexPage(oid_t oid) {
         uint32_t page = oid / dbHandlesPerPage;
@@ -259,15 +260,12 @@ private:
     };
     uint32_t committedIndexUsed = 0;
     uint32_t currIndexUsed = 0;
-    dbClassDescriptor* classList = nullptr;
     std::unique_ptr<dbFile> file;
     int* bitmapPageAvailableSpace = nullptr;
     bool opened = false;
     const char* recoveryReason = nullptr;  // the refusal's message while recovery is needed
     bool readOnly = false;
-    dbHashTable classByOid;
-    dbHashTable classByName;
-    mutable dbClassDescriptor* lastClassFound = nullptr;  // cleared whenever descriptors are released
+    dbClassTable classes;
     int gcThreshold = 0;
     int allocatedDelta = 0;
     bool gcDone = false;  // a collection has swept in this transaction; commit and rollback clear it

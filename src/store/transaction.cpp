@@ -198,7 +198,7 @@ void dbDatabase::rollback() {
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
     modified = false;
     currIndexUsed = committedIndexUsed;
-    discardUncommittedClasses();
+    classes.discardNewerThan(committedRoot().classDescList);
     incomplete.dismiss();
     // What a collection of this transaction freed is back: the next
     // collection must be free to run.
@@ -232,7 +232,7 @@ void dbDatabase::restoreFromFile() {
     for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
     currIndexUsed = committedIndexUsed = workingRoot().indexUsed;
-    discardUncommittedClasses();
+    classes.discardNewerThan(committedRoot().classDescList);
     modified = false;
     gcDone = false;
     gcRequested = false;

@@ -1,10 +1,13 @@
-// Class descriptors: class names and field name lists, stored once per
-// distinct list and shared by every object that uses it.
+// The class table: the class descriptors of an open database, that is the
+// class names and field name lists, stored once per distinct list and shared
+// by every object that uses it.
 //
 // A descriptor object on disk: marker 1, size, next descriptor oid (older),
 // then the nameList (class name NUL, each field name NUL). In memory the
-// descriptors of a database sit in two 1013-bucket tables, by oid and by
-// nameList, and in classList, newest first, the order of the stored chain.
+// descriptors sit in two 1013-bucket tables, by oid and by nameList, and in
+// a list, newest first, the order of the stored chain. The table knows
+// nothing of the file: the storage manager reads and stores descriptors and
+// hands them to it.
 #pragma once
 
 #include <cstddef>
@@ -56,4 +59,38 @@ private:
     };
     Entry** buckets;
     Entry* spare = nullptr;  // made by reserve, taken by the next put
+};
+
+class dbClassTable {
+public:
+    dbClassTable() = default;
+    ~dbClassTable();
+    dbClassTable(const dbClassTable&) = delete;
+    dbClassTable& operator=(const dbClassTable&) = delete;
+
+    dbClassDescriptor* findByName(const void* nameList, size_t length) const;
+    dbClassDescriptor* findByOid(oid_t oid) const;
+    // The newest descriptor; the others follow through next.
+    dbClassDescriptor* list() const { return newest; }
+
+    // Makes sure that the next add needs no memory, so that a descriptor
+    // stored in the file is never missing from the table.
+    void reserve();
+    // Takes ownership; call reserve first. A descriptor made in this
+    // transaction goes first, one read from the stored chain last.
+    void addNewest(dbClassDescriptor* desc);
+    void addOldest(dbClassDescriptor* desc);
+    // Destroys the descriptors before the one with oid keep (every one when
+    // none has it): those of a transaction rolled back.
+    void discardNewerThan(oid_t keep);
+    void clear();
+
+private:
+    void enter(dbClassDescriptor* desc);
+
+    dbHashTable byOid;
+    dbHashTable byName;
+    dbClassDescriptor* newest = nullptr;
+    dbClassDescriptor* oldest = nullptr;
+    mutable dbClassDescriptor* lastFound = nullptr;  // cleared whenever descriptors go
 };
