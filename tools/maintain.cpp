@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "gc/gc.h"
 #include "model.h"
 
 int cmdGc(const Args& a) {
@@ -9,7 +10,7 @@ int cmdGc(const Args& a) {
     if (!db) return 2;
     {
         dbCriticalSection cs(db->mutex);
-        db->gc();
+        dbGarbageCollector(*db).collect();
         db->commit();
     }
     db->close();

@@ -4,8 +4,9 @@
 
 #include <new>
 
-#include "store/database.h"
 #include "base/registry.h"
+#include "gc/gc.h"
+#include "store/database.h"
 
 // Runs body() and returns its result; on any engine exception returns fail.
 // A dbException was already reported by throwError; the other kinds are

@@ -24,7 +24,7 @@ R withOpenDb(vilnor_db_t h, R fail, F&& body) {
             return fail;
         }
         R result = body(db);
-        db->runRequestedGc();
+        dbRunRequestedGc(*db);
         return result;
     });
 }
@@ -369,7 +369,7 @@ void vilnor_set_gc_threshold(vilnor_db_t h, int threshold) {
 
 void vilnor_gc(vilnor_db_t h) {
     withOpenDbVoid(h, [](dbDatabase* db) {
-        if (!db->isGcDone()) db->gc();
+        if (!db->isGcDone()) dbGarbageCollector(*db).collect();
     });
 }
 

@@ -44,7 +44,7 @@ vilnor_oid_t vilnor_create_index(vilnor_db_t handle, int key_type, int unique) {
             return 0;
         }
         oid_t oid = dbBtree::create(db, key_type, unique != 0);
-        db->runRequestedGc();
+        dbRunRequestedGc(*db);
         return oid;
     });
 }
@@ -61,7 +61,7 @@ int vilnor_insert_in_index(vilnor_db_t handle, vilnor_oid_t index, const void* k
         dbKeyItem item;
         if (!dbBtree::makeKey(db, rec, key, key_type, key_size, obj, item)) return 0;
         bool inserted = dbBtree::insert(db, index, item, replace != 0);
-        db->runRequestedGc();
+        dbRunRequestedGc(*db);
         return inserted ? 1 : 0;
     });
 }
@@ -83,7 +83,7 @@ int vilnor_remove_from_index(vilnor_db_t handle, vilnor_oid_t index, const void*
         dbKeyItem item;
         if (!dbBtree::makeKey(db, rec, key, key_type, key_size, obj, item)) return 0;
         bool removed = dbBtree::remove(db, index, item);
-        db->runRequestedGc();
+        dbRunRequestedGc(*db);
         return removed ? 1 : 0;
     });
 }
@@ -130,7 +130,7 @@ void vilnor_drop_index(vilnor_db_t handle, vilnor_oid_t index) {
         dbIndexRecord rec;
         if (checkOpen(db) && dbBtree::readIndex(db, index, rec)) {
             dbBtree::drop(db, index);
-            db->runRequestedGc();
+            dbRunRequestedGc(*db);
         }
     });
 }
@@ -143,7 +143,7 @@ void vilnor_clear_index(vilnor_db_t handle, vilnor_oid_t index) {
         dbIndexRecord rec;
         if (checkOpen(db) && dbBtree::readIndex(db, index, rec)) {
             dbBtree::clear(db, index);
-            db->runRequestedGc();
+            dbRunRequestedGc(*db);
         }
     });
 }

@@ -83,18 +83,11 @@ private:
 
 }  // namespace
 
-void dbDatabase::gc() {
-    dbGarbageCollector(*this).collect();
+void dbRunRequestedGc(dbDatabase& db) {
+    if (db.takeGcRequest()) dbGarbageCollector(db).collect();
 }
 
 dbGarbageCollector::dbGarbageCollector(dbDatabase& db) : db(db) {}
-
-bool dbGarbageCollector::workingMayDiffer(oid_t oid) const {
-    if (oid >= committedUsed) return true;
-    // Entries below the committed end change only in pages listed as dirty.
-    uint32_t page = oid / dbHandlesPerPage;
-    return (db.dirtyPagesMap[page >> 5] & (1u << (page & 31))) != 0;
-}
 
 void dbGarbageCollector::collect() {
     const dbRoot& r = db.committedRoot();
@@ -103,15 +96,15 @@ void dbGarbageCollector::collect() {
     nWords = (limit >> 10) + 1;
     grey.reset(new uint32_t[nWords]());
     black.reset(new uint32_t[nWords]());
-    committedUsed = db.committedIndexUsed;
-    workingUsed = db.currIndexUsed;
+    committedUsed = db.getCommittedIndexUsed();
+    workingUsed = db.getCurrIndexUsed();
 
     markOid(r.rootObject);
     markOid(w.rootObject);
     markTransactionRecords();
     scanGreyRecords();
 
-    db.gcDone = true;
+    db.beginGcSweep();
     // The sweep frees in the working state as it goes: cut short, it leaves
     // some objects freed and others not, or an index half dropped.
     dbDatabase::RecoveryGuard incomplete(db, "Database must be rolled back after a failed collection");
@@ -119,7 +112,7 @@ void dbGarbageCollector::collect() {
     incomplete.dismiss();
     grey.reset();
     black.reset();
-    db.allocatedDelta = 0;
+    db.endGc();
 }
 
 void dbGarbageCollector::setGrey(offs_t pos) {
@@ -142,7 +135,7 @@ void dbGarbageCollector::markOid(oid_t oid) {
         committed = db.getCommittedPos(oid);
         if (isRecordEntry(committed)) setGrey(committed);
     }
-    if (workingMayDiffer(oid)) {
+    if (db.workingEntryMayDiffer(oid)) {
         offs_t entry = db.getPos(oid);
         if (entry != committed && isRecordEntry(entry)) setGrey(entry & ~dbFlagsMask);
     }
@@ -153,7 +146,7 @@ void dbGarbageCollector::markOid(oid_t oid) {
 void dbGarbageCollector::markTransactionRecords() {
     dbIndexReader working(db.pool, db.workingRoot().index);
     for (oid_t oid = dbFirstUserId; oid < workingUsed; oid++) {
-        if (!workingMayDiffer(oid)) {
+        if (!db.workingEntryMayDiffer(oid)) {
             // Skip the clean page, but not the oids handed out since the
             // commit: their entries are not listed as changes.
             oid = std::min<oid_t>((oid / dbHandlesPerPage + 1) * dbHandlesPerPage, committedUsed) - 1;
@@ -305,7 +298,7 @@ void dbGarbageCollector::markTree(oid_t page, int keyType, int height) {
         committed = db.getCommittedPos(page);
         if (committed & dbPageObjectFlag) markTreePage(pageOf(committed), keyType, height);
     }
-    if (workingMayDiffer(page)) {
+    if (db.workingEntryMayDiffer(page)) {
         offs_t entry = db.getPos(page);
         if (entry != committed && (entry & dbPageObjectFlag) && !(entry & dbFreeHandleFlag)) {
             markTreePage(pageOf(entry), keyType, height);
@@ -355,7 +348,7 @@ void dbGarbageCollector::sweep() {
         offs_t entry = committed.entry(oid);
         if (!isRecordEntry(entry) || isBlack(entry)) continue;
         // Written or released in this transaction: the host's affair.
-        if (workingMayDiffer(oid) && db.getPos(oid) != entry) continue;
+        if (db.workingEntryMayDiffer(oid) && db.getPos(oid) != entry) continue;
         offs_t pos = entry & ~dbFlagsMask;
         dbObjectHeader hdr;
         {

@@ -42,7 +42,8 @@ public:
     dbGarbageCollector(const dbGarbageCollector&) = delete;
     dbGarbageCollector& operator=(const dbGarbageCollector&) = delete;
 
-    // Mark, then sweep. Sets gcDone when the sweep begins.
+    // Mark, then sweep. No other collection runs in the transaction once
+    // the sweep has begun.
     void collect();
     const Statistics& statistics() const { return stats; }
 
@@ -64,7 +65,6 @@ private:
         uint32_t q = pos >> 5;
         return (q >> 5) < nWords && (black[q >> 5] & (1u << (q & 31))) != 0;
     }
-    bool workingMayDiffer(oid_t oid) const;
 
     dbDatabase& db;
     std::unique_ptr<uint32_t[]> grey;
@@ -80,3 +80,9 @@ private:
     uint32_t restartQuantum = 0;
     Statistics stats;
 };
+
+// Runs the collection an allocation of the finished operation found due, if
+// it still is. The exports call it when their operation is complete: in the
+// middle of one, the record being stored or the tree being changed is not
+// yet whole in the working state.
+void dbRunRequestedGc(dbDatabase& db);

@@ -86,7 +86,7 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
     int64_t delta = int64_t(allocatedDelta) + int64_t(size);
     allocatedDelta = int(std::clamp<int64_t>(delta, INT_MIN, INT_MAX));
     // The collection itself waits until the operation that allocates is
-    // complete (runRequestedGc): in the middle of one, the record being
+    // complete (dbRunRequestedGc): in the middle of one, the record being
     // stored or the tree being changed is not yet whole in the working state.
     if (gcThreshold != 0 && allocatedDelta > gcThreshold && !gcDone) gcRequested = true;
 

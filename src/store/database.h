@@ -147,19 +147,33 @@ public:
     oid_t getRootObject() const { return workingRoot().rootObject; }
     void setRootObject(oid_t oid);
 
-    // ---- garbage collection -------------------------------------------------
-    void gc();
-    // Runs the collection an allocation asked for, if it is still due. The
-    // exports call it when their operation is complete.
-    void runRequestedGc() {
-        if (!gcRequested) return;
+    // ---- garbage collection bookkeeping ---------------------------------------
+    // The collector (gc/) runs a collection; the storage manager counts what
+    // was allocated since the last one and notes when an allocation finds a
+    // collection due, which the exports run once their operation is complete.
+    //
+    // Takes the note of an allocation: true when a collection is still due
+    // (a threshold is set and none has swept in this transaction).
+    bool takeGcRequest() {
+        if (!gcRequested) return false;
         gcRequested = false;
-        if (gcThreshold != 0 && !gcDone) gc();
+        return gcThreshold != 0 && !gcDone;
     }
     bool isGcRequested() const { return gcRequested; }
     void setGcThreshold(int threshold) { gcThreshold = threshold; }
     bool isGcDone() const { return gcDone; }
     int getAllocatedDelta() const { return allocatedDelta; }
+    // The collector's steps: the sweep begins (no other collection may run
+    // in this transaction), the collection is complete (counting restarts).
+    void beginGcSweep() { gcDone = true; }
+    void endGc() { allocatedDelta = 0; }
+    // True when the working entry of oid may differ from its committed one:
+    // oid was handed out since the last commit, or its index page changed.
+    bool workingEntryMayDiffer(oid_t oid) const {
+        if (oid >= committedIndexUsed) return true;
+        uint32_t page = oid / dbHandlesPerPage;
+        return (dirtyPagesMap[page >> 5] & (1u << (page & 31))) != 0;
+    }
 
     bool isModified() const { return modified; }
     // True after a failure that left the working state inconsistent (a
@@ -179,9 +193,27 @@ public:
     Cursor pageCursor() const { return pageAllocCursor; }
     int availableSpaceHint(oid_t bitmapPage) const { return bitmapPageAvailableSpace[bitmapPage]; }
 
-private:
-    friend class dbGarbageCollector;
+    // Armed over the part of a step whose intermediate states are not
+    // consistent ones: an error that unwinds it there leaves changes and
+    // commits refused (with the given message) until rollback or close
+    // restore the state from the file.
+    class RecoveryGuard {
+    public:
+        explicit RecoveryGuard(dbDatabase& db, const char* reason = nullptr) : db(db), reason(reason) {}
+        ~RecoveryGuard() {
+            if (reason) db.recoveryReason = reason;
+        }
+        RecoveryGuard(const RecoveryGuard&) = delete;
+        RecoveryGuard& operator=(const RecoveryGuard&) = delete;
+        void arm(const char* why) { reason = why; }
+        void dismiss() { reason = nullptr; }
 
+    private:
+        dbDatabase& db;
+        const char* reason;
+    };
+
+private:
     bool openFile(std::unique_ptr<dbFile> file, int attributes);
     bool initializeFile(uint32_t indexCapacity);
     bool failOpen(const char* message);
@@ -239,25 +271,6 @@ private:
         Reservation entry;
     };
     Reservation* reservedChain = nullptr;
-    // Armed over the part of a step whose intermediate states are not
-    // consistent ones: an error that unwinds it there leaves changes and
-    // commits refused (with the given message) until rollback or close
-    // restore the state from the file.
-    class RecoveryGuard {
-    public:
-        explicit RecoveryGuard(dbDatabase& db, const char* reason = nullptr) : db(db), reason(reason) {}
-        ~RecoveryGuard() {
-            if (reason) db.recoveryReason = reason;
-        }
-        RecoveryGuard(const RecoveryGuard&) = delete;
-        RecoveryGuard& operator=(const RecoveryGuard&) = delete;
-        void arm(const char* why) { reason = why; }
-        void dismiss() { reason = nullptr; }
-
-    private:
-        dbDatabase& db;
-        const char* reason;
-    };
     uint32_t committedIndexUsed = 0;
     uint32_t currIndexUsed = 0;
     std::unique_ptr<dbFile> file;
