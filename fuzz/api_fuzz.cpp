@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "check/btreecheck.h"
 #include "store/database.h"
 #include "os/file.h"
 #include "check/memoryfile.h"
@@ -447,7 +448,7 @@ private:
         if (!checkTree) return;
         dbBtreeCheckReport report;
         dbCriticalSection cs(db->mutex);
-        if (!dbBtree::check(db.get(), idx, dbTreeState::working, report)) trap(report.problem.c_str());
+        if (!dbCheckIndex(db.get(), idx, dbTreeState::working, report)) trap(report.problem.c_str());
     }
 
     void search() {

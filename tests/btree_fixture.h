@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "check/btreecheck.h"
 #include "btree/page.h"
 #include "store/database.h"
 #include "vilnor.h"
@@ -70,13 +71,13 @@ public:
     std::string problems(oid_t index, dbTreeState state = dbTreeState::working) {
         dbCriticalSection cs(db->mutex);
         dbBtreeCheckReport report;
-        if (dbBtree::check(db, index, state, report)) return "";
+        if (dbCheckIndex(db, index, state, report)) return "";
         return report.problem.empty() ? "unsound" : report.problem;
     }
     dbBtreeCheckReport walk(oid_t index) {
         dbCriticalSection cs(db->mutex);
         dbBtreeCheckReport report;
-        EXPECT_TRUE(dbBtree::check(db, index, dbTreeState::working, report)) << report.problem;
+        EXPECT_TRUE(dbCheckIndex(db, index, dbTreeState::working, report)) << report.problem;
         return report;
     }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "check/btreecheck.h"
 #include "btree/page.h"
 #include "store/database.h"
 #include "os/file.h"
@@ -198,7 +199,7 @@ TEST_F(DamagedImage, SoundImageServesEveryCall) {
         EXPECT_EQ(vilnor_index_search(h, index, keyType, nullptr, 0, 0, nullptr, 0, 0, &sel), 2000);
         vilnor_free_selection(h, sel);
         dbBtreeCheckReport report;
-        EXPECT_TRUE(dbBtree::check(db.get(), index, dbTreeState::working, report)) << report.problem;
+        EXPECT_TRUE(dbCheckIndex(db.get(), index, dbTreeState::working, report)) << report.problem;
     }
     EXPECT_TRUE(reportedClasses().empty());
 }
@@ -317,7 +318,7 @@ TEST_F(DamagedImage, CommittedWalkOfACyclicTreeEnds) {
         db.get(), root, dbIntType, 40, [](void* ctx, oid_t) { ++*static_cast<uint64_t*>(ctx); }, &visited);
     EXPECT_EQ(visited, 0u);
     dbBtreeCheckReport report;
-    EXPECT_FALSE(dbBtree::checkTree(db.get(), root, 40, dbIntType, dbTreeState::committed, report));
+    EXPECT_FALSE(dbCheckTree(db.get(), root, 40, dbIntType, dbTreeState::committed, report));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "btree/btree.h"
+#include "check/btreecheck.h"
 #include "gctestkit.h"
 #include "objects/record.h"
 
@@ -294,7 +295,7 @@ std::string verify(dbDatabase* db) {
         if (e == 0 || (e & (dbFreeHandleFlag | dbPageObjectFlag))) continue;
         if (db->getObjectHeader(o).classOid != dbIndexRecordMarker) continue;
         dbBtreeCheckReport report;
-        if (!dbBtree::check(db, o, dbTreeState::working, report)) {
+        if (!dbCheckIndex(db, o, dbTreeState::working, report)) {
             return "index " + std::to_string(o) + ": " + report.problem;
         }
         treePages.insert(report.pages.begin(), report.pages.end());

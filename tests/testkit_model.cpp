@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "btree/btree.h"
+#include "check/btreecheck.h"
 #include "objects/record.h"
 #include "vilnor.h"
 
@@ -53,7 +54,7 @@ std::vector<oid_t> expectedRange(const ModelIndex& mi, const int32_t* lo, bool l
 // The working tree is sound, takes the model's pages and holds its items.
 std::string compareIndex(dbDatabase& db, oid_t oid, const ModelIndex& mi) {
     dbBtreeCheckReport report;
-    if (!dbBtree::check(&db, oid, dbTreeState::working, report)) return describe(oid, "tree: " + report.problem);
+    if (!dbCheckIndex(&db, oid, dbTreeState::working, report)) return describe(oid, "tree: " + report.problem);
     if (std::set<oid_t>(report.pages.begin(), report.pages.end()) != mi.pages) {
         return describe(oid, "tree of " + std::to_string(report.pages.size()) + " pages, model has " +
                                  std::to_string(mi.pages.size()));
@@ -198,7 +199,7 @@ std::string verifyDb(dbDatabase& db, bool betweenTransactions) {
     if (indexed) v.setIndexChecker([&db](dbVerifier&, oid_t index, std::vector<dbVerifyProblem>& problems,
                             std::vector<oid_t>& pages) {
         dbBtreeCheckReport report;
-        if (!dbBtree::check(&db, index, dbTreeState::committed, report)) {
+        if (!dbCheckIndex(&db, index, dbTreeState::committed, report)) {
             problems.push_back({index, db.getCommittedPos(index) & ~dbFlagsMask, report.problem});
         }
         pages.insert(pages.end(), report.pages.begin(), report.pages.end());
@@ -663,7 +664,7 @@ bool Workload::adoptReleases(const std::set<oid_t>& released) {
 bool Workload::syncTreePages(oid_t index) {
     ModelIndex& mi = current.indices[index];
     dbBtreeCheckReport report;
-    if (!dbBtree::check(db.get(), index, dbTreeState::working, report)) {
+    if (!dbCheckIndex(db.get(), index, dbTreeState::working, report)) {
         failure = "tree of index " + std::to_string(index) + ": " + report.problem;
         return false;
     }

@@ -7,8 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "btree/key.h"
 #include "store/database.h"
@@ -24,15 +22,6 @@ struct dbKeyBound {
 
 // Receives the oids found by a walk of a committed tree.
 using dbOidVisitor = void (*)(void* context, oid_t oid);
-
-// Which state of the database a check reads.
-enum class dbTreeState { working, committed };
-
-struct dbBtreeCheckReport {
-    std::vector<oid_t> pages;  // every page visited, in walk order
-    uint64_t items = 0;        // items in the leaves
-    std::string problem;       // the first fault found, empty when sound
-};
 
 class dbBtree {
 public:
@@ -68,14 +57,6 @@ public:
     // dbMaxTreeHeight is not walked, and a walk that would visit more pages
     // than there are oids (pages referring back to each other) stops there.
     static void markTree(dbDatabase* db, oid_t page, int keyType, int height, dbOidVisitor visit, void* context);
-
-    // Checks an index and its tree: record fields, page oids (each once),
-    // keys in order within and across pages, separators bounding their
-    // children, uniform leaf depth, page fill and string page packing.
-    // Fills report.pages with every page visited. False: report.problem says why.
-    static bool check(dbDatabase* db, oid_t index, dbTreeState state, dbBtreeCheckReport& report);
-    static bool checkTree(dbDatabase* db, oid_t root, int height, int keyType, dbTreeState state,
-                          dbBtreeCheckReport& report);
 
     // A new page with one key: a leaf when oldRoot is 0, else a root over
     // the page in key.oid (left) and oldRoot (right).

@@ -1,4 +1,5 @@
-// The tree checker: verifies an index record and every page of its tree.
+#include "check/btreecheck.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -152,8 +153,7 @@ private:
 
 }  // namespace
 
-bool dbBtree::checkTree(dbDatabase* db, oid_t root, int height, int keyType, dbTreeState state,
-                        dbBtreeCheckReport& report) {
+bool dbCheckTree(dbDatabase* db, oid_t root, int height, int keyType, dbTreeState state, dbBtreeCheckReport& report) {
     report.problem.clear();
     if (!dbIsKeyType(keyType)) {
         report.problem = "index has an invalid key type";
@@ -170,7 +170,7 @@ bool dbBtree::checkTree(dbDatabase* db, oid_t root, int height, int keyType, dbT
     });
 }
 
-bool dbBtree::check(dbDatabase* db, oid_t index, dbTreeState state, dbBtreeCheckReport& report) {
+bool dbCheckIndex(dbDatabase* db, oid_t index, dbTreeState state, dbBtreeCheckReport& report) {
     dbIndexRecord rec;
     if (state == dbTreeState::committed) {
         offs_t pos = index >= dbFirstUserId && index < db->getCommittedIndexUsed() ? db->getCommittedPos(index) : 0;
@@ -192,5 +192,5 @@ bool dbBtree::check(dbDatabase* db, oid_t index, dbTreeState state, dbBtreeCheck
         report.problem = "object is not an index record";
         return false;
     }
-    return checkTree(db, rec.root, int(rec.height), rec.keyType, state, report);
+    return dbCheckTree(db, rec.root, int(rec.height), rec.keyType, state, report);
 }

@@ -1,6 +1,7 @@
 #include "check/verify.h"
 
 #include "btree/btree.h"
+#include "check/btreecheck.h"
 
 #include <algorithm>
 #include <cstring>
@@ -41,7 +42,7 @@ void dbVerifier::useBtreeChecker() {
     dbAssert(database != nullptr, "vilnor");
     indexChecker = [database](dbVerifier& v, oid_t index, std::vector<dbVerifyProblem>& found, std::vector<oid_t>& pages) {
         dbBtreeCheckReport report;
-        if (!dbBtree::check(database, index, dbTreeState::committed, report)) {
+        if (!dbCheckIndex(database, index, dbTreeState::committed, report)) {
             found.push_back({index, v.committedEntry(index) & ~dbFlagsMask, report.problem});
         }
         pages.insert(pages.end(), report.pages.begin(), report.pages.end());
