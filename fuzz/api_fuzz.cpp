@@ -175,7 +175,7 @@ private:
         // A small first index, so that creating a database costs little.
         db = std::make_unique<dbDatabase>(1, onError, dbPagePool::minPoolSize, dbDatabase::defaultExtensionQuantum,
                                           dbFirstUserId);
-        if (!db->open(std::make_unique<dbMemoryFile>(&image))) trap("open failed");
+        if (!db->open(std::make_unique<dbMemoryFile>(image))) trap("open failed");
         h = db.get();
     }
 
@@ -508,7 +508,7 @@ private:
     }
 
     Input& in;
-    std::vector<byte> image;
+    std::shared_ptr<dbMemoryImage> image = std::make_shared<dbMemoryImage>();
     std::unique_ptr<dbDatabase> db;
     vilnor_db_t h = nullptr;
     State work, committed;

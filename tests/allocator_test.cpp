@@ -17,7 +17,7 @@ constexpr offs_t MiB = 1 << 20;
 constexpr uint64_t reserveStart = dbMaxSpace - dbDatabase::reservedSpace;
 
 struct Db {
-    std::shared_ptr<MemoryImage> image = std::make_shared<MemoryImage>();
+    std::shared_ptr<dbMemoryImage> image = std::make_shared<dbMemoryImage>();
     std::unique_ptr<dbDatabase> db = openDb(image);
     oid_t blob = 0;
 
@@ -400,7 +400,7 @@ struct Items {
 
 TEST(Allocator, CommittedDataSurvivesTheLastPageOfTheSpace) {
     // A small pool, so that committed pages leave it long before the end.
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     DbOptions options;
     options.poolPages = 64;
     auto db = openDb(image, options);

@@ -30,15 +30,16 @@ void collect(int errorClass, const char*) { reportedClasses().push_back(errorCla
 
 // An index of each layout, two levels high, committed in one image.
 struct Image {
-    std::vector<byte> bytes;
+    dbMemoryImage content;
     oid_t ints = 0, strings = 0, object = 0;
 };
 
 const Image& builtImage() {
     static const Image image = [] {
         Image im;
+        auto file = std::make_shared<dbMemoryImage>();
         auto db = std::make_unique<dbDatabase>(1, collect, 256);
-        EXPECT_TRUE(db->open(std::make_unique<dbMemoryFile>(&im.bytes)));
+        EXPECT_TRUE(db->open(std::make_unique<dbMemoryFile>(file)));
         vilnor_db_t h = db.get();
         im.object = vilnor_allocate_object(h);
         vilnor_store_t s = vilnor_begin_store_object(h, im.object, "Item");
@@ -55,6 +56,7 @@ const Image& builtImage() {
         vilnor_set_root_object(h, im.object);
         vilnor_commit(h);
         db->close();
+        im.content = *file;
         return im;
     }();
     return image;
@@ -73,37 +75,37 @@ public:
     // Opens the (damaged) image; the index exports then work on h.
     void open() {
         db = std::make_unique<dbDatabase>(1, collect, dbPagePool::minPoolSize);
-        ASSERT_TRUE(db->open(std::make_unique<dbMemoryFile>(&image.bytes)));
+        ASSERT_TRUE(db->open(std::make_unique<dbMemoryFile>(std::make_shared<dbMemoryImage>(image.content))));
         h = db.get();
     }
     // Looks at the sound image: the record of an index and the file position
     // of a page object.
     static dbIndexRecord record(oid_t index) {
-        std::vector<byte> copy = builtImage().bytes;
         dbDatabase d(1, collect, dbPagePool::minPoolSize);
-        EXPECT_TRUE(d.open(std::make_unique<dbMemoryFile>(&copy), dbFile::readOnly));
+        EXPECT_TRUE(d.open(std::make_unique<dbMemoryFile>(std::make_shared<dbMemoryImage>(builtImage().content)),
+                           dbFile::readOnly));
         dbIndexRecord rec{};
         EXPECT_TRUE(dbBtree::readIndex(&d, index, rec));
         d.close();
         return rec;
     }
     static offs_t position(oid_t oid) {
-        std::vector<byte> copy = builtImage().bytes;
         dbDatabase d(1, collect, dbPagePool::minPoolSize);
-        EXPECT_TRUE(d.open(std::make_unique<dbMemoryFile>(&copy), dbFile::readOnly));
+        EXPECT_TRUE(d.open(std::make_unique<dbMemoryFile>(std::make_shared<dbMemoryImage>(builtImage().content)),
+                           dbFile::readOnly));
         offs_t pos = d.getCommittedPos(oid) & ~dbFlagsMask;
         d.close();
         return pos;
     }
     static oid_t childOf(oid_t page, int keyType, int i) {
-        const byte* p = builtImage().bytes.data() + (position(page) & ~offs_t(dbPageSize - 1));
+        offs_t p = position(page) & ~offs_t(dbPageSize - 1);
         oid_t child;
-        memcpy(&child, keyType == dbStringType ? p + 8 + 8 * i : p + 4092 - 4 * i, 4);
+        builtImage().content.read(keyType == dbStringType ? p + 8 + 8 * i : p + 4092 - 4 * i, &child, 4);
         return child;
     }
     template <class T>
     void put(offs_t pos, T value) {
-        memcpy(image.bytes.data() + pos, &value, sizeof value);
+        image.content.write(pos, &value, sizeof value);
     }
 
     // Runs every kind of call on an index: those named in mustFail fail with
@@ -170,7 +172,7 @@ public:
     const std::vector<std::string> comparingCalls = {"exact search", "from a bound", "insert", "remove"};
     void damageEveryEntry(offs_t page, int keyType, size_t field, uint32_t value, int width) {
         int32_t n;
-        memcpy(&n, image.bytes.data() + page, 4);
+        image.content.read(page, &n, 4);
         for (int i = 0; i < n; i++) {
             offs_t at = page + offs_t(keyType == dbStringType ? 8 + 8 * i + field : 4092 - 4 * i);
             if (width == 2)
@@ -182,7 +184,7 @@ public:
     // Points every child of an internal page (the last one too) at child.
     void replaceChildren(offs_t page, int keyType, oid_t child) {
         int32_t n;
-        memcpy(&n, image.bytes.data() + page, 4);
+        image.content.read(page, &n, 4);
         for (int i = 0; i <= n; i++) put<oid_t>(page + (keyType == dbStringType ? 8 + 8 * i : 4092 - 4 * i), child);
     }
 

@@ -150,7 +150,7 @@ bool switchReachedFile(const FaultControl& c, size_t from, uint32_t currBefore) 
 void runWithFault(const Scenario& scenario, FileOp op, uint64_t k, bool sticky, Sweep& sweep) {
     SCOPED_TRACE(std::string(op == FileOp::read ? "read " : op == FileOp::write ? "write " : "flush ") +
                  std::to_string(k) + (sticky ? " and after" : ""));
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto control = std::make_shared<FaultControl>();
     control->failNth(op, k, sticky);
     control->tracing = true;
@@ -241,7 +241,7 @@ void runWithFault(const Scenario& scenario, FileOp op, uint64_t k, bool sticky, 
 
 void sweepEveryCall(const Scenario& scenario) {
     // Count the calls of a run without faults.
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto control = std::make_shared<FaultControl>();
     {
         Workload w(scenario.seed, [image, control] { return std::make_unique<FaultyFile>(image, control); },
@@ -495,7 +495,7 @@ TEST_P(OperationCutShort, IsNeverCommittedHalfDone) {
     const CutShort& operation = GetParam();
     uint64_t reads = 0, writes = 0;
     {
-        auto image = std::make_shared<MemoryImage>();
+        auto image = std::make_shared<dbMemoryImage>();
         auto control = std::make_shared<FaultControl>();
         Workload w(5, [image, control] { return std::make_unique<FaultyFile>(image, control); }, options());
         ASSERT_TRUE(operation.prepare(w)) << w.failure;
@@ -515,7 +515,7 @@ TEST_P(OperationCutShort, IsNeverCommittedHalfDone) {
             for (bool sticky : {false, true}) {
                 SCOPED_TRACE(std::string(op == FileOp::read ? "read " : "write ") + std::to_string(k) +
                              (sticky ? " and after" : ""));
-                auto image = std::make_shared<MemoryImage>();
+                auto image = std::make_shared<dbMemoryImage>();
                 auto control = std::make_shared<FaultControl>();
                 Workload w(5, [image, control] { return std::make_unique<FaultyFile>(image, control); },
                            options());
@@ -578,10 +578,10 @@ class DiskFull : public ::testing::TestWithParam<DiskFullCase> {};
 
 TEST_P(DiskFull, RollbackLoadsAndCloseNeedNoNewSpace) {
     const DiskFullCase& c = GetParam();
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     DbOptions o;
     o.poolPages = c.poolPages;
-    Workload w(17, [image] { return std::make_unique<MemoryFile>(image); }, o);
+    Workload w(17, [image] { return std::make_unique<dbMemoryFile>(image); }, o);
     w.largeRecordPercent = 20;
     ASSERT_TRUE(w.open()) << w.failure;
     for (int i = 0; i < 80; i++) ASSERT_TRUE(w.storeNew()) << w.failure;

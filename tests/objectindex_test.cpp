@@ -12,8 +12,8 @@ namespace {
 
 using namespace vt;
 
-std::unique_ptr<Workload> newWorkload(std::shared_ptr<MemoryImage> image, uint32_t seed = 3) {
-    auto w = std::make_unique<Workload>(seed, [image] { return std::make_unique<MemoryFile>(image); });
+std::unique_ptr<Workload> newWorkload(std::shared_ptr<dbMemoryImage> image, uint32_t seed = 3) {
+    auto w = std::make_unique<Workload>(seed, [image] { return std::make_unique<dbMemoryFile>(image); });
     EXPECT_TRUE(w->open()) << w->failure;
     return w;
 }
@@ -27,7 +27,7 @@ bool allocatedInWorkingBitmap(dbDatabase& db, offs_t pos) {
 }
 
 TEST(ObjectIndex, OidsInOrderAndReusedAsAStack) {
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto db = openDb(image);
     vilnor_db_t h = db.get();
     EXPECT_EQ(vilnor_get_root_object(h), 0u);
@@ -43,7 +43,7 @@ TEST(ObjectIndex, OidsInOrderAndReusedAsAStack) {
 }
 
 TEST(ObjectIndex, GrowthCommitsBothCopiesAtTheNewCapacity) {
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto db = openDb(image);
     offs_t oldIndex = db->workingRoot().index;
     while (db->getCurrIndexUsed() < 10239) db->allocateId();
@@ -64,7 +64,7 @@ TEST(ObjectIndex, GrowthCommitsBothCopiesAtTheNewCapacity) {
 }
 
 TEST(ObjectIndex, RollbackOfGrowthRestoresTheCommittedIndex) {
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto w = newWorkload(image);
     for (int i = 0; i < 30; i++) ASSERT_TRUE(w->storeNew() && w->allocatePage()) << w->failure;
     ASSERT_TRUE(w->deallocate() && w->deallocate() && w->commit()) << w->failure;
@@ -85,7 +85,7 @@ TEST(ObjectIndex, RollbackOfGrowthRestoresTheCommittedIndex) {
 }
 
 TEST(ObjectIndex, DeallocatedSpaceIsFreeAtOnceOrAtCommit) {
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto db = openDb(image);
     vilnor_db_t h = db.get();
     std::string names = nameList("Note", {"text"});
@@ -123,7 +123,7 @@ TEST(ObjectIndex, DeallocatedSpaceIsFreeAtOnceOrAtCommit) {
 }
 
 TEST(ObjectIndex, DeallocationsThatAreRefused) {
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto w = newWorkload(image);
     ASSERT_TRUE(w->storeNew() && w->storeNew() && w->allocatePage() && w->allocate() && w->commit()) << w->failure;
     oid_t record = 0, page = 0, descriptor = w->current.classDescList;
@@ -172,7 +172,7 @@ TEST(ObjectIndex, DeallocationsThatAreRefused) {
 // An index is the engine's own record with a tree of pages: deallocating its
 // oid is refused, and the index stays whole and sound.
 TEST(ObjectIndex, DeallocatingAnIndexIsRefused) {
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto w = newWorkload(image);
     ASSERT_TRUE(w->createIndex() && w->indexInsert(true) && w->indexInsert(true)) << w->failure;
     ASSERT_EQ(w->current.indices.size(), 1u);

@@ -349,10 +349,10 @@ TEST_F(PoolTest, TheLastPageOfTheSpaceKeepsThePagesBelowItReadable) {
     // Written back, the page that ends at 4 GiB must not make every page
     // below it look as if it lay past the end of the file: on a flush and on
     // an eviction alike.
-    auto image = std::make_shared<vt::MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     const std::vector<byte> content = patterned(4);
     image->write(0, content.data(), content.size());
-    vt::MemoryFile sparse(image);
+    dbMemoryFile sparse(image);
     pool.configure(errors, 2);
     ASSERT_TRUE(pool.open(&sparse, 4 * P));
     const offs_t last = offs_t(dbMaxSpace - P);

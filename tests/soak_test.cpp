@@ -33,8 +33,8 @@ void configure(Workload& w) { w.mixed = true; }
 // Every step compared with the model; the committed state verified after
 // each commit, rollback and reopen; the file verified after the final close.
 void modelRun(uint32_t seed, std::map<std::string, unsigned>& counts) {
-    auto image = std::make_shared<MemoryImage>();
-    Workload w(seed, [image] { return std::make_unique<MemoryFile>(image); }, crashOptions());
+    auto image = std::make_shared<dbMemoryImage>();
+    Workload w(seed, [image] { return std::make_unique<dbMemoryFile>(image); }, crashOptions());
     configure(w);
     ASSERT_TRUE(w.open()) << w.failure;
     for (int step = 0; step < modelSteps; step++) {

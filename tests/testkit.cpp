@@ -8,78 +8,6 @@
 
 namespace vt {
 
-// ---- MemoryImage ------------------------------------------------------------------
-
-bool MemoryImage::write(uint64_t pos, const void* buf, size_t n) {
-    const byte* src = static_cast<const byte*>(buf);
-    while (n > 0) {
-        uint64_t page = pos / dbPageSize;
-        size_t off = size_t(pos % dbPageSize);
-        size_t chunk = std::min(n, dbPageSize - off);
-        auto it = pages.find(page);
-        if (it == pages.end()) {
-            if (pages.size() >= capacity) return false;
-            it = pages.emplace(page, std::vector<byte>(dbPageSize, 0)).first;
-        }
-        memcpy(it->second.data() + off, src, chunk);
-        src += chunk;
-        pos += chunk;
-        n -= chunk;
-        length = std::max(length, pos);
-    }
-    return true;
-}
-
-size_t MemoryImage::read(uint64_t pos, void* buf, size_t n) const {
-    byte* dst = static_cast<byte*>(buf);
-    size_t inside = pos >= length ? 0 : size_t(std::min<uint64_t>(n, length - pos));
-    while (n > 0) {
-        uint64_t page = pos / dbPageSize;
-        size_t off = size_t(pos % dbPageSize);
-        size_t chunk = std::min(n, dbPageSize - off);
-        auto it = pages.find(page);
-        if (it == pages.end()) memset(dst, 0, chunk);
-        else memcpy(dst, it->second.data() + off, chunk);
-        dst += chunk;
-        pos += chunk;
-        n -= chunk;
-    }
-    // Bytes at or past the end read as zeros even if a page holds more.
-    if (inside < size_t(dst - static_cast<byte*>(buf))) {
-        memset(static_cast<byte*>(buf) + inside, 0, size_t(dst - static_cast<byte*>(buf)) - inside);
-    }
-    return inside;
-}
-
-void MemoryImage::truncate(uint64_t newSize) {
-    for (auto it = pages.lower_bound((newSize + dbPageSize - 1) / dbPageSize); it != pages.end();) {
-        it = pages.erase(it);
-    }
-    if (newSize % dbPageSize) {
-        auto it = pages.find(newSize / dbPageSize);
-        if (it != pages.end()) {
-            std::fill(it->second.begin() + ptrdiff_t(newSize % dbPageSize), it->second.end(), 0);
-        }
-    }
-    length = newSize;
-}
-
-// ---- MemoryFile --------------------------------------------------------------------
-
-int MemoryFile::write(offs_t pos, const void* buf, size_t size) {
-    if (uint64_t(pos) + size > dbMaxSpace) return EFBIG;
-    return image->write(pos, buf, size) ? 0 : ENOSPC;
-}
-
-int MemoryFile::read(offs_t pos, void* buf, size_t size) {
-    return image->read(pos, buf, size) == size ? 0 : -1;
-}
-
-int MemoryFile::setSize(offs_t size) {
-    image->truncate(size);
-    return 0;
-}
-
 // ---- FaultyFile ----------------------------------------------------------------------
 
 bool FaultControl::next(FileOp op, offs_t pos, const void* data) {
@@ -147,8 +75,8 @@ int CrashDisk::flush() {
     return 0;
 }
 
-MemoryImage CrashDisk::survivor(const std::vector<size_t>& order, const TornWrite* torn) const {
-    MemoryImage image = durable;
+dbMemoryImage CrashDisk::survivor(const std::vector<size_t>& order, const TornWrite* torn) const {
+    dbMemoryImage image = durable;
     for (size_t index : order) {
         const PendingWrite& w = pending[index];
         size_t n = w.data.size();

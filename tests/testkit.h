@@ -1,5 +1,4 @@
-// Test fixtures shared by the test programs: in-memory database files, a
-// file that fails chosen calls, a file that models a volatile write cache and
+// Test fixtures shared by the test programs: a file that fails chosen calls, a file that models a volatile write cache and
 // power loss, and an error recorder for the host's error handler.
 #pragma once
 
@@ -9,52 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "store/database.h"
+#include "check/memoryfile.h"
 #include "os/file.h"
+#include "store/database.h"
 
 namespace vt {
-
-// A sparse image of a file: pages never written read as zeros and take no
-// memory, so a database may reach the end of the 4 GiB space in a test.
-//
-// With a capacity it is a full disk as the file system sees it: pages that
-// hold data may be overwritten, but a write that needs more pages than the
-// capacity stores the pages that still fit and fails.
-class MemoryImage {
-public:
-    static constexpr size_t unlimited = SIZE_MAX;
-
-    uint64_t size() const { return length; }
-    // False when the capacity cut the write short.
-    bool write(uint64_t pos, const void* buf, size_t n);
-    // Copies n bytes at pos (zeros past the end); returns how many of them
-    // lie below size().
-    size_t read(uint64_t pos, void* buf, size_t n) const;
-    void truncate(uint64_t newSize);
-    size_t storedPages() const { return pages.size(); }
-    void setCapacity(size_t nPages) { capacity = nPages; }
-
-private:
-    std::map<uint64_t, std::vector<byte>> pages;  // page number -> 4096 bytes
-    uint64_t length = 0;
-    size_t capacity = unlimited;  // most pages the image may hold
-};
-
-// A dbFile over a MemoryImage shared with the test, so the image outlives
-// the database that owns the file. A write beyond the image's capacity
-// fails with ENOSPC.
-class MemoryFile : public dbFile {
-public:
-    explicit MemoryFile(std::shared_ptr<MemoryImage> image) : image(std::move(image)) {}
-    int write(offs_t pos, const void* buf, size_t size) override;
-    int read(offs_t pos, void* buf, size_t size) override;
-    int flush() override { return 0; }
-    int close() override { return 0; }
-    int setSize(offs_t size) override;
-
-protected:
-    std::shared_ptr<MemoryImage> image;
-};
 
 // ---- a file that fails chosen calls ------------------------------------------
 
@@ -100,8 +58,8 @@ class FaultyFile : public dbFile {
 public:
     FaultyFile(std::unique_ptr<dbFile> inner, std::shared_ptr<FaultControl> control)
         : inner(std::move(inner)), control(std::move(control)) {}
-    FaultyFile(std::shared_ptr<MemoryImage> image, std::shared_ptr<FaultControl> control)
-        : FaultyFile(std::make_unique<MemoryFile>(std::move(image)), std::move(control)) {}
+    FaultyFile(std::shared_ptr<dbMemoryImage> image, std::shared_ptr<FaultControl> control)
+        : FaultyFile(std::make_unique<dbMemoryFile>(std::move(image)), std::move(control)) {}
     int write(offs_t pos, const void* buf, size_t size) override;
     int read(offs_t pos, void* buf, size_t size) override;
     int flush() override;
@@ -139,7 +97,7 @@ public:
 
     explicit CrashDisk(uint64_t crashAt = never) : crashAt(crashAt) {}
     // A disk that starts out holding `image`, all of it durable.
-    CrashDisk(const MemoryImage& image, uint64_t crashAt) : durable(image), current(image), crashAt(crashAt) {}
+    CrashDisk(const dbMemoryImage& image, uint64_t crashAt) : durable(image), current(image), crashAt(crashAt) {}
 
     uint64_t operations() const { return ops; }
     uint64_t flushes() const { return flushCount; }
@@ -155,7 +113,7 @@ public:
     // The disk after the crash when the pending writes listed in `order`
     // (indices into pendingWrites()) reached it in that order, one of them
     // possibly torn.
-    MemoryImage survivor(const std::vector<size_t>& order, const TornWrite* torn = nullptr) const;
+    dbMemoryImage survivor(const std::vector<size_t>& order, const TornWrite* torn = nullptr) const;
 
     int write(uint64_t pos, const void* buf, size_t size);
     int read(uint64_t pos, void* buf, size_t size);
@@ -163,8 +121,8 @@ public:
 
 private:
     bool step();  // counts a write or flush; false when the power is off
-    MemoryImage durable;
-    MemoryImage current;  // durable with the pending writes applied
+    dbMemoryImage durable;
+    dbMemoryImage current;  // durable with the pending writes applied
     std::vector<PendingWrite> pending;
     uint64_t ops = 0;
     uint64_t flushCount = 0;
@@ -211,8 +169,8 @@ struct DbOptions {
 // Opens a database on the given file; null (with the reason reported) when
 // open fails or raises.
 std::unique_ptr<dbDatabase> openDb(std::unique_ptr<dbFile> file, const DbOptions& options = {});
-inline std::unique_ptr<dbDatabase> openDb(std::shared_ptr<MemoryImage> image, const DbOptions& options = {}) {
-    return openDb(std::make_unique<MemoryFile>(std::move(image)), options);
+inline std::unique_ptr<dbDatabase> openDb(std::shared_ptr<dbMemoryImage> image, const DbOptions& options = {}) {
+    return openDb(std::make_unique<dbMemoryFile>(std::move(image)), options);
 }
 
 // Builds an application record: the descriptor's oid, the size, then the

@@ -6,10 +6,10 @@
 
 namespace vt {
 
-void checkSurvivor(const MemoryImage& survivor, const std::vector<const Model*>& acceptable, const std::string& where,
+void checkSurvivor(const dbMemoryImage& survivor, const std::vector<const Model*>& acceptable, const std::string& where,
                    Figures& figures) {
     figures.images++;
-    auto image = std::make_shared<MemoryImage>(survivor);
+    auto image = std::make_shared<dbMemoryImage>(survivor);
     reportedErrors().clear();
     auto db = openDb(image);
     if (!db) {

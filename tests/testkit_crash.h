@@ -35,7 +35,7 @@ struct Figures {
 // Opens a surviving image and checks it against the acceptable states: it
 // opens, passes the verifier, equals one of them and (every fourth image)
 // takes a new transaction.
-void checkSurvivor(const MemoryImage& survivor, const std::vector<const Model*>& acceptable, const std::string& where,
+void checkSurvivor(const dbMemoryImage& survivor, const std::vector<const Model*>& acceptable, const std::string& where,
                    Figures& figures);
 
 // Random subsets of the pending writes in random order, a third of them with

@@ -207,8 +207,8 @@ std::string verifyDb(dbDatabase& db, bool betweenTransactions) {
     return dbFormatProblems(v.run());
 }
 
-std::string verifyImage(const std::shared_ptr<MemoryImage>& image, bool betweenTransactions) {
-    MemoryFile f(image);
+std::string verifyImage(const std::shared_ptr<dbMemoryImage>& image, bool betweenTransactions) {
+    dbMemoryFile f(image);
     dbVerifier v(f);
     v.setBetweenTransactions(betweenTransactions);
     return dbFormatProblems(v.run());

@@ -56,7 +56,7 @@ std::string compareWithModel(dbDatabase& db, const Model& model);
 // trees checked too.
 std::string verifyDb(dbDatabase& db, bool betweenTransactions = true);
 // The same for a file image no database has open.
-std::string verifyImage(const std::shared_ptr<MemoryImage>& image, bool betweenTransactions);
+std::string verifyImage(const std::shared_ptr<dbMemoryImage>& image, bool betweenTransactions);
 
 // Random operations on one database and its model. Every operation returns
 // false when the engine raised or reported an error it was not asked for;

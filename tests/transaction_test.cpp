@@ -14,7 +14,7 @@ namespace {
 using namespace vt;
 
 struct Counted {
-    std::shared_ptr<MemoryImage> image = std::make_shared<MemoryImage>();
+    std::shared_ptr<dbMemoryImage> image = std::make_shared<dbMemoryImage>();
     std::shared_ptr<FaultControl> control = std::make_shared<FaultControl>();
     std::unique_ptr<Workload> w = std::make_unique<Workload>(
         7, [this] { return std::make_unique<FaultyFile>(image, control); });
@@ -35,8 +35,8 @@ TEST(Transaction, NothingToCommitOrRollBackWritesNothing) {
 }
 
 TEST(Transaction, RollbackBringsBackTheCommittedRecord) {
-    auto image = std::make_shared<MemoryImage>();
-    Workload w(9, [image] { return std::make_unique<MemoryFile>(image); });
+    auto image = std::make_shared<dbMemoryImage>();
+    Workload w(9, [image] { return std::make_unique<dbMemoryFile>(image); });
     ASSERT_TRUE(w.open() && w.storeNew() && w.storeNew() && w.allocatePage() && w.commit()) << w.failure;
     std::map<oid_t, offs_t> entries;
     for (auto& [oid, o] : w.committed.objects) entries[oid] = w.db->getPos(oid);
@@ -57,8 +57,8 @@ TEST(Transaction, AChangeWithoutAllocationIsDurable) {
         for (Ending ending : {closeCleanly, dropWithoutClose}) {
             SCOPED_TRACE(std::string(change == setRoot ? "set root" : "free unstored oid") +
                          (ending == closeCleanly ? ", close" : ", drop"));
-            auto image = std::make_shared<MemoryImage>();
-            Workload w(1, [image] { return std::make_unique<MemoryFile>(image); });
+            auto image = std::make_shared<dbMemoryImage>();
+            Workload w(1, [image] { return std::make_unique<dbMemoryFile>(image); });
             ASSERT_TRUE(w.open() && w.storeNew() && w.allocate() && w.commit() && w.reopen()) << w.failure;
             int32_t dirty;
             image->read(4, &dirty, 4);
@@ -91,8 +91,8 @@ TEST(Transaction, AChangeWithoutAllocationIsDurable) {
 // An oid handed out and committed with entry 0, then stored or freed: the
 // committed entry 0 names no extent, so commit releases nothing for it.
 TEST(Transaction, ReplacingACommittedEmptyEntryReleasesNothing) {
-    auto image = std::make_shared<MemoryImage>();
-    Workload w(2, [image] { return std::make_unique<MemoryFile>(image); });
+    auto image = std::make_shared<dbMemoryImage>();
+    Workload w(2, [image] { return std::make_unique<dbMemoryFile>(image); });
     ASSERT_TRUE(w.open() && w.storeNew() && w.allocate() && w.allocate() && w.commit()) << w.failure;
     oid_t toStore = w.current.indexUsed - 2, toFree = w.current.indexUsed - 1;
     vilnor_store_t h = vilnor_begin_store_object(w.db.get(), toStore, "Empty");

@@ -14,7 +14,7 @@ using namespace vt;
 // A small committed database: two classes, records of both, a page object,
 // an oid handed out but never stored and a free oid.
 struct Fixture {
-    std::shared_ptr<MemoryImage> image = std::make_shared<MemoryImage>();
+    std::shared_ptr<dbMemoryImage> image = std::make_shared<dbMemoryImage>();
     oid_t point = 0, blob = 0, p1 = 0, p2 = 0, b1 = 0, page = 0, empty = 0, freed = 0;
 
     Fixture() {
@@ -125,7 +125,7 @@ TEST(Verifier, HandsIndexRecordsToTheIndexChecker) {
         db->commit();
         db->close();
     }
-    MemoryFile file(f.image);
+    dbMemoryFile file(f.image);
     dbVerifier v(file);
     std::vector<oid_t> checked;
     v.setIndexChecker([&](dbVerifier& verifier, oid_t oid, std::vector<dbVerifyProblem>& problems,
