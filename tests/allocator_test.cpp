@@ -6,7 +6,9 @@
 #include <cstring>
 #include <map>
 
-#include "testkit_model.h"
+#include "kit/errors.h"
+#include "kit/compare.h"
+#include "kit/workload.h"
 #include "vilnor.h"
 
 namespace {

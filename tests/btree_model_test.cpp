@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <random>
 
-#include "btree_fixture.h"
+#include "kit/indexdb.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-#include "btree_fixture.h"
+#include "kit/indexdb.h"
 #include "btree/selection.h"
 
 namespace {

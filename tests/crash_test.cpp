@@ -10,7 +10,7 @@
 #include <functional>
 #include <map>
 
-#include "testkit_crash.h"
+#include "kit/crash.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "os/file.h"
-#include "scratch.h"
+#include "kit/scratch.h"
 
 namespace {
 

@@ -17,7 +17,8 @@
 
 #include "btree/btree.h"
 #include "store/database.h"
-#include "gctestkit.h"
+#include "kit/errors.h"
+#include "kit/gc.h"
 #include "vilnor.h"
 
 namespace {

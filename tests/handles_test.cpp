@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/registry.h"
-#include "scratch.h"
+#include "kit/scratch.h"
 #include "vilnor.h"
-#include "walk.h"
+#include "kit/walk.h"
 
 namespace {
 

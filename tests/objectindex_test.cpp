@@ -5,7 +5,9 @@
 
 #include <cstring>
 
-#include "testkit_model.h"
+#include "kit/errors.h"
+#include "kit/compare.h"
+#include "kit/workload.h"
 #include "vilnor.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "scratch.h"
+#include "kit/scratch.h"
 #include "vilnor.h"
-#include "walk.h"
+#include "kit/walk.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "store/database.h"
-#include "memfile.h"
-#include "scratch.h"
+#include "kit/memfile.h"
+#include "kit/scratch.h"
 #include "vilnor.h"
 
 namespace {

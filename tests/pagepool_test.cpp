@@ -7,10 +7,11 @@
 #include <numeric>
 
 #include "store/database.h"
-#include "memfile.h"
+#include "kit/memfile.h"
 #include "pool/pagepool.h"
-#include "scratch.h"
-#include "testkit.h"
+#include "kit/scratch.h"
+#include "kit/db.h"
+#include "kit/errors.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "store/database.h"
-#include "scratch.h"
+#include "kit/scratch.h"
 #include "vilnor.h"
-#include "walk.h"
+#include "kit/walk.h"
 
 namespace {
 

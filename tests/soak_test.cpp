@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "testkit_crash.h"
+#include "kit/crash.h"
 
 namespace {
 

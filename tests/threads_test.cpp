@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "store/database.h"
-#include "scratch.h"
+#include "kit/scratch.h"
 #include "vilnor.h"
-#include "walk.h"
+#include "kit/walk.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 
 #include <cstdio>
 
-#include "testkit_model.h"
+#include "kit/compare.h"
+#include "kit/workload.h"
 
 namespace {
 

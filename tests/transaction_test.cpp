@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "testkit_model.h"
+#include "kit/errors.h"
+#include "kit/faults.h"
+#include "kit/compare.h"
+#include "kit/workload.h"
 #include "vilnor.h"
 
 namespace {

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <functional>
 
-#include "testkit_model.h"
+#include "check/verify.h"
+#include "kit/compare.h"
+#include "kit/workload.h"
 
 namespace {
 

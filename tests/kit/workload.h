@@ -1,6 +1,5 @@
-// An in-memory model of a database's object state, and a driver that applies
-// random operations to a database and the model alike, so tests can compare
-// the two after every step (and after crashes or failed calls).
+// A driver of random operations on one database and its model alike, so
+// that tests can compare the two after every step.
 #pragma once
 
 #include <functional>
@@ -11,52 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "testkit.h"
-#include "check/verify.h"
+#include "kit/db.h"
+#include "kit/model.h"
+#include "kit/values.h"
 
 namespace vt {
-
-struct ModelObject {
-    // index: an index record (its content is in Model::indices); treePage: a
-    // page of an index tree, compared by the tree check, not byte by byte.
-    enum Kind { empty, record, page, index, treePage };
-    Kind kind = empty;
-    std::vector<byte> bytes;
-    bool operator==(const ModelObject&) const = default;
-};
-
-// An index of int keys: its items in key order, newest first among equal
-// keys, and the oids of its tree pages (which pages a tree takes is the
-// engine's choice; which oids they get is checked against the free chain).
-struct ModelIndex {
-    bool unique = false;
-    std::vector<std::pair<int32_t, oid_t>> items;
-    std::set<oid_t> pages;
-    bool operator==(const ModelIndex&) const = default;
-};
-
-struct Model {
-    uint32_t indexUsed = dbFirstUserId;
-    std::vector<oid_t> freeStack;  // back() is the head of the free chain
-    std::map<oid_t, ModelObject> objects;
-    oid_t rootObject = 0;
-    oid_t classDescList = 0;
-    std::map<std::string, oid_t> classes;  // name list -> descriptor oid
-    std::map<oid_t, ModelIndex> indices;
-
-    oid_t allocate();  // as the engine hands out oids
-    void release(oid_t oid);
-    bool operator==(const Model&) const = default;
-};
-
-// "" when the working state of db equals the model, else the first difference.
-std::string compareWithModel(dbDatabase& db, const Model& model);
-
-// Formatted verifier problems of db's committed state ("" when none), index
-// trees checked too.
-std::string verifyDb(dbDatabase& db, bool betweenTransactions = true);
-// The same for a file image no database has open.
-std::string verifyImage(const std::shared_ptr<dbMemoryImage>& image, bool betweenTransactions);
 
 // Random operations on one database and its model. Every operation returns
 // false when the engine raised or reported an error it was not asked for;

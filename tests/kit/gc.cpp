@@ -1,10 +1,11 @@
+#include "kit/gc.h"
+
 #include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "btree/btree.h"
 #include "check/btreecheck.h"
-#include "gctestkit.h"
 #include "objects/record.h"
 
 namespace gctest {

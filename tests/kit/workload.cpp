@@ -1,220 +1,18 @@
-#include "testkit_model.h"
+#include "kit/workload.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "btree/btree.h"
 #include "check/btreecheck.h"
+#include "kit/errors.h"
+#include "kit/inspect.h"
 #include "objects/record.h"
 #include "vilnor.h"
 
 namespace vt {
-
-oid_t Model::allocate() {
-    oid_t oid;
-    if (!freeStack.empty()) {
-        oid = freeStack.back();
-        freeStack.pop_back();
-    } else {
-        oid = indexUsed++;
-    }
-    objects[oid] = ModelObject{};
-    return oid;
-}
-
-void Model::release(oid_t oid) {
-    objects.erase(oid);
-    freeStack.push_back(oid);
-}
-
-namespace {
-
-std::string describe(oid_t oid, const std::string& what) { return "oid " + std::to_string(oid) + ": " + what; }
-
-std::vector<oid_t> searchIndex(dbDatabase& db, oid_t index, const int32_t* lo, bool loIn, const int32_t* hi, bool hiIn) {
-    vilnor_oid_t* sel = nullptr;
-    int n = vilnor_index_search(&db, index, vilnor_int_type, lo, 4, loIn, hi, 4, hiIn, &sel);
-    std::vector<oid_t> out(sel, sel + std::max(n, 0));
-    if (sel) vilnor_free_selection(&db, sel);
-    return out;
-}
-
-std::vector<oid_t> expectedRange(const ModelIndex& mi, const int32_t* lo, bool loIn, const int32_t* hi, bool hiIn) {
-    std::vector<oid_t> out;
-    for (auto& [k, o] : mi.items) {
-        if (lo && (k < *lo || (!loIn && k == *lo))) continue;
-        if (hi && (k > *hi || (!hiIn && k == *hi))) continue;
-        out.push_back(o);
-    }
-    return out;
-}
-
-// The working tree is sound, takes the model's pages and holds its items.
-std::string compareIndex(dbDatabase& db, oid_t oid, const ModelIndex& mi) {
-    dbBtreeCheckReport report;
-    if (!dbCheckIndex(&db, oid, dbTreeState::working, report)) return describe(oid, "tree: " + report.problem);
-    if (std::set<oid_t>(report.pages.begin(), report.pages.end()) != mi.pages) {
-        return describe(oid, "tree of " + std::to_string(report.pages.size()) + " pages, model has " +
-                                 std::to_string(mi.pages.size()));
-    }
-    dbIndexRecord rec;
-    {
-        dbReadView view;
-        memcpy(&rec, db.getObject(view, oid), sizeof rec);
-    }
-    if (rec.keyType != vilnor_int_type || (rec.unique != 0) != mi.unique) return describe(oid, "index kind differs");
-    if (searchIndex(db, oid, nullptr, true, nullptr, true) != expectedRange(mi, nullptr, true, nullptr, true)) {
-        return describe(oid, "items differ (" + std::to_string(report.items) + ", model " +
-                                 std::to_string(mi.items.size()) + ")");
-    }
-    // The order alone does not show the keys: look a few of them up.
-    size_t step = std::max<size_t>(1, mi.items.size() / 8);
-    for (size_t i = 0; i < mi.items.size(); i += step) {
-        int32_t k = mi.items[i].first;
-        if (searchIndex(db, oid, &k, true, &k, true) != expectedRange(mi, &k, true, &k, true)) {
-            return describe(oid, "items of key " + std::to_string(k) + " differ");
-        }
-    }
-    return "";
-}
-
-// References among the values of a record.
-std::vector<oid_t> referencesOf(const std::vector<byte>& record) {
-    std::vector<oid_t> out;
-    const byte* end = record.data() + record.size();
-    for (const byte* p = record.data() + 8; p && p < end;) {
-        dbValue v;
-        p = dbDecodeValue(p, end, v);
-        if (p && v.type == dbObjectType) {
-            oid_t r;
-            memcpy(&r, v.payload, 4);
-            out.push_back(r);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string compareWithModel(dbDatabase& db, const Model& m) {
-    dbCriticalSection cs(db.mutex);
-    const dbRoot& w = db.workingRoot();
-    if (w.indexUsed != m.indexUsed || db.getCurrIndexUsed() != m.indexUsed) {
-        return "indexUsed " + std::to_string(w.indexUsed) + ", model " + std::to_string(m.indexUsed);
-    }
-    if (w.rootObject != m.rootObject) {
-        return "root object " + std::to_string(w.rootObject) + ", model " + std::to_string(m.rootObject);
-    }
-    if (w.classDescList != m.classDescList) {
-        return "class list " + std::to_string(w.classDescList) + ", model " + std::to_string(m.classDescList);
-    }
-    std::vector<oid_t> chain;
-    for (oid_t oid = w.freeList; oid != 0;) {
-        if (chain.size() > m.indexUsed || oid >= m.indexUsed) return "free chain runs wild at " + std::to_string(oid);
-        chain.push_back(oid);
-        offs_t e = db.getPos(oid);
-        if (!(e & dbFreeHandleFlag)) return describe(oid, "on the free chain but live");
-        oid = e >> 3;
-    }
-    std::vector<oid_t> expected(m.freeStack.rbegin(), m.freeStack.rend());
-    if (chain != expected) {
-        return "free chain of " + std::to_string(chain.size()) + " oids differs from the model's " +
-               std::to_string(expected.size());
-    }
-    for (oid_t oid = dbFirstUserId; oid < m.indexUsed; oid++) {
-        offs_t e = db.getPos(oid);
-        auto it = m.objects.find(oid);
-        if (it == m.objects.end()) {
-            if (!(e & dbFreeHandleFlag)) return describe(oid, "live, model has it free");
-            continue;
-        }
-        const ModelObject& o = it->second;
-        switch (o.kind) {
-            case ModelObject::empty:
-                if (e != 0) return describe(oid, "entry " + std::to_string(e) + ", model has it empty");
-                break;
-            case ModelObject::page: {
-                if ((e & (dbPageObjectFlag | dbFreeHandleFlag)) != dbPageObjectFlag) {
-                    return describe(oid, "not a page object");
-                }
-                byte* page = db.getPage(oid);
-                bool same = memcmp(page, o.bytes.data(), dbPageSize) == 0;
-                db.unfixPage(page);
-                if (!same) return describe(oid, "page content differs");
-                break;
-            }
-            case ModelObject::index:
-                if (e == 0 || (e & (dbPageObjectFlag | dbFreeHandleFlag)) ||
-                    db.getObjectHeader(oid).classOid != dbIndexRecordMarker) {
-                    return describe(oid, "entry " + std::to_string(e) + " holds no index record");
-                }
-                break;
-            case ModelObject::treePage:
-                if ((e & (dbPageObjectFlag | dbFreeHandleFlag)) != dbPageObjectFlag) {
-                    return describe(oid, "not a tree page");
-                }
-                break;
-            case ModelObject::record: {
-                if (e == 0 || (e & (dbPageObjectFlag | dbFreeHandleFlag))) {
-                    return describe(oid, "entry " + std::to_string(e) + " holds no record");
-                }
-                dbReadView view;
-                const byte* r = db.getObject(view, oid);
-                uint32_t size;
-                memcpy(&size, r + 4, 4);
-                if (size != o.bytes.size() || memcmp(r, o.bytes.data(), size) != 0) {
-                    return describe(oid, "record differs (size " + std::to_string(size) + ", model " +
-                                             std::to_string(o.bytes.size()) + ")");
-                }
-                break;
-            }
-        }
-    }
-    for (auto& [oid, mi] : m.indices) {
-        std::string d = compareIndex(db, oid, mi);
-        if (!d.empty()) return d;
-    }
-    return "";
-}
-
-std::string verifyDb(dbDatabase& db, bool betweenTransactions) {
-    dbCriticalSection cs(db.mutex);
-    dbVerifier v(db);
-    v.setBetweenTransactions(betweenTransactions);
-    // With an index checker installed the verifier calls every page object
-    // outside an index leaked; host page objects of the internal API are
-    // kept by workloads without indices only.
-    bool indexed = false;
-    for (oid_t oid = dbFirstUserId; oid < db.getCommittedIndexUsed() && !indexed; oid++) {
-        offs_t e = db.getCommittedPos(oid);
-        if (e == 0 || (e & (dbPageObjectFlag | dbFreeHandleFlag))) continue;
-        byte* page = db.pool.find((e & ~dbFlagsMask) & ~offs_t(dbPageSize - 1), 0);
-        uint32_t kind;
-        memcpy(&kind, page + ((e & ~dbFlagsMask) & (dbPageSize - 1)), 4);
-        db.pool.unfix(page);
-        indexed = kind == dbIndexRecordMarker;
-    }
-    if (indexed) v.setIndexChecker([&db](dbVerifier&, oid_t index, std::vector<dbVerifyProblem>& problems,
-                            std::vector<oid_t>& pages) {
-        dbBtreeCheckReport report;
-        if (!dbCheckIndex(&db, index, dbTreeState::committed, report)) {
-            problems.push_back({index, db.getCommittedPos(index) & ~dbFlagsMask, report.problem});
-        }
-        pages.insert(pages.end(), report.pages.begin(), report.pages.end());
-    });
-    return dbFormatProblems(v.run());
-}
-
-std::string verifyImage(const std::shared_ptr<dbMemoryImage>& image, bool betweenTransactions) {
-    dbMemoryFile f(image);
-    dbVerifier v(f);
-    v.setBetweenTransactions(betweenTransactions);
-    return dbFormatProblems(v.run());
-}
-
-// ---- Workload -----------------------------------------------------------------------
 
 Workload::Workload(uint32_t seed, FileFactory factory, DbOptions opts)
     : rng(seed), newFile(std::move(factory)), options(opts) {
@@ -268,16 +66,6 @@ std::vector<oid_t> Workload::liveOids(std::function<bool(oid_t, const ModelObjec
         if (pred(oid, o)) out.push_back(oid);
     return out;
 }
-
-namespace {
-
-bool isDescriptor(const ModelObject& o) {
-    return o.kind == ModelObject::record && o.bytes[0] == dbClassDescriptorMarker && o.bytes[1] == 0 &&
-           o.bytes[2] == 0 && o.bytes[3] == 0;
-}
-bool isAppRecord(const ModelObject& o) { return o.kind == ModelObject::record && !isDescriptor(o); }
-
-}  // namespace
 
 oid_t Workload::ensureClass(const ClassInfo& c) {
     std::string names = nameList(c.name, c.fields);

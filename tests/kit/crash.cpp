@@ -1,8 +1,10 @@
-#include "testkit_crash.h"
+#include "kit/crash.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include "kit/errors.h"
 
 namespace vt {
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "testkit_model.h"
+#include "kit/compare.h"
+#include "kit/crashdisk.h"
+#include "kit/workload.h"
 
 namespace vt {
 
