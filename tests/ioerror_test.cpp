@@ -294,8 +294,9 @@ void checkPowerLossNow(const CrashDisk& disk, const Workload& w, const std::stri
 // image that opens to the last commit.
 void runWithLostFlush(const Scenario& scenario, uint64_t k, Figures& figures, unsigned& failedCommits) {
     SCOPED_TRACE("lost flush " + std::to_string(k));
-    auto disk = std::make_shared<CrashDisk>();
-    disk->loseFlush(k);
+    auto faults = std::make_shared<FaultControl>();
+    faults->failNth(FileOp::flush, k);
+    auto disk = std::make_shared<CrashDisk>(CrashDisk::never, faults);
     Workload w(scenario.seed, [disk] { return std::make_unique<CrashFile>(disk); }, options());
     w.mixed = scenario.mixed;
     w.largeRecordPercent = scenario.largeRecordPercent;
@@ -419,9 +420,10 @@ TEST(IoErrors, AChangeRefusedForALostDirtyMarkLeavesTheMarkToTheNextChange) {
     // The clean mark of the close reached the disk.
     std::vector<size_t> all(disk->pendingWrites().size());
     for (size_t i = 0; i < all.size(); i++) all[i] = i;
-    disk = std::make_shared<CrashDisk>(disk->survivor(all), CrashDisk::never);
+    auto faults = std::make_shared<FaultControl>();
+    disk = std::make_shared<CrashDisk>(CrashDisk::never, faults, disk->survivor(all));
     ASSERT_TRUE(w.open()) << w.failure;
-    disk->loseFlush(1);
+    faults->failNth(FileOp::flush, 1);
     EXPECT_FALSE(w.update());
     EXPECT_TRUE(wasReported(dbFileError));
     ASSERT_TRUE(w.update()) << w.failure;
@@ -523,7 +525,7 @@ TEST_P(OperationCutShort, IsNeverCommittedHalfDone) {
                            options());
                 ASSERT_TRUE(operation.prepare(w)) << w.failure;
                 vilnor_db_t h = w.db.get();
-                control->failNth(op, control->count(op) + k, sticky);
+                control->failNth(op, k, sticky);
                 runs++;
                 ASSERT_FALSE(operation.run(w)) << "a failed call went unreported";
                 EXPECT_TRUE(wasReported(dbFileError));

@@ -5,9 +5,10 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "store/database.h"
-#include "kit/memfile.h"
+#include "kit/faults.h"
 #include "kit/scratch.h"
 #include "vilnor.h"
 
@@ -116,14 +117,14 @@ TEST_F(OpenTest, ReopeningACleanFileWritesNothing) {
     EXPECT_TRUE(scratch::readFile(p) == before);
 
     // Not even identical bytes are written.
-    std::vector<offs_t> writes;
-    auto file = std::make_unique<MemFile>(before);
-    file->writeLog = &writes;
+    auto calls = std::make_shared<vt::FaultControl>();
+    calls->tracing = true;
     {
         dbDatabase d(1, Errors::handler, 64);
-        ASSERT_TRUE(d.open(std::move(file)));
+        ASSERT_TRUE(d.open(std::make_unique<vt::FaultyFile>(std::make_shared<dbMemoryImage>(before), calls)));
         d.close();
     }
+    std::vector<offs_t> writes = calls->passed(vt::FileOp::write);
     EXPECT_TRUE(writes.empty()) << writes.size() << " writes, the first at " << writes[0];
     EXPECT_TRUE(Errors::take().empty());
 }
@@ -353,12 +354,12 @@ TEST_F(OpenTest, OpenFailuresAreReported) {
         return p;
     };
     // Opens through a dbDatabase on an in-memory file that fails as told.
-    auto onMemFile = [](MemFile::Op op, int nth, long pos, Bytes content = {}) {
+    auto onMemFile = [](vt::FileOp op, int nth, std::optional<offs_t> pos, Bytes content = {}) {
         return [=](dbErrorHandler h) {
-            auto f = std::make_unique<MemFile>(content);
-            f->failAt(op, nth, pos);
+            auto faults = std::make_shared<vt::FaultControl>();
+            faults->failNth(op, nth, false, pos);
             dbDatabase db(1, h, 64);
-            bool ok = db.open(std::move(f));
+            bool ok = db.open(std::make_unique<vt::FaultyFile>(std::make_shared<dbMemoryImage>(content), faults));
             if (ok) db.close();
             return ok;
         };
@@ -391,14 +392,14 @@ TEST_F(OpenTest, OpenFailuresAreReported) {
         {"missing file, read only", onPath(nullptr, 0), "Failed to create database file"},
         {"file in use by another open",
          [&](dbErrorHandler h) { return vilnor_open(held.c_str(), 0, h) != nullptr; }, "Failed to create database file"},
-        {"read of page 0 fails", onMemFile(MemFile::opRead, 1, 0), "Failed to read file header"},
+        {"read of page 0 fails", onMemFile(vt::FileOp::read, 1, 0), "Failed to read file header"},
         {"dirty file, read only", onPath(&dirty, 0), "Can not open dirty file in read only mode"},
         {"empty file, read only", onPath(&empty, 0), "Can not open uninitialized file in read only mode"},
-        {"bitmap write fails", onMemFile(MemFile::opWrite, 1, 86016), "Failed to write to the file"},
-        {"index image write fails", onMemFile(MemFile::opWrite, 1, 45056), "Failed to write index to the file"},
-        {"first header write fails", onMemFile(MemFile::opWrite, 1, 0), "Failed to write to the file"},
-        {"final header write fails", onMemFile(MemFile::opWrite, 2, 0), "Failed to complete file initialization"},
-        {"final flush fails", onMemFile(MemFile::opFlush, 2, -1), "Failed to complete file initialization"},
+        {"bitmap write fails", onMemFile(vt::FileOp::write, 1, 86016), "Failed to write to the file"},
+        {"index image write fails", onMemFile(vt::FileOp::write, 1, 45056), "Failed to write index to the file"},
+        {"first header write fails", onMemFile(vt::FileOp::write, 1, 0), "Failed to write to the file"},
+        {"final header write fails", onMemFile(vt::FileOp::write, 2, 0), "Failed to complete file initialization"},
+        {"final flush fails", onMemFile(vt::FileOp::flush, 2, std::nullopt), "Failed to complete file initialization"},
         {"pool of no pages, new file", onPath(nullptr, 1, 4095), "Failed to allocate page pool"},
         {"pool of no pages, existing file", onPath(&clean, 1, 1), "Failed to allocate page pool"},
     };

@@ -118,12 +118,9 @@ TEST(Transaction, AFailedCommitRefusesChangesUntilRollbackOrClose) {
     };
     // The writes and flushes of the commit, from a run without faults.
     std::vector<FileOp> calls;
-    uint64_t writesBefore, flushesBefore;
     {
         Counted c;
         ASSERT_TRUE(prepare(c)) << c.w->failure;
-        writesBefore = c.control->writes;
-        flushesBefore = c.control->flushes;
         c.control->tracing = true;
         ASSERT_TRUE(c.w->commit()) << c.w->failure;
         for (const TraceEntry& t : c.control->trace)
@@ -132,8 +129,7 @@ TEST(Transaction, AFailedCommitRefusesChangesUntilRollbackOrClose) {
     }
     for (size_t i = 0; i < calls.size(); i++) {
         FileOp op = calls[i];
-        uint64_t nth = (op == FileOp::write ? writesBefore : flushesBefore) +
-                       uint64_t(std::count(calls.begin(), calls.begin() + ptrdiff_t(i) + 1, op));
+        uint64_t nth = uint64_t(std::count(calls.begin(), calls.begin() + ptrdiff_t(i) + 1, op));
         for (bool useClose : {false, true}) {
             SCOPED_TRACE("call " + std::to_string(i) + " of the commit" + (useClose ? ", then close" : ", then rollback"));
             Counted c;

@@ -1,13 +1,26 @@
-// A disk with a volatile write cache that loses power at a chosen call, and
-// the files a database opens on it.
+// Power loss: a disk with a volatile write cache in front of its durable
+// image, and the files a database opens on it.
+//
+// Writes since the last flush are pending: reads see them, but only a flush
+// makes them durable. Power fails just before call number crashAt (writes
+// and flushes counted from 0); from then on every call fails and changes
+// nothing, and the test builds surviving images from what was durable and
+// what was pending at that moment: any subset of the pending writes, in any
+// order, one of them possibly torn at a sector boundary.
+//
+// The durable image lies behind a file of its own, through a FaultControl
+// when one is given: a flush that fails there is a failed fsync, which drops
+// the cache, so that later reads see the disk as it was.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "check/memoryfile.h"
+#include "kit/faults.h"
 #include "os/file.h"
 
 namespace vt {
@@ -24,29 +37,20 @@ struct TornWrite {
     size_t sectors;
 };
 
-// The disk behind CrashFile objects. Writes since the last flush are pending:
-// reads see them, but only a flush makes them durable. Power fails just
-// before call number crashAt (writes and flushes counted from 0); from then
-// on every call fails and changes nothing, and the test builds surviving
-// images from what was durable and what was pending at that moment.
 class CrashDisk {
 public:
     static constexpr uint64_t never = UINT64_MAX;
     static constexpr size_t sectorSize = 512;
 
-    explicit CrashDisk(uint64_t crashAt = never) : crashAt(crashAt) {}
     // A disk that starts out holding `image`, all of it durable.
-    CrashDisk(const dbMemoryImage& image, uint64_t crashAt) : durable(image), current(image), crashAt(crashAt) {}
+    explicit CrashDisk(uint64_t crashAt = never, std::shared_ptr<FaultControl> faults = nullptr,
+                       const dbMemoryImage& image = {});
 
     uint64_t operations() const { return ops; }
     uint64_t flushes() const { return flushCount; }
     bool crashed() const { return down; }
-    // Flush number n (1-based) fails and the pending writes are lost, as
-    // when a failed fsync drops the cached pages: later reads see the disk
-    // as it was. The disk goes on working.
-    void loseFlush(uint64_t n) { lostFlush = n; }
     // Cuts the power now, as if the next call were the crash point.
-    void powerOff();
+    void powerOff() { down = true; }
     const std::vector<PendingWrite>& pendingWrites() const { return pending; }
 
     // The disk after the crash when the pending writes listed in `order`
@@ -60,12 +64,16 @@ public:
 
 private:
     bool step();  // counts a write or flush; false when the power is off
-    dbMemoryImage durable;
-    dbMemoryImage current;  // durable with the pending writes applied
+    void dropCache();
+
+    std::shared_ptr<dbMemoryImage> durable;
+    std::unique_ptr<dbFile> platter;  // the file over durable, through the faults if any
     std::vector<PendingWrite> pending;
+    // The pages the pending writes touched, as reads see them.
+    std::map<uint64_t, std::vector<byte>> cache;
+    uint64_t pendingEnd = 0;
     uint64_t ops = 0;
     uint64_t flushCount = 0;
-    uint64_t lostFlush = 0;
     uint64_t crashAt;
     bool down = false;
 };

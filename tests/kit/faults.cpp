@@ -4,14 +4,35 @@
 
 namespace vt {
 
+void FaultControl::failNth(FileOp op, uint64_t k, bool andAfter, std::optional<offs_t> at) {
+    armed = true;
+    failOp = op;
+    failAt = k;
+    sticky = andAfter;
+    failPos = at;
+    matched = 0;
+}
+
+std::vector<offs_t> FaultControl::passed(FileOp op) const {
+    std::vector<offs_t> out;
+    for (const TraceEntry& t : trace)
+        if (t.op == op && !t.failed) out.push_back(t.pos);
+    return out;
+}
+
 bool FaultControl::next(FileOp op, offs_t pos, const void* data) {
-    uint64_t& n = op == FileOp::read ? reads : op == FileOp::write ? writes : flushes;
-    n++;
-    bool fail = armed && op == failOp && (n == failAt || (sticky && n > failAt));
+    (op == FileOp::read ? reads : op == FileOp::write ? writes : flushes)++;
+    bool fail = false;
+    if (armed && op == failOp && (!failPos || *failPos == pos)) {
+        matched++;
+        fail = matched == failAt || (sticky && matched > failAt);
+    }
     if (fail) failures++;
-    uint32_t word = 0;
-    if (data) memcpy(&word, data, 4);
-    if (tracing) trace.push_back({op, pos, fail, word});
+    if (tracing) {
+        uint32_t word = 0;
+        if (data) memcpy(&word, data, 4);
+        trace.push_back({op, pos, fail, word});
+    }
     return fail;
 }
 

@@ -1,9 +1,13 @@
-// A file that fails chosen calls: wraps any other file and counts, traces
-// and fails its reads, writes and flushes as the test asks.
+// Fault injection: a file that wraps any other one (the in-memory file, a
+// file on a real path, the power-losing disk) and counts, traces and fails
+// its reads, writes and flushes as the test asks. It is the one way the
+// tests make a file call fail; the disk of crashdisk.h takes one under its
+// cache, so that a flush may fail and lose what it held.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "check/memoryfile.h"
@@ -20,35 +24,42 @@ struct TraceEntry {
     uint32_t firstWord;  // of the data written (the root selector for page 0)
 };
 
-// Shared between the test and the FaultyFile objects it hands to databases:
-// counts every call and fails the k-th call of one kind (1-based), or that
-// one and every later one of the kind. A failed write or read transfers
-// nothing; a failed flush loses nothing (the image is not volatile).
-struct FaultControl {
+// Shared between the test and the FaultyFile objects it hands to databases,
+// so that it outlives them: counts every call and fails the ones chosen. A
+// failed write or read transfers nothing; a failed flush changes nothing
+// below it.
+class FaultControl {
+public:
+    // Every call so far, failed or not.
     uint64_t reads = 0, writes = 0, flushes = 0;
     uint64_t failures = 0;
-    bool armed = false;
-    FileOp failOp = FileOp::write;
-    uint64_t failAt = 0;
-    bool sticky = false;
     int errorCode = 5;  // EIO
+    // With tracing on, every call is listed in trace.
     bool tracing = false;
     std::vector<TraceEntry> trace;
 
-    void failNth(FileOp op, uint64_t k, bool andAfter = false) {
-        armed = true;
-        failOp = op;
-        failAt = k;
-        sticky = andAfter;
-    }
+    // Fails the k-th call of op from now on (1: the next one), counting only
+    // the calls at position `at` when one is given; with andAfter, that call
+    // and every later one it counts. Replaces the fault armed before.
+    void failNth(FileOp op, uint64_t k, bool andAfter = false, std::optional<offs_t> at = std::nullopt);
     void disarm() { armed = false; }
+
     uint64_t count(FileOp op) const { return op == FileOp::read ? reads : op == FileOp::write ? writes : flushes; }
-    // Counts the call and tells whether it fails.
+    // The positions of the traced calls of op that were let through, in order.
+    std::vector<offs_t> passed(FileOp op) const;
+
+    // Counts a call (data: the bytes of a write) and tells whether it fails.
     bool next(FileOp op, offs_t pos, const void* data = nullptr);
+
+private:
+    bool armed = false;
+    FileOp failOp = FileOp::write;
+    std::optional<offs_t> failPos;
+    uint64_t failAt = 0;
+    uint64_t matched = 0;  // calls counted since the fault was armed
+    bool sticky = false;
 };
 
-// Wraps another file (in memory, or a dbFile opened on a real path) and
-// fails the calls its FaultControl chooses.
 class FaultyFile : public dbFile {
 public:
     FaultyFile(std::unique_ptr<dbFile> inner, std::shared_ptr<FaultControl> control)
