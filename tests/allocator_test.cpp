@@ -64,7 +64,7 @@ struct Db {
 std::string reported() {
     std::string s;
     for (const ReportedError& e : reportedErrors()) s += std::to_string(e.errorClass) + ": " + e.message + "; ";
-    reportedErrors().clear();
+    clearErrors();
     return s;
 }
 
@@ -158,7 +158,7 @@ TEST(Allocator, OutOfMemoryAtTheEndOfTheSpace) {
     const size_t chunk = 256 * MiB;
     bool refused = false;
     for (int i = 0; i < 20 && !refused; i++) {
-        reportedErrors().clear();
+        clearErrors();
         try {
             extents.push_back(d.db->allocate(chunk));
         } catch (const dbException& e) {
@@ -214,7 +214,7 @@ TEST(Allocator, OutOfMemoryAtTheEndOfTheSpace) {
 // the transaction) and filled again, since the commit before released the
 // old copies of the bitmap pages it changed.
 TEST(Allocator, AFullDatabaseShrinksByDeallocationAndCollection) {
-    reportedErrors().clear();
+    clearErrors();
     Db d;
     oid_t kept = d.sparse(64 * MiB), dropped = d.sparse(64 * MiB), garbage = d.sparse(64 * MiB);
     std::string names = nameList("Root", {"kept"});
@@ -245,7 +245,7 @@ TEST(Allocator, AFullDatabaseShrinksByDeallocationAndCollection) {
                 }
             }
         }
-        reportedErrors().clear();
+        clearErrors();
         uint64_t end = 0;
         for (auto [pos, size] : filler) end = std::max(end, uint64_t(pos) + size);
         EXPECT_LE(end, reserveStart) << "an ordinary extent in the reserve";
@@ -301,7 +301,7 @@ TEST(Allocator, AFullDatabaseShrinksByDeallocationAndCollection) {
 // the whole space. Its collection copies every bitmap page, and the copies
 // of the last collection still live in the reserve.
 TEST(Allocator, AFullDatabaseOfGarbageIsCollectedWhole) {
-    reportedErrors().clear();
+    clearErrors();
     Db d;
     std::vector<oid_t> objects;
     auto fill = [&] {
@@ -315,7 +315,7 @@ TEST(Allocator, AFullDatabaseOfGarbageIsCollectedWhole) {
                 }
             }
         }
-        reportedErrors().clear();
+        clearErrors();
         d.db->commit();
         ASSERT_EQ(reported(), "");
         d.reopen();
@@ -351,7 +351,7 @@ struct Items {
     static std::string text(int32_t n) { return std::string(size_t(40 + n % 500), char('a' + n % 26)) + std::to_string(n); }
     // Stores item n; false when the engine refused it (the database is full).
     bool add(int32_t n) {
-        reportedErrors().clear();
+        clearErrors();
         oid_t oid = vilnor_allocate_object(db);
         if (oid == 0) return false;
         std::string t = text(n);
@@ -450,7 +450,7 @@ TEST(Allocator, CommittedDataSurvivesTheLastPageOfTheSpace) {
     }
     ASSERT_GE(highestItem(), lastPage) << "no item in the last page";
     for (auto [pos, size] : fillers) db->free(pos, size);
-    reportedErrors().clear();
+    clearErrors();
     items.commit();
     EXPECT_TRUE(reportedErrors().empty());
     EXPECT_EQ(items.check(), "");

@@ -201,7 +201,7 @@ public:
         EXPECT_EQ(rec.height, 0u);
         vilnor_drop_index(h, index);
         EXPECT_TRUE(db->getPos(index) & dbFreeHandleFlag);
-        EXPECT_TRUE(reports().empty());
+        EXPECT_TRUE(vt::reportedErrors().empty());
     }
 
     Items model;
@@ -293,7 +293,7 @@ TEST_F(IndexDb, KeysNearTheLengthLimitKeepEveryPageValid) {
         ASSERT_EQ(walk(idx).items, uint64_t(n - step - 1)) << "after remove " << step;
     }
     EXPECT_EQ(record(idx).root, 0u);
-    EXPECT_TRUE(reports().empty());
+    EXPECT_TRUE(vt::reportedErrors().empty());
 }
 
 }  // namespace

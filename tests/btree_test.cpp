@@ -289,12 +289,12 @@ TEST_F(IndexDb, BadArgumentsAreRefusedWithClass4) {
         {"key type -1 at creation", [&] { return int(vilnor_create_index(h, -1, 1)); }, nullptr},
     };
     for (const Case& c : cases) {
-        reports().clear();
+        vt::clearErrors();
         EXPECT_EQ(c.call(), 0) << c.label;
-        ASSERT_EQ(reports().size(), 1u) << c.label;
-        EXPECT_EQ(reports()[0].errorClass, vilnor_error_argument) << c.label;
+        ASSERT_EQ(vt::reportedErrors().size(), 1u) << c.label;
+        EXPECT_EQ(vt::reportedErrors()[0].errorClass, vilnor_error_argument) << c.label;
         if (c.message) {
-            EXPECT_EQ(reports()[0].message, c.message) << c.label;
+            EXPECT_EQ(vt::reportedErrors()[0].message, c.message) << c.label;
         }
     }
     EXPECT_EQ(sel, nullptr);  // a refused search hands back no selection
@@ -322,7 +322,7 @@ TEST_F(IndexDb, OidsThatAreNotIndexRecordsAreRefused) {
 
     int32_t k = 1;
     for (oid_t bad : {object, pageOid, freed, oid_t(5), oid_t(0), oid_t(10000000)}) {
-        reports().clear();
+        vt::clearErrors();
         vilnor_oid_t* sel = nullptr;
         EXPECT_EQ(insertKey<int32_t>(h, bad, vilnor_int_type, 1, 1), 0) << bad;
         EXPECT_EQ(vilnor_remove_from_index(h, bad, &k, vilnor_int_type, 4, 1), 0) << bad;
@@ -330,8 +330,8 @@ TEST_F(IndexDb, OidsThatAreNotIndexRecordsAreRefused) {
         EXPECT_EQ(vilnor_create_index_iterator(h, bad, vilnor_int_type, nullptr, 0, 1, nullptr, 0, 1, 1), nullptr);
         vilnor_clear_index(h, bad);
         vilnor_drop_index(h, bad);
-        ASSERT_EQ(reports().size(), 6u) << bad;
-        for (const Report& r : reports()) EXPECT_EQ(r.errorClass, vilnor_error_argument) << bad;
+        ASSERT_EQ(vt::reportedErrors().size(), 6u) << bad;
+        for (const vt::ReportedError& r : vt::reportedErrors()) EXPECT_EQ(r.errorClass, vilnor_error_argument) << bad;
     }
     EXPECT_TRUE(db->isLiveRecord(object));
     EXPECT_EQ(all(idx, vilnor_int_type), std::vector<oid_t>{1});
@@ -345,7 +345,7 @@ TEST_F(IndexDb, UniqueAndNonUniqueInsertAndReplace) {
     oid_t u = vilnor_create_index(h, vilnor_int_type, 1);
     EXPECT_EQ(insertKey<int32_t>(h, u, vilnor_int_type, 3, 100), 1);
     EXPECT_EQ(insertKey<int32_t>(h, u, vilnor_int_type, 3, 101), 0);
-    EXPECT_TRUE(reports().empty());
+    EXPECT_TRUE(vt::reportedErrors().empty());
     EXPECT_EQ(all(u, vilnor_int_type), std::vector<oid_t>{100});
     EXPECT_EQ(insertKey<int32_t>(h, u, vilnor_int_type, 3, 102, true), 1);
     EXPECT_EQ(all(u, vilnor_int_type), std::vector<oid_t>{102});
@@ -512,7 +512,7 @@ TEST_F(IndexDb, BoundsAreAppliedAsAsked) {
     // Without bounds a wrong key type is not an error.
     EXPECT_EQ(search(idx, vilnor_string_type, nullptr, 0, true, nullptr, 0, true).size(), 200u);
     EXPECT_EQ(iterate(idx, vilnor_real_type, nullptr, 0, true, nullptr, 0, true, false).size(), 200u);
-    EXPECT_TRUE(reports().empty());
+    EXPECT_TRUE(vt::reportedErrors().empty());
 }
 
 TEST_F(IndexDb, EmptyIndexYieldsNothing) {
@@ -567,9 +567,9 @@ TEST_F(IndexDb, ClearAndDropFreeEveryPage) {
     for (oid_t p : bPages) {
         EXPECT_TRUE(db->getPos(p) & dbFreeHandleFlag) << p;
     }
-    reports().clear();
+    vt::clearErrors();
     EXPECT_EQ(insertKey<int32_t>(h, b, vilnor_int_type, 1, 1), 0);
-    ASSERT_EQ(reports().size(), 1u);
+    ASSERT_EQ(vt::reportedErrors().size(), 1u);
     vilnor_rollback(h);
     EXPECT_EQ(all(b, vilnor_int_type).size(), 3000u);
 }

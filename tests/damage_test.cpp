@@ -17,16 +17,17 @@
 #include "store/database.h"
 #include "os/file.h"
 #include "check/memoryfile.h"
+#include "kit/errors.h"
 #include "vilnor.h"
 
 namespace {
 
-
-std::vector<int>& reportedClasses() {
-    static std::vector<int> list;
-    return list;
+// The classes of the reports since the list was cleared.
+std::vector<int> reportedClasses() {
+    std::vector<int> classes;
+    for (const vt::ReportedError& e : vt::reportedErrors()) classes.push_back(e.errorClass);
+    return classes;
 }
-void collect(int errorClass, const char*) { reportedClasses().push_back(errorClass); }
 
 // An index of each layout, two levels high, committed in one image.
 struct Image {
@@ -38,7 +39,7 @@ const Image& builtImage() {
     static const Image image = [] {
         Image im;
         auto file = std::make_shared<dbMemoryImage>();
-        auto db = std::make_unique<dbDatabase>(1, collect, 256);
+        auto db = std::make_unique<dbDatabase>(1, vt::recordError, 256);
         EXPECT_TRUE(db->open(std::make_unique<dbMemoryFile>(file)));
         vilnor_db_t h = db.get();
         im.object = vilnor_allocate_object(h);
@@ -66,7 +67,7 @@ class DamagedImage : public ::testing::Test {
 public:
     void SetUp() override {
         image = builtImage();
-        reportedClasses().clear();
+        vt::clearErrors();
     }
     void TearDown() override {
         if (db) db->close();
@@ -74,14 +75,14 @@ public:
 
     // Opens the (damaged) image; the index exports then work on h.
     void open() {
-        db = std::make_unique<dbDatabase>(1, collect, dbPagePool::minPoolSize);
+        db = std::make_unique<dbDatabase>(1, vt::recordError, dbPagePool::minPoolSize);
         ASSERT_TRUE(db->open(std::make_unique<dbMemoryFile>(std::make_shared<dbMemoryImage>(image.content))));
         h = db.get();
     }
     // Looks at the sound image: the record of an index and the file position
     // of a page object.
     static dbIndexRecord record(oid_t index) {
-        dbDatabase d(1, collect, dbPagePool::minPoolSize);
+        dbDatabase d(1, vt::recordError, dbPagePool::minPoolSize);
         EXPECT_TRUE(d.open(std::make_unique<dbMemoryFile>(std::make_shared<dbMemoryImage>(builtImage().content)),
                            dbFile::readOnly));
         dbIndexRecord rec{};
@@ -90,7 +91,7 @@ public:
         return rec;
     }
     static offs_t position(oid_t oid) {
-        dbDatabase d(1, collect, dbPagePool::minPoolSize);
+        dbDatabase d(1, vt::recordError, dbPagePool::minPoolSize);
         EXPECT_TRUE(d.open(std::make_unique<dbMemoryFile>(std::make_shared<dbMemoryImage>(builtImage().content)),
                            dbFile::readOnly));
         offs_t pos = d.getCommittedPos(oid) & ~dbFlagsMask;
@@ -150,17 +151,17 @@ public:
             {"clear",
              [&] {
                  vilnor_clear_index(h, index);
-                 return !reportedClasses().empty();
+                 return !vt::reportedErrors().empty();
              }},
         };
         for (const Call& call : calls) {
             SCOPED_TRACE(call.name);
-            reportedClasses().clear();
+            vt::clearErrors();
             bool failed = call.failed();
             EXPECT_EQ(reportedClasses(), std::vector<int>(reportedClasses().size(), dbFileError));
             if (std::find(mustFail.begin(), mustFail.end(), call.name) != mustFail.end()) {
                 EXPECT_TRUE(failed);
-                EXPECT_FALSE(reportedClasses().empty());
+                EXPECT_FALSE(vt::reportedErrors().empty());
             }
             vilnor_rollback(h);
         }
@@ -203,7 +204,7 @@ TEST_F(DamagedImage, SoundImageServesEveryCall) {
         dbBtreeCheckReport report;
         EXPECT_TRUE(dbCheckIndex(db.get(), index, dbTreeState::working, report)) << report.problem;
     }
-    EXPECT_TRUE(reportedClasses().empty());
+    EXPECT_TRUE(vt::reportedErrors().empty());
 }
 
 // The item count of a page, the first value every walk takes from it.
@@ -300,7 +301,7 @@ TEST_F(DamagedImage, ImpossibleTreeHeightIsRefused) {
         image = builtImage();
         put<uint32_t>(position(image.ints) + 12, height);
         open();
-        reportedClasses().clear();
+        vt::clearErrors();
         vilnor_oid_t* sel = nullptr;
         EXPECT_EQ(vilnor_index_search(h, image.ints, dbIntType, nullptr, 0, 0, nullptr, 0, 0, &sel), 0);
         EXPECT_EQ(vilnor_create_index_iterator(h, image.ints, dbIntType, nullptr, 0, 0, nullptr, 0, 0, 1), nullptr);
@@ -348,7 +349,7 @@ TEST_F(DamagedImage, RecordSizeBeyondTheSpaceIsRefused) {
         };
         for (const auto& c : calls) {
             SCOPED_TRACE(c.name);
-            reportedClasses().clear();
+            vt::clearErrors();
             c.call();
             EXPECT_EQ(reportedClasses(), std::vector<int>{dbFileError});
             vilnor_rollback(h);

@@ -38,8 +38,8 @@ protected:
             ASSERT_NE(mkdtemp(tmpl), nullptr);
             dir = tmpl;
         }
-        gctest::errors().clear();
-        h = vilnor_open((dir + "/db").c_str(), 4 * 1024 * 1024, gctest::recordError);
+        vt::clearErrors();
+        h = vilnor_open((dir + "/db").c_str(), 4 * 1024 * 1024, vt::recordError);
         ASSERT_NE(h, nullptr);
         db = static_cast<dbDatabase*>(h);
     }
@@ -254,7 +254,7 @@ TEST_F(GcTest, RandomGraphsSurviveAndFreeAsTheModelSays) {
         gc();
         commit();
         for (oid_t o : m.all()) EXPECT_FALSE(gctest::isLive(db, o)) << o;
-        EXPECT_TRUE(gctest::errors().empty());
+        EXPECT_TRUE(vt::reportedErrors().empty());
     }
     // The seeds cover the cases that matter.
     EXPECT_GT(totalGarbage, 100u);
@@ -289,7 +289,7 @@ TEST_F(GcTest, NothingTheRunningTransactionReachesOrWroteIsFreed) {
     for (oid_t o : {u, v, w, x, deep, r, newRoot, loose}) EXPECT_TRUE(gctest::isLive(db, o)) << o;
     EXPECT_FALSE(gctest::isLive(db, z));
     EXPECT_FALSE(gctest::isLive(db, y));
-    EXPECT_EQ(gctest::errors(), std::vector<std::string>{});
+    EXPECT_EQ(vt::reportedErrors(), std::vector<vt::ReportedError>{});
     commit();
 
     // Next transaction: the committed state now shows what is garbage.
@@ -383,7 +383,7 @@ TEST_F(GcTest, ObjectsNamedByReferenceKeysStay) {
     commit();
     EXPECT_FALSE(gctest::isLive(db, idx));
     for (oid_t o : {keys[0], keys[699], loose, deep, items[0]}) EXPECT_FALSE(gctest::isLive(db, o)) << o;
-    EXPECT_TRUE(gctest::errors().empty());
+    EXPECT_TRUE(vt::reportedErrors().empty());
 }
 
 TEST_F(GcTest, DamagedTreesAreSkippedNotFollowed) {
@@ -411,7 +411,7 @@ TEST_F(GcTest, DamagedTreesAreSkippedNotFollowed) {
     db->pool.unfix(page);
 
     vilnor_gc(h);
-    EXPECT_TRUE(gctest::errors().empty());
+    EXPECT_TRUE(vt::reportedErrors().empty());
     EXPECT_TRUE(gctest::isLive(db, badCount));
     EXPECT_TRUE(gctest::isLive(db, badHeight));
     // What the damaged pages list cannot be read, so nothing keeps it.
@@ -657,7 +657,7 @@ TEST_F(GcTest, DamagedRecordsAreSkippedNotFollowed) {
         });
     }
     vilnor_gc(h);
-    EXPECT_TRUE(gctest::errors().empty());
+    EXPECT_TRUE(vt::reportedErrors().empty());
     EXPECT_TRUE(gctest::isLive(db, kept));
     EXPECT_TRUE(gctest::isLive(db, beforeDamage));
     EXPECT_FALSE(gctest::isLive(db, victim));

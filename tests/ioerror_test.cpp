@@ -57,7 +57,7 @@ bool storeMany(Workload& w) {
 
 // Reads every object and index back (after a reopen, through the pool).
 bool readAll(Workload& w) {
-    reportedErrors().clear();
+    clearErrors();
     try {
         w.failure = compareWithModel(*w.db, w.current);
     } catch (const dbException& e) {
@@ -188,12 +188,12 @@ void runWithFault(const Scenario& scenario, FileOp op, uint64_t k, bool sticky, 
             // A failed commit is no success: nothing changes until rollback.
             sweep.failedCommits++;
             EXPECT_TRUE(w.db->needsRecovery());
-            reportedErrors().clear();
+            clearErrors();
             EXPECT_EQ(vilnor_allocate_object(w.db.get()), 0u);
             EXPECT_TRUE(wasReported(dbFileError));
             // Nor may a later commit pass on top of what the failed one
             // may have lost.
-            reportedErrors().clear();
+            clearErrors();
             vilnor_commit(w.db.get());
             EXPECT_TRUE(wasReported(dbFileError));
             EXPECT_TRUE(w.db->needsRecovery());
@@ -325,7 +325,7 @@ void runWithLostFlush(const Scenario& scenario, uint64_t k, Figures& figures, un
             if (w.db && w.db->isOpen() && step.durable) {
                 failedCommits++;
                 ASSERT_TRUE(w.db->needsRecovery());
-                reportedErrors().clear();
+                clearErrors();
                 EXPECT_EQ(vilnor_allocate_object(w.db.get()), 0u);
                 vilnor_commit(w.db.get());
                 EXPECT_EQ(reportedErrors().size(), 2u);
@@ -445,7 +445,7 @@ TEST(IoErrors, AChangeRefusedForALostDirtyMarkLeavesTheMarkToTheNextChange) {
 // that the first bitmap page copied is not the one that describes its
 // copy), releasing them in the model as it goes; stops at the first error.
 bool deallocateSome(Workload& w) {
-    reportedErrors().clear();
+    clearErrors();
     int n = 0;
     for (auto it = w.committed.objects.rbegin(); it != w.committed.objects.rend(); ++it) {
         uint32_t kind = 0;
@@ -537,7 +537,7 @@ TEST_P(OperationCutShort, IsNeverCommittedHalfDone) {
                     refused++;
                     EXPECT_TRUE(w.db->needsRecovery());
                     EXPECT_TRUE(wasReported(dbFileError));
-                    reportedErrors().clear();
+                    clearErrors();
                     EXPECT_EQ(vilnor_allocate_object(h), 0u);
                     EXPECT_TRUE(wasReported(dbFileError));
                     ASSERT_TRUE(w.rollback()) << w.failure;

@@ -157,13 +157,13 @@ TEST(ObjectIndex, DeallocationsThatAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reportedErrors().clear();
+        clearErrors();
         vilnor_deallocate_object(w->db.get(), c.oid);
         ASSERT_EQ(reportedErrors().size(), 1u);
         EXPECT_EQ(reportedErrors()[0].errorClass, dbArgumentError);
         EXPECT_EQ(compareWithModel(*w->db, w->current), "");
     }
-    reportedErrors().clear();
+    clearErrors();
     ASSERT_TRUE(w->commit()) << w->failure;
     EXPECT_EQ(verifyDb(*w->db), "");
     // The freed oid is handed out once, then new ones follow.
@@ -185,13 +185,13 @@ TEST(ObjectIndex, DeallocatingAnIndexIsRefused) {
         if (committed) {
             ASSERT_TRUE(w->commit()) << w->failure;
         }
-        reportedErrors().clear();
+        clearErrors();
         vilnor_deallocate_object(w->db.get(), index);
         ASSERT_EQ(reportedErrors().size(), 1u);
         EXPECT_EQ(reportedErrors()[0].errorClass, dbArgumentError);
         EXPECT_EQ(reportedErrors()[0].message, "Index can not be deallocated, drop it instead");
         EXPECT_EQ(compareWithModel(*w->db, w->current), "");
-        reportedErrors().clear();
+        clearErrors();
         ASSERT_TRUE(w->indexQuery()) << w->failure;
     }
     ASSERT_TRUE(w->commit()) << w->failure;

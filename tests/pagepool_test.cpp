@@ -27,7 +27,7 @@ std::vector<byte> patterned(size_t pages) {
 class PoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        scratch::Errors::clear();
+        vt::clearErrors();
         faults->tracing = true;
     }
     void open(unsigned frames, offs_t fileSize) {
@@ -39,7 +39,7 @@ protected:
     // Expects the next call to raise class 3 with this message.
     template <class F>
     void expectFileError(F&& call, const char* message) {
-        scratch::Errors::clear();
+        vt::clearErrors();
         try {
             call();
             ADD_FAILURE() << "no error raised, expected " << message;
@@ -47,10 +47,10 @@ protected:
             EXPECT_EQ(e.errorClass, dbFileError);
             EXPECT_STREQ(e.message, message);
         }
-        auto errs = scratch::Errors::take();
+        auto errs = vt::takeErrors();
         ASSERT_EQ(errs.size(), 1u);
-        EXPECT_EQ(errs[0].first, dbFileError);
-        EXPECT_EQ(errs[0].second, message);
+        EXPECT_EQ(errs[0].errorClass, dbFileError);
+        EXPECT_EQ(errs[0].message, message);
     }
 
     // The calls of the pool that reached the file, and what the file holds.
@@ -64,7 +64,7 @@ protected:
     }
     byte at(offs_t pos) const { return stored(pos, 1)[0]; }
 
-    dbErrorReporter errors{scratch::Errors::handler};
+    dbErrorReporter errors{vt::recordError};
     std::shared_ptr<dbMemoryImage> image = std::make_shared<dbMemoryImage>(patterned(16));
     std::shared_ptr<vt::FaultControl> faults = std::make_shared<vt::FaultControl>();
     vt::FaultyFile file{image, faults};

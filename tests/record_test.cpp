@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "store/database.h"
+#include "kit/errors.h"
 #include "kit/scratch.h"
 #include "vilnor.h"
 #include "kit/walk.h"
@@ -14,7 +15,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using scratch::Errors;
 
 uint32_t get32(const Bytes& b, size_t at) {
     uint32_t v;
@@ -49,18 +49,18 @@ struct RawFile {
 class RecordTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Errors::clear();
-        db = vilnor_open(path.c_str(), 0, Errors::handler);
+        vt::clearErrors();
+        db = vilnor_open(path.c_str(), 0, vt::recordError);
         ASSERT_NE(db, nullptr);
     }
     void TearDown() override {
         if (db) vilnor_close(db);
-        EXPECT_TRUE(Errors::take().empty()) << "unexpected reports";
+        EXPECT_TRUE(vt::takeErrors().empty()) << "unexpected reports";
     }
     dbDatabase* engine() const { return static_cast<dbDatabase*>(db); }
     void reopen() {
         vilnor_close(db);
-        db = vilnor_open(path.c_str(), 0, Errors::handler);
+        db = vilnor_open(path.c_str(), 0, vt::recordError);
         ASSERT_NE(db, nullptr);
     }
     vilnor_oid_t store(const char* cls, const std::function<void(vilnor_store_t)>& fields, vilnor_oid_t oid = 0) {
@@ -546,7 +546,7 @@ TEST_F(RecordTest, RefusedStores) {
         {"negative length", valid, [](vilnor_store_t s) { field(s, "s", vilnor_string_type, "abc", -3); }},
         {"null field name", valid, [&](vilnor_store_t s) { field(s, nullptr, vilnor_int_type, &one); }},
     };
-    Errors::clear();
+    vt::clearErrors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Snapshot before{engine()->workingRoot(), descriptorCount()};
@@ -559,9 +559,9 @@ TEST_F(RecordTest, RefusedStores) {
         ASSERT_NE(s, nullptr);
         c.fields(s);
         vilnor_end_store_object(s);
-        auto reports = Errors::take();
+        auto reports = vt::takeErrors();
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].first, 4) << reports[0].second;
+        EXPECT_EQ(reports[0].errorClass, 4) << reports[0].message;
         EXPECT_TRUE((Snapshot{engine()->workingRoot(), descriptorCount()}) == before);
         if (c.oid < engine()->getCurrIndexUsed()) {
             dbCriticalSection cs(engine()->mutex);
@@ -569,7 +569,7 @@ TEST_F(RecordTest, RefusedStores) {
         }
     }
     EXPECT_EQ(walk::object(db, valid), "null");
-    EXPECT_EQ(Errors::take().size(), 1u);
+    EXPECT_EQ(vt::takeErrors().size(), 1u);
     // The valid oid is still free to be stored.
     store("Fine", plain, valid);
     EXPECT_EQ(walk::object(db, valid), "Fine{f=i1}");
@@ -633,9 +633,9 @@ TEST_F(RecordTest, RefusedLoads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(vilnor_begin_load_object(db, c.oid), nullptr);
-        auto reports = Errors::take();
+        auto reports = vt::takeErrors();
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].first, 4);
+        EXPECT_EQ(reports[0].errorClass, 4);
     }
     EXPECT_EQ(engine()->pool.fixedPageCount(), 0u);
     EXPECT_EQ(walk::object(db, good), "G{f=i1}");

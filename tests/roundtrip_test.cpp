@@ -7,6 +7,7 @@
 #include <random>
 
 #include "store/database.h"
+#include "kit/errors.h"
 #include "kit/scratch.h"
 #include "vilnor.h"
 #include "kit/walk.h"
@@ -14,7 +15,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using scratch::Errors;
 
 struct Value {
     int type = 0;
@@ -210,8 +210,8 @@ TEST(RoundTrip, RandomObjectsSurviveCommitRewriteAndReopen) {
         SCOPED_TRACE(std::string("seed ") + std::to_string(seed));
         scratch::Dir dir;
         std::string path = dir.file(std::string("rt") + std::to_string(seed) + ".vdb");
-        Errors::clear();
-        vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, Errors::handler);
+        vt::clearErrors();
+        vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, vt::recordError);
         ASSERT_NE(db, nullptr);
         Generator gen(seed);
         std::mt19937 choose(seed);
@@ -236,13 +236,13 @@ TEST(RoundTrip, RandomObjectsSurviveCommitRewriteAndReopen) {
         for (auto& [oid, o] : expected) check(db, oid, o);
         vilnor_close(db);
 
-        db = vilnor_open(path.c_str(), 1 << 20, Errors::handler);
+        db = vilnor_open(path.c_str(), 1 << 20, vt::recordError);
         ASSERT_NE(db, nullptr);
         EXPECT_EQ(vilnor_get_root_object(db), oids[0]);
         for (auto& [oid, o] : expected) check(db, oid, o);
         EXPECT_EQ(static_cast<dbDatabase*>(db)->pool.fixedPageCount(), 0u);
         vilnor_close(db);
-        EXPECT_TRUE(Errors::take().empty());
+        EXPECT_TRUE(vt::takeErrors().empty());
     }
 }
 

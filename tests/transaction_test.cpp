@@ -136,13 +136,13 @@ TEST(Transaction, AFailedCommitRefusesChangesUntilRollbackOrClose) {
             ASSERT_TRUE(prepare(c)) << c.w->failure;
             c.control->failNth(op, nth);
             vilnor_db_t h = c.w->db.get();
-            reportedErrors().clear();
+            clearErrors();
             vilnor_commit(h);
             ASSERT_EQ(c.control->failures, 1u);
             ASSERT_TRUE(wasReported(dbFileError)) << "the commit failed without a report";
             ASSERT_TRUE(c.w->db->needsRecovery());
             // Nothing changes now: allocation, root, deallocation, commit.
-            reportedErrors().clear();
+            clearErrors();
             EXPECT_EQ(vilnor_allocate_object(h), 0u);
             vilnor_set_root_object(h, dbFirstUserId);
             vilnor_deallocate_object(h, c.w->current.indexUsed - 1);
@@ -150,12 +150,12 @@ TEST(Transaction, AFailedCommitRefusesChangesUntilRollbackOrClose) {
             EXPECT_EQ(reportedErrors().size(), 4u);
             for (const ReportedError& e : reportedErrors()) EXPECT_EQ(e.errorClass, dbFileError) << e.message;
             if (useClose) {
-                reportedErrors().clear();
+                clearErrors();
                 vilnor_close(c.w->db.release());
                 EXPECT_TRUE(reportedErrors().empty()) << reportedErrors()[0].message;
                 ASSERT_TRUE(c.w->open()) << c.w->failure;
             } else {
-                reportedErrors().clear();
+                clearErrors();
                 vilnor_rollback(h);
                 EXPECT_TRUE(reportedErrors().empty()) << reportedErrors()[0].message;
                 EXPECT_FALSE(c.w->db->needsRecovery());

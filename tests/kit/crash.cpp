@@ -12,7 +12,7 @@ void checkSurvivor(const dbMemoryImage& survivor, const std::vector<const Model*
                    Figures& figures) {
     figures.images++;
     auto image = std::make_shared<dbMemoryImage>(survivor);
-    reportedErrors().clear();
+    clearErrors();
     auto db = openDb(image);
     if (!db) {
         figures.violation(where + ": open failed: " +

@@ -56,8 +56,6 @@ bool V::operator==(const V& o) const {
 }
 
 namespace {
-std::vector<std::string> errorList;
-
 void put(vilnor_store_t st, const V& top, const char* field) {
     std::vector<const V*> todo{&top};
     bool first = true;
@@ -103,11 +101,6 @@ V get(vilnor_load_t l) {
     return v;
 }
 }  // namespace
-
-void recordError(int errorClass, const char* message) {
-    errorList.push_back(std::to_string(errorClass) + ": " + message);
-}
-std::vector<std::string>& errors() { return errorList; }
 
 void store(vilnor_db_t h, oid_t oid, const char* cls, const std::vector<V>& fields) {
     vilnor_store_t st = vilnor_begin_store_object(h, oid, cls);

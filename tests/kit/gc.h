@@ -33,9 +33,6 @@ struct V {
     bool operator==(const V& o) const;
 };
 
-void recordError(int errorClass, const char* message);
-std::vector<std::string>& errors();
-
 void store(vilnor_db_t h, oid_t oid, const char* cls, const std::vector<V>& fields);
 std::vector<V> load(vilnor_db_t h, oid_t oid);
 

@@ -1,5 +1,5 @@
-// Shared fixture of the index tests: a fresh database per test, reports
-// collected from the error handler, and direct looks at pages and records.
+// Shared fixture of the index tests: a fresh database per test, its reports
+// in the kit's error list, and direct looks at pages and records.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,22 +11,11 @@
 #include <vector>
 
 #include "btree/btree.h"
-#include "check/btreecheck.h"
 #include "btree/page.h"
+#include "check/btreecheck.h"
+#include "kit/errors.h"
 #include "store/database.h"
 #include "vilnor.h"
-
-struct Report {
-    int errorClass;
-    std::string message;
-};
-
-inline std::vector<Report>& reports() {
-    static std::vector<Report> list;
-    return list;
-}
-
-inline void collectReport(int errorClass, const char* message) { reports().push_back({errorClass, message}); }
 
 class IndexDb : public ::testing::Test {
 public:
@@ -36,7 +25,7 @@ public:
                 ("vilnor_btree_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".dbs"))
                    .string();
         std::filesystem::remove(path);
-        reports().clear();
+        vt::clearErrors();
         open();
     }
     void TearDown() override {
@@ -44,7 +33,7 @@ public:
         std::filesystem::remove(path);
     }
     void open() {
-        h = vilnor_open(path.c_str(), 32u << 20, collectReport);
+        h = vilnor_open(path.c_str(), 32u << 20, vt::recordError);
         ASSERT_NE(h, nullptr);
         db = static_cast<dbDatabase*>(h);
     }

@@ -1,6 +1,5 @@
-// Small helpers shared by the tests of this directory: a scratch directory
-// per test, whole-file reads and writes, and an error handler that records
-// what the engine reported.
+// Small helpers shared by the tests: a scratch directory per test, and
+// whole-file reads and writes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace scratch {
@@ -45,31 +42,5 @@ inline void writeFile(const std::string& path, const std::vector<uint8_t>& bytes
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
-
-// Records every report of the engine; safe to use from several threads.
-struct Errors {
-    static std::vector<std::pair<int, std::string>>& list() {
-        static std::vector<std::pair<int, std::string>> l;
-        return l;
-    }
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static void handler(int errorClass, const char* message) {
-        std::lock_guard<std::mutex> g(lock());
-        list().emplace_back(errorClass, message);
-    }
-    static void clear() {
-        std::lock_guard<std::mutex> g(lock());
-        list().clear();
-    }
-    static std::vector<std::pair<int, std::string>> take() {
-        std::lock_guard<std::mutex> g(lock());
-        auto l = std::move(list());
-        list().clear();
-        return l;
-    }
-};
 
 }  // namespace scratch

@@ -27,7 +27,7 @@ Workload::Workload(uint32_t seed, FileFactory factory, DbOptions opts)
 Workload::~Workload() = default;
 
 bool Workload::run(const char* name, const std::function<bool()>& body) {
-    reportedErrors().clear();
+    clearErrors();
     failure.clear();
     bool ok;
     try {
@@ -292,7 +292,7 @@ bool Workload::deallocate() {
             vilnor_deallocate_object(db.get(), oid);
             bool refused = reportedErrors().size() == 1 && reportedErrors()[0].errorClass == dbArgumentError;
             if (!refused) failure = "deallocation of " + std::to_string(oid) + " was not refused with class 4";
-            reportedErrors().clear();
+            clearErrors();
             return refused;
         });
     }
