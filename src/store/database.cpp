@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "os/file.h"
-#include "os/segmentfile.h"
 #include "base/registry.h"
+#include "os/osfile.h"
+#include "os/segmentfile.h"
 
 namespace {
 
@@ -88,11 +88,12 @@ bool dbDatabase::open(const char* path, int attributes) {
         f = dbOpenSegmentConfiguration(errors, path + 1, attributes);
         if (!f) return false;
     } else {
-        f = std::make_unique<dbFile>();
-        if (f->open(path, attributes) != 0) {
+        auto plain = std::make_unique<dbOsFile>();
+        if (plain->open(path, attributes) != 0) {
             reportError(dbOpenError, "Failed to create database file");
             return false;
         }
+        f = std::move(plain);
     }
     return openFile(std::move(f), attributes);
 }
