@@ -579,25 +579,27 @@ TEST_F(IndexDb, CommittedWalkSeesTheCommittedTree) {
     for (int i = 0; i < 2000; i++) insertText(h, idx, "key" + std::to_string(i % 700), 5000 + i);
     vilnor_commit(h);
     std::vector<oid_t> committed = all(idx, vilnor_string_type);
-    // Changes of the open transaction are not seen by the walk.
+    // Changes of the open transaction are not seen by a walk of the
+    // committed tree (the walk the collector and the checker share).
     for (int i = 0; i < 500; i++) insertText(h, idx, "new" + std::to_string(i), 9000 + i);
-    dbIndexRecord rec{};
     {
         dbCriticalSection cs(db->mutex);
+        dbBtreeCheckReport report;
+        ASSERT_TRUE(dbCheckIndex(db, idx, dbTreeState::committed, report)) << report.problem;
+        EXPECT_EQ(report.items, committed.size());
+        dbBtreeCheckReport working;
+        ASSERT_TRUE(dbCheckIndex(db, idx, dbTreeState::working, working)) << working.problem;
+        EXPECT_EQ(working.items, committed.size() + 500);
+        // A height beyond the real one must not make the walk read leaves as
+        // inner pages: their item oids are no page objects.
+        dbIndexRecord rec{};
         dbReadView view;
         std::memcpy(&rec, view.fetch(&db->pool, db->getCommittedPos(idx) & ~dbFlagsMask, sizeof rec), sizeof rec);
-        std::vector<oid_t> seen;
-        dbBtree::markTree(
-            db, rec.root, rec.keyType, int(rec.height),
-            [](void* ctx, oid_t o) { static_cast<std::vector<oid_t>*>(ctx)->push_back(o); }, &seen);
-        EXPECT_EQ(seen, committed);
-        // A height beyond the real one must not make the walk read leaves as inner pages.
-        std::vector<oid_t> deeper;
-        dbBtree::markTree(
-            db, rec.root, rec.keyType, int(rec.height) + 1,
-            [](void* ctx, oid_t o) { static_cast<std::vector<oid_t>*>(ctx)->push_back(o); }, &deeper);
-        // (Item oids are beyond the committed index, so no leaf passes as a page.)
-        EXPECT_TRUE(deeper.empty());
+        dbBtreeCheckReport deeper;
+        EXPECT_FALSE(
+            dbCheckTree(db, rec.root, int(rec.height) + 1, rec.keyType, dbTreeState::committed, deeper));
+        EXPECT_EQ(deeper.items, 0u);
+        EXPECT_NE(deeper.problem.find("is not a page object"), std::string::npos) << deeper.problem;
     }
     EXPECT_EQ(problems(idx, dbTreeState::committed), "");
     EXPECT_EQ(problems(idx), "");
@@ -620,6 +622,23 @@ TEST_F(IndexDb, CheckerFindsDamage) {
     damage([](byte* p) { reinterpret_cast<int32_t*>(p + 8)[0] = 100000; });  // above its separator
     EXPECT_NE(problems(idx), "");
     damage([](byte* p) { reinterpret_cast<int32_t*>(p + 8)[0] = 0; });
+    ASSERT_EQ(problems(idx), "");
+    // Keys in order within their leaves and from leaf to leaf, but beyond
+    // the separator between the leaves: only the bounds a parent sets for
+    // its children tell.
+    std::vector<byte> root = page(record(idx).root);
+    const int32_t separator = get<int32_t>(root, 8);
+    oid_t next = get<uint32_t>(root, 4088);
+    const int n = get<int32_t>(page(leaf), 0);
+    damage([&](byte* p) { reinterpret_cast<int32_t*>(p + 8)[n - 1] = separator + 1; });
+    EXPECT_NE(problems(idx).find("has a key above its separator"), std::string::npos) << problems(idx);
+    damage([&](byte* p) { reinterpret_cast<int32_t*>(p + 8)[n - 1] = separator; });
+    ASSERT_EQ(problems(idx), "");
+    leaf = next;
+    damage([&](byte* p) { reinterpret_cast<int32_t*>(p + 8)[0] = separator - 1; });
+    EXPECT_NE(problems(idx).find("has a key below its lower separator"), std::string::npos) << problems(idx);
+    damage([&](byte* p) { reinterpret_cast<int32_t*>(p + 8)[0] = separator + 1; });
+    ASSERT_EQ(problems(idx), "");
     damage([](byte* p) { *reinterpret_cast<int32_t*>(p) = 100; });  // under 40% full
     EXPECT_NE(problems(idx), "");
 }

@@ -311,15 +311,17 @@ TEST_F(DamagedImage, ImpossibleTreeHeightIsRefused) {
     }
 }
 
-// The committed walk of the collector skips damage without following it.
+// The collector's walk of a tree whose pages all refer back to the root ends
+// without following the cycle, however high the index says it is.
 TEST_F(DamagedImage, CommittedWalkOfACyclicTreeEnds) {
     oid_t root = record(builtImage().ints).root;
     replaceChildren(position(root), dbIntType, root);
+    put<uint32_t>(position(image.ints) + 12, 40);  // the index's height
     open();
-    uint64_t visited = 0;
-    dbBtree::markTree(
-        db.get(), root, dbIntType, 40, [](void* ctx, oid_t) { ++*static_cast<uint64_t*>(ctx); }, &visited);
-    EXPECT_EQ(visited, 0u);
+    vilnor_set_root_object(h, image.ints);  // the damaged index is live
+    vilnor_gc(h);
+    EXPECT_TRUE(db->isGcDone());
+    EXPECT_EQ(reportedClasses(), std::vector<int>{});
     dbBtreeCheckReport report;
     EXPECT_FALSE(dbCheckTree(db.get(), root, 40, dbIntType, dbTreeState::committed, report));
 }

@@ -290,11 +290,11 @@ TEST_F(SegmentFiles, SegmentsAreLockedAndReleasedOnFailedOpen) {
     }
     // Segment a is held by another writer: the open fails after opening b
     // (segments open from the last), and b must be released again.
-    dbFile holder;
+    dbOsFile holder;
     ASSERT_EQ(holder.open(path("a").c_str(), 0), 0);
     dbMultiFile file;
     EXPECT_NE(file.open(2, d.data(), 0), 0);
-    dbFile b;
+    dbOsFile b;
     EXPECT_EQ(b.open(path("b").c_str(), 0), 0);
 
     // Read-only opens need existing segments.

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "os/file.h"
+#include "os/osfile.h"
 #include "os/segmentfile.h"
 #include "objects/record.h"
 #include "os/segmentconfig.h"
@@ -167,7 +167,7 @@ std::unique_ptr<dbFile> openImage(const char* path) {
         dbErrorReporter quiet([](int, const char*) {});
         return dbOpenSegmentConfiguration(quiet, path + 1, dbFile::readOnly);
     }
-    auto f = std::make_unique<dbFile>();
+    auto f = std::make_unique<dbOsFile>();
     if (f->open(path, dbFile::readOnly) != 0) return nullptr;
     return f;
 }

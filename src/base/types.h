@@ -13,22 +13,11 @@ using offs_t = uint32_t;  // byte position in the database space (at most 4 GiB)
 using byte = uint8_t;
 
 constexpr size_t dbPageSize = 4096;
-constexpr size_t dbAllocationQuantum = 32;
-constexpr size_t dbHandlesPerPage = 1024;
-constexpr oid_t dbBitmapId = 3;
-constexpr size_t dbBitmapPages = 4096;
-constexpr oid_t dbFirstUserId = dbBitmapId + dbBitmapPages;  // 4099
 constexpr uint64_t dbMaxSpace = uint64_t(1) << 32;
 
-// Low bits of an object index entry.
-constexpr offs_t dbPageObjectFlag = 1;
-constexpr offs_t dbModifiedFlag = 2;
-constexpr offs_t dbFreeHandleFlag = 4;
-constexpr offs_t dbFlagsMask = 7;
-
-// Kind words of stored objects that are not application objects.
-constexpr uint32_t dbClassDescriptorMarker = 1;
-constexpr uint32_t dbIndexRecordMarker = 2;
+// The page that holds a byte position, and the byte's place in it.
+constexpr offs_t dbPageStart(offs_t pos) { return pos & ~offs_t(dbPageSize - 1); }
+constexpr size_t dbPageOffset(offs_t pos) { return pos & (dbPageSize - 1); }
 
 // Type codes shared by record values and index keys.
 enum dbTypeCode : int {
@@ -40,10 +29,4 @@ enum dbTypeCode : int {
     dbStringType = 5,
     dbArrayType = 6,
     dbMapType = 7,
-};
-
-// Every stored object starts with these two words.
-struct dbObjectHeader {
-    uint32_t classOid;
-    uint32_t size;
 };

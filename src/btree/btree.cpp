@@ -93,8 +93,8 @@ oid_t dbBtree::newRootPage(dbDatabase* db, oid_t oldRoot, int keyType, const dbK
         dbStringPage::entries(p)[1].oid = oldRoot;
     } else {
         std::memcpy(p + 8, key.key, dbScalarKeyWidth[keyType]);
-        *reinterpret_cast<oid_t*>(p + 4092) = key.oid;
-        *reinterpret_cast<oid_t*>(p + 4088) = oldRoot;
+        dbTreeLayout::setOid(keyType, p, 0, key.oid);
+        dbTreeLayout::setOid(keyType, p, 1, oldRoot);
     }
     return pageOid;
 }
@@ -155,11 +155,7 @@ bool dbBtree::insert(dbDatabase* db, oid_t index, const dbKeyItem& key, bool rep
             if (found) {
                 if (!replace) return false;
                 dbWriteView view;
-                byte* p = db->updatePage(view, leaf);
-                if (rec.keyType == dbStringType)
-                    dbStringPage::entries(p)[pos].oid = key.oid;
-                else
-                    *reinterpret_cast<oid_t*>(p + 4092 - 4 * pos) = key.oid;
+                dbTreeLayout::setOid(rec.keyType, db->updatePage(view, leaf), pos, key.oid);
                 return true;
             }
             op.lookupDone = true;
@@ -206,10 +202,7 @@ bool dbBtree::remove(dbDatabase* db, oid_t index, const dbKeyItem& key) {
         if (dbPageItems(p) == 0) {
             // The root has no keys left: its only child (if any) takes its place.
             oid_t child = 0;
-            if (rec.height > 1) {
-                child = rec.keyType == dbStringType ? dbStringPage::entries(p)[0].oid
-                                                    : *reinterpret_cast<const oid_t*>(p + 4092);
-            }
+            if (rec.height > 1) child = dbTreeLayout::oidAt(rec.keyType, p, 0);
             pg.release();
             setRoot(db, index, child, rec.height - 1);
             db->freePage(rec.root);
@@ -234,11 +227,7 @@ void freeSubtree(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, int keyTyp
                                         : dbWithScalarType(keyType, [&](auto v) {
                                               return dbScalarPage<decltype(v)>::checkedCount(db, p, true);
                                           });
-        for (int i = n; i >= 0; i--) {
-            oid_t child = keyType == dbStringType ? dbStringPage::entries(p)[i].oid
-                                                  : *reinterpret_cast<const oid_t*>(p + 4092 - 4 * i);
-            freeSubtree(db, budget, child, keyType, height - 1);
-        }
+        for (int i = n; i >= 0; i--) freeSubtree(db, budget, dbTreeLayout::oidAt(keyType, p, i), keyType, height - 1);
     }
     db->freePage(pageOid);
 }

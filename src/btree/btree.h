@@ -20,9 +20,6 @@ struct dbKeyBound {
     bool inclusive = true;
 };
 
-// Receives the oids found by a walk of a committed tree.
-using dbOidVisitor = void (*)(void* context, oid_t oid);
-
 class dbBtree {
 public:
     static oid_t create(dbDatabase* db, int keyType, bool unique);
@@ -49,14 +46,6 @@ public:
     // Clears, then frees the record and its oid. Usable by the collector.
     static void drop(dbDatabase* db, oid_t index);
     static void freePages(dbDatabase* db, oid_t page, int keyType, int height);
-
-    // Walks a tree at its committed positions (for the garbage collector):
-    // visit gets every item oid of every leaf, in tree order. Pages with an
-    // impossible item count, oids that are not committed page objects and
-    // levels below the given height are skipped; a height above
-    // dbMaxTreeHeight is not walked, and a walk that would visit more pages
-    // than there are oids (pages referring back to each other) stops there.
-    static void markTree(dbDatabase* db, oid_t page, int keyType, int height, dbOidVisitor visit, void* context);
 
     // A new page with one key: a leaf when oldRoot is 0, else a root over
     // the page in key.oid (left) and oldRoot (right).

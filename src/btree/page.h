@@ -4,7 +4,8 @@
 // string pages only) at 4, and a 4088-byte item area from byte 8.
 //
 // Scalar pages (key width w): key i at 8 + w*i ascending, the oid of item i
-// (leaf) or child i (internal page) at 4092 - 4*i. An internal page has
+// (leaf) or child i (internal page) at 4092 - 4*i (dbScalarOidOffset). An
+// internal page has
 // nItems keys, nItems + 1 children and a spare key slot nItems.
 //
 // String pages: entry i at 8 + 8*i = (oid, 16-bit length, 16-bit offset into
@@ -120,6 +121,10 @@ private:
 // Items per page for a scalar key type.
 inline int dbScalarCapacity(int keyType) { return dbPageAreaSize / int(dbScalarKeyWidth[keyType] + 4); }
 
+// Where the oid of item (or child) i of a scalar page lies: downward from
+// the end of the page.
+constexpr size_t dbScalarOidOffset(int i) { return dbPageSize - 4 - 4 * size_t(i); }
+
 template <class T>
 struct dbScalarPage {
     static constexpr int width = int(sizeof(T));
@@ -130,8 +135,8 @@ struct dbScalarPage {
     static int count(const byte* p) { return dbPageItems(p); }
     static T* keys(byte* p) { return reinterpret_cast<T*>(p + 8); }
     static const T* keys(const byte* p) { return reinterpret_cast<const T*>(p + 8); }
-    static oid_t& oidAt(byte* p, int i) { return *reinterpret_cast<oid_t*>(p + 4092 - 4 * i); }
-    static oid_t oidAt(const byte* p, int i) { return *reinterpret_cast<const oid_t*>(p + 4092 - 4 * i); }
+    static oid_t& oidAt(byte* p, int i) { return *reinterpret_cast<oid_t*>(p + dbScalarOidOffset(i)); }
+    static oid_t oidAt(const byte* p, int i) { return *reinterpret_cast<const oid_t*>(p + dbScalarOidOffset(i)); }
 
     // The item count of a page read from the file, checked against what the
     // page holds (an internal page has one child more than keys).
@@ -160,8 +165,9 @@ struct dbScalarPage {
     }
     static void moveOids(byte* dst, int to, const byte* src, int from, int count) {
         if (count <= 0) return;
-        // The oids of items from .. from+count-1 lie at 4096-4*(from+count) .. 4096-4*from.
-        std::memmove(dst + 4096 - 4 * (to + count), src + 4096 - 4 * (from + count), size_t(count) * 4);
+        // The oids of items from .. from+count-1 lie downward, the last lowest.
+        std::memmove(dst + dbScalarOidOffset(to + count - 1), src + dbScalarOidOffset(from + count - 1),
+                     size_t(count) * 4);
     }
 
     // First position in 0..n whose key is not smaller than key (strict: greater).
@@ -251,4 +257,28 @@ public:
     // last child when k > 0; when k < 0 the entry at the new nItems becomes the
     // last-child entry.
     static void compact(byte* p, int k, bool internal);
+};
+
+// The layout facts above for a key type known only at run time, for the
+// code that reads or writes pages of any key type without a template.
+struct dbTreeLayout {
+    // Oids a page holds: the items of a leaf; an internal page holds one
+    // child more than keys. 0 for a code that is no key type.
+    static int capacity(int keyType) {
+        if (keyType == dbStringType) return dbStringPage::maxEntries;
+        return dbIsKeyType(keyType) ? dbScalarCapacity(keyType) : 0;
+    }
+    // True when an item count read from a page fits the page (keyType is a
+    // key type).
+    static bool countFits(int keyType, int n, bool internal) {
+        return n >= 0 && n + (internal ? 1 : 0) <= capacity(keyType);
+    }
+    static oid_t oidAt(int keyType, const byte* p, int i) {
+        return keyType == dbStringType ? dbStringPage::entries(p)[i].oid
+                                       : *reinterpret_cast<const oid_t*>(p + dbScalarOidOffset(i));
+    }
+    static void setOid(int keyType, byte* p, int i, oid_t oid) {
+        if (keyType == dbStringType) dbStringPage::entries(p)[i].oid = oid;
+        else *reinterpret_cast<oid_t*>(p + dbScalarOidOffset(i)) = oid;
+    }
 };

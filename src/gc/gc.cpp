@@ -4,82 +4,19 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
 #include "btree/btree.h"
+#include "btree/walk.h"
 #include "store/database.h"
+#include "store/indexreader.h"
 
 namespace {
 
-constexpr offs_t pageOf(offs_t pos) { return pos & ~offs_t(dbPageSize - 1); }
-
-// An entry naming a stored record (not free, not a page, not "never stored").
-constexpr bool isRecordEntry(offs_t entry) {
-    return entry != 0 && !(entry & (dbFreeHandleFlag | dbPageObjectFlag));
-}
-
-uint32_t word(const byte* p, size_t offset) {
-    uint32_t v;
-    memcpy(&v, p + offset, 4);
-    return v;
-}
-
-// Index record fields read by the collector (offsets of the stored form).
-constexpr size_t indexRootOffset = 8;
-constexpr size_t indexHeightOffset = 12;
-constexpr size_t indexKeyTypeOffset = 16;
-constexpr uint32_t indexFieldsEnd = 20;
-
-// Tree pages: nItems at 0; string pages hold 8-byte entries from byte 8
-// whose first word is the oid; other pages hold oids downward from 4092.
-constexpr int pageArea = int(dbPageSize) - 8;
-constexpr uint32_t scalarKeyWidth[5] = {4, 1, 4, 8, 8};
-
-// Most oids a page of the key type can hold (items of a leaf, children of
-// an internal page); 0 for codes that are no key type.
-int oidCapacity(int keyType) {
-    if (keyType >= dbObjectType && keyType <= dbRealType) return pageArea / int(scalarKeyWidth[keyType] + 4);
-    if (keyType == dbStringType) return pageArea / 8;
-    return 0;
-}
-
-size_t oidOffset(int keyType, int k) {
-    return keyType == dbStringType ? 8 + 8 * size_t(k) : dbPageSize - 4 - 4 * size_t(k);
-}
-
-// Keys of a reference-keyed page: 4-byte oids upward from byte 8.
-size_t referenceKeyOffset(int k) { return 8 + 4 * size_t(k); }
-
-// Reads entries of one index copy in ascending oid order, keeping the index
-// page that holds the current entry fixed.
-class dbIndexReader {
-public:
-    dbIndexReader(dbPagePool& pool, offs_t index) : pool(pool), index(index) {}
-    ~dbIndexReader() { release(); }
-    dbIndexReader(const dbIndexReader&) = delete;
-    dbIndexReader& operator=(const dbIndexReader&) = delete;
-
-    offs_t entry(oid_t oid) {
-        offs_t pos = index + 4 * oid;
-        if (!page || pageOf(pos) != pagePos) {
-            release();
-            pagePos = pageOf(pos);
-            page = pool.find(pagePos, 0);
-        }
-        return word(page, pos - pagePos);
-    }
-    void release() {
-        if (page) pool.unfix(page);
-        page = nullptr;
-    }
-
-private:
-    dbPagePool& pool;
-    offs_t index;
-    byte* page = nullptr;
-    offs_t pagePos = 0;
-};
+// The fields of an index record the collector reads: up to the key type.
+constexpr uint32_t indexFieldsEnd = offsetof(dbIndexRecord, reserved);
 
 }  // namespace
 
@@ -130,14 +67,14 @@ void dbGarbageCollector::setGrey(offs_t pos) {
 
 void dbGarbageCollector::markOid(oid_t oid) {
     if (oid < dbFirstUserId || oid >= workingUsed) return;
-    offs_t committed = 0;
+    dbIndexEntry committed{0};
     if (oid < committedUsed) {
-        committed = db.getCommittedPos(oid);
-        if (isRecordEntry(committed)) setGrey(committed);
+        committed = db.getCommittedEntry(oid);
+        if (committed.isRecord()) setGrey(committed.word);
     }
     if (db.workingEntryMayDiffer(oid)) {
-        offs_t entry = db.getPos(oid);
-        if (entry != committed && isRecordEntry(entry)) setGrey(entry & ~dbFlagsMask);
+        dbIndexEntry entry = db.getEntry(oid);
+        if (entry != committed && entry.isRecord()) setGrey(entry.pos());
     }
 }
 
@@ -152,8 +89,8 @@ void dbGarbageCollector::markTransactionRecords() {
             oid = std::min<oid_t>((oid / dbHandlesPerPage + 1) * dbHandlesPerPage, committedUsed) - 1;
             continue;
         }
-        offs_t entry = working.entry(oid);
-        if ((entry & dbModifiedFlag) && isRecordEntry(entry)) setGrey(entry & ~dbFlagsMask);
+        dbIndexEntry entry = working.entry(oid);
+        if (entry.isModified() && entry.isRecord()) setGrey(entry.pos());
     }
 }
 
@@ -190,22 +127,16 @@ void dbGarbageCollector::scanGreyRecords() {
 
 void dbGarbageCollector::scanRecord(offs_t pos) {
     stats.scanned++;
-    dbObjectHeader hdr;
-    {
-        dbPageGuard page(db.pool, db.pool.find(pageOf(pos), 0));
-        memcpy(&hdr, page.get() + (pos - pageOf(pos)), sizeof hdr);
-    }
+    dbObjectHeader hdr = db.readObjectHeader(pos);
     if (hdr.size < sizeof hdr || uint64_t(pos) + hdr.size > limit) return;  // damaged record
     if (hdr.classOid == dbIndexRecordMarker) {
         if (hdr.size < indexFieldsEnd) return;
-        byte fields[indexFieldsEnd];
+        dbIndexRecord rec{};
         {
             dbReadView view;
-            memcpy(fields, view.fetch(&db.pool, pos, indexFieldsEnd), indexFieldsEnd);
+            memcpy(&rec, view.fetch(&db.pool, pos, indexFieldsEnd), indexFieldsEnd);
         }
-        uint32_t height = word(fields, indexHeightOffset);
-        int keyType = int(word(fields, indexKeyTypeOffset));
-        if (height <= uint32_t(maxTreeHeight)) markTree(word(fields, indexRootOffset), keyType, int(height));
+        if (rec.height <= dbMaxTreeHeight) markTree(rec.root, rec.keyType, int(rec.height));
     } else if (hdr.classOid >= dbFirstUserId) {
         markOid(hdr.classOid);
         scanValues(pos + offs_t(sizeof hdr), pos + hdr.size);
@@ -283,7 +214,7 @@ private:
 void dbGarbageCollector::scanValues(offs_t pos, offs_t end) {
     dbReferenceScanner scanner;
     while (pos < end) {
-        offs_t pagePos = pageOf(pos);
+        offs_t pagePos = dbPageStart(pos);
         offs_t chunkEnd = std::min<uint64_t>(end, uint64_t(pagePos) + dbPageSize);
         dbPageGuard page(db.pool, db.pool.find(pagePos, 0));
         scanner.feed(page.get() + (pos - pagePos), page.get() + (chunkEnd - pagePos), [this](oid_t oid) { markOid(oid); });
@@ -291,70 +222,79 @@ void dbGarbageCollector::scanValues(offs_t pos, offs_t end) {
     }
 }
 
-void dbGarbageCollector::markTree(oid_t page, int keyType, int height) {
-    if (height < 1 || page < dbFirstUserId || page >= workingUsed || oidCapacity(keyType) == 0) return;
-    offs_t committed = 0;
-    if (page < committedUsed) {
-        committed = db.getCommittedPos(page);
-        if (committed & dbPageObjectFlag) markTreePage(pageOf(committed), keyType, height);
-    }
-    if (db.workingEntryMayDiffer(page)) {
-        offs_t entry = db.getPos(page);
-        if (entry != committed && (entry & dbPageObjectFlag) && !(entry & dbFreeHandleFlag)) {
-            markTreePage(pageOf(entry), keyType, height);
-        }
-    }
-}
+// The collector's view of a tree: both versions of every page, each
+// position once (its black bit records the visit, so a page shared by the
+// committed and the working tree is read once, and a page that refers back
+// to its ancestors is not followed).
+class dbGarbageCollector::TreeMarker {
+public:
+    TreeMarker(dbGarbageCollector& gc, int keyType) : gc(gc), keyType(keyType) {}
 
-// Walks one version of a tree page. Its black bit records the visit, so a
-// page shared by the committed and the working tree is read once.
-void dbGarbageCollector::markTreePage(offs_t pos, int keyType, int height) {
-    uint32_t q = pos >> 5;
-    if ((q >> 5) >= nWords || uint64_t(pos) + dbPageSize > limit || isBlack(pos)) return;
-    black[q >> 5] |= 1u << (q & 31);
-    int capacity = oidCapacity(keyType);
-    if (height == 1) {
-        dbPageGuard page(db.pool, db.pool.find(pos, 0));
-        int32_t n = int32_t(word(page.get(), 0));
-        if (n < 0 || n > capacity) return;  // damaged page
-        for (int k = 0; k < n; k++) markOid(word(page.get(), oidOffset(keyType, k)));
-        // A reference key names an object as much as the item does: the
-        // host finds items by it, so it must not come to name another.
-        if (keyType == dbObjectType) {
-            for (int k = 0; k < n; k++) markOid(word(page.get(), referenceKeyOffset(k)));
+    dbWalkStep version(oid_t page, int height, int k, offs_t& pos) {
+        if (k == 1) return hasWorking[height] ? claim(working[height], pos) : dbWalkStep::skip;
+        hasWorking[height] = false;
+        if (page < dbFirstUserId || page >= gc.workingUsed) return dbWalkStep::skip;
+        dbIndexEntry committed{0};
+        if (page < gc.committedUsed) committed = gc.db.getCommittedEntry(page);
+        if (gc.db.workingEntryMayDiffer(page)) {
+            dbIndexEntry entry = gc.db.getEntry(page);
+            if (entry != committed && entry.isPage()) {
+                working[height] = entry.page();
+                hasWorking[height] = true;
+            }
         }
-        return;
+        return committed.word & dbPageObjectFlag ? claim(committed.page(), pos) : dbWalkStep::skip;
     }
-    int32_t n;
-    {
-        dbPageGuard page(db.pool, db.pool.find(pos, 0));
-        n = int32_t(word(page.get(), 0));
-    }
-    if (n < 0 || n + 1 > capacity) return;  // damaged page
-    for (int k = 0; k <= n; k++) {
-        oid_t child;
-        {
-            dbPageGuard page(db.pool, db.pool.find(pos, 0));
-            child = word(page.get(), oidOffset(keyType, k));
+
+    dbWalkStep visit(oid_t, const byte* p, int n, bool fits, int height) {
+        if (!fits) return dbWalkStep::skip;  // damaged page
+        if (height == 1) {
+            for (int i = 0; i < n; i++) gc.markOid(dbTreeLayout::oidAt(keyType, p, i));
+            // A reference key names an object as much as the item does: the
+            // host finds items by it, so it must not come to name another.
+            if (keyType == dbObjectType) {
+                for (int i = 0; i < n; i++) gc.markOid(dbScalarPage<uint32_t>::keys(p)[i]);
+            }
         }
-        markTree(child, keyType, height - 1);
+        return dbWalkStep::go;
     }
+
+    bool child(const byte*, int, int, int) { return true; }
+
+private:
+    // Reads the version at pos unless it lies beyond the space or was read.
+    dbWalkStep claim(offs_t pagePos, offs_t& pos) {
+        uint32_t q = pagePos >> 5;
+        if ((q >> 5) >= gc.nWords || uint64_t(pagePos) + dbPageSize > gc.limit || gc.isBlack(pagePos)) {
+            return dbWalkStep::skip;
+        }
+        gc.black[q >> 5] |= 1u << (q & 31);
+        pos = pagePos;
+        return dbWalkStep::go;
+    }
+
+    dbGarbageCollector& gc;
+    int keyType;
+    // Per height: the working version to read after the committed one.
+    offs_t working[dbMaxTreeHeight + 1];
+    bool hasWorking[dbMaxTreeHeight + 1];
+};
+
+void dbGarbageCollector::markTree(oid_t root, int keyType, int height) {
+    TreeMarker marker(*this, keyType);
+    dbTreeWalk<TreeMarker>(db.pool, keyType, marker).walk(root, height);
 }
 
 void dbGarbageCollector::sweep() {
     const dbRoot& r = db.committedRoot();
     dbIndexReader committed(db.pool, r.index);
     for (oid_t oid = dbFirstUserId; oid < committedUsed; oid++) {
-        offs_t entry = committed.entry(oid);
-        if (!isRecordEntry(entry) || isBlack(entry)) continue;
+        dbIndexEntry entry = committed.entry(oid);
+        if (!entry.isRecord() || isBlack(entry.word)) continue;
         // Written or released in this transaction: the host's affair.
-        if (db.workingEntryMayDiffer(oid) && db.getPos(oid) != entry) continue;
-        offs_t pos = entry & ~dbFlagsMask;
-        dbObjectHeader hdr;
-        {
-            dbPageGuard page(db.pool, db.pool.find(pageOf(pos), 0));
-            memcpy(&hdr, page.get() + (pos - pageOf(pos)), sizeof hdr);
-        }
+        if (db.workingEntryMayDiffer(oid) && db.getEntry(oid) != entry) continue;
+        offs_t pos = entry.pos();
+        dbObjectHeader hdr = db.readObjectHeader(pos);
         if (hdr.size < sizeof hdr || uint64_t(pos) + hdr.size > r.size) continue;  // damaged record
         if (hdr.classOid == dbIndexRecordMarker) {
             if (hdr.size != sizeof(dbIndexRecord)) continue;  // damaged record

@@ -47,9 +47,6 @@ public:
     void collect();
     const Statistics& statistics() const { return stats; }
 
-    // Deepest tree walked; a taller height stored in an index is damage.
-    static constexpr int maxTreeHeight = 64;
-
 private:
     void markOid(oid_t oid);
     void markTransactionRecords();
@@ -57,8 +54,8 @@ private:
     void scanGreyRecords();
     void scanRecord(offs_t pos);
     void scanValues(offs_t pos, offs_t end);
-    void markTree(oid_t page, int keyType, int height);
-    void markTreePage(offs_t pos, int keyType, int height);
+    class TreeMarker;
+    void markTree(oid_t root, int keyType, int height);
     void sweep();
 
     bool isBlack(offs_t pos) const {

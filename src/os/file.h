@@ -1,18 +1,15 @@
-// dbFile: the one file interface of the engine, and its plain implementation
-// over a single operating-system file.
+// dbFile: the one file interface of the engine.
 //
-// Every byte the engine stores moves through the six virtual operations below,
+// Every byte the engine stores moves through the virtual operations below,
 // so the page pool and the storage manager never know whether the database is
-// one file, several segments end to end, or stripes (see multifile.h), and
-// tests can slot in files that fail or lose writes on purpose.
+// one operating-system file (osfile.h), several segments end to end, or
+// stripes (multifile.h, raidfile.h), and tests can slot in files that fail or
+// lose writes on purpose.
 //
 // Result convention of every operation: 0 = exactly the requested bytes were
 // transferred; -1 = the call worked but moved fewer bytes (a read at or past
 // the end of the file gives -1); any other value = the system error code.
 // No operation reports or throws; callers decide.
-//
-// Transfers are positioned (pread/pwrite), so concurrent callers share no file
-// pointer and need no lock.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +34,8 @@ protected:
 
 class dbFile {
 public:
+    // Open attributes of the files that open one (dbOsFile and the files made
+    // of segments), and of dbDatabase::open.
     enum OpenAttributes {
         readOnly = 1,     // read only, shared lock; the file must exist
         truncate = 2,     // create empty, replacing an existing file
@@ -48,18 +47,18 @@ public:
     dbFile() = default;
     dbFile(const dbFile&) = delete;
     dbFile& operator=(const dbFile&) = delete;
+    virtual ~dbFile() = default;
 
-    virtual int write(offs_t pos, const void* buf, size_t size);
-    virtual int read(offs_t pos, void* buf, size_t size);
-    virtual ~dbFile();
-    virtual int flush();
-    virtual int close();
-    virtual int setSize(offs_t size);
+    virtual int write(offs_t pos, const void* buf, size_t size) = 0;
+    virtual int read(offs_t pos, void* buf, size_t size) = 0;
+    virtual int flush() = 0;
+    virtual int close() = 0;
+    virtual int setSize(offs_t size) = 0;
     // Writes n pages of dbPageSize bytes, taken from separate buffers, to
     // consecutive positions from pos; the result as for write, and in done
-    // the number of leading pages known to be written in full. The plain
-    // file moves them with as few system calls as it can; a derived file
-    // gets one write per page, in ascending position.
+    // the number of leading pages known to be written in full. Here one write
+    // per page, in ascending position; the operating-system file moves them
+    // with as few system calls as it can.
     virtual int writePages(offs_t pos, const byte* const* pages, size_t n, size_t& done);
     // Open's check, once page 0 is known, that no part of the file lost data
     // the database keeps: null, or the text of the class 2 report naming the
@@ -67,18 +66,6 @@ public:
     // past its end is the unwritten end of the space and reads as zeros.
     virtual const char* checkKept(dbSpaceMap&) { return nullptr; }
 
-    // Opens (or creates) the named file. Besides the attribute bits, the file
-    // is locked: exclusively for writing, shared for reading, so a second
-    // writer (in this or another process) fails while the database is open.
-    int open(const char* name, int attributes);
-
-    bool isOpen() const { return fd >= 0; }
-    // The length of the open file in bytes; 0 or the system error code.
-    int length(uint64_t& size) const;
-
     // Text for a result code, copied into buf (cut to size, always terminated).
     static char* errorText(int code, char* buf, size_t size);
-
-protected:
-    int fd = -1;
 };

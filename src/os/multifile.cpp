@@ -28,13 +28,13 @@ bool dbMultiFile::dbFileSegment::holds(uint64_t end) const {
 int dbMultiFile::dbFileSegment::writeAt(uint64_t pos, const void* buf, size_t size) {
     uint64_t filePos = pos + segmentOffset;
     if (beyondFileRange(filePos)) return EFBIG;
-    return dbFile::write(offs_t(filePos), buf, size);
+    return dbOsFile::write(offs_t(filePos), buf, size);
 }
 
 int dbMultiFile::dbFileSegment::readAt(uint64_t pos, void* buf, size_t size) {
     uint64_t filePos = pos + segmentOffset;
     if (beyondFileRange(filePos)) return EFBIG;
-    return dbFile::read(offs_t(filePos), buf, size);
+    return dbOsFile::read(offs_t(filePos), buf, size);
 }
 
 dbMultiFile::~dbMultiFile() {

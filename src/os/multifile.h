@@ -4,7 +4,7 @@
 //
 // Segment i holds the database bytes from the sum of the sizes of segments
 // 0..i-1 on; the last segment takes every position beyond the others,
-// whatever its size. Each segment is a dbFile of its own, locked like a plain
+// whatever its size. Each segment is a dbOsFile of its own, locked like a plain
 // database file, so a second writer of any segment fails while it is open.
 //
 // A lost segment must not pass for free space: segment files are created
@@ -16,14 +16,14 @@
 #include <memory>
 #include <string>
 
-#include "os/file.h"
+#include "os/osfile.h"
 #include "os/segmentconfig.h"
 
 class dbMultiFile : public dbFile {
 public:
     // One segment: a plain file holding `segmentSize` bytes of the database
     // from byte `segmentOffset` of the file on.
-    class dbFileSegment : public dbFile {
+    class dbFileSegment : public dbOsFile {
     public:
         ~dbFileSegment() override = default;
 

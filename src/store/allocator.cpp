@@ -352,7 +352,7 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
     RecoveryGuard incomplete(*this, failedAllocation);
     for (uint64_t j = 0; j < k; j++) {
         setPos(oid_t(i + j), offs_t(bitmapPos + dbPageSize * j) | dbPageObjectFlag | dbModifiedFlag);
-        markDirtyIndexPage(oid_t(i + j));
+        dirtyPages.addOid(oid_t(i + j));
         bitmapPageAvailableSpace[i + j] = INT_MAX;
     }
     extend(end);
@@ -415,7 +415,7 @@ void dbDatabase::cloneBitmap(offs_t pos, size_t size) {
          p++) {
         offs_t entry = getPos(oid_t(p));
         if (!(entry & dbModifiedFlag)) {
-            markDirtyIndexPage(oid_t(p));
+            dirtyPages.addOid(oid_t(p));
             allocate(dbPageSize, oid_t(p));
             cloneBitmap(entry & ~dbFlagsMask, dbPageSize);
         }

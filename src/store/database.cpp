@@ -9,13 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "os/file.h"
-#include "os/segmentfile.h"
 #include "base/registry.h"
+#include "os/osfile.h"
+#include "os/segmentfile.h"
 
 namespace {
-
-constexpr uint32_t dirtyMapWords = 131073;
 
 // A page-aligned page of memory (the header buffer and the bitmap image of a
 // new file are written to the file directly and may be used unbuffered).
@@ -42,12 +40,10 @@ dbDatabase::dbDatabase(int access, dbErrorHandler handler, unsigned poolPages, u
     if (poolPages != 0 && poolPages < dbPagePool::minPoolSize) poolPages = dbPagePool::minPoolSize;
     pool.configure(errors, poolPages);
     try {
-        dirtyPagesMap = new uint32_t[dirtyMapWords]();
         bitmapPageAvailableSpace = new int[dbFirstUserId];
         header = reinterpret_cast<dbHeader*>(allocatePageBuffer(dbPageSize));
         dbRegistry::add(this);
     } catch (...) {
-        delete[] dirtyPagesMap;
         delete[] bitmapPageAvailableSpace;
         ::free(header);
         throw;
@@ -59,7 +55,6 @@ dbDatabase::~dbDatabase() {
     classes.clear();
     pool.close();
     file.reset();
-    delete[] dirtyPagesMap;
     delete[] bitmapPageAvailableSpace;
     ::free(header);
 }
@@ -88,11 +83,12 @@ bool dbDatabase::open(const char* path, int attributes) {
         f = dbOpenSegmentConfiguration(errors, path + 1, attributes);
         if (!f) return false;
     } else {
-        f = std::make_unique<dbFile>();
-        if (f->open(path, attributes) != 0) {
+        auto plain = std::make_unique<dbOsFile>();
+        if (plain->open(path, attributes) != 0) {
             reportError(dbOpenError, "Failed to create database file");
             return false;
         }
+        f = std::move(plain);
     }
     return openFile(std::move(f), attributes);
 }
@@ -109,7 +105,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
 
     opened = false;
     recoveryReason = nullptr;
-    memset(dirtyPagesMap, 0, sizeof(uint32_t) * dirtyMapWords);
+    dirtyPages.clearAll();
     for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
     reservedChain = nullptr;

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "store/classtable.h"
+#include "store/dirtyset.h"
 #include "base/error.h"
 #include "base/types.h"
 #include "store/header.h"
@@ -91,12 +92,14 @@ public:
         dbAssert(oid < w.indexSize, "database");
         // Every change to a page that existed at the last commit is listed, so
         // commit examines it and carries it over to the other index copy.
-        if (oid < committedIndexUsed) markDirtyIndexPage(oid);
+        if (oid < committedIndexUsed) dirtyPages.addOid(oid);
         offs_t pos = w.index + 4 * oid;
         byte* page = pool.find(pos & ~offs_t(dbPageSize - 1), dbPageHeader::psDirty);
         memcpy(page + (pos & (dbPageSize - 1)), &entry, sizeof entry);
         pool.unfix(page);
     }
+    // The same entry as a typed one.
+    dbIndexEntry getEntry(oid_t oid) { return {getPos(oid)}; }
     oid_t allocateId();
     void freeId(oid_t oid);
     byte* getObject(dbReadView& view, oid_t oid);
@@ -121,6 +124,7 @@ public:
 
     // ---- committed state (read only) ------------------------------------
     offs_t getCommittedPos(oid_t oid);
+    dbIndexEntry getCommittedEntry(oid_t oid) { return {getCommittedPos(oid)}; }
     const dbRoot& committedRoot() const { return header->root[curr]; }
     const dbRoot& workingRoot() const { return header->root[1 - curr]; }
     dbRoot& working() { return header->root[1 - curr]; }
@@ -170,9 +174,7 @@ public:
     // True when the working entry of oid may differ from its committed one:
     // oid was handed out since the last commit, or its index page changed.
     bool workingEntryMayDiffer(oid_t oid) const {
-        if (oid >= committedIndexUsed) return true;
-        uint32_t page = oid / dbHandlesPerPage;
-        return (dirtyPagesMap[page >> 5] & (1u << (page & 31))) != 0;
+        return oid >= committedIndexUsed || dirtyPages.contains(dbDirtyPageSet::pageOf(oid));
     }
 
     bool isModified() const { return modified; }
@@ -226,10 +228,6 @@ private:
 
     void loadClasses();
 
-    void markDirtyIndexPage(oid_t oid) {
-        uint32_t page = oid / dbHandlesPerPage;
-        dirtyPagesMap[page >> 5] |= 1u << (page & 31);
-    }
     offs_t pageEntry(oid_t oid);
     // Both end the extent they place at or before spaceEnd; extendBitmap
     // returns 0 when the extension does not fit.
@@ -245,7 +243,7 @@ private:
     unsigned extensionQuantum;
     unsigned initIndexSize;
     dbHeader* header = nullptr;
-    uint32_t* dirtyPagesMap = nullptr;
+    dbDirtyPageSet dirtyPages;
     bool modified = false;
     int curr = 0;
     Cursor objAllocCursor{dbBitmapId, 0};

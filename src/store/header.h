@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "base/types.h"
+#include "store/layout.h"
 
 struct dbRoot {
     offs_t size;              // end of the used space
@@ -49,15 +49,15 @@ struct dbHeader {
     // Beyond the validity check: a root whose fields could lead a reader out
     // of bounds (damage, not an interrupted creation).
     static bool isSound(const dbRoot& r) {
-        auto aligned = [](uint64_t v) { return v % 4096 == 0; };
+        auto aligned = [](uint64_t v) { return v % dbPageSize == 0; };
         return r.bitmapEnd <= dbFirstUserId && aligned(r.index) && aligned(r.shadowIndex) && r.index != 0 &&
-               r.shadowIndex != 0 && r.indexSize % 1024 == 0 && r.shadowIndexSize % 1024 == 0 &&
+               r.shadowIndex != 0 && r.indexSize % dbHandlesPerPage == 0 && r.shadowIndexSize % dbHandlesPerPage == 0 &&
                uint64_t(r.index) + 4 * uint64_t(r.indexSize) <= r.size &&
                uint64_t(r.shadowIndex) + 4 * uint64_t(r.shadowIndexSize) <= r.size && r.indexUsed <= r.indexSize &&
                r.indexUsed <= r.shadowIndexSize && r.indexUsed >= dbFirstUserId && r.freeList < r.indexUsed &&
                r.classDescList < r.indexUsed && (r.freeList == 0 || r.freeList >= dbFirstUserId) &&
                (r.classDescList == 0 || r.classDescList >= dbFirstUserId) &&
-               uint64_t(r.bitmapEnd - dbBitmapId) * 1048576 >= r.size;
+               uint64_t(r.bitmapEnd - dbBitmapId) * dbBytesPerBitmapPage >= r.size;
     }
 };
 static_assert(sizeof(dbHeader) == 92);

@@ -58,7 +58,7 @@ oid_t dbDatabase::allocateId() {
 void dbDatabase::freeId(oid_t oid) {
     beginChange();
     dbRoot& w = working();
-    markDirtyIndexPage(oid);
+    dirtyPages.addOid(oid);
     setPos(oid, (w.freeList << 3) | dbFreeHandleFlag);
     w.freeList = oid;
 }
@@ -132,7 +132,7 @@ byte* dbDatabase::updateObject(dbWriteView& view, oid_t oid) {
         throwError(dbFileError, "Object record is damaged");
     }
     if (!(entry & dbModifiedFlag)) {
-        markDirtyIndexPage(oid);
+        dirtyPages.addOid(oid);
         cloneBitmap(entry & ~dbFlagsMask, hdr.size);
         allocate(hdr.size, oid);
         entry = getPos(oid);
@@ -185,7 +185,7 @@ byte* dbDatabase::updatePage(dbWriteView& view, oid_t oid) {
         entry = pageEntry(oid);
     }
     if (!(entry & dbModifiedFlag)) {
-        markDirtyIndexPage(oid);
+        dirtyPages.addOid(oid);
         allocate(dbPageSize, oid);
         cloneBitmap(entry & ~dbFlagsMask, dbPageSize);
         entry = getPos(oid);

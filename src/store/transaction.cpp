@@ -2,48 +2,9 @@
 #include <climits>
 #include <cstring>
 
-#include "store/database.h"
 #include "os/file.h"
-
-namespace {
-
-constexpr uint32_t dirtyMapWordsFor(uint32_t indexUsed) { return (indexUsed + 32767) / 32768; }
-
-// Reads the entries of one object index copy in ascending order, keeping the
-// page of the last entry fixed, so a run of entries costs one pool lookup
-// per page instead of one per entry.
-class IndexReader {
-public:
-    IndexReader(dbPagePool& pool, offs_t index) : pool(pool), index(index) {}
-    ~IndexReader() { release(); }
-    IndexReader(const IndexReader&) = delete;
-    IndexReader& operator=(const IndexReader&) = delete;
-
-    offs_t entry(oid_t oid) {
-        offs_t pos = index + 4 * oid;
-        offs_t at = pos & ~offs_t(dbPageSize - 1);
-        if (!page || at != pagePos) {
-            release();
-            page = pool.find(at, 0);
-            pagePos = at;
-        }
-        offs_t e;
-        memcpy(&e, page + (pos & (dbPageSize - 1)), 4);
-        return e;
-    }
-
-private:
-    void release() {
-        if (page) pool.unfix(page);
-        page = nullptr;
-    }
-    dbPagePool& pool;
-    offs_t index;
-    offs_t pagePos = 0;
-    byte* page = nullptr;
-};
-
-}  // namespace
+#include "store/database.h"
+#include "store/indexreader.h"
 
 void dbDatabase::commit() {
     if (!opened) {
@@ -81,16 +42,16 @@ void dbDatabase::commit() {
     // Release the extents that the transaction replaced.
     uint32_t lastPage = b / dbHandlesPerPage;
     for (uint32_t p = 0; p <= lastPage; p++) {
-        if (!(dirtyPagesMap[p >> 5] & (1u << (p & 31)))) continue;
+        if (!dirtyPages.contains(p)) continue;
         uint32_t nEntries = p < lastPage ? dbHandlesPerPage : b % dbHandlesPerPage;
-        IndexReader committedIndex(pool, r.index), workingIndex(pool, w.index);
+        dbIndexReader committedIndex(pool, r.index), workingIndex(pool, w.index);
         for (uint32_t k = 0; k < nEntries; k++) {
             oid_t oid = p * dbHandlesPerPage + k;
-            offs_t committed = committedIndex.entry(oid);
-            // Entries 0 (handed out, never stored) and free entries have no extent.
-            if (committed == 0 || (committed & dbFreeHandleFlag) || workingIndex.entry(oid) == committed) continue;
-            offs_t pos = committed & ~dbFlagsMask;
-            if (committed & dbPageObjectFlag) {
+            dbIndexEntry committed = committedIndex.entry(oid);
+            // Unstored and free entries have no extent.
+            if (committed.isUnstored() || committed.isFree() || workingIndex.entry(oid) == committed) continue;
+            offs_t pos = committed.pos();
+            if (committed.isPage()) {
                 free(pos, dbPageSize);
             } else {
                 byte* page = pool.find(pos & ~offs_t(dbPageSize - 1), 0);
@@ -112,11 +73,11 @@ void dbDatabase::commit() {
     };
     uint32_t indexPages = w.indexSize / dbHandlesPerPage;
     for (uint32_t p = 0; p <= lastPage && p < indexPages; p++) {
-        if (dirtyPagesMap[p >> 5] & (1u << (p & 31))) clearFlags(p);
+        if (dirtyPages.contains(p)) clearFlags(p);
     }
     if (a > b) {
         for (uint32_t p = b / dbHandlesPerPage; p <= (a - 1) / dbHandlesPerPage; p++) {
-            if (p <= lastPage && (dirtyPagesMap[p >> 5] & (1u << (p & 31)))) continue;
+            if (p <= lastPage && dirtyPages.contains(p)) continue;
             clearFlags(p);
         }
     }
@@ -138,22 +99,19 @@ void dbDatabase::commit() {
         w2.shadowIndex = r2.index;
         w2.shadowIndexSize = r2.indexSize;
         pool.copy(w2.index, r2.index, size_t(a) * 4);
-        memset(dirtyPagesMap, 0, sizeof(uint32_t) * dirtyMapWordsFor(a));
+        dirtyPages.clear(a);
     } else {
         for (uint32_t p = 0; p < lastPage; p++) {
-            uint32_t& word = dirtyPagesMap[p >> 5];
-            if (word & (1u << (p & 31))) {
-                word &= ~(1u << (p & 31));
+            if (dirtyPages.take(p)) {
                 pool.copy(w2.index + p * offs_t(dbPageSize), r2.index + p * offs_t(dbPageSize), dbPageSize);
             }
         }
         uint32_t j = lastPage;
-        if (a > dbHandlesPerPage * j && ((dirtyPagesMap[j >> 5] & (1u << (j & 31))) || a != b)) {
+        if (a > dbHandlesPerPage * j && (dirtyPages.contains(j) || a != b)) {
             pool.copy(w2.index + j * offs_t(dbPageSize), r2.index + j * offs_t(dbPageSize),
                       size_t(a - dbHandlesPerPage * j) * 4);
         }
-        uint32_t words = dirtyMapWordsFor(a);
-        for (uint32_t k = j / 32; k < words; k++) dirtyPagesMap[k] = 0;
+        dirtyPages.clearFrom(j, a);
     }
     committedIndexUsed = a;
     curr = c2;
@@ -184,14 +142,14 @@ void dbDatabase::rollback() {
     uint32_t pages = (committedIndexUsed + dbHandlesPerPage - 1) / dbHandlesPerPage;
     if (w.index == r.shadowIndex) {
         for (uint32_t p = 0; p < pages; p++) {
-            if (dirtyPagesMap[p >> 5] & (1u << (p & 31))) {
+            if (dirtyPages.contains(p)) {
                 pool.copy(r.shadowIndex + p * offs_t(dbPageSize), r.index + p * offs_t(dbPageSize), dbPageSize);
             }
         }
     } else {
         pool.copy(r.shadowIndex, r.index, size_t(pages) * dbPageSize);
     }
-    memset(dirtyPagesMap, 0, sizeof(uint32_t) * dirtyMapWordsFor(std::max(currIndexUsed, committedIndexUsed)));
+    dirtyPages.clear(std::max(currIndexUsed, committedIndexUsed));
     w.index = r.shadowIndex;
     w.indexSize = r.shadowIndexSize;
     w.takeStateOf(r);
@@ -228,7 +186,7 @@ void dbDatabase::restoreFromFile() {
     curr = header->curr;
     dropTransactionPages();
     recoverWorkingRoot();
-    memset(dirtyPagesMap, 0, sizeof(uint32_t) * 131073);
+    dirtyPages.clearAll();
     for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
     currIndexUsed = committedIndexUsed = workingRoot().indexUsed;

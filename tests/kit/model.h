@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/types.h"
+#include "store/layout.h"
 
 namespace vt {
 
