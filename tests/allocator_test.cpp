@@ -32,7 +32,7 @@ struct Db {
     }
     // A record of exactly `size` bytes (at least 13).
     oid_t store(size_t size) {
-        std::vector<byte> record = buildRecord(blobClass(), {{true, 0, std::string(size - 13, 'b')}});
+        std::vector<byte> record = buildRecord(blobClass(), {Value::string(std::string(size - 13, 'b'))});
         EXPECT_EQ(record.size(), size);
         return db->storeNewObject(record.data());
     }
@@ -219,7 +219,7 @@ TEST(Allocator, AFullDatabaseShrinksByDeallocationAndCollection) {
     oid_t kept = d.sparse(64 * MiB), dropped = d.sparse(64 * MiB), garbage = d.sparse(64 * MiB);
     std::string names = nameList("Root", {"kept"});
     oid_t rootClass = d.db->createClass(names.data(), names.size())->oid;
-    std::vector<byte> record = buildRecord(rootClass, {{false, int32_t(kept), "", true}});
+    std::vector<byte> record = buildRecord(rootClass, {Value::ref(kept)});
     oid_t root = d.db->storeNewObject(record.data());
     d.db->setRootObject(root);
     // An index nothing reaches, with a tree of a few pages.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kit/errors.h"
+#include "kit/inspect.h"
 #include "kit/compare.h"
 #include "kit/workload.h"
 #include "vilnor.h"
@@ -18,14 +19,6 @@ std::unique_ptr<Workload> newWorkload(std::shared_ptr<dbMemoryImage> image, uint
     auto w = std::make_unique<Workload>(seed, [image] { return std::make_unique<dbMemoryFile>(image); });
     EXPECT_TRUE(w->open()) << w->failure;
     return w;
-}
-
-// Bit of position pos in the working bitmap.
-bool allocatedInWorkingBitmap(dbDatabase& db, offs_t pos) {
-    byte* page = db.getPage(oid_t(dbBitmapId + pos / (1u << 20)));
-    bool set = (page[(pos / 256) % 4096] >> ((pos / 32) % 8)) & 1;
-    db.unfixPage(page);
-    return set;
 }
 
 TEST(ObjectIndex, OidsInOrderAndReusedAsAStack) {
@@ -92,21 +85,21 @@ TEST(ObjectIndex, DeallocatedSpaceIsFreeAtOnceOrAtCommit) {
     vilnor_db_t h = db.get();
     std::string names = nameList("Note", {"text"});
     oid_t cls = db->createClass(names.data(), names.size())->oid;
-    auto store = [&](char c) { return db->storeNewObject(buildRecord(cls, {{true, 0, std::string(300, c)}}).data()); };
+    auto store = [&](char c) { return db->storeNewObject(buildRecord(cls, {Value::string(std::string(300, c))}).data()); };
     auto pos = [&](oid_t oid) { return db->getPos(oid) & ~dbFlagsMask; };
 
     // Placed in this transaction: free at once.
     oid_t fresh = store('f');
     offs_t freshPos = pos(fresh);
     vilnor_deallocate_object(h, fresh);
-    EXPECT_FALSE(allocatedInWorkingBitmap(*db, freshPos));
+    EXPECT_FALSE(allocated(db.get(), {freshPos, 1}));
 
     // Committed: stays allocated until commit, comes back with rollback.
     oid_t old = store('o');
     db->commit();
     offs_t oldPos = pos(old);
     vilnor_deallocate_object(h, old);
-    EXPECT_TRUE(allocatedInWorkingBitmap(*db, oldPos));
+    EXPECT_TRUE(allocated(db.get(), {oldPos, 1}));
     oid_t reused = store('n');
     EXPECT_EQ(reused, old) << "the oid is reused at once";
     EXPECT_NE(pos(reused), oldPos) << "the committed record's space was reused";
@@ -119,7 +112,7 @@ TEST(ObjectIndex, DeallocatedSpaceIsFreeAtOnceOrAtCommit) {
 
     vilnor_deallocate_object(h, old);
     db->commit();
-    EXPECT_FALSE(allocatedInWorkingBitmap(*db, oldPos));
+    EXPECT_FALSE(allocated(db.get(), {oldPos, 1}));
     EXPECT_EQ(verifyDb(*db), "");
     EXPECT_TRUE(reportedErrors().empty());
 }

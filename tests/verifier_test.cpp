@@ -24,9 +24,9 @@ struct Fixture {
         std::string pn = nameList("Point", {"x", "y"}), bn = nameList("Blob", {"data"});
         point = db->createClass(pn.data(), pn.size())->oid;
         blob = db->createClass(bn.data(), bn.size())->oid;
-        p1 = db->storeNewObject(buildRecord(point, {{false, 1, {}}, {false, 2, {}}}).data());
-        p2 = db->storeNewObject(buildRecord(point, {{false, 3, {}}, {false, 4, {}}}).data());
-        b1 = db->storeNewObject(buildRecord(blob, {{true, 0, std::string(50, 'z')}}).data());
+        p1 = db->storeNewObject(buildRecord(point, {Value::integer(1), Value::integer(2)}).data());
+        p2 = db->storeNewObject(buildRecord(point, {Value::integer(3), Value::integer(4)}).data());
+        b1 = db->storeNewObject(buildRecord(blob, {Value::string(std::string(50, 'z'))}).data());
         page = db->allocatePage();
         empty = db->allocateId();
         freed = db->allocateId();

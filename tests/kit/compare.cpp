@@ -30,7 +30,7 @@ std::string compareIndex(dbDatabase& db, oid_t oid, const ModelIndex& mi) {
         memcpy(&rec, db.getObject(view, oid), sizeof rec);
     }
     if (rec.keyType != vilnor_int_type || (rec.unique != 0) != mi.unique) return describe(oid, "index kind differs");
-    if (searchIndex(db, oid, nullptr, true, nullptr, true) != expectedRange(mi, nullptr, true, nullptr, true)) {
+    if (searchIndex(db, oid, nullptr, true, nullptr, true) != mi.range(nullptr, true, nullptr, true)) {
         return describe(oid, "items differ (" + std::to_string(report.items) + ", model " +
                                  std::to_string(mi.items.size()) + ")");
     }
@@ -38,7 +38,7 @@ std::string compareIndex(dbDatabase& db, oid_t oid, const ModelIndex& mi) {
     size_t step = std::max<size_t>(1, mi.items.size() / 8);
     for (size_t i = 0; i < mi.items.size(); i += step) {
         int32_t k = mi.items[i].first;
-        if (searchIndex(db, oid, &k, true, &k, true) != expectedRange(mi, &k, true, &k, true)) {
+        if (searchIndex(db, oid, &k, true, &k, true) != mi.range(&k, true, &k, true)) {
             return describe(oid, "items of key " + std::to_string(k) + " differ");
         }
     }

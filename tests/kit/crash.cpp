@@ -41,7 +41,7 @@ void checkSurvivor(const dbMemoryImage& survivor, const std::vector<const Model*
     try {
         std::string names = nameList("After", {"n"});
         oid_t cls = db->createClass(names.data(), names.size())->oid;
-        db->storeNewObject(buildRecord(cls, {{false, 7, {}}}).data());
+        db->storeNewObject(buildRecord(cls, {Value::integer(7)}).data());
         db->commit();
         problems = verifyDb(*db, true);
         db->close();

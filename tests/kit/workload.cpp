@@ -72,33 +72,26 @@ oid_t Workload::ensureClass(const ClassInfo& c) {
     auto it = current.classes.find(names);
     if (it != current.classes.end()) return it->second;
     dbClassDescriptor* desc = db->createClass(names.data(), names.size());
-    oid_t oid = current.allocate();
-    std::vector<byte> bytes(12 + names.size());
-    uint32_t words[3] = {dbClassDescriptorMarker, uint32_t(bytes.size()), current.classDescList};
-    memcpy(bytes.data(), words, 12);
-    memcpy(bytes.data() + 12, names.data(), names.size());
-    current.objects[oid] = {ModelObject::record, bytes};
-    current.classDescList = oid;
-    current.classes[names] = oid;
+    oid_t oid = current.addClass(names);
     if (desc->oid != oid) failure = "descriptor got oid " + std::to_string(desc->oid);
     return oid;
 }
 
-std::vector<FieldValue> Workload::randomValues(const ClassInfo& c) {
-    std::vector<FieldValue> values;
+std::vector<Value> Workload::randomValues(const ClassInfo& c) {
+    std::vector<Value> values;
     for (size_t i = 0; i < c.fields.size(); i++) {
         if (!c.isRef.empty() && c.isRef[i]) {
-            values.push_back({false, int32_t(randomTarget()), {}, true});
+            values.push_back(Value::ref(randomTarget()));
             continue;
         }
         if (!c.isString[i]) {
-            values.push_back({false, int32_t(rng()), {}});
+            values.push_back(Value::integer(int32_t(rng())));
             continue;
         }
         size_t length = below(100) < largeRecordPercent ? 4000 + below(9000) : below(120);
         std::string s(length, ' ');
         for (char& ch : s) ch = char('a' + below(26));
-        values.push_back({true, 0, s});
+        values.push_back(Value::string(s));
     }
     return values;
 }
@@ -172,33 +165,13 @@ bool Workload::storeThroughExports() {
     return run("storeThroughExports", [&] {
         oid_t oid = targets[below(uint32_t(targets.size()))];
         const ClassInfo& c = randomClass();
-        std::vector<FieldValue> values = randomValues(c);
-        vilnor_store_t h = vilnor_begin_store_object(db.get(), oid, c.name.c_str());
-        for (size_t i = 0; i < values.size(); i++) {
-            const FieldValue& v = values[i];
-            if (v.isString) {
-                vilnor_store_object_field(h, c.fields[i].c_str(), vilnor_string_type, v.text.data(), int(v.text.size()));
-            } else if (v.isRef) {
-                vilnor_store_object_field(h, c.fields[i].c_str(), vilnor_object_type, &v.number, 0);
-            } else {
-                vilnor_store_object_field(h, c.fields[i].c_str(), vilnor_int_type, &v.number, 0);
-            }
-        }
+        std::vector<Value> values = randomValues(c);
+        store(db.get(), oid, c.name, values, c.fields);
         // The export creates the descriptor first when the class is new.
         std::string names = nameList(c.name, c.fields);
-        if (!current.classes.count(names)) {
-            oid_t descOid = current.allocate();
-            std::vector<byte> bytes(12 + names.size());
-            uint32_t words[3] = {dbClassDescriptorMarker, uint32_t(bytes.size()), current.classDescList};
-            memcpy(bytes.data(), words, 12);
-            memcpy(bytes.data() + 12, names.data(), names.size());
-            current.objects[descOid] = {ModelObject::record, bytes};
-            current.classDescList = descOid;
-            current.classes[names] = descOid;
-        }
+        if (!current.classes.count(names)) current.addClass(names);
         current.objects[oid] = {ModelObject::record, buildRecord(current.classes[names], values)};
         written.insert(oid);
-        vilnor_end_store_object(h);
         return true;
     });
 }
@@ -211,14 +184,14 @@ bool Workload::update() {
         ModelObject& o = current.objects[oid];
         const ClassInfo& c = classOfRecord(o.bytes);
         // Same shape and size: new numbers, new string bytes of the same lengths.
-        std::vector<FieldValue> values = randomValues(c);
+        std::vector<Value> values = randomValues(c);
         const byte* p = o.bytes.data() + 8;
         for (size_t i = 0; i < values.size(); i++) {
             dbValue v;
             p = dbDecodeValue(p, o.bytes.data() + o.bytes.size(), v);
-            if (values[i].isString) {
-                values[i].text.resize(v.length);
-                for (char& ch : values[i].text) ch = char('A' + below(26));
+            if (values[i].type == vilnor_string_type) {
+                values[i].s.resize(v.length);
+                for (char& ch : values[i].s) ch = char('A' + below(26));
             }
         }
         oid_t descOid;
@@ -415,15 +388,6 @@ namespace {
 constexpr unsigned maxIndices = 3;
 constexpr uint32_t keyDomain = 2000;
 
-using Items = std::vector<std::pair<int32_t, oid_t>>;
-
-Items::iterator lowerKey(Items& items, int32_t k) {
-    return std::lower_bound(items.begin(), items.end(), k, [](const auto& a, int32_t key) { return a.first < key; });
-}
-Items::iterator upperKey(Items& items, int32_t k) {
-    return std::upper_bound(items.begin(), items.end(), k, [](int32_t key, const auto& a) { return key < a.first; });
-}
-
 }  // namespace
 
 ModelIndex* Workload::randomIndex(oid_t& oid) {
@@ -507,11 +471,7 @@ bool Workload::indexInsert(bool bulk) {
             oid_t obj = members.empty() || below(10) == 0 ? current.indexUsed + 1 + below(50)
                                                          : members[below(uint32_t(members.size()))];
             bool replace = below(6) == 0;
-            auto lo = lowerKey(mi->items, key), hi = upperKey(mi->items, key);
-            int expected = 1;
-            if (replace && lo != hi) lo->second = obj;
-            else if (mi->unique && lo != hi) expected = 0;
-            else mi->items.insert(lo, {key, obj});
+            int expected = mi->insert(key, obj, replace);
             int got = vilnor_insert_in_index(db.get(), index, &key, vilnor_int_type, 4, obj, replace);
             if (got != expected) {
                 failure = "insert of key " + std::to_string(key) + " returned " + std::to_string(got);
@@ -541,14 +501,7 @@ bool Workload::indexRemove(bool bulk) {
                 key = int32_t(below(keyDomain));
                 obj = mi->unique ? 0 : current.indexUsed + 60;
             }
-            int expected = 0;
-            for (auto it = lowerKey(mi->items, key), hi = upperKey(mi->items, key); it != hi; ++it) {
-                if (obj == 0 || it->second == obj) {
-                    mi->items.erase(it);
-                    expected = 1;
-                    break;
-                }
-            }
+            int expected = mi->remove(key, obj);
             int got = vilnor_remove_from_index(db.get(), index, &key, vilnor_int_type, 4, obj);
             if (got != expected) {
                 failure = "removal of key " + std::to_string(key) + " returned " + std::to_string(got);
@@ -569,7 +522,7 @@ bool Workload::indexQuery() {
         const int32_t* l = below(5) == 0 ? nullptr : &lo;
         const int32_t* u = below(5) == 0 ? nullptr : &hi;
         bool lIn = below(2), uIn = below(2);
-        std::vector<oid_t> want = expectedRange(*mi, l, lIn, u, uIn), got;
+        std::vector<oid_t> want = mi->range(l, lIn, u, uIn), got;
         if (below(2)) {
             got = searchIndex(*db, index, l, lIn, u, uIn);
         } else {

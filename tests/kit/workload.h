@@ -91,7 +91,7 @@ private:
     // What a collection keeps: oids whose committed version is reached.
     std::set<oid_t> collectionMarks() const;
     oid_t ensureClass(const ClassInfo& c);
-    std::vector<FieldValue> randomValues(const ClassInfo& c);
+    std::vector<Value> randomValues(const ClassInfo& c);
     const ClassInfo& classOfRecord(const std::vector<byte>& record) const;
     std::vector<oid_t> liveOids(std::function<bool(oid_t, const ModelObject&)> pred) const;
     uint32_t below(uint32_t n) { return n ? uint32_t(rng() % n) : 0; }
