@@ -41,11 +41,10 @@ void withOpenDbVoid(vilnor_db_t h, F&& body) {
 // reserved, not free and not a page object.
 bool isHostObjectId(dbDatabase* db, oid_t oid, offs_t& entry) {
     if (oid < dbFirstUserId || oid >= db->getCurrIndexUsed()) return false;
-    entry = db->getPos(oid);
-    return !(entry & (dbFreeHandleFlag | dbPageObjectFlag));
+    dbIndexEntry e = db->getEntry(oid);
+    entry = e.word;
+    return e.isRecord() || e.isUnstored();
 }
-
-constexpr size_t quanta(size_t size) { return (size + dbAllocationQuantum - 1) / dbAllocationQuantum; }
 
 // Values whose pointer the writer reads must have one.
 bool validValue(int type, const void* value, int length) {
@@ -102,10 +101,8 @@ void endStore(dbDatabase* db, dbStoreHandle* h) {
         db->reportError(dbArgumentError, "Object identifier does not name a stored object");
         return;
     }
-    dbObjectHeader old{};
     if (entry != 0) {
-        old = db->readObjectHeader(entry & ~dbFlagsMask);
-        uint32_t kind = old.classOid;
+        uint32_t kind = db->readObjectHeader(dbIndexEntry{entry}.pos()).classOid;
         if (kind == dbClassDescriptorMarker || kind == dbIndexRecordMarker) {
             db->reportError(dbArgumentError, "Object identifier does not name a stored object");
             return;
@@ -113,33 +110,9 @@ void endStore(dbDatabase* db, dbStoreHandle* h) {
     }
     dbClassDescriptor* desc = db->findClassByName(h->nameList.begin(), h->nameList.size());
     if (!desc) desc = db->createClass(h->nameList.begin(), h->nameList.size());
-    size_t size = h->record.size();
-    uint32_t words[2] = {desc->oid, uint32_t(size)};
+    uint32_t words[2] = {desc->oid, uint32_t(h->record.size())};
     memcpy(h->record.begin(), words, 8);
-
-    offs_t pos;
-    if (entry == 0) {
-        pos = db->allocate(size);
-        db->setPos(h->oid, pos | dbModifiedFlag);
-    } else {
-        offs_t oldPos = entry & ~dbFlagsMask;
-        uint32_t oldSize = old.size;
-        if (entry & dbModifiedFlag) {
-            pos = oldPos;
-            if (quanta(oldSize) != quanta(size)) {
-                pos = db->allocate(size);
-                db->cloneBitmap(oldPos, oldSize);
-                db->free(oldPos, oldSize);
-                db->setPos(h->oid, pos | dbModifiedFlag);
-            }
-        } else {
-            // The committed record stays intact until commit releases it.
-            db->cloneBitmap(oldPos, oldSize);
-            pos = db->allocate(size);
-            db->setPos(h->oid, pos | dbModifiedFlag);
-        }
-    }
-    db->pool.write(pos, h->record.begin(), size);
+    db->storeObject(h->oid, h->record.begin());
 }
 
 }  // namespace
@@ -225,13 +198,8 @@ void vilnor_deallocate_object(vilnor_db_t h, vilnor_oid_t oid) {
                 db->reportError(dbArgumentError, "Index can not be deallocated, drop it instead");
                 return;
             }
-            if (entry & dbModifiedFlag) {
-                db->free(entry & ~dbFlagsMask, hdr.size);
-            } else {
-                db->cloneBitmap(entry & ~dbFlagsMask, hdr.size);
-            }
         }
-        db->freeId(oid);
+        db->freeObject(oid);
     });
 }
 
