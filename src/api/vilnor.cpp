@@ -11,32 +11,6 @@
 
 namespace {
 
-// Runs body under the lock of an open database; reports class 1 otherwise
-// (class 4 for a handle that names no live database).
-template <class R, class F>
-R withOpenDb(vilnor_db_t h, R fail, F&& body) {
-    dbDatabase* db = dbLiveDatabase(h);
-    if (!db) return fail;
-    return dbContain(db, fail, [&]() -> R {
-        dbCriticalSection cs(db->mutex);
-        if (!db->isOpen()) {
-            db->reportError(dbNotOpened, "Database not opened");
-            return fail;
-        }
-        R result = body(db);
-        dbRunRequestedGc(*db);
-        return result;
-    });
-}
-
-template <class F>
-void withOpenDbVoid(vilnor_db_t h, F&& body) {
-    withOpenDb(h, 0, [&](dbDatabase* db) {
-        body(db);
-        return 0;
-    });
-}
-
 // An oid the host may store, load or deallocate: handed out, in range, not
 // reserved, not free and not a page object.
 bool isHostObjectId(dbDatabase* db, oid_t oid, offs_t& entry) {
@@ -155,11 +129,11 @@ void vilnor_close(vilnor_db_t h) {
 }
 
 void vilnor_commit(vilnor_db_t h) {
-    withOpenDbVoid(h, [](dbDatabase* db) { db->commit(); });
+    dbExportVoid(h, [](dbDatabase* db) { db->commit(); });
 }
 
 void vilnor_rollback(vilnor_db_t h) {
-    withOpenDbVoid(h, [](dbDatabase* db) { db->rollback(); });
+    dbExportVoid(h, [](dbDatabase* db) { db->rollback(); });
 }
 
 vilnor_oid_t vilnor_get_root_object(vilnor_db_t h) {
@@ -170,15 +144,15 @@ vilnor_oid_t vilnor_get_root_object(vilnor_db_t h) {
 void vilnor_set_root_object(vilnor_db_t h, vilnor_oid_t oid) {
     // Takes the lock: setting the root is a change like any other, and the
     // first change of a transaction writes page 0.
-    withOpenDbVoid(h, [&](dbDatabase* db) { db->setRootObject(oid); });
+    dbExportVoid(h, [&](dbDatabase* db) { db->setRootObject(oid); });
 }
 
 vilnor_oid_t vilnor_allocate_object(vilnor_db_t h) {
-    return withOpenDb(h, vilnor_oid_t(0), [](dbDatabase* db) { return db->allocateId(); });
+    return dbExport(h, vilnor_oid_t(0), [](dbDatabase* db) { return db->allocateId(); });
 }
 
 void vilnor_deallocate_object(vilnor_db_t h, vilnor_oid_t oid) {
-    withOpenDbVoid(h, [&](dbDatabase* db) {
+    dbExportVoid(h, [&](dbDatabase* db) {
         offs_t entry = 0;
         if (!isHostObjectId(db, oid, entry)) {
             db->reportError(dbArgumentError, "Object identifier does not name a live object");
@@ -260,12 +234,12 @@ void vilnor_store_map_entry(vilnor_store_t hs, int key_type, const void* key, in
 void vilnor_end_store_object(vilnor_store_t hs) {
     auto* s = static_cast<dbStoreHandle*>(hs);
     if (!s || endedStoreHandle(s)) return;
-    withOpenDbVoid(s->db, [&](dbDatabase* db) { endStore(db, s); });
+    dbExportVoid(s->db, [&](dbDatabase* db) { endStore(db, s); });
     dbStoreHandle::release(s);
 }
 
 vilnor_load_t vilnor_begin_load_object(vilnor_db_t h, vilnor_oid_t oid) {
-    return withOpenDb(h, vilnor_load_t(nullptr), [&](dbDatabase* db) -> vilnor_load_t {
+    return dbExport(h, vilnor_load_t(nullptr), [&](dbDatabase* db) -> vilnor_load_t {
         offs_t entry = 0;
         if (!isHostObjectId(db, oid, entry) || entry == 0) {
             db->reportError(dbArgumentError, "Object identifier does not name a stored object");
@@ -336,7 +310,7 @@ void vilnor_set_gc_threshold(vilnor_db_t h, int threshold) {
 }
 
 void vilnor_gc(vilnor_db_t h) {
-    withOpenDbVoid(h, [](dbDatabase* db) {
+    dbExportVoid(h, [](dbDatabase* db) {
         if (!db->isGcDone()) dbGarbageCollector(*db).collect();
     });
 }
