@@ -49,7 +49,7 @@ struct Db {
         oid_t oid = db->allocateId();
         offs_t at = db->allocate(size);
         db->setPos(oid, at | dbModifiedFlag);
-        db->pool.write(at, head, sizeof head);
+        db->pagePool().write(at, head, sizeof head);
         return oid;
     }
     void reopen() {

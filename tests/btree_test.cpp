@@ -594,7 +594,7 @@ TEST_F(IndexDb, CommittedWalkSeesTheCommittedTree) {
         // inner pages: their item oids are no page objects.
         dbIndexRecord rec{};
         dbReadView view;
-        std::memcpy(&rec, view.fetch(&db->pool, db->getCommittedPos(idx) & ~dbFlagsMask, sizeof rec), sizeof rec);
+        std::memcpy(&rec, view.fetch(&db->pagePool(), db->getCommittedPos(idx) & ~dbFlagsMask, sizeof rec), sizeof rec);
         dbBtreeCheckReport deeper;
         EXPECT_FALSE(
             dbCheckTree(db, rec.root, int(rec.height) + 1, rec.keyType, dbTreeState::committed, deeper));

@@ -405,10 +405,10 @@ TEST_F(GcTest, DamagedTreesAreSkippedNotFollowed) {
     dbIndexRecord rec;
     ASSERT_TRUE(dbBtree::readIndex(db, badCount, rec));
     offs_t leaf = db->getCommittedPos(rec.root) & ~offs_t(dbPageSize - 1);
-    byte* page = db->pool.find(leaf, dbPageHeader::psDirty);
+    byte* page = db->pagePool().find(leaf, dbPageHeader::psDirty);
     int32_t n = 100000;
     memcpy(page, &n, 4);
-    db->pool.unfix(page);
+    db->pagePool().unfix(page);
 
     vilnor_gc(h);
     EXPECT_TRUE(vt::reportedErrors().empty());

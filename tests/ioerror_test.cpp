@@ -431,7 +431,7 @@ TEST(IoErrors, AChangeRefusedForALostDirtyMarkLeavesTheMarkToTheNextChange) {
     {
         // As if the pool had to write out every page, and the disk kept them.
         dbCriticalSection cs(w.db->mutex);
-        w.db->pool.flush();
+        w.db->pagePool().flush();
     }
     Figures figures;
     checkPowerLossNow(*disk, w, "power loss in the transaction", figures);

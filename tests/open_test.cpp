@@ -166,7 +166,7 @@ TEST_F(OpenTest, ADirtyFileReopensAtItsLastCommit) {
     {
         auto* d = static_cast<dbDatabase*>(db);
         dbCriticalSection cs(d->mutex);
-        d->pool.flush();
+        d->pagePool().flush();
     }
     scratch::writeFile(crashed, scratch::readFile(p));
     vilnor_close(db);
@@ -452,7 +452,7 @@ TEST_F(OpenTest, PoolSizes) {
         std::string p = dir.file(std::string("pool") + std::to_string(c.bytes));
         vilnor_db_t db = vilnor_open(p.c_str(), c.bytes, vt::recordError);
         ASSERT_NE(db, nullptr);
-        EXPECT_EQ(static_cast<dbDatabase*>(db)->pool.size(), c.pages);
+        EXPECT_EQ(static_cast<dbDatabase*>(db)->pagePool().size(), c.pages);
         vilnor_close(db);
     }
     EXPECT_TRUE(vt::takeErrors().empty());
@@ -492,7 +492,7 @@ TEST_F(OpenTest, TheSmallestPoolWorksAndRunsOutCleanly) {
     for (vilnor_load_t h : open)
         while (vilnor_next_field(h)) {
         }
-    EXPECT_EQ(static_cast<dbDatabase*>(db)->pool.fixedPageCount(), 0u);
+    EXPECT_EQ(static_cast<dbDatabase*>(db)->pagePool().fixedPageCount(), 0u);
 
     for (size_t i = 0; i < oids.size(); i++) {
         vilnor_load_t h = vilnor_begin_load_object(db, oids[i]);

@@ -83,9 +83,9 @@ protected:
         dbDatabase* d = engine();
         dbCriticalSection cs(d->mutex);
         offs_t entry = d->getPos(oid_t(dbBitmapId + pos / (1 << 20)));
-        byte* page = d->pool.find(entry & ~offs_t(dbPageSize - 1));
+        byte* page = d->pagePool().find(entry & ~offs_t(dbPageSize - 1));
         bool set = page[(pos / 256) % dbPageSize] & (1 << ((pos / 32) % 8));
-        d->pool.unfix(page);
+        d->pagePool().unfix(page);
         return set;
     }
 
@@ -441,7 +441,7 @@ TEST_F(RecordTest, ACommittedRecordIsCopiedOnWrite) {
     EXPECT_TRUE(allocated(old)) << "released before commit";
     {
         dbCriticalSection cs(engine()->mutex);
-        engine()->pool.flush();
+        engine()->pagePool().flush();
     }
     Bytes file = scratch::readFile(path);
     EXPECT_TRUE(Bytes(file.begin() + old, file.begin() + old + 40) == oldBytes);
@@ -484,7 +484,7 @@ TEST_F(RecordTest, RecordsThatCrossPages) {
     Bytes a = raw.object(inside), b = raw.object(crossing);
     EXPECT_TRUE(a == b);
     EXPECT_EQ(raw.object(large).size(), 8 + 5 + 9000u);
-    EXPECT_EQ(engine()->pool.fixedPageCount(), 0u);
+    EXPECT_EQ(engine()->pagePool().fixedPageCount(), 0u);
 }
 
 // The state a refused store must leave unchanged.
@@ -637,7 +637,7 @@ TEST_F(RecordTest, RefusedLoads) {
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].errorClass, 4);
     }
-    EXPECT_EQ(engine()->pool.fixedPageCount(), 0u);
+    EXPECT_EQ(engine()->pagePool().fixedPageCount(), 0u);
     EXPECT_EQ(walk::object(db, good), "G{f=i1}");
 }
 
@@ -706,7 +706,7 @@ TEST_F(RecordTest, TheReaderStaysInsideTheRecord) {
     EXPECT_EQ(vilnor_next_element(l), 0);
     EXPECT_EQ(vilnor_next_element(l), 0);
     EXPECT_EQ(vilnor_next_field(l), nullptr);
-    EXPECT_EQ(engine()->pool.fixedPageCount(), 0u);
+    EXPECT_EQ(engine()->pagePool().fixedPageCount(), 0u);
     vilnor_rollback(db);
 }
 

@@ -240,7 +240,7 @@ TEST(RoundTrip, RandomObjectsSurviveCommitRewriteAndReopen) {
         ASSERT_NE(db, nullptr);
         EXPECT_EQ(vilnor_get_root_object(db), oids[0]);
         for (auto& [oid, o] : expected) check(db, oid, o);
-        EXPECT_EQ(static_cast<dbDatabase*>(db)->pool.fixedPageCount(), 0u);
+        EXPECT_EQ(static_cast<dbDatabase*>(db)->pagePool().fixedPageCount(), 0u);
         vilnor_close(db);
         EXPECT_TRUE(vt::takeErrors().empty());
     }

@@ -1,8 +1,11 @@
-// Exception containment for the exported functions: no engine exception,
-// failed internal check or allocation failure ever crosses the C boundary.
+// The frame of the exported functions: the handle check, exception
+// containment (no engine exception, failed internal check or allocation
+// failure ever crosses the C boundary), and for the exports that work on an
+// open database the lock, the open check and the requested collection.
 #pragma once
 
 #include <new>
+#include <utility>
 
 #include "base/registry.h"
 #include "gc/gc.h"
@@ -44,4 +47,45 @@ inline dbDatabase* dbLiveDatabase(const void* handle) noexcept {
     if (dbRegistry::contains(handle)) return static_cast<dbDatabase*>(const_cast<void*>(handle));
     dbErrorReporter::report(nullptr, dbArgumentError, "Invalid database handle");
     return nullptr;
+}
+
+// How the frame of an export on an open database ends: an export that may
+// allocate runs the collection an allocation found due; one that only reads
+// leaves it to the next (a collection must not change the trees a walk or an
+// iterator is reading).
+enum class dbExportKind { changes, reads };
+
+// The frame of an export that works on an open database: looks the handle
+// up, takes the lock for the call, reports class 1 when the database is not
+// open (then calls notOpen), runs body(db) and returns its result, contains
+// every exception (fail is returned), and for exports that change the
+// database runs a requested collection once body is complete.
+template <dbExportKind kind = dbExportKind::changes, class R, class F, class NotOpen>
+R dbExport(const void* handle, R fail, F&& body, NotOpen&& notOpen) noexcept {
+    dbDatabase* db = dbLiveDatabase(handle);
+    if (!db) return fail;
+    return dbContain(db, fail, [&]() -> R {
+        dbCriticalSection cs(db->mutex);
+        if (!db->isOpen()) {
+            db->reportError(dbNotOpened, "Database not opened");
+            notOpen();
+            return fail;
+        }
+        R result = body(db);
+        if constexpr (kind == dbExportKind::changes) dbRunRequestedGc(*db);
+        return result;
+    });
+}
+
+template <dbExportKind kind = dbExportKind::changes, class R, class F>
+R dbExport(const void* handle, R fail, F&& body) noexcept {
+    return dbExport<kind>(handle, fail, std::forward<F>(body), [] {});
+}
+
+template <dbExportKind kind = dbExportKind::changes, class F>
+void dbExportVoid(const void* handle, F&& body) noexcept {
+    dbExport<kind>(handle, 0, [&](dbDatabase* db) {
+        body(db);
+        return 0;
+    });
 }

@@ -11,41 +11,14 @@
 
 namespace {
 
-// Runs body under the lock of an open database; reports class 1 otherwise
-// (class 4 for a handle that names no live database).
-template <class R, class F>
-R withOpenDb(vilnor_db_t h, R fail, F&& body) {
-    dbDatabase* db = dbLiveDatabase(h);
-    if (!db) return fail;
-    return dbContain(db, fail, [&]() -> R {
-        dbCriticalSection cs(db->mutex);
-        if (!db->isOpen()) {
-            db->reportError(dbNotOpened, "Database not opened");
-            return fail;
-        }
-        R result = body(db);
-        dbRunRequestedGc(*db);
-        return result;
-    });
-}
-
-template <class F>
-void withOpenDbVoid(vilnor_db_t h, F&& body) {
-    withOpenDb(h, 0, [&](dbDatabase* db) {
-        body(db);
-        return 0;
-    });
-}
-
 // An oid the host may store, load or deallocate: handed out, in range, not
 // reserved, not free and not a page object.
 bool isHostObjectId(dbDatabase* db, oid_t oid, offs_t& entry) {
     if (oid < dbFirstUserId || oid >= db->getCurrIndexUsed()) return false;
-    entry = db->getPos(oid);
-    return !(entry & (dbFreeHandleFlag | dbPageObjectFlag));
+    dbIndexEntry e = db->getEntry(oid);
+    entry = e.word;
+    return e.isRecord() || e.isUnstored();
 }
-
-constexpr size_t quanta(size_t size) { return (size + dbAllocationQuantum - 1) / dbAllocationQuantum; }
 
 // Values whose pointer the writer reads must have one.
 bool validValue(int type, const void* value, int length) {
@@ -102,10 +75,8 @@ void endStore(dbDatabase* db, dbStoreHandle* h) {
         db->reportError(dbArgumentError, "Object identifier does not name a stored object");
         return;
     }
-    dbObjectHeader old{};
     if (entry != 0) {
-        old = db->readObjectHeader(entry & ~dbFlagsMask);
-        uint32_t kind = old.classOid;
+        uint32_t kind = db->readObjectHeader(dbIndexEntry{entry}.pos()).classOid;
         if (kind == dbClassDescriptorMarker || kind == dbIndexRecordMarker) {
             db->reportError(dbArgumentError, "Object identifier does not name a stored object");
             return;
@@ -113,33 +84,9 @@ void endStore(dbDatabase* db, dbStoreHandle* h) {
     }
     dbClassDescriptor* desc = db->findClassByName(h->nameList.begin(), h->nameList.size());
     if (!desc) desc = db->createClass(h->nameList.begin(), h->nameList.size());
-    size_t size = h->record.size();
-    uint32_t words[2] = {desc->oid, uint32_t(size)};
+    uint32_t words[2] = {desc->oid, uint32_t(h->record.size())};
     memcpy(h->record.begin(), words, 8);
-
-    offs_t pos;
-    if (entry == 0) {
-        pos = db->allocate(size);
-        db->setPos(h->oid, pos | dbModifiedFlag);
-    } else {
-        offs_t oldPos = entry & ~dbFlagsMask;
-        uint32_t oldSize = old.size;
-        if (entry & dbModifiedFlag) {
-            pos = oldPos;
-            if (quanta(oldSize) != quanta(size)) {
-                pos = db->allocate(size);
-                db->cloneBitmap(oldPos, oldSize);
-                db->free(oldPos, oldSize);
-                db->setPos(h->oid, pos | dbModifiedFlag);
-            }
-        } else {
-            // The committed record stays intact until commit releases it.
-            db->cloneBitmap(oldPos, oldSize);
-            pos = db->allocate(size);
-            db->setPos(h->oid, pos | dbModifiedFlag);
-        }
-    }
-    db->pool.write(pos, h->record.begin(), size);
+    db->storeObject(h->oid, h->record.begin());
 }
 
 }  // namespace
@@ -182,11 +129,11 @@ void vilnor_close(vilnor_db_t h) {
 }
 
 void vilnor_commit(vilnor_db_t h) {
-    withOpenDbVoid(h, [](dbDatabase* db) { db->commit(); });
+    dbExportVoid(h, [](dbDatabase* db) { db->commit(); });
 }
 
 void vilnor_rollback(vilnor_db_t h) {
-    withOpenDbVoid(h, [](dbDatabase* db) { db->rollback(); });
+    dbExportVoid(h, [](dbDatabase* db) { db->rollback(); });
 }
 
 vilnor_oid_t vilnor_get_root_object(vilnor_db_t h) {
@@ -197,15 +144,15 @@ vilnor_oid_t vilnor_get_root_object(vilnor_db_t h) {
 void vilnor_set_root_object(vilnor_db_t h, vilnor_oid_t oid) {
     // Takes the lock: setting the root is a change like any other, and the
     // first change of a transaction writes page 0.
-    withOpenDbVoid(h, [&](dbDatabase* db) { db->setRootObject(oid); });
+    dbExportVoid(h, [&](dbDatabase* db) { db->setRootObject(oid); });
 }
 
 vilnor_oid_t vilnor_allocate_object(vilnor_db_t h) {
-    return withOpenDb(h, vilnor_oid_t(0), [](dbDatabase* db) { return db->allocateId(); });
+    return dbExport(h, vilnor_oid_t(0), [](dbDatabase* db) { return db->allocateId(); });
 }
 
 void vilnor_deallocate_object(vilnor_db_t h, vilnor_oid_t oid) {
-    withOpenDbVoid(h, [&](dbDatabase* db) {
+    dbExportVoid(h, [&](dbDatabase* db) {
         offs_t entry = 0;
         if (!isHostObjectId(db, oid, entry)) {
             db->reportError(dbArgumentError, "Object identifier does not name a live object");
@@ -225,13 +172,8 @@ void vilnor_deallocate_object(vilnor_db_t h, vilnor_oid_t oid) {
                 db->reportError(dbArgumentError, "Index can not be deallocated, drop it instead");
                 return;
             }
-            if (entry & dbModifiedFlag) {
-                db->free(entry & ~dbFlagsMask, hdr.size);
-            } else {
-                db->cloneBitmap(entry & ~dbFlagsMask, hdr.size);
-            }
         }
-        db->freeId(oid);
+        db->freeObject(oid);
     });
 }
 
@@ -292,12 +234,12 @@ void vilnor_store_map_entry(vilnor_store_t hs, int key_type, const void* key, in
 void vilnor_end_store_object(vilnor_store_t hs) {
     auto* s = static_cast<dbStoreHandle*>(hs);
     if (!s || endedStoreHandle(s)) return;
-    withOpenDbVoid(s->db, [&](dbDatabase* db) { endStore(db, s); });
+    dbExportVoid(s->db, [&](dbDatabase* db) { endStore(db, s); });
     dbStoreHandle::release(s);
 }
 
 vilnor_load_t vilnor_begin_load_object(vilnor_db_t h, vilnor_oid_t oid) {
-    return withOpenDb(h, vilnor_load_t(nullptr), [&](dbDatabase* db) -> vilnor_load_t {
+    return dbExport(h, vilnor_load_t(nullptr), [&](dbDatabase* db) -> vilnor_load_t {
         offs_t entry = 0;
         if (!isHostObjectId(db, oid, entry) || entry == 0) {
             db->reportError(dbArgumentError, "Object identifier does not name a stored object");
@@ -368,7 +310,7 @@ void vilnor_set_gc_threshold(vilnor_db_t h, int threshold) {
 }
 
 void vilnor_gc(vilnor_db_t h) {
-    withOpenDbVoid(h, [](dbDatabase* db) {
+    dbExportVoid(h, [](dbDatabase* db) {
         if (!db->isGcDone()) dbGarbageCollector(*db).collect();
     });
 }

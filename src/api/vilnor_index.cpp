@@ -9,14 +9,6 @@
 
 namespace {
 
-dbDatabase* database(vilnor_db_t handle) { return dbLiveDatabase(handle); }
-
-bool checkOpen(dbDatabase* db) {
-    if (db->isOpen()) return true;
-    db->reportError(dbNotOpened, "Database not opened");
-    return false;
-}
-
 // Reads a bound; a NaN real bound is refused with class 4.
 bool makeBound(dbDatabase* db, int keyType, const void* data, int size, int inclusive, dbKeyBound& bound) {
     bound.data = data;
@@ -34,45 +26,29 @@ bool makeBound(dbDatabase* db, int keyType, const void* data, int size, int incl
 extern "C" {
 
 vilnor_oid_t vilnor_create_index(vilnor_db_t handle, int key_type, int unique) {
-    dbDatabase* db = database(handle);
-    if (!db) return 0;
-    return dbContain(db, vilnor_oid_t(0), [&]() -> vilnor_oid_t {
-        dbCriticalSection cs(db->mutex);
-        if (!checkOpen(db)) return 0;
+    return dbExport(handle, vilnor_oid_t(0), [&](dbDatabase* db) -> vilnor_oid_t {
         if (!dbIsKeyType(key_type)) {
             db->reportError(dbArgumentError, "Invalid index key type");
             return 0;
         }
-        oid_t oid = dbBtree::create(db, key_type, unique != 0);
-        dbRunRequestedGc(*db);
-        return oid;
+        return dbBtree::create(db, key_type, unique != 0);
     });
 }
 
 int vilnor_insert_in_index(vilnor_db_t handle, vilnor_oid_t index, const void* key, int key_type, int key_size,
                            vilnor_oid_t obj, int replace) {
-    dbDatabase* db = database(handle);
-    if (!db) return 0;
-    return dbContain(db, 0, [&]() -> int {
-        dbCriticalSection cs(db->mutex);
-        if (!checkOpen(db)) return 0;
+    return dbExport(handle, 0, [&](dbDatabase* db) -> int {
         dbIndexRecord rec;
         if (!dbBtree::readIndex(db, index, rec)) return 0;
         dbKeyItem item;
         if (!dbBtree::makeKey(db, rec, key, key_type, key_size, obj, item)) return 0;
-        bool inserted = dbBtree::insert(db, index, item, replace != 0);
-        dbRunRequestedGc(*db);
-        return inserted ? 1 : 0;
+        return dbBtree::insert(db, index, item, replace != 0) ? 1 : 0;
     });
 }
 
 int vilnor_remove_from_index(vilnor_db_t handle, vilnor_oid_t index, const void* key, int key_type, int key_size,
                              vilnor_oid_t obj) {
-    dbDatabase* db = database(handle);
-    if (!db) return 0;
-    return dbContain(db, 0, [&]() -> int {
-        dbCriticalSection cs(db->mutex);
-        if (!checkOpen(db)) return 0;
+    return dbExport(handle, 0, [&](dbDatabase* db) -> int {
         dbIndexRecord rec;
         if (!dbBtree::readIndex(db, index, rec)) return 0;
         if (obj == 0 && !rec.unique) {
@@ -82,69 +58,56 @@ int vilnor_remove_from_index(vilnor_db_t handle, vilnor_oid_t index, const void*
         }
         dbKeyItem item;
         if (!dbBtree::makeKey(db, rec, key, key_type, key_size, obj, item)) return 0;
-        bool removed = dbBtree::remove(db, index, item);
-        dbRunRequestedGc(*db);
-        return removed ? 1 : 0;
+        return dbBtree::remove(db, index, item) ? 1 : 0;
     });
 }
 
 int vilnor_index_search(vilnor_db_t handle, vilnor_oid_t index, int key_type, const void* low, int low_size,
                         int low_inclusive, const void* high, int high_size, int high_inclusive,
                         vilnor_oid_t** selection) {
-    dbDatabase* db = database(handle);
-    if (!db) return 0;
-    return dbContain(db, 0, [&]() -> int {
-        dbCriticalSection cs(db->mutex);
-        auto nothing = [&] {
-            if (selection) *selection = nullptr;
-            return 0;
-        };
-        if (!checkOpen(db)) return nothing();
-        dbIndexRecord rec;
-        if (!dbBtree::readIndex(db, index, rec)) return nothing();
-        if (key_type != rec.keyType) {
-            if (low || high) {
-                db->reportError(dbArgumentError, "Type of the key doesn't match index type");
-                return nothing();
+    // The selection result is written on every return but one that an
+    // exception ends.
+    auto nothing = [&] {
+        if (selection) *selection = nullptr;
+        return 0;
+    };
+    return dbExport<dbExportKind::reads>(
+        handle, 0,
+        [&](dbDatabase* db) -> int {
+            dbIndexRecord rec;
+            if (!dbBtree::readIndex(db, index, rec)) return nothing();
+            if (key_type != rec.keyType) {
+                if (low || high) {
+                    db->reportError(dbArgumentError, "Type of the key doesn't match index type");
+                    return nothing();
+                }
+                key_type = rec.keyType;
             }
-            key_type = rec.keyType;
-        }
-        dbKeyBound lo, hi;
-        if (!makeBound(db, key_type, low, low_size, low_inclusive, lo) ||
-            !makeBound(db, key_type, high, high_size, high_inclusive, hi))
-            return nothing();
-        dbSelection sel;
-        uint32_t n = dbBtree::search(db, rec, lo, hi, sel);
-        if (selection) *selection = n != 0 ? sel.release() : nullptr;
-        return int(n);
-    });
+            dbKeyBound lo, hi;
+            if (!makeBound(db, key_type, low, low_size, low_inclusive, lo) ||
+                !makeBound(db, key_type, high, high_size, high_inclusive, hi))
+                return nothing();
+            dbSelection sel;
+            uint32_t n = dbBtree::search(db, rec, lo, hi, sel);
+            if (selection) *selection = n != 0 ? sel.release() : nullptr;
+            return int(n);
+        },
+        nothing);
 }
 
 void vilnor_free_selection(vilnor_db_t, vilnor_oid_t* selection) { std::free(selection); }
 
 void vilnor_drop_index(vilnor_db_t handle, vilnor_oid_t index) {
-    dbDatabase* db = database(handle);
-    if (!db) return;
-    dbContainVoid(db, [&] {
-        dbCriticalSection cs(db->mutex);
+    dbExportVoid(handle, [&](dbDatabase* db) {
         dbIndexRecord rec;
-        if (checkOpen(db) && dbBtree::readIndex(db, index, rec)) {
-            dbBtree::drop(db, index);
-            dbRunRequestedGc(*db);
-        }
+        if (dbBtree::readIndex(db, index, rec)) dbBtree::drop(db, index);
     });
 }
 
 void vilnor_clear_index(vilnor_db_t handle, vilnor_oid_t index) {
-    dbDatabase* db = database(handle);
-    if (!db) return;
-    dbContainVoid(db, [&] {
-        dbCriticalSection cs(db->mutex);
+    dbExportVoid(handle, [&](dbDatabase* db) {
         dbIndexRecord rec;
-        if (checkOpen(db) && dbBtree::readIndex(db, index, rec)) {
-            dbBtree::clear(db, index);
-            dbRunRequestedGc(*db);
-        }
+        if (dbBtree::readIndex(db, index, rec)) dbBtree::clear(db, index);
     });
 }
 
@@ -154,11 +117,7 @@ void vilnor_clear_index(vilnor_db_t handle, vilnor_oid_t index) {
 vilnor_iterator_t vilnor_create_index_iterator(vilnor_db_t handle, vilnor_oid_t index, int key_type, const void* low,
                                                int low_size, int low_inclusive, const void* high, int high_size,
                                                int high_inclusive, int ascending) {
-    dbDatabase* db = database(handle);
-    if (!db) return nullptr;
-    return dbContain(db, vilnor_iterator_t(nullptr), [&]() -> vilnor_iterator_t {
-        dbCriticalSection cs(db->mutex);
-        if (!checkOpen(db)) return nullptr;
+    return dbExport<dbExportKind::reads>(handle, vilnor_iterator_t(nullptr), [&](dbDatabase* db) -> vilnor_iterator_t {
         dbIndexRecord rec;
         if (!dbBtree::readIndex(db, index, rec)) return nullptr;
         dbKeyBound lo{low, low_size > 0 ? uint32_t(low_size) : 0, low_inclusive != 0};
@@ -170,13 +129,8 @@ vilnor_iterator_t vilnor_create_index_iterator(vilnor_db_t handle, vilnor_oid_t 
 vilnor_oid_t vilnor_index_iterator_next(vilnor_iterator_t iterator) {
     auto* it = static_cast<dbIndexIterator*>(iterator);
     if (!it || it->exhausted()) return 0;
-    dbDatabase* db = database(it->database());
-    if (!db) return 0;
-    return dbContain(db, vilnor_oid_t(0), [&]() -> vilnor_oid_t {
-        dbCriticalSection cs(db->mutex);
-        if (!checkOpen(db)) return 0;
-        return it->next();
-    });
+    return dbExport<dbExportKind::reads>(it->database(), vilnor_oid_t(0),
+                                         [&](dbDatabase*) -> vilnor_oid_t { return it->next(); });
 }
 
 // The iterator is the host's memory and is freed also when its database is

@@ -12,13 +12,13 @@ oid_t dbBtree::create(dbDatabase* db, int keyType, bool unique) {
 bool dbBtree::readIndex(dbDatabase* db, oid_t index, dbIndexRecord& rec) {
     // Every index operation starts here: one index lookup and one page fix
     // when the record lies in one page, as index records always do.
-    offs_t entry = index >= dbFirstUserId && index < db->getCurrIndexUsed() ? db->getPos(index) : 0;
-    offs_t pos = entry & ~dbFlagsMask;
-    size_t offset = pos & (dbPageSize - 1);
-    if (entry != 0 && !(entry & (dbFreeHandleFlag | dbPageObjectFlag)) && offset + sizeof rec <= dbPageSize) {
-        byte* page = db->pool.find(pos - offs_t(offset), 0);
+    dbIndexEntry entry{index >= dbFirstUserId && index < db->getCurrIndexUsed() ? db->getPos(index) : 0};
+    offs_t pos = entry.pos();
+    size_t offset = dbPageOffset(pos);
+    if (entry.isRecord() && offset + sizeof rec <= dbPageSize) {
+        byte* page = db->pagePool().find(pos - offs_t(offset), 0);
         std::memcpy(&rec, page + offset, sizeof rec);
-        db->pool.unfix(page);
+        db->pagePool().unfix(page);
         if (rec.classOid == dbIndexRecordMarker && rec.size == sizeof(dbIndexRecord)) {
             if (uint64_t(pos) + sizeof rec > db->workingRoot().size) {
                 db->throwError(dbFileError, "Object record is damaged");
@@ -81,7 +81,7 @@ bool dbBtree::makeKey(dbDatabase* db, const dbIndexRecord& rec, const void* key,
 
 oid_t dbBtree::newRootPage(dbDatabase* db, oid_t oldRoot, int keyType, const dbKeyItem& key) {
     oid_t pageOid = db->allocatePage();
-    dbPageRef pg(db, db->getPageForWrite(pageOid));
+    dbPageGuard pg = db->fixPageForWrite(pageOid);
     byte* p = pg.get();
     std::memset(p, 0, dbPageSize);
     dbPageItems(p) = 1;
@@ -197,7 +197,7 @@ bool dbBtree::remove(dbDatabase* db, oid_t index, const dbKeyItem& key) {
         });
     }
     if (res == dbTreeUnderflow) {
-        dbPageRef pg(db, db->getPage(rec.root));
+        dbPageGuard pg = db->fixPage(rec.root);
         const byte* p = pg.get();
         if (dbPageItems(p) == 0) {
             // The root has no keys left: its only child (if any) takes its place.
@@ -221,7 +221,7 @@ namespace {
 void freeSubtree(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, int keyType, int height) {
     budget.visit(pageOid, height);
     if (height > 1) {
-        dbPageRef pg(db, db->getPage(pageOid));
+        dbPageGuard pg = db->fixPage(pageOid);
         const byte* p = pg.get();
         int n = keyType == dbStringType ? dbStringPage::checkedCount(db, p, true)
                                         : dbWithScalarType(keyType, [&](auto v) {
@@ -262,11 +262,5 @@ void dbBtree::drop(dbDatabase* db, oid_t index) {
         std::memcpy(&rec, record, sizeof rec);
     }
     if (rec.root != 0) freePages(db, rec.root, rec.keyType, int(rec.height));
-    offs_t entry = db->getPos(index);
-    if (entry & dbModifiedFlag) {
-        db->free(entry & ~dbFlagsMask, sizeof rec);
-    } else {
-        db->cloneBitmap(entry & ~dbFlagsMask, sizeof rec);
-    }
-    db->freeId(index);
+    db->freeObject(index);
 }

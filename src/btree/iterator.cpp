@@ -29,7 +29,7 @@ struct dbIteratorWalk {
             if (it.lowPtr) {
                 const Key low = lowKey();
                 for (int level = 0;; level++) {
-                    dbPageRef pg(it.db, it.db->getPage(page));
+                    dbPageGuard pg = it.db->fixPage(page);
                     const byte* p = pg.get();
                     int n = K::checkedCount(it.db, p, level < it.height - 1);
                     int pos = K::lowerBound(p, n, low, !it.lowInclusive);
@@ -48,7 +48,7 @@ struct dbIteratorWalk {
             if (it.highPtr) {
                 const Key high = highKey();
                 for (int level = 0;; level++) {
-                    dbPageRef pg(it.db, it.db->getPage(page));
+                    dbPageGuard pg = it.db->fixPage(page);
                     const byte* p = pg.get();
                     int n = K::checkedCount(it.db, p, level < it.height - 1);
                     int pos = K::lowerBound(p, n, high, it.highInclusive);
@@ -65,7 +65,7 @@ struct dbIteratorWalk {
             }
         }
         if (it.depth > 0) {
-            dbPageRef pg(it.db, it.db->getPage(it.pageStack[it.depth - 1]));
+            dbPageGuard pg = it.db->fixPage(it.pageStack[it.depth - 1]);
             checkFarBound(pg.get());
         }
     }
@@ -74,7 +74,7 @@ struct dbIteratorWalk {
     // last children. False when the leaf reached is empty.
     bool descend(oid_t page, int level, bool first) {
         for (;; level++) {
-            dbPageRef pg(it.db, it.db->getPage(page));
+            dbPageGuard pg = it.db->fixPage(page);
             const byte* p = pg.get();
             int n = K::checkedCount(it.db, p, level < it.height - 1);
             if (level == it.height - 1) {
@@ -113,7 +113,7 @@ struct dbIteratorWalk {
             int top = it.depth - 1;
             oid_t child;
             {
-                dbPageRef pg(it.db, it.db->getPage(it.pageStack[top]));
+                dbPageGuard pg = it.db->fixPage(it.pageStack[top]);
                 const byte* p = pg.get();
                 int n = K::checkedCount(it.db, p, true);
                 int q = it.posStack[top] + (it.ascending ? 1 : -1);
@@ -125,7 +125,7 @@ struct dbIteratorWalk {
                 child = K::oidAt(p, q);
             }
             if (descend(child, top + 1, it.ascending)) {
-                dbPageRef pg(it.db, it.db->getPage(it.pageStack[it.depth - 1]));
+                dbPageGuard pg = it.db->fixPage(it.pageStack[it.depth - 1]);
                 checkFarBound(pg.get());
                 return;
             }
@@ -149,7 +149,7 @@ struct dbIteratorWalk {
 
     oid_t next() {
         if (it.depth == 0) return 0;
-        dbPageRef pg(it.db, it.db->getPage(it.pageStack[it.depth - 1]));
+        dbPageGuard pg = it.db->fixPage(it.pageStack[it.depth - 1]);
         const byte* leaf = pg.get();
         int pos = it.posStack[it.depth - 1];
         oid_t oid = K::oidAt(leaf, pos);

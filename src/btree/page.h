@@ -39,24 +39,6 @@ enum dbTreeResult : int {
 constexpr int dbPageAreaSize = 4088;  // bytes 8 .. 4095
 constexpr int dbUnderflowLimit = dbPageAreaSize / 2;
 
-// Holds a page fixed with getPage or getPageForWrite until scope exit.
-class dbPageRef {
-public:
-    dbPageRef(dbDatabase* db, byte* page) : db(db), page(page) {}
-    ~dbPageRef() { release(); }
-    dbPageRef(const dbPageRef&) = delete;
-    dbPageRef& operator=(const dbPageRef&) = delete;
-    byte* get() const { return page; }
-    void release() {
-        if (page) db->unfixPage(page);
-        page = nullptr;
-    }
-
-private:
-    dbDatabase* db;
-    byte* page;
-};
-
 inline int32_t& dbPageItems(byte* p) { return *reinterpret_cast<int32_t*>(p); }
 inline int32_t dbPageItems(const byte* p) { return *reinterpret_cast<const int32_t*>(p); }
 

@@ -5,7 +5,7 @@ template <class T>
 bool dbScalarTree<T>::findFirst(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, T key, int height, oid_t& leaf,
                                 int& pos) {
     budget.visit(pageOid, height);
-    dbPageRef pg(db, db->getPage(pageOid));
+    dbPageGuard pg = db->fixPage(pageOid);
     const byte* p = pg.get();
     int n = Page::checkedCount(db, p, height > 1);
     int r = Page::lowerBound(p, n, key);
@@ -31,7 +31,7 @@ int dbScalarTree<T>::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int 
     int n, r;
     {
         op.budget.visit(pageOid, height);
-        dbPageRef pg(db, db->getPage(pageOid));
+        dbPageGuard pg = db->fixPage(pageOid);
         const byte* p = pg.get();
         n = Page::checkedCount(db, p, height > 1);
         r = Page::lowerBound(p, n, key);
@@ -69,7 +69,7 @@ int dbScalarTree<T>::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int 
     // Split: the new page takes the lower m of the max + 1 items.
     const int m = max / 2;
     oid_t newOid = db->allocatePage();
-    dbPageRef np(db, db->getPageForWrite(newOid));
+    dbPageGuard np = db->fixPageForWrite(newOid);
     byte* q = np.get();
     std::memset(q, 0, dbPageSize);
     if (r < m) {
@@ -101,7 +101,7 @@ int dbScalarTree<T>::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int 
 template <class T>
 int dbScalarTree<T>::remove(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, T key, oid_t obj, int height) {
     budget.visit(pageOid, height);
-    dbPageRef pg(db, db->getPage(pageOid));
+    dbPageGuard pg = db->fixPage(pageOid);
     const byte* p = pg.get();
     int n = Page::checkedCount(db, p, height > 1);
     int r = Page::lowerBound(p, n, key);
@@ -145,7 +145,7 @@ int dbScalarTree<T>::handleUnderflow(dbDatabase* db, byte* p, int r, int height)
     if (r < pn) {
         // Right neighbour.
         const oid_t bOid = Page::oidAt(p, r + 1);
-        dbPageRef bref(db, db->getPage(bOid));
+        dbPageGuard bref = db->fixPage(bOid);
         const int bn = Page::checkedCount(db, bref.get(), internal);
         const int bn1 = bn + internal;
         if (internal) Page::keys(a)[an] = Page::keys(p)[r];
@@ -172,7 +172,7 @@ int dbScalarTree<T>::handleUnderflow(dbDatabase* db, byte* p, int r, int height)
     } else {
         // Left neighbour: a is the last child.
         const oid_t bOid = Page::oidAt(p, r - 1);
-        dbPageRef bref(db, db->getPage(bOid));
+        dbPageGuard bref = db->fixPage(bOid);
         const int bn = Page::checkedCount(db, bref.get(), internal);
         const int bn1 = bn + internal;
         if ((an1 + bn1) * s > dbPageAreaSize) {

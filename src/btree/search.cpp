@@ -22,7 +22,7 @@ public:
     // False: a key beyond the high bound was met, the search is over.
     bool searchPage(oid_t pageOid, int height) {
         budget.visit(pageOid, height);
-        dbPageRef pg(db, db->getPage(pageOid));
+        dbPageGuard pg = db->fixPage(pageOid);
         const byte* p = pg.get();
         const int n = K::checkedCount(db, p, height > 1);
         int lo = low ? K::lowerBound(p, n, *low, !lowInclusive) : 0;

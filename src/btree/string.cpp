@@ -9,7 +9,7 @@ using SP = dbStringPage;
 bool dbStringTree::findFirst(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, const dbKeyItem& key, int height,
                              oid_t& leaf, int& pos) {
     budget.visit(pageOid, height);
-    dbPageRef pg(db, db->getPage(pageOid));
+    dbPageGuard pg = db->fixPage(pageOid);
     const byte* p = pg.get();
     int n = SP::checkedCount(db, p, height > 1);
     int r = SP::lowerBound(p, n, key.key, key.size);
@@ -32,7 +32,7 @@ int dbStringTree::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int hei
     int r;
     {
         op.budget.visit(pageOid, height);
-        dbPageRef pg(db, db->getPage(pageOid));
+        dbPageGuard pg = db->fixPage(pageOid);
         const byte* p = pg.get();
         int n = SP::checkedCount(db, p, height > 1);
         r = SP::lowerBound(p, n, item.key, item.size);
@@ -141,7 +141,7 @@ int dbStringTree::split(dbDatabase* db, byte* p, int r, dbKeyItem& item, bool in
         }
     }
     oid_t newOid = db->allocatePage();
-    dbPageRef np(db, db->getPageForWrite(newOid));
+    dbPageGuard np = db->fixPageForWrite(newOid);
     byte* q = np.get();
     std::memset(q, 0, dbPageSize);
     for (int j = 0; j < k; j++) SP::insertEntry(q, j, seq.oid(j), seq.text(j), seq.length(j), false);
@@ -168,7 +168,7 @@ int dbStringTree::split(dbDatabase* db, byte* p, int r, dbKeyItem& item, bool in
 int dbStringTree::remove(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, const dbKeyItem& key, dbKeyItem& out,
                          int height) {
     budget.visit(pageOid, height);
-    dbPageRef pg(db, db->getPage(pageOid));
+    dbPageGuard pg = db->fixPage(pageOid);
     const byte* p = pg.get();
     int n = SP::checkedCount(db, p, height > 1);
     int r = SP::lowerBound(p, n, key.key, key.size);
@@ -194,7 +194,7 @@ int dbStringTree::remove(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, co
             pg.release();
             if (res == dbTreeUnderflow) {
                 if (height > 2) return res;
-                dbPageRef leaf(db, db->getPage(child));
+                dbPageGuard leaf = db->fixPage(child);
                 if (SP::checkedCount(db, leaf.get(), false) > 0) return res;
                 leaf.release();
                 db->freePage(child);
@@ -242,7 +242,7 @@ int dbStringTree::handleUnderflow(dbDatabase* db, byte* p, int r, int height, db
     const int sepIndex = right ? r : r - 1;
     const byte* sep = SP::text(p, sepIndex);
     const uint32_t sepLen = SP::length(p, sepIndex);
-    dbPageRef bref(db, db->getPage(bOid));
+    dbPageGuard bref = db->fixPage(bOid);
     const int an = SP::checkedForChange(db, a, internal);
     const int bn = SP::checkedForChange(db, bref.get(), internal);
 

@@ -18,7 +18,7 @@ offs_t pagePosition(dbDatabase* db, oid_t oid, dbTreeState state) {
     uint32_t used = state == dbTreeState::committed ? db->getCommittedIndexUsed() : db->getCurrIndexUsed();
     if (oid < dbFirstUserId || oid >= used) return 0;
     offs_t pos = state == dbTreeState::committed ? db->getCommittedPos(oid) : db->getPos(oid);
-    if ((pos & dbFreeHandleFlag) || !(pos & dbPageObjectFlag)) return 0;
+    if (!dbIndexEntry{pos}.isPage()) return 0;
     const dbRoot& root = state == dbTreeState::committed ? db->committedRoot() : db->workingRoot();
     if (uint64_t(dbPageStart(pos)) + dbPageSize > root.size) return 0;
     return dbPageStart(pos);
@@ -199,7 +199,7 @@ bool dbCheckTree(dbDatabase* db, oid_t root, int height, int keyType, dbTreeStat
     return dbWithKeyTraits(keyType, [&](auto traits) {
         using Checker = dbTreeChecker<decltype(traits)>;
         auto checker = std::make_unique<Checker>(db, state, height, report);
-        return dbTreeWalk<Checker>(db->pool, keyType, *checker).walk(root, height);
+        return dbTreeWalk<Checker>(db->pagePool(), keyType, *checker).walk(root, height);
     });
 }
 
@@ -212,7 +212,7 @@ bool dbCheckIndex(dbDatabase* db, oid_t index, dbTreeState state, dbBtreeCheckRe
             return false;
         }
         dbReadView view;
-        std::memcpy(&rec, view.fetch(&db->pool, pos & ~dbFlagsMask, sizeof rec), sizeof rec);
+        std::memcpy(&rec, view.fetch(&db->pagePool(), pos & ~dbFlagsMask, sizeof rec), sizeof rec);
     } else {
         if (!db->isLiveRecord(index)) {
             report.problem = "index oid is not a live record";

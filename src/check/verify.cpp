@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint64_t bytesPerBitmapPage = uint64_t(dbPageSize) * 8 * dbAllocationQuantum;  // 1 MiB
 constexpr size_t maxReportedRuns = 50;
 
 constexpr uint64_t roundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
@@ -67,9 +66,9 @@ bool dbVerifier::read(offs_t pos, void* buf, size_t size) {
         while (size > 0) {
             size_t off = pos & (dbPageSize - 1);
             size_t n = std::min(size, dbPageSize - off);
-            byte* page = db->pool.find(pos - offs_t(off), 0);
+            byte* page = db->pagePool().find(pos - offs_t(off), 0);
             memcpy(dst, page + off, n);
-            db->pool.unfix(page);
+            db->pagePool().unfix(page);
             dst += n;
             pos += offs_t(n);
             size -= n;
@@ -105,7 +104,7 @@ void dbVerifier::checkRoots() {
         problem(0, 0, "index capacities " + number(r.indexSize) + " and " + number(r.shadowIndexSize) + " are invalid");
     }
     if (r.bitmapEnd > dbFirstUserId) problem(0, 0, "bitmapEnd " + number(r.bitmapEnd) + " beyond the bitmap oids");
-    if (uint64_t(r.size) > uint64_t(std::min<oid_t>(r.bitmapEnd, dbFirstUserId) - dbBitmapId) * bytesPerBitmapPage) {
+    if (uint64_t(r.size) > uint64_t(std::min<oid_t>(r.bitmapEnd, dbFirstUserId) - dbBitmapId) * dbBytesPerBitmapPage) {
         problem(0, 0, "size " + number(r.size) + " beyond the space the bitmap covers");
     }
 }

@@ -81,7 +81,7 @@ void dbGarbageCollector::markOid(oid_t oid) {
 // Every record written in the running transaction is a root of its own: the
 // sweep leaves it to the host, so what it references must stay as well.
 void dbGarbageCollector::markTransactionRecords() {
-    dbIndexReader working(db.pool, db.workingRoot().index);
+    dbIndexReader working(db.pagePool(), db.workingRoot().index);
     for (oid_t oid = dbFirstUserId; oid < workingUsed; oid++) {
         if (!db.workingEntryMayDiffer(oid)) {
             // Skip the clean page, but not the oids handed out since the
@@ -134,7 +134,7 @@ void dbGarbageCollector::scanRecord(offs_t pos) {
         dbIndexRecord rec{};
         {
             dbReadView view;
-            memcpy(&rec, view.fetch(&db.pool, pos, indexFieldsEnd), indexFieldsEnd);
+            memcpy(&rec, view.fetch(&db.pagePool(), pos, indexFieldsEnd), indexFieldsEnd);
         }
         if (rec.height <= dbMaxTreeHeight) markTree(rec.root, rec.keyType, int(rec.height));
     } else if (hdr.classOid >= dbFirstUserId) {
@@ -216,7 +216,7 @@ void dbGarbageCollector::scanValues(offs_t pos, offs_t end) {
     while (pos < end) {
         offs_t pagePos = dbPageStart(pos);
         offs_t chunkEnd = std::min<uint64_t>(end, uint64_t(pagePos) + dbPageSize);
-        dbPageGuard page(db.pool, db.pool.find(pagePos, 0));
+        dbPageGuard page(db.pagePool(), db.pagePool().find(pagePos, 0));
         scanner.feed(page.get() + (pos - pagePos), page.get() + (chunkEnd - pagePos), [this](oid_t oid) { markOid(oid); });
         pos = chunkEnd;
     }
@@ -282,12 +282,12 @@ private:
 
 void dbGarbageCollector::markTree(oid_t root, int keyType, int height) {
     TreeMarker marker(*this, keyType);
-    dbTreeWalk<TreeMarker>(db.pool, keyType, marker).walk(root, height);
+    dbTreeWalk<TreeMarker>(db.pagePool(), keyType, marker).walk(root, height);
 }
 
 void dbGarbageCollector::sweep() {
     const dbRoot& r = db.committedRoot();
-    dbIndexReader committed(db.pool, r.index);
+    dbIndexReader committed(db.pagePool(), r.index);
     for (oid_t oid = dbFirstUserId; oid < committedUsed; oid++) {
         dbIndexEntry entry = committed.entry(oid);
         if (!entry.isRecord() || isBlack(entry.word)) continue;
@@ -302,10 +302,9 @@ void dbGarbageCollector::sweep() {
             dbBtree::drop(&db, oid);
             stats.droppedIndices++;
         } else if (hdr.classOid >= dbFirstUserId) {
-            db.freeId(oid);
             // Committed space: released by the next commit, which finds the
             // entry changed; until then the record stays for a rollback.
-            db.cloneBitmap(pos, hdr.size);
+            db.freeObject(oid);
             stats.freedObjects++;
         }
     }

@@ -25,10 +25,6 @@
 
 namespace {
 
-constexpr uint64_t quantaPerBitmapPage = dbPageSize * 8;             // 32768
-constexpr uint64_t bytesPerBitmapPage = quantaPerBitmapPage * 32;    // 1 MiB
-constexpr uint64_t coverPerNewBitmapPage = bytesPerBitmapPage - dbPageSize;  // 1044480
-
 struct BitTables {
     byte low0[256], high0[256], maxRun[256], runStart[256];
     BitTables() {
@@ -61,9 +57,9 @@ constexpr uint64_t roundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m;
 // reserve; the last byte an extent in the reserve may reach is 2^32 - 1,
 // since sizes and positions are 32 bits.
 constexpr uint64_t ordinaryEnd = dbMaxSpace - dbDatabase::reservedSpace;
-constexpr oid_t firstReservePage = oid_t(dbBitmapId + ordinaryEnd / bytesPerBitmapPage);
+constexpr oid_t firstReservePage = oid_t(dbBitmapId + ordinaryEnd / dbBytesPerBitmapPage);
 constexpr uint64_t reserveEnd = dbMaxSpace - 1;
-static_assert(ordinaryEnd % bytesPerBitmapPage == 0, "the reserve starts a bitmap page");
+static_assert(ordinaryEnd % dbBytesPerBitmapPage == 0, "the reserve starts a bitmap page");
 static_assert(dbDatabase::reservedSpace - dbPageSize >= 2 * dbBitmapPages * dbPageSize,
               "room for two copies of the bitmap");
 
@@ -143,7 +139,7 @@ bool dbDatabase::searchBitmap(size_t size, size_t n, bool pageMode, oid_t startP
                               oid_t endPage, uint32_t& runCounter, offs_t& result, oid_t oid, uint64_t spaceEnd) {
     uint64_t t = 0;
     for (oid_t i = startPage; i < endPage; i++) {
-        uint64_t w = std::min<uint64_t>(n - t, quantaPerBitmapPage);
+        uint64_t w = std::min<uint64_t>(n - t, dbQuantaPerBitmapPage);
         if (uint64_t(bitmapPageAvailableSpace[i]) <= w) {
             t = 0;
             continue;
@@ -154,7 +150,7 @@ bool dbDatabase::searchBitmap(size_t size, size_t n, bool pageMode, oid_t startP
         offs_t bitmapEntry = getPos(i);
         byte* page = pool.find(bitmapEntry & ~offs_t(dbPageSize - 1), 0);
         dbPageGuard guard(pool, page);
-        uint64_t base = (uint64_t(i) - dbBitmapId) * quantaPerBitmapPage;  // first quantum of the page
+        uint64_t base = (uint64_t(i) - dbBitmapId) * dbQuantaPerBitmapPage;  // first quantum of the page
         while (o < dbPageSize) {
             byte b = page[o];
             uint64_t q;           // first quantum of the candidate
@@ -223,7 +219,7 @@ void dbDatabase::setBitsBackward(oid_t page, uint32_t endByte, uint64_t nQuanta)
         dbWriteView view;
         byte* bm = updatePage(view, page);
         uint32_t o = endByte;
-        bool wholePage = endByte == dbPageSize && nQuanta >= quantaPerBitmapPage;
+        bool wholePage = endByte == dbPageSize && nQuanta >= dbQuantaPerBitmapPage;
         while (nQuanta >= 8 && o > 0) {
             bm[--o] = 0xFF;
             nQuanta -= 8;
@@ -258,7 +254,7 @@ offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t
 
     // A bitmap page already private to the transaction keeps the entry the
     // search read (nothing above moves it): it is fixed for writing directly.
-    bool direct = (bitmapEntry & dbModifiedFlag) && oid != i;
+    bool direct = dbIndexEntry{bitmapEntry}.isModified() && oid != i;
     if (pageMode) {
         // The run of n quanta ends with byte o.
         if (!direct) {
@@ -298,27 +294,27 @@ offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t
 }
 
 void dbDatabase::moveObject(oid_t oid, offs_t newPos, size_t size) {
-    offs_t entry = getPos(oid);
-    pool.copy(newPos, entry & ~dbFlagsMask, size);
-    setPos(oid, newPos | (entry & dbFlagsMask) | dbModifiedFlag);
+    dbIndexEntry entry = getEntry(oid);
+    pool.copy(newPos, entry.pos(), size);
+    setPos(oid, entry.movedTo(newPos).word);
 }
 
 offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t, oid_t oid, uint64_t spaceEnd) {
     dbRoot& w = working();
     oid_t i = w.bitmapEnd;
     uint64_t m = n - t;
-    uint64_t base = (uint64_t(i) - dbBitmapId) * quantaPerBitmapPage;  // first newly covered quantum
+    uint64_t base = (uint64_t(i) - dbBitmapId) * dbQuantaPerBitmapPage;  // first newly covered quantum
     uint64_t firstBitmapQuantum = roundUp(m, 128);
     uint64_t bitmapPos = (base + firstBitmapQuantum) * dbAllocationQuantum;
     // k new pages must exist as oids, cover the extent and themselves, and
     // end within the space the request may use.
     auto fits = [&](uint64_t k) {
-        return i + k <= dbFirstUserId && firstBitmapQuantum + 128 * k <= k * quantaPerBitmapPage &&
+        return i + k <= dbFirstUserId && firstBitmapQuantum + 128 * k <= k * dbQuantaPerBitmapPage &&
                bitmapPos + dbPageSize * k <= spaceEnd;
     };
-    uint64_t k = (std::max<uint64_t>(size, extensionQuantum) + coverPerNewBitmapPage - 1) / coverPerNewBitmapPage;
+    uint64_t k = (std::max<uint64_t>(size, extensionQuantum) + dbNetCoverOfNewBitmapPage - 1) / dbNetCoverOfNewBitmapPage;
     if (!fits(k)) {
-        k = (size + coverPerNewBitmapPage - 1) / coverPerNewBitmapPage;
+        k = (size + dbNetCoverOfNewBitmapPage - 1) / dbNetCoverOfNewBitmapPage;
         if (!fits(k)) return 0;
     }
     offs_t pos = offs_t((base - t) * dbAllocationQuantum);
@@ -328,7 +324,7 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
     for (uint64_t j = 0; j < k; j++) {
         byte* bm = pool.find(offs_t(bitmapPos + dbPageSize * j), dbPageHeader::psDirty);
         memset(bm, 0, dbPageSize);
-        uint64_t from = j * quantaPerBitmapPage, to = from + quantaPerBitmapPage;  // quanta this page covers
+        uint64_t from = j * dbQuantaPerBitmapPage, to = from + dbQuantaPerBitmapPage;  // quanta this page covers
         auto setRange = [&](uint64_t a, uint64_t b) {
             a = std::max(a, from);
             b = std::min(b, to);
@@ -351,7 +347,7 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
     // bitmap only, so that it never reaches beyond what the bitmap covers.)
     RecoveryGuard incomplete(*this, failedAllocation);
     for (uint64_t j = 0; j < k; j++) {
-        setPos(oid_t(i + j), offs_t(bitmapPos + dbPageSize * j) | dbPageObjectFlag | dbModifiedFlag);
+        setPos(oid_t(i + j), dbIndexEntry::placedPage(offs_t(bitmapPos + dbPageSize * j)).word);
         dirtyPages.addOid(oid_t(i + j));
         bitmapPageAvailableSpace[i + j] = INT_MAX;
     }
@@ -359,9 +355,9 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
     w.bitmapEnd = oid_t(i + k);
     if (end <= ordinaryEnd) {
         Cursor& cursor = pageMode ? pageAllocCursor : objAllocCursor;
-        cursor = Cursor{oid_t(i + m / quantaPerBitmapPage), 0};
+        cursor = Cursor{oid_t(i + m / dbQuantaPerBitmapPage), 0};
     }
-    for (oid_t p = i; p < i + m / quantaPerBitmapPage; p++) bitmapPageAvailableSpace[p] = 0;
+    for (oid_t p = i; p < i + m / dbQuantaPerBitmapPage; p++) bitmapPageAvailableSpace[p] = 0;
     if (oid != 0) moveObject(oid, pos, size);
     if (t > 0) {
         ReservationGuard reservation(reservedChain, pos, size);
@@ -377,7 +373,7 @@ void dbDatabase::free(offs_t pos, size_t size) {
     // would clear bits of pages that are no bitmap pages.
     if (uint64_t(pos) + size > workingRoot().size) throwError(dbFileError, "Object size is damaged");
     uint64_t q = pos / dbAllocationQuantum;
-    oid_t page = oid_t(dbBitmapId + q / quantaPerBitmapPage);
+    oid_t page = oid_t(dbBitmapId + q / dbQuantaPerBitmapPage);
     uint32_t byteOffset = uint32_t((q / 8) % dbPageSize);
     uint64_t n = (uint64_t(size) + dbAllocationQuantum - 1) / dbAllocationQuantum;
     dbAssert(page < workingRoot().bitmapEnd, "database");
@@ -386,12 +382,12 @@ void dbDatabase::free(offs_t pos, size_t size) {
     Cursor& cursor = (pos % dbPageSize != 0 || size < dbPageSize) ? objAllocCursor : pageAllocCursor;
     if (cursor.page == page && cursor.offset > byteOffset) cursor.offset = byteOffset;
 
-    uint64_t bit = q % quantaPerBitmapPage;  // first bit within the page
+    uint64_t bit = q % dbQuantaPerBitmapPage;  // first bit within the page
     while (n > 0) {
         dbWriteView view;
         byte* bm = updatePage(view, page);
         bitmapPageAvailableSpace[page] = INT_MAX;
-        while (n > 0 && bit < quantaPerBitmapPage) {
+        while (n > 0 && bit < dbQuantaPerBitmapPage) {
             if (bit % 8 == 0 && n >= 8) {
                 bm[bit / 8] = 0;
                 bit += 8;
@@ -411,13 +407,13 @@ void dbDatabase::cloneBitmap(offs_t pos, size_t size) {
     if (uint64_t(pos) + size > workingRoot().size) throwError(dbFileError, "Object size is damaged");
     uint64_t firstQuantum = pos / dbAllocationQuantum;
     uint64_t lastQuantum = (uint64_t(pos) + std::max<size_t>(size, 1) - 1) / dbAllocationQuantum;
-    for (uint64_t p = dbBitmapId + firstQuantum / quantaPerBitmapPage; p <= dbBitmapId + lastQuantum / quantaPerBitmapPage;
+    for (uint64_t p = dbBitmapId + firstQuantum / dbQuantaPerBitmapPage; p <= dbBitmapId + lastQuantum / dbQuantaPerBitmapPage;
          p++) {
-        offs_t entry = getPos(oid_t(p));
-        if (!(entry & dbModifiedFlag)) {
+        dbIndexEntry entry = getEntry(oid_t(p));
+        if (!entry.isModified()) {
             dirtyPages.addOid(oid_t(p));
             allocate(dbPageSize, oid_t(p));
-            cloneBitmap(entry & ~dbFlagsMask, dbPageSize);
+            cloneBitmap(entry.pos(), dbPageSize);
         }
     }
 }

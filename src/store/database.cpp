@@ -197,16 +197,16 @@ public:
                 q = int64_t(r->from / dbAllocationQuantum) - 1;
                 continue;
             }
-            oid_t page = oid_t(dbBitmapId + uint64_t(q) / quantaPerPage);
+            oid_t page = oid_t(dbBitmapId + uint64_t(q) / dbQuantaPerBitmapPage);
             if (page >= bitmapEnd) {
-                q = int64_t(uint64_t(page - dbBitmapId) * quantaPerPage) - 1;
+                q = int64_t(uint64_t(page - dbBitmapId) * dbQuantaPerBitmapPage) - 1;
                 continue;
             }
             // Walk this bitmap page backwards as far as nothing intervenes.
-            int64_t pageFirst = std::max<int64_t>(first, int64_t(uint64_t(page - dbBitmapId) * quantaPerPage));
-            dbPageGuard bitmap(db.pool, db.pool.find(db.getCommittedPos(page) & ~offs_t(dbPageSize - 1), 0));
+            int64_t pageFirst = std::max<int64_t>(first, int64_t(uint64_t(page - dbBitmapId) * dbQuantaPerBitmapPage));
+            dbPageGuard bitmap(db.pagePool(), db.pagePool().find(db.getCommittedPos(page) & ~offs_t(dbPageSize - 1), 0));
             for (; q >= pageFirst; q--) {
-                uint64_t bit = uint64_t(q) % quantaPerPage;
+                uint64_t bit = uint64_t(q) % dbQuantaPerBitmapPage;
                 byte b = bitmap.get()[bit / 8];
                 if (b == 0 && bit % 8 == 7) {  // a whole free byte
                     q -= 7;
@@ -222,7 +222,6 @@ public:
     }
 
 private:
-    static constexpr uint64_t quantaPerPage = dbPageSize * 8;
     struct Range {
         uint64_t from, to;
     };
@@ -326,22 +325,23 @@ bool dbDatabase::initializeFile(uint32_t e) {
     header->root[1].shadowIndex = header->root[0].index;
 
     uint64_t f = dbPageSize + 8 * uint64_t(e);
-    uint64_t k = (f + 1044479) / 1044480;
+    uint64_t k = (f + dbNetCoverOfNewBitmapPage - 1) / dbNetCoverOfNewBitmapPage;
     uint64_t end = f + dbPageSize * k;
     if (end >= dbMaxSpace || k > dbBitmapPages) return failOpen("Failed to write to the file");
     {
         byte* bitmap = allocatePageBuffer(size_t(k) * dbPageSize);
-        memset(bitmap, 0xFF, size_t(end / 256));
+        memset(bitmap, 0xFF, size_t(end / dbAllocationQuantum / 8));  // all of it is in use
         int rc = file->write(offs_t(f), bitmap, size_t(k) * dbPageSize);
         ::free(bitmap);
         if (rc != 0) return failOpen("Failed to write to the file");
     }
     {
-        constexpr size_t imageEntries = 5120;
+        // The entries below the first user oid, in whole index pages.
+        constexpr size_t imageEntries = (dbFirstUserId + dbHandlesPerPage - 1) / dbHandlesPerPage * dbHandlesPerPage;
         uint32_t image[imageEntries] = {};
         image[0] = dbFreeHandleFlag;
-        for (uint64_t j = 0; j < k; j++) image[3 + j] = offs_t(f + dbPageSize * j) | dbPageObjectFlag | dbModifiedFlag;
-        for (size_t j = 3 + size_t(k); j < dbFirstUserId; j++) image[j] = dbFreeHandleFlag;
+        for (uint64_t j = 0; j < k; j++) image[dbBitmapId + j] = dbIndexEntry::placedPage(offs_t(f + dbPageSize * j)).word;
+        for (size_t j = dbBitmapId + size_t(k); j < dbFirstUserId; j++) image[j] = dbFreeHandleFlag;
         if (file->write(header->root[1].index, image, sizeof image) != 0) {
             return failOpen("Failed to write index to the file");
         }

@@ -109,13 +109,31 @@ public:
     // Stores a complete record (its size is the word at offset 4) under a
     // new oid; 0 when the database is not open.
     oid_t storeNewObject(const void* record);
+    // Copy on write is the storage manager's alone: these two change what
+    // an oid names without the caller knowing where its versions lie. The
+    // oid is handed out and names no page object and no free entry (the
+    // caller checks).
+    //
+    // Stores a complete record as the new version of oid: in place when the
+    // transaction placed the old version and it keeps its number of quanta,
+    // otherwise in new space, the committed version staying for a rollback.
+    void storeObject(oid_t oid, const void* record);
+    // Frees oid with the space of its record, if it has one.
+    void freeObject(oid_t oid);
     byte* updateObject(dbWriteView& view, oid_t oid);
     oid_t allocatePage();
     byte* getPage(oid_t oid);
     byte* getPageForWrite(oid_t oid);
     byte* updatePage(dbWriteView& view, oid_t oid);
     void freePage(oid_t oid);
+    // The entry of a page object that a stored reference (a child in a tree
+    // page, a tree root) names: a bitmap page or a handed-out oid whose entry
+    // is a live page within the space. Raises class 3 for anything else.
+    dbIndexEntry pageEntry(oid_t oid);
     void unfixPage(const void* page) { pool.unfix(page); }
+    // getPage and getPageForWrite with the page held until the guard goes.
+    dbPageGuard fixPage(oid_t oid) { return dbPageGuard(pool, getPage(oid)); }
+    dbPageGuard fixPageForWrite(oid_t oid) { return dbPageGuard(pool, getPageForWrite(oid)); }
 
     // Classifies an oid by its working entry, for argument checks at the
     // exports: true when the oid is a live application record/index record
@@ -184,7 +202,9 @@ public:
     bool needsRecovery() const { return recoveryReason != nullptr; }
 
     dbMutex mutex;
-    dbPagePool pool;
+    // The pool, for the layers above that read pages by position (the
+    // collector, the tree walks, the verifier).
+    dbPagePool& pagePool() { return pool; }
 
     // Allocation cursors, exposed for tests.
     struct Cursor {
@@ -216,6 +236,8 @@ public:
     };
 
 private:
+    dbPagePool pool;
+
     bool openFile(std::unique_ptr<dbFile> file, int attributes);
     bool initializeFile(uint32_t indexCapacity);
     bool failOpen(const char* message);
@@ -227,8 +249,10 @@ private:
     void dropTransactionPages();
 
     void loadClasses();
+    // Gives back the space of an object (size bytes) that its entry names:
+    // at once when the transaction placed it, at commit when it is committed.
+    void releaseSpace(dbIndexEntry entry, size_t size);
 
-    offs_t pageEntry(oid_t oid);
     // Both end the extent they place at or before spaceEnd; extendBitmap
     // returns 0 when the extension does not fit.
     bool searchBitmap(size_t size, size_t n, bool pageMode, oid_t startPage, uint32_t startOffset, oid_t endPage,

@@ -4,22 +4,13 @@
 
 #include "store/database.h"
 
-namespace {
-
-inline uint32_t* entryIn(byte* page, offs_t pos) {
-    return reinterpret_cast<uint32_t*>(page + (pos & (dbPageSize - 1)));
-}
-
-constexpr offs_t pageOf(offs_t pos) { return pos & ~offs_t(dbPageSize - 1); }
-
-}  // namespace
-
 offs_t dbDatabase::getCommittedPos(oid_t oid) {
     const dbRoot& r = committedRoot();
     dbAssert(oid < r.indexSize, "database");
     offs_t pos = r.index + 4 * oid;
-    byte* page = pool.find(pageOf(pos), 0);
-    offs_t entry = *entryIn(page, pos);
+    byte* page = pool.find(dbPageStart(pos), 0);
+    offs_t entry;
+    memcpy(&entry, page + dbPageOffset(pos), sizeof entry);
     pool.unfix(page);
     return entry;
 }
@@ -31,9 +22,9 @@ oid_t dbDatabase::allocateId() {
     if (w.freeList != 0) {
         oid = w.freeList;
         if (oid < dbFirstUserId || oid >= currIndexUsed) throwError(dbFileError, "Free object chain is damaged");
-        offs_t entry = getPos(oid);
-        if (!(entry & dbFreeHandleFlag)) throwError(dbFileError, "Free object chain is damaged");
-        w.freeList = entry >> 3;
+        dbIndexEntry entry = getEntry(oid);
+        if (!entry.isFree()) throwError(dbFileError, "Free object chain is damaged");
+        w.freeList = entry.nextFree();
     } else {
         if (uint64_t(w.indexSize) < uint64_t(currIndexUsed) + 1) {
             uint64_t capacity = uint64_t(w.indexSize) * 2;
@@ -59,21 +50,19 @@ void dbDatabase::freeId(oid_t oid) {
     beginChange();
     dbRoot& w = working();
     dirtyPages.addOid(oid);
-    setPos(oid, (w.freeList << 3) | dbFreeHandleFlag);
+    setPos(oid, dbIndexEntry::freeLink(w.freeList).word);
     w.freeList = oid;
 }
 
 bool dbDatabase::isLiveRecord(oid_t oid) {
-    if (oid < dbFirstUserId || oid >= currIndexUsed) return false;
-    offs_t entry = getPos(oid);
-    return entry != 0 && !(entry & (dbFreeHandleFlag | dbPageObjectFlag));
+    return oid >= dbFirstUserId && oid < currIndexUsed && getEntry(oid).isRecord();
 }
 
 byte* dbDatabase::getObject(dbReadView& view, oid_t oid) {
-    offs_t entry = getPos(oid);
-    dbAssert(!(entry & (dbFreeHandleFlag | dbPageObjectFlag)), "database");
-    offs_t pos = entry & ~dbFlagsMask;
-    size_t offset = pos & (dbPageSize - 1);
+    dbIndexEntry entry = getEntry(oid);
+    dbAssert(!entry.isFree() && !(entry.word & dbPageObjectFlag), "database");
+    offs_t pos = entry.pos();
+    size_t offset = dbPageOffset(pos);
     if (offset + sizeof(dbObjectHeader) > dbPageSize) {
         dbObjectHeader hdr = readObjectHeader(pos);
         if (hdr.size < sizeof(dbObjectHeader) || uint64_t(pos) + hdr.size > workingRoot().size) {
@@ -95,13 +84,13 @@ byte* dbDatabase::getObject(dbReadView& view, oid_t oid) {
     return view.fetch(&pool, pos);
 }
 
-dbObjectHeader dbDatabase::getObjectHeader(oid_t oid) { return readObjectHeader(getPos(oid) & ~dbFlagsMask); }
+dbObjectHeader dbDatabase::getObjectHeader(oid_t oid) { return readObjectHeader(getEntry(oid).pos()); }
 
 dbObjectHeader dbDatabase::readObjectHeader(offs_t pos) {
     dbObjectHeader hdr;
-    byte* page = pool.find(pageOf(pos), 0);
-    if ((pos & (dbPageSize - 1)) + sizeof hdr <= dbPageSize) {
-        memcpy(&hdr, page + (pos & (dbPageSize - 1)), sizeof hdr);
+    byte* page = pool.find(dbPageStart(pos), 0);
+    if (dbPageOffset(pos) + sizeof hdr <= dbPageSize) {
+        memcpy(&hdr, page + dbPageOffset(pos), sizeof hdr);
         pool.unfix(page);
     } else {
         pool.unfix(page);
@@ -120,85 +109,119 @@ oid_t dbDatabase::storeNewObject(const void* record) {
     memcpy(&size, static_cast<const byte*>(record) + 4, 4);
     oid_t oid = allocateId();
     offs_t pos = allocate(size);
-    setPos(oid, pos | dbModifiedFlag);
+    setPos(oid, dbIndexEntry::placedRecord(pos).word);
     pool.write(pos, record, size);
     return oid;
 }
 
 byte* dbDatabase::updateObject(dbWriteView& view, oid_t oid) {
-    offs_t entry = getPos(oid);
-    dbObjectHeader hdr = getObjectHeader(oid);
-    if (hdr.size < sizeof(dbObjectHeader) || uint64_t(entry & ~dbFlagsMask) + hdr.size > workingRoot().size) {
+    dbIndexEntry entry = getEntry(oid);
+    dbObjectHeader hdr = readObjectHeader(entry.pos());
+    if (hdr.size < sizeof(dbObjectHeader) || uint64_t(entry.pos()) + hdr.size > workingRoot().size) {
         throwError(dbFileError, "Object record is damaged");
     }
-    if (!(entry & dbModifiedFlag)) {
+    if (!entry.isModified()) {
         dirtyPages.addOid(oid);
-        cloneBitmap(entry & ~dbFlagsMask, hdr.size);
+        cloneBitmap(entry.pos(), hdr.size);
         allocate(hdr.size, oid);
-        entry = getPos(oid);
+        entry = getEntry(oid);
     }
-    return view.fetch(&pool, entry & ~dbFlagsMask, hdr.size);
+    return view.fetch(&pool, entry.pos(), hdr.size);
 }
 
 oid_t dbDatabase::allocatePage() {
     oid_t oid = allocateId();
     offs_t pos = allocate(dbPageSize);
-    setPos(oid, pos | dbPageObjectFlag | dbModifiedFlag);
+    setPos(oid, dbIndexEntry::placedPage(pos).word);
     return oid;
 }
 
-// The entry of a page object that a stored reference (a child in a tree
-// page, a tree root) names: a bitmap page or a handed-out oid whose entry is
-// a live page within the space. Anything else is damage.
-offs_t dbDatabase::pageEntry(oid_t oid) {
+dbIndexEntry dbDatabase::pageEntry(oid_t oid) {
     if (oid < dbBitmapId || (oid < dbFirstUserId && oid >= workingRoot().bitmapEnd) || oid >= currIndexUsed) {
         throwError(dbFileError, "Page reference is damaged");
     }
-    offs_t entry = getPos(oid);
-    if ((entry & (dbPageObjectFlag | dbFreeHandleFlag)) != dbPageObjectFlag ||
-        uint64_t(pageOf(entry)) + dbPageSize > workingRoot().size) {
+    dbIndexEntry entry = getEntry(oid);
+    if (!entry.isPage() || uint64_t(entry.page()) + dbPageSize > workingRoot().size) {
         throwError(dbFileError, "Page reference is damaged");
     }
     return entry;
 }
 
-byte* dbDatabase::getPage(oid_t oid) {
-    offs_t entry = pageEntry(oid);
-    return pool.find(pageOf(entry), 0);
-}
+byte* dbDatabase::getPage(oid_t oid) { return pool.find(pageEntry(oid).page(), 0); }
 
-byte* dbDatabase::getPageForWrite(oid_t oid) {
-    offs_t entry = pageEntry(oid);
-    return pool.find(pageOf(entry), dbPageHeader::psDirty);
-}
+byte* dbDatabase::getPageForWrite(oid_t oid) { return pool.find(pageEntry(oid).page(), dbPageHeader::psDirty); }
 
 byte* dbDatabase::updatePage(dbWriteView& view, oid_t oid) {
-    offs_t entry;
+    dbIndexEntry entry;
     if (oid < dbFirstUserId) {
         // A page of the allocation bitmap.
         if (oid < dbBitmapId || oid >= workingRoot().bitmapEnd) throwError(dbFileError, "Allocation bitmap is damaged");
-        entry = getPos(oid);
-        if ((entry & (dbPageObjectFlag | dbFreeHandleFlag)) != dbPageObjectFlag) {
-            throwError(dbFileError, "Allocation bitmap is damaged");
-        }
+        entry = getEntry(oid);
+        if (!entry.isPage()) throwError(dbFileError, "Allocation bitmap is damaged");
     } else {
         entry = pageEntry(oid);
     }
-    if (!(entry & dbModifiedFlag)) {
+    if (!entry.isModified()) {
         dirtyPages.addOid(oid);
         allocate(dbPageSize, oid);
-        cloneBitmap(entry & ~dbFlagsMask, dbPageSize);
-        entry = getPos(oid);
+        cloneBitmap(entry.pos(), dbPageSize);
+        entry = getEntry(oid);
     }
-    return view.fetch(&pool, entry & ~dbFlagsMask, dbPageSize);
+    return view.fetch(&pool, entry.pos(), dbPageSize);
 }
 
 void dbDatabase::freePage(oid_t oid) {
-    offs_t entry = pageEntry(oid);
-    if (entry & dbModifiedFlag) {
-        free(entry & ~dbFlagsMask, dbPageSize);
-    } else {
-        cloneBitmap(entry & ~dbFlagsMask, dbPageSize);
-    }
+    releaseSpace(pageEntry(oid), dbPageSize);
     freeId(oid);
+}
+
+void dbDatabase::releaseSpace(dbIndexEntry entry, size_t size) {
+    if (entry.isModified()) {
+        free(entry.pos(), size);
+    } else {
+        // Committed space stays for a rollback; commit releases it when it
+        // finds the entry changed. Its bitmap pages are copied now, so that
+        // commit needs no new space to release it.
+        cloneBitmap(entry.pos(), size);
+    }
+}
+
+void dbDatabase::freeObject(oid_t oid) {
+    dbIndexEntry entry = getEntry(oid);
+    dbAssert(!entry.isFree() && !(entry.word & dbPageObjectFlag), "database");
+    if (!entry.isUnstored()) releaseSpace(entry, readObjectHeader(entry.pos()).size);
+    freeId(oid);
+}
+
+void dbDatabase::storeObject(oid_t oid, const void* record) {
+    uint32_t size;
+    memcpy(&size, static_cast<const byte*>(record) + 4, 4);
+    dbIndexEntry entry = getEntry(oid);
+    dbAssert(!entry.isFree() && !(entry.word & dbPageObjectFlag), "database");
+    offs_t pos;
+    if (entry.isUnstored()) {
+        pos = allocate(size);
+        setPos(oid, dbIndexEntry::placedRecord(pos).word);
+    } else {
+        offs_t oldPos = entry.pos();
+        uint32_t oldSize = readObjectHeader(oldPos).size;
+        auto quanta = [](uint64_t n) { return (n + dbAllocationQuantum - 1) / dbAllocationQuantum; };
+        if (entry.isModified()) {
+            // Placed in this transaction: overwritten where it is when it
+            // keeps its number of quanta.
+            pos = oldPos;
+            if (quanta(oldSize) != quanta(size)) {
+                pos = allocate(size);
+                cloneBitmap(oldPos, oldSize);
+                free(oldPos, oldSize);
+                setPos(oid, dbIndexEntry::placedRecord(pos).word);
+            }
+        } else {
+            // The committed record stays intact until commit releases it.
+            cloneBitmap(oldPos, oldSize);
+            pos = allocate(size);
+            setPos(oid, dbIndexEntry::placedRecord(pos).word);
+        }
+    }
+    pool.write(pos, record, size);
 }

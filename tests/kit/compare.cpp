@@ -139,10 +139,10 @@ std::string verifyDb(dbDatabase& db, bool betweenTransactions) {
     for (oid_t oid = dbFirstUserId; oid < db.getCommittedIndexUsed() && !indexed; oid++) {
         offs_t e = db.getCommittedPos(oid);
         if (e == 0 || (e & (dbPageObjectFlag | dbFreeHandleFlag))) continue;
-        byte* page = db.pool.find((e & ~dbFlagsMask) & ~offs_t(dbPageSize - 1), 0);
+        byte* page = db.pagePool().find((e & ~dbFlagsMask) & ~offs_t(dbPageSize - 1), 0);
         uint32_t kind;
         memcpy(&kind, page + ((e & ~dbFlagsMask) & (dbPageSize - 1)), 4);
-        db.pool.unfix(page);
+        db.pagePool().unfix(page);
         indexed = kind == dbIndexRecordMarker;
     }
     if (indexed) v.setIndexChecker([&db](dbVerifier&, oid_t index, std::vector<dbVerifyProblem>& problems,

@@ -33,10 +33,10 @@ std::vector<oid_t> references(dbDatabase* db, oid_t oid) {
 Extent committedExtent(dbDatabase* db, oid_t oid) {
     offs_t entry = db->getCommittedPos(oid);
     offs_t pos = entry & ~dbFlagsMask;
-    byte* page = db->pool.find(pos & ~offs_t(dbPageSize - 1), 0);
+    byte* page = db->pagePool().find(pos & ~offs_t(dbPageSize - 1), 0);
     uint32_t size;
     memcpy(&size, page + (pos & (dbPageSize - 1)) + 4, 4);
-    db->pool.unfix(page);
+    db->pagePool().unfix(page);
     return {pos, size};
 }
 
@@ -44,9 +44,9 @@ namespace {
 bool quantumSet(dbDatabase* db, uint64_t q) {
     oid_t bitmapPage = oid_t(dbBitmapId + q / (dbPageSize * 8));
     if (bitmapPage >= db->workingRoot().bitmapEnd) return false;
-    byte* page = db->pool.find(db->getPos(bitmapPage) & ~offs_t(dbPageSize - 1), 0);
+    byte* page = db->pagePool().find(db->getPos(bitmapPage) & ~offs_t(dbPageSize - 1), 0);
     bool set = (page[(q / 8) % dbPageSize] >> (q % 8)) & 1;
-    db->pool.unfix(page);
+    db->pagePool().unfix(page);
     return set;
 }
 }  // namespace
@@ -111,9 +111,9 @@ bool isLive(dbDatabase* db, oid_t oid) {
 
 void patchCommitted(dbDatabase* db, oid_t oid, const std::function<void(byte*, uint32_t)>& patch) {
     Extent e = committedExtent(db, oid);
-    byte* page = db->pool.find(e.pos & ~offs_t(dbPageSize - 1), dbPageHeader::psDirty);
+    byte* page = db->pagePool().find(e.pos & ~offs_t(dbPageSize - 1), dbPageHeader::psDirty);
     patch(page + (e.pos & (dbPageSize - 1)), e.size);
-    db->pool.unfix(page);
+    db->pagePool().unfix(page);
 }
 
 std::string verifyWorking(dbDatabase* db) {
