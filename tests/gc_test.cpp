@@ -18,6 +18,7 @@
 #include "btree/btree.h"
 #include "store/database.h"
 #include "kit/errors.h"
+#include "kit/compare.h"
 #include "kit/inspect.h"
 #include "kit/model.h"
 #include "kit/values.h"
@@ -47,7 +48,7 @@ protected:
     }
     // The verifier, after every collection and commit.
     void verify() {
-        std::string problem = vt::verifyWorking(db);
+        std::string problem = vt::verifyWorking(*db);
         ASSERT_EQ(problem, "");
     }
     void commit() {

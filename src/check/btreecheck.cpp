@@ -66,6 +66,7 @@ public:
                 previous.setLow(keyAt(p, n - 1));
             }
             report.items += uint64_t(n);
+            if (report.collectItems) collect(p, n);
         }
         return dbWalkStep::go;
     }
@@ -83,6 +84,14 @@ public:
     }
 
 private:
+    void collect(const byte* p, int n) {
+        for (int i = 0; i < n; i++) {
+            report.objects.push_back(K::oidAt(p, i));
+            // Only the keys of an index of references are oids.
+            if constexpr (std::is_same_v<K, dbScalarKeys<uint32_t>>) report.keys.push_back(K::Page::keys(p)[i]);
+        }
+    }
+
     // A lower and an upper bound, copied out of the page that sets them (the
     // walk does not keep it fixed below).
     struct Bounds {

@@ -18,6 +18,11 @@ struct dbBtreeCheckReport {
     std::vector<oid_t> pages;  // every page visited, in walk order
     uint64_t items = 0;        // items in the leaves
     std::string problem;       // the first fault found, empty when sound
+    // With collectItems set, also what the leaves name, in tree order: the
+    // object of every item and, in an index of references, every key.
+    bool collectItems = false;
+    std::vector<oid_t> objects;
+    std::vector<oid_t> keys;
 };
 
 // Checks an index and its tree: record fields, page oids (each once), keys

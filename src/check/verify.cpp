@@ -41,10 +41,16 @@ void dbVerifier::useBtreeChecker() {
     dbAssert(database != nullptr, "vilnor");
     indexChecker = [database](dbVerifier& v, oid_t index, std::vector<dbVerifyProblem>& found, std::vector<oid_t>& pages) {
         dbBtreeCheckReport report;
-        if (!dbCheckIndex(database, index, dbTreeState::committed, report)) {
+        report.collectItems = v.workingState;
+        if (!dbCheckIndex(database, index, v.workingState ? dbTreeState::working : dbTreeState::committed, report)) {
             found.push_back({index, v.committedEntry(index) & ~dbFlagsMask, report.problem});
         }
         pages.insert(pages.end(), report.pages.begin(), report.pages.end());
+        if (v.workingState) {
+            std::vector<oid_t>& names = v.indexNames[index];
+            names = std::move(report.objects);
+            names.insert(names.end(), report.keys.begin(), report.keys.end());
+        }
     };
 }
 
@@ -98,9 +104,10 @@ bool dbVerifier::loadHeader() {
 }
 
 void dbVerifier::checkRoots() {
-    const dbRoot& r = committedRoot();
+    const dbRoot& r = root();
     if (r.index % dbPageSize || r.shadowIndex % dbPageSize) problem(0, 0, "index copy not page aligned");
-    if (r.indexSize % dbHandlesPerPage || r.indexSize != r.shadowIndexSize) {
+    // A transaction that grows the index moves its working copy only.
+    if (r.indexSize % dbHandlesPerPage || (r.indexSize != r.shadowIndexSize && !workingState)) {
         problem(0, 0, "index capacities " + number(r.indexSize) + " and " + number(r.shadowIndexSize) + " are invalid");
     }
     if (r.bitmapEnd > dbFirstUserId) problem(0, 0, "bitmapEnd " + number(r.bitmapEnd) + " beyond the bitmap oids");
@@ -110,13 +117,19 @@ void dbVerifier::checkRoots() {
 }
 
 void dbVerifier::loadIndex() {
-    const dbRoot& r = committedRoot();
+    const dbRoot& r = root();
     index.assign(r.indexUsed, 0);
-    if (!read(r.index, index.data(), size_t(r.indexUsed) * 4)) problem(0, r.index, "cannot read the committed index");
+    if (!read(r.index, index.data(), size_t(r.indexUsed) * 4)) {
+        problem(0, r.index, workingState ? "cannot read the working index" : "cannot read the committed index");
+    }
+    // In the working state the flag says only that the transaction placed
+    // the object; the checks below judge what is left.
+    if (workingState)
+        for (offs_t& e : index) e &= ~dbModifiedFlag;
 }
 
 void dbVerifier::checkEntries() {
-    const dbRoot& r = committedRoot();
+    const dbRoot& r = root();
     oid_t bitmapEnd = std::min<oid_t>(r.bitmapEnd, dbFirstUserId);
     if (index[0] != dbFreeHandleFlag) problem(0, r.index, "entry of oid 0 is " + number(index[0]));
     for (oid_t oid = 1; oid < dbBitmapId; oid++) {
@@ -162,7 +175,7 @@ void dbVerifier::checkEntries() {
 
 void dbVerifier::checkFreeChain() {
     std::vector<bool> onChain(index.size(), false);
-    oid_t oid = committedRoot().freeList;
+    oid_t oid = root().freeList;
     while (oid != 0) {
         if (oid < dbFirstUserId || oid >= index.size()) {
             problem(oid, 0, "free chain leads to an oid out of range");
@@ -195,7 +208,7 @@ bool dbVerifier::readRecord(oid_t oid, std::vector<byte>& record) {
     // reads as zeros) is reported by checkEntries; callers read the header
     // words out of the record, so it must hold them.
     if (h.size < sizeof h) return false;
-    if (uint64_t(pos) + h.size > committedRoot().size) return false;  // reported by checkSpace
+    if (uint64_t(pos) + h.size > root().size) return false;  // reported by checkSpace
     record.resize(h.size);
     if (!read(pos, record.data(), h.size)) {
         problem(oid, pos, "cannot read the record");
@@ -214,7 +227,7 @@ void dbVerifier::checkDescriptors() {
     descriptorFields.assign(index.size(), 0);
     std::vector<bool> onChain(index.size(), false);
     std::vector<byte> record;
-    oid_t oid = committedRoot().classDescList;
+    oid_t oid = root().classDescList;
     while (oid != 0) {
         if (oid < dbFirstUserId || oid >= index.size() || !isRecordEntry(index[oid])) {
             problem(oid, 0, "descriptor chain leads to an oid that holds no record");
@@ -314,7 +327,7 @@ void dbVerifier::checkRecords() {
 }
 
 void dbVerifier::checkSpace() {
-    const dbRoot& r = committedRoot();
+    const dbRoot& r = root();
     extents.push_back({0, dbPageSize, 0});
     extents.push_back({r.index, 4 * uint64_t(r.indexSize), 0});
     extents.push_back({r.shadowIndex, 4 * uint64_t(r.shadowIndexSize), 0});
@@ -347,11 +360,14 @@ void dbVerifier::checkSpace() {
     for (const Extent& x : extents) {
         for (uint64_t q = x.pos / dbAllocationQuantum, n = x.size / dbAllocationQuantum; n > 0; q++, n--) {
             if (!testBit(actual, q)) {
-                problem(x.oid, offs_t(q * dbAllocationQuantum), "extent not marked in the committed bitmap");
+                problem(x.oid, offs_t(q * dbAllocationQuantum),
+                        std::string("extent not marked in the ") + (workingState ? "working" : "committed") + " bitmap");
                 break;
             }
         }
     }
+    // What the running transaction freed stays marked until its commit.
+    if (workingState) return;
     size_t runs = 0;
     uint64_t nQuanta = uint64_t(actual.size()) * 8;
     auto leaked = [&](uint64_t q) { return testBit(actual, q) && !testBit(expected, q); };
@@ -407,11 +423,58 @@ void dbVerifier::checkWorkingCopy() {
     }
 }
 
+void dbVerifier::checkReachable() {
+    std::vector<bool> seen(index.size(), false);
+    std::vector<oid_t> todo;
+    if (root().rootObject) todo.push_back(root().rootObject);
+    std::vector<byte> record;
+    while (!todo.empty()) {
+        oid_t oid = todo.back();
+        todo.pop_back();
+        if (oid < dbFirstUserId || oid >= index.size()) {
+            problem(oid, 0, "a reachable reference leads out of the index");
+            continue;
+        }
+        if (seen[oid]) continue;
+        seen[oid] = true;
+        offs_t e = index[oid];
+        if (e & (dbFreeHandleFlag | dbPageObjectFlag)) {
+            problem(oid, e & ~dbFlagsMask, "reachable oid is not live");
+            continue;
+        }
+        if (e == 0 || !readRecord(oid, record)) continue;  // handed out and never stored, or reported
+        dbObjectHeader h;
+        memcpy(&h, record.data(), sizeof h);
+        if (h.classOid == dbIndexRecordMarker) {
+            auto it = indexNames.find(oid);
+            if (it != indexNames.end())
+                for (oid_t named : it->second)
+                    if (named) todo.push_back(named);
+            continue;
+        }
+        if (h.classOid < dbFirstUserId) continue;  // a descriptor
+        const byte* end = record.data() + record.size();
+        for (const byte* p = record.data() + sizeof h; p && p < end;) {
+            dbValue v;
+            p = dbDecodeValue(p, end, v);
+            if (!p || v.type != dbObjectType) continue;
+            oid_t target;
+            memcpy(&target, v.payload, 4);
+            if (target) todo.push_back(target);
+        }
+    }
+}
+
 std::vector<dbVerifyProblem> dbVerifier::run() {
     problems.clear();
     extents.clear();
     visitedPages.clear();
+    indexNames.clear();
     index.clear();
+    if (workingState && !db) {
+        problem(0, 0, "only an open database has a working state");
+        return problems;
+    }
     if (!loadHeader()) return problems;
     checkRoots();
     loadIndex();
@@ -420,7 +483,8 @@ std::vector<dbVerifyProblem> dbVerifier::run() {
     checkDescriptors();
     checkRecords();
     checkSpace();
-    if (betweenTransactions || hdr.dirty == 0) checkWorkingCopy();
+    if (workingState) checkReachable();
+    else if (betweenTransactions || hdr.dirty == 0) checkWorkingCopy();
     return problems;
 }
 

@@ -1,4 +1,5 @@
-// dbVerifier: a consistency check of the committed state of a database.
+// dbVerifier: a consistency check of the committed state of a database, or
+// of the working state of an open one.
 //
 // It walks the committed root and the committed object index and checks the
 // space accounting (the committed bitmap marks exactly page 0, both index
@@ -18,12 +19,22 @@
 // The committed state is never changed by a transaction, so the check may
 // run on an open database at any time (with its lock held) or on a file
 // image that no database has open.
+//
+// In the working-state mode the same checks read the working root and the
+// working index of an open database, in the middle of a transaction, as far
+// as they hold there: the index copies may differ in size (the index grew),
+// entries may say modified, and the bitmap may still mark what the
+// transaction freed (space is released at commit), so leaked quanta are no
+// problem. Added is that everything the working root reaches is live:
+// what records refer to and, with the B-tree checker, what the indices they
+// reach hold and the objects their keys name.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/types.h"
@@ -62,13 +73,15 @@ public:
     // on an open database after commit, rollback and open; not on a file
     // left dirty by a crash. A clean header always has it checked.
     void setBetweenTransactions(bool on) { betweenTransactions = on; }
+    // Checks the working state of the open database instead (see above).
+    void setWorkingState(bool on) { workingState = on; }
 
     std::vector<dbVerifyProblem> run();
 
     // ---- for index checkers ----------------------------------------------
     const dbHeader& header() const { return hdr; }
     const dbRoot& committedRoot() const { return hdr.root[hdr.curr & 1]; }
-    // Committed entry of an oid (free-form 4 when out of range).
+    // Entry of an oid in the state checked (free-form 4 when out of range).
     offs_t committedEntry(oid_t oid) const;
     // Copies committed bytes; false (and zeros) when they cannot be read.
     bool read(offs_t pos, void* buf, size_t size);
@@ -89,17 +102,23 @@ private:
     void checkRecords();
     void checkSpace();
     void checkWorkingCopy();
+    void checkReachable();
+    const dbRoot& root() const { return workingState ? hdr.root[1 - (hdr.curr & 1)] : committedRoot(); }
     bool readRecord(oid_t oid, std::vector<byte>& record);
 
     dbDatabase* db = nullptr;
     dbFile* file = nullptr;
     dbHeader hdr{};
     bool betweenTransactions = false;
+    bool workingState = false;
     IndexChecker indexChecker;
-    std::vector<offs_t> index;  // the committed index, indexUsed entries
+    std::vector<offs_t> index;  // the index of the state checked, indexUsed entries
     std::vector<Extent> extents;
     std::vector<oid_t> visitedPages;
     std::vector<uint32_t> descriptorFields;  // per oid: field count + 1 of a descriptor, else 0
+    // Per index the B-tree checker saw in the working state: the oids its
+    // leaves name.
+    std::unordered_map<oid_t, std::vector<oid_t>> indexNames;
     std::vector<dbVerifyProblem> problems;
 };
 

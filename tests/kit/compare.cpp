@@ -132,27 +132,16 @@ std::string verifyDb(dbDatabase& db, bool betweenTransactions) {
     dbCriticalSection cs(db.mutex);
     dbVerifier v(db);
     v.setBetweenTransactions(betweenTransactions);
-    // With an index checker installed the verifier calls every page object
+    // With the tree checker installed the verifier calls every page object
     // outside an index leaked; host page objects of the internal API are
     // kept by workloads without indices only.
-    bool indexed = false;
-    for (oid_t oid = dbFirstUserId; oid < db.getCommittedIndexUsed() && !indexed; oid++) {
-        offs_t e = db.getCommittedPos(oid);
-        if (e == 0 || (e & (dbPageObjectFlag | dbFreeHandleFlag))) continue;
-        byte* page = db.pagePool().find((e & ~dbFlagsMask) & ~offs_t(dbPageSize - 1), 0);
-        uint32_t kind;
-        memcpy(&kind, page + ((e & ~dbFlagsMask) & (dbPageSize - 1)), 4);
-        db.pagePool().unfix(page);
-        indexed = kind == dbIndexRecordMarker;
-    }
-    if (indexed) v.setIndexChecker([&db](dbVerifier&, oid_t index, std::vector<dbVerifyProblem>& problems,
-                            std::vector<oid_t>& pages) {
-        dbBtreeCheckReport report;
-        if (!dbCheckIndex(&db, index, dbTreeState::committed, report)) {
-            problems.push_back({index, db.getCommittedPos(index) & ~dbFlagsMask, report.problem});
+    for (oid_t oid = dbFirstUserId; oid < db.getCommittedIndexUsed(); oid++) {
+        dbIndexEntry e{db.getCommittedPos(oid)};
+        if (e.isRecord() && db.readObjectHeader(e.pos()).classOid == dbIndexRecordMarker) {
+            v.useBtreeChecker();
+            break;
         }
-        pages.insert(pages.end(), report.pages.begin(), report.pages.end());
-    });
+    }
     return dbFormatProblems(v.run());
 }
 
@@ -160,6 +149,14 @@ std::string verifyImage(const std::shared_ptr<dbMemoryImage>& image, bool betwee
     dbMemoryFile f(image);
     dbVerifier v(f);
     v.setBetweenTransactions(betweenTransactions);
+    return dbFormatProblems(v.run());
+}
+
+std::string verifyWorking(dbDatabase& db) {
+    dbCriticalSection cs(db.mutex);
+    dbVerifier v(db);
+    v.setWorkingState(true);
+    v.useBtreeChecker();
     return dbFormatProblems(v.run());
 }
 

@@ -19,5 +19,9 @@ std::string compareWithModel(dbDatabase& db, const Model& model);
 std::string verifyDb(dbDatabase& db, bool betweenTransactions = true);
 // The same for a file image no database has open.
 std::string verifyImage(const std::shared_ptr<dbMemoryImage>& image, bool betweenTransactions);
+// The same for the working state of db, in the middle of a transaction
+// too: every index tree sound and every page object part of one, and what
+// the working root reaches live.
+std::string verifyWorking(dbDatabase& db);
 
 }  // namespace vt

@@ -76,33 +76,11 @@ std::set<oid_t> indexMembers(vilnor_db_t h, oid_t index) {
 }
 
 std::vector<oid_t> referenceKeys(dbDatabase* db, oid_t index) {
-    std::vector<oid_t> keys;
-    dbIndexRecord rec;
-    {
-        dbReadView view;
-        memcpy(&rec, db->getObject(view, index), sizeof rec);
-    }
-    if (rec.keyType != vilnor_object_type || rec.root == 0) return keys;
-    std::vector<std::pair<oid_t, uint32_t>> todo{{rec.root, rec.height}};
-    while (!todo.empty()) {
-        auto [page, height] = todo.back();
-        todo.pop_back();
-        const byte* p = db->getPage(page);
-        int32_t n;
-        memcpy(&n, p, 4);
-        for (int32_t i = 0; i < n + (height > 1 ? 1 : 0); i++) {
-            oid_t o;
-            if (height > 1) {
-                memcpy(&o, p + 4092 - 4 * i, 4);
-                todo.push_back({o, height - 1});
-            } else {
-                memcpy(&o, p + 8 + 4 * i, 4);
-                keys.push_back(o);
-            }
-        }
-        db->unfixPage(p);
-    }
-    return keys;
+    dbCriticalSection cs(db->mutex);
+    dbBtreeCheckReport report;
+    report.collectItems = true;
+    dbCheckIndex(db, index, dbTreeState::working, report);
+    return report.keys;
 }
 
 bool isLive(dbDatabase* db, oid_t oid) {
@@ -114,111 +92,6 @@ void patchCommitted(dbDatabase* db, oid_t oid, const std::function<void(byte*, u
     byte* page = db->pagePool().find(e.pos & ~offs_t(dbPageSize - 1), dbPageHeader::psDirty);
     patch(page + (e.pos & (dbPageSize - 1)), e.size);
     db->pagePool().unfix(page);
-}
-
-std::string verifyWorking(dbDatabase* db) {
-    const dbRoot& w = db->workingRoot();
-    oid_t used = db->getCurrIndexUsed();
-    std::set<oid_t> onChain;
-    for (oid_t o = w.freeList; o != 0;) {
-        if (o < dbFirstUserId || o >= used) return "free chain leaves the index at " + std::to_string(o);
-        if (!onChain.insert(o).second) return "oid twice on the free chain: " + std::to_string(o);
-        offs_t e = db->getPos(o);
-        if (!(e & dbFreeHandleFlag)) return "live oid on the free chain: " + std::to_string(o);
-        o = e >> 3;
-    }
-    struct Ext {
-        uint64_t pos, end;
-        oid_t oid;
-    };
-    std::vector<Ext> extents;
-    for (oid_t b = dbBitmapId; b < w.bitmapEnd; b++) {
-        offs_t e = db->getPos(b);
-        if (!(e & dbPageObjectFlag)) return "bitmap page entry is no page: " + std::to_string(b);
-        extents.push_back({e & ~offs_t(dbPageSize - 1), (e & ~offs_t(dbPageSize - 1)) + dbPageSize, b});
-    }
-    for (oid_t o = dbFirstUserId; o < used; o++) {
-        offs_t e = db->getPos(o);
-        if (e & dbFreeHandleFlag) {
-            if (!onChain.count(o)) return "free entry off the chain: " + std::to_string(o);
-            continue;
-        }
-        if (e == 0) continue;
-        offs_t pos = e & ~dbFlagsMask;
-        if (e & dbPageObjectFlag) {
-            extents.push_back({pos, uint64_t(pos) + dbPageSize, o});
-            continue;
-        }
-        dbObjectHeader hdr = db->getObjectHeader(o);
-        if (hdr.size < 8 || uint64_t(pos) + hdr.size > w.size) return "record past the end: " + std::to_string(o);
-        extents.push_back({pos, (uint64_t(pos) + hdr.size + 31) / 32 * 32, o});
-        if (hdr.classOid >= dbFirstUserId) {
-            offs_t ce = hdr.classOid < used ? db->getPos(hdr.classOid) : dbFreeHandleFlag;
-            if ((ce & (dbFreeHandleFlag | dbPageObjectFlag)) || ce == 0 ||
-                db->getObjectHeader(hdr.classOid).classOid != dbClassDescriptorMarker) {
-                return "record without a live descriptor: " + std::to_string(o);
-            }
-        } else if (hdr.classOid != dbClassDescriptorMarker && hdr.classOid != dbIndexRecordMarker) {
-            return "record of no kind: " + std::to_string(o);
-        }
-    }
-    // Every tree page belongs to the tree of a live index.
-    std::set<oid_t> treePages;
-    std::vector<oid_t> indices;
-    for (oid_t o = dbFirstUserId; o < used; o++) {
-        offs_t e = db->getPos(o);
-        if (e == 0 || (e & (dbFreeHandleFlag | dbPageObjectFlag))) continue;
-        if (db->getObjectHeader(o).classOid != dbIndexRecordMarker) continue;
-        dbBtreeCheckReport report;
-        if (!dbCheckIndex(db, o, dbTreeState::working, report)) {
-            return "index " + std::to_string(o) + ": " + report.problem;
-        }
-        treePages.insert(report.pages.begin(), report.pages.end());
-    }
-    for (oid_t o = dbFirstUserId; o < used; o++) {
-        offs_t e = db->getPos(o);
-        if ((e & dbPageObjectFlag) && !(e & dbFreeHandleFlag) && !treePages.count(o)) {
-            return "page object outside every live index: " + std::to_string(o);
-        }
-    }
-    std::sort(extents.begin(), extents.end(), [](const Ext& a, const Ext& b) { return a.pos < b.pos; });
-    for (size_t k = 0; k + 1 < extents.size(); k++) {
-        if (extents[k].end > extents[k + 1].pos) {
-            return "extents of " + std::to_string(extents[k].oid) + " and " + std::to_string(extents[k + 1].oid) +
-                   " overlap";
-        }
-    }
-    for (const Ext& x : extents) {
-        if (!allocated(db, {offs_t(x.pos), uint32_t(x.end - x.pos)})) {
-            return "extent of " + std::to_string(x.oid) + " not allocated";
-        }
-    }
-    // Everything the working root reaches must be live.
-    std::set<oid_t> seen;
-    std::vector<oid_t> todo;
-    if (w.rootObject) todo.push_back(w.rootObject);
-    while (!todo.empty()) {
-        oid_t o = todo.back();
-        todo.pop_back();
-        if (!seen.insert(o).second) continue;
-        if (o < dbFirstUserId || o >= used) return "reference out of the index: " + std::to_string(o);
-        offs_t e = db->getPos(o);
-        if (e & (dbFreeHandleFlag | dbPageObjectFlag)) return "reachable oid is not live: " + std::to_string(o);
-        if (e == 0) continue;
-        uint32_t kind = db->getObjectHeader(o).classOid;
-        if (kind == dbIndexRecordMarker) {
-            for (oid_t member : indexMembers(db, o)) todo.push_back(member);
-            for (oid_t key : referenceKeys(db, o)) {
-                if (key) todo.push_back(key);
-            }
-            continue;
-        }
-        if (kind < dbFirstUserId) continue;
-        for (oid_t r : references(db, o)) {
-            if (r) todo.push_back(r);
-        }
-    }
-    return "";
 }
 
 }  // namespace vt

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <set>
 #include <vector>
 
@@ -18,8 +17,8 @@ namespace vt {
 std::vector<oid_t> searchIndex(dbDatabase& db, oid_t index, const int32_t* lo, bool loIn, const int32_t* hi, bool hiIn);
 // Every object an index holds, through the export.
 std::set<oid_t> indexMembers(vilnor_db_t h, oid_t index);
-// The keys of a reference-keyed index in the working state (none for other
-// key types).
+// The keys of a reference-keyed index in the working state, in tree order,
+// as far as its tree is sound (none for other key types).
 std::vector<oid_t> referenceKeys(dbDatabase* db, oid_t index);
 
 // Every reference value of the working record, null ones included, in order.
@@ -39,11 +38,5 @@ bool isLive(dbDatabase* db, oid_t oid);  // handed out, not free
 
 // Changes the committed record of oid in place (to simulate damage).
 void patchCommitted(dbDatabase* db, oid_t oid, const std::function<void(byte*, uint32_t)>& patch);
-
-// Checks the working state: the free chain, every live entry, extents
-// allocated and disjoint, descriptors of records, and that everything the
-// working root reaches is live, every index tree sound and every page
-// object part of one. Empty when sound, else the first fault.
-std::string verifyWorking(dbDatabase* db);
 
 }  // namespace vt
