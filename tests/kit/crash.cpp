@@ -81,6 +81,24 @@ DbOptions crashOptions() {
     return o;
 }
 
+void randomScript(uint32_t seed, int randomSteps, const std::function<void(Workload&)>& configure,
+                  std::vector<Step>& steps, uint64_t& total, std::map<std::string, unsigned>* counts) {
+    steps = {step("open", true)};
+    for (int i = 0; i < randomSteps; i++) steps.push_back(step("random"));
+    steps.push_back(step("close", true));
+    auto disk = std::make_shared<CrashDisk>();
+    Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, crashOptions());
+    if (configure) configure(w);
+    for (size_t i = 0; i < steps.size(); i++) {
+        bool durable = steps[i].durable;
+        bool ok = i == 0 ? w.open() : i + 1 == steps.size() ? w.close() : w.randomStep(&durable);
+        ASSERT_TRUE(ok) << w.failure;
+        steps[i].durable = durable;
+    }
+    total = disk->operations();
+    if (counts) *counts = w.counts;
+}
+
 bool crashRun(uint32_t seed, const std::vector<Step>& steps, uint64_t crashAt,
               const std::function<void(const CrashDisk&, const std::vector<const Model*>&)>& check,
               uint64_t* totalOps, const std::function<void(Workload&)>& configure) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,11 +15,6 @@
 #include "kit/workload.h"
 
 namespace vt {
-
-struct Step {
-    std::function<bool(Workload&)> run;
-    bool durable;  // a commit or close: the next durable state is in progress
-};
 
 struct Figures {
     uint64_t crashPoints = 0;
@@ -48,6 +44,14 @@ void sampledSurvivors(const CrashDisk& disk, const std::vector<const Model*>& ac
 // A small pool, so pages are written before commit too, and a small index,
 // so a few thousand oids make it grow.
 DbOptions crashOptions();
+
+// A script of random steps between an open and a close, and what a run of
+// it on a disk that never loses power did: which of its steps commit or
+// close shows only while the workload runs, so that run marks them
+// durable; total counts its writes and flushes, counts its operations.
+// configure sets up the workload before the first step.
+void randomScript(uint32_t seed, int randomSteps, const std::function<void(Workload&)>& configure,
+                  std::vector<Step>& steps, uint64_t& total, std::map<std::string, unsigned>* counts = nullptr);
 
 // Runs the steps on a disk that loses power before call number crashAt and
 // hands the disk and the acceptable states to `check`. Returns false when

@@ -1,5 +1,7 @@
 #include "kit/workload.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -634,6 +636,43 @@ bool Workload::collect(bool* committedFirst) {
         counts["gcReleased"] += unsigned(released.size());
         return adoptReleases(released);
     });
+}
+
+Step step(const char* name, bool durable) {
+    using Op = bool (*)(Workload&);
+    static const std::map<std::string, Op> operations = {
+        {"open", [](Workload& w) { return w.open(); }},
+        {"allocate", [](Workload& w) { return w.allocate(); }},
+        {"allocateBurst", [](Workload& w) { return w.allocateBurst(); }},
+        {"storeNew", [](Workload& w) { return w.storeNew(); }},
+        {"storeThroughExports", [](Workload& w) { return w.storeThroughExports(); }},
+        {"update", [](Workload& w) { return w.update(); }},
+        {"allocatePage", [](Workload& w) { return w.allocatePage(); }},
+        {"updatePage", [](Workload& w) { return w.updatePage(); }},
+        {"freePage", [](Workload& w) { return w.freePage(); }},
+        {"deallocate", [](Workload& w) { return w.deallocate(); }},
+        {"setRoot", [](Workload& w) { return w.setRoot(); }},
+        {"commit", [](Workload& w) { return w.commit(); }},
+        {"rollback", [](Workload& w) { return w.rollback(); }},
+        {"close", [](Workload& w) { return w.close(); }},
+        {"reopen", [](Workload& w) { return w.reopen(); }},
+        {"createIndex", [](Workload& w) { return w.createIndex(); }},
+        {"indexInsert", [](Workload& w) { return w.indexInsert(); }},
+        {"indexInsertBulk", [](Workload& w) { return w.indexInsert(true); }},
+        {"indexRemove", [](Workload& w) { return w.indexRemove(); }},
+        {"indexRemoveBulk", [](Workload& w) { return w.indexRemove(true); }},
+        {"indexQuery", [](Workload& w) { return w.indexQuery(); }},
+        {"dropIndex", [](Workload& w) { return w.dropIndex(); }},
+        {"clearIndex", [](Workload& w) { return w.clearIndex(); }},
+        {"gc", [](Workload& w) { return w.collect(); }},
+        {"random", [](Workload& w) { return w.randomStep(); }},
+    };
+    auto it = operations.find(name);
+    if (it == operations.end()) {
+        ADD_FAILURE() << "no workload step is named " << name;
+        return {name, [](Workload&) { return false; }, durable};
+    }
+    return {name, it->second, durable};
 }
 
 }  // namespace vt

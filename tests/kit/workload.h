@@ -105,4 +105,15 @@ private:
     bool gcDone = false;         // collected since the last commit of changes
 };
 
+// One step of a scripted workload, by name for the traces.
+struct Step {
+    const char* name;
+    std::function<bool(Workload&)> run;
+    bool durable;  // a commit or close: the next durable state is in progress
+};
+// The step that runs the workload operation of that name: each of
+// Workload's operations, "indexInsertBulk" and "indexRemoveBulk" for their
+// bulk forms, "gc" for collect and "random" for randomStep.
+Step step(const char* name, bool durable = false);
+
 }  // namespace vt
