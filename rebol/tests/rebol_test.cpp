@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../rebol/vilnorapi.h"
+#include "../vilnorapi.h"
 #include "vilnor.h"
 
 namespace {
@@ -50,7 +50,7 @@ struct Library {
     int resolvedEngine = 0;
 
     Library() {
-        handle = dlopen(VILNOR_BUILD_DIR "/rebol/libvilnorapi.so", RTLD_NOW | RTLD_LOCAL);
+        handle = dlopen(VILNOR_RAPI_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         if (!handle) return;
 #define RAPI_RESOLVE(name)                                                      \
     name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));           \
