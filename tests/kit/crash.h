@@ -1,6 +1,6 @@
-// Power-loss simulation shared by the crash and soak tests: runs a workload
-// on a CrashDisk that fails at a chosen call and checks the images that may
-// survive against the states the model allows.
+// Power-loss runs shared by the crash, soak and I/O-error tests: a workload
+// on a CrashDisk that loses power at a chosen call, and the check of every
+// image that may survive against the states the model allows.
 #pragma once
 
 #include <cstdint>

@@ -15,8 +15,8 @@ struct DbOptions {
     unsigned extensionQuantum = dbDatabase::defaultExtensionQuantum;
 };
 
-// Opens a database on the given file; null (with the reason reported) when
-// open fails or raises.
+// Opens a database on the given file, its reports going to the kit's error
+// list; null (with the reason in the list) when open fails or raises.
 std::unique_ptr<dbDatabase> openDb(std::unique_ptr<dbFile> file, const DbOptions& options = {});
 inline std::unique_ptr<dbDatabase> openDb(std::shared_ptr<dbMemoryImage> image, const DbOptions& options = {}) {
     return openDb(std::make_unique<dbMemoryFile>(std::move(image)), options);
