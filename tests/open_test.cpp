@@ -354,7 +354,7 @@ TEST_F(OpenTest, OpenFailuresAreReported) {
         return p;
     };
     // Opens through a dbDatabase on an in-memory file that fails as told.
-    auto onMemFile = [](vt::FileOp op, int nth, std::optional<offs_t> pos, Bytes content = {}) {
+    auto onFailingFile = [](vt::FileOp op, int nth, std::optional<offs_t> pos, Bytes content = {}) {
         return [=](dbErrorHandler h) {
             auto faults = std::make_shared<vt::FaultControl>();
             faults->failNth(op, nth, false, pos);
@@ -392,14 +392,14 @@ TEST_F(OpenTest, OpenFailuresAreReported) {
         {"missing file, read only", onPath(nullptr, 0), "Failed to create database file"},
         {"file in use by another open",
          [&](dbErrorHandler h) { return vilnor_open(held.c_str(), 0, h) != nullptr; }, "Failed to create database file"},
-        {"read of page 0 fails", onMemFile(vt::FileOp::read, 1, 0), "Failed to read file header"},
+        {"read of page 0 fails", onFailingFile(vt::FileOp::read, 1, 0), "Failed to read file header"},
         {"dirty file, read only", onPath(&dirty, 0), "Can not open dirty file in read only mode"},
         {"empty file, read only", onPath(&empty, 0), "Can not open uninitialized file in read only mode"},
-        {"bitmap write fails", onMemFile(vt::FileOp::write, 1, 86016), "Failed to write to the file"},
-        {"index image write fails", onMemFile(vt::FileOp::write, 1, 45056), "Failed to write index to the file"},
-        {"first header write fails", onMemFile(vt::FileOp::write, 1, 0), "Failed to write to the file"},
-        {"final header write fails", onMemFile(vt::FileOp::write, 2, 0), "Failed to complete file initialization"},
-        {"final flush fails", onMemFile(vt::FileOp::flush, 2, std::nullopt), "Failed to complete file initialization"},
+        {"bitmap write fails", onFailingFile(vt::FileOp::write, 1, 86016), "Failed to write to the file"},
+        {"index image write fails", onFailingFile(vt::FileOp::write, 1, 45056), "Failed to write index to the file"},
+        {"first header write fails", onFailingFile(vt::FileOp::write, 1, 0), "Failed to write to the file"},
+        {"final header write fails", onFailingFile(vt::FileOp::write, 2, 0), "Failed to complete file initialization"},
+        {"final flush fails", onFailingFile(vt::FileOp::flush, 2, std::nullopt), "Failed to complete file initialization"},
         {"pool of no pages, new file", onPath(nullptr, 1, 4095), "Failed to allocate page pool"},
         {"pool of no pages, existing file", onPath(&clean, 1, 1), "Failed to allocate page pool"},
     };
