@@ -99,7 +99,7 @@ std::vector<oid_t> referencesOf(const std::vector<byte>& record) {
 }  // namespace
 
 std::string compareWithModel(dbDatabase& db, const Model& m) {
-    dbCriticalSection cs(db.mutex);
+    dbCriticalSection cs(db);
     const dbRoot& w = db.workingRoot();
     if (w.indexUsed != m.indexUsed || db.getCurrIndexUsed() != m.indexUsed) {
         return "indexUsed " + std::to_string(w.indexUsed) + ", model " + std::to_string(m.indexUsed);
@@ -180,7 +180,7 @@ std::string compareWithModel(dbDatabase& db, const Model& m) {
 }
 
 std::string verifyDb(dbDatabase& db, bool betweenTransactions) {
-    dbCriticalSection cs(db.mutex);
+    dbCriticalSection cs(db);
     dbVerifier v(db);
     v.setBetweenTransactions(betweenTransactions);
     // With an index checker installed the verifier calls every page object

@@ -143,7 +143,7 @@ void vilnor_free_index_iterator(vilnor_iterator_t iterator) {
         delete it;
         return;
     }
-    dbCriticalSection cs(db->mutex);
+    dbCriticalSection cs(*db);
     delete it;
 }
 

@@ -84,7 +84,7 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
     // The collection itself waits until the operation that allocates is
     // complete (dbRunRequestedGc): in the middle of one, the record being
     // stored or the tree being changed is not yet whole in the working state.
-    if (gcThreshold != 0 && allocatedDelta > gcThreshold && !gcDone) gcRequested = true;
+    if (gcThreshold != 0 && allocatedDelta > gcThreshold && gcState != GcState::swept) gcState = GcState::requested;
 
     uint64_t n = size / dbAllocationQuantum;
     bool pageMode = size % dbPageSize == 0;
@@ -105,9 +105,9 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
         return result;
     }
     if (startPage != dbBitmapId) {
-        if (gcThreshold != 0 && !gcDone) {
+        if (gcThreshold != 0 && gcState != GcState::swept) {
             allocatedDelta -= int(size);
-            gcRequested = true;
+            gcState = GcState::requested;
             objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
             return allocate(requested, oid);
         }
