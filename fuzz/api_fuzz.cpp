@@ -447,7 +447,7 @@ private:
         }
         if (!checkTree) return;
         dbBtreeCheckReport report;
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         if (!dbCheckIndex(db.get(), idx, dbTreeState::working, report)) trap(report.problem.c_str());
     }
 
