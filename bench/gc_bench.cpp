@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "store/database.h"
 #include "gc/gc.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace {

@@ -21,9 +21,9 @@
 
 #include "btree/btree.h"
 #include "check/btreecheck.h"
-#include "store/database.h"
-#include "os/file.h"
 #include "check/memoryfile.h"
+#include "os/file.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "commands.h"
 #include "btree/key.h"
+#include "commands.h"
 #include "indexwalk.h"
 #include "jsonparse.h"
 #include "values.h"

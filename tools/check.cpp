@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include "check/verify.h"
 #include "commands.h"
-#include "os/file.h"
 #include "indexwalk.h"
 #include "json.h"
 #include "model.h"
-#include "check/verify.h"
+#include "os/file.h"
 
 namespace {
 

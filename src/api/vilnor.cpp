@@ -5,8 +5,8 @@
 #include <new>
 
 #include "api/exports.h"
-#include "os/file.h"
 #include "objects/record.h"
+#include "os/file.h"
 #include "vilnor.h"
 
 namespace {

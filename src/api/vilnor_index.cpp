@@ -1,10 +1,10 @@
 // The exported index functions.
 #include <cstdlib>
 
+#include "api/exports.h"
 #include "btree/btree.h"
 #include "btree/iterator.h"
 #include "btree/selection.h"
-#include "api/exports.h"
 #include "vilnor.h"
 
 namespace {

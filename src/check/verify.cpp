@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "store/database.h"
-#include "os/file.h"
 #include "objects/record.h"
+#include "os/file.h"
+#include "store/database.h"
 
 namespace {
 

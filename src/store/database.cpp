@@ -202,7 +202,7 @@ public:
             }
             // Walk this bitmap page backwards as far as nothing intervenes.
             int64_t pageFirst = std::max<int64_t>(first, int64_t(uint64_t(page - dbBitmapId) * dbQuantaPerBitmapPage));
-            dbPageGuard bitmap(db.pagePool(), db.pagePool().find(db.getCommittedPos(page) & ~offs_t(dbPageSize - 1), 0));
+            dbPageGuard bitmap(db.pagePool(), db.pagePool().find(db.getCommittedEntry(page).page(), 0));
             for (; q >= pageFirst; q--) {
                 uint64_t bit = uint64_t(q) % dbQuantaPerBitmapPage;
                 byte b = bitmap.get()[bit / 8];
@@ -338,7 +338,8 @@ bool dbDatabase::initializeFile(uint32_t e) {
         constexpr size_t imageEntries = (dbFirstUserId + dbHandlesPerPage - 1) / dbHandlesPerPage * dbHandlesPerPage;
         uint32_t image[imageEntries] = {};
         image[0] = dbFreeHandleFlag;
-        for (uint64_t j = 0; j < k; j++) image[dbBitmapId + j] = dbIndexEntry::placedPage(offs_t(f + dbPageSize * j)).word;
+        for (uint64_t j = 0; j < k; j++)
+            image[dbBitmapId + j] = dbIndexEntry::placedPage(offs_t(f + dbPageSize * j)).word;
         for (size_t j = dbBitmapId + size_t(k); j < dbFirstUserId; j++) image[j] = dbFreeHandleFlag;
         if (file->write(header->root[1].index, image, sizeof image) != 0) {
             return failOpen("Failed to write index to the file");
