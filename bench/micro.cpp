@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "btree/page.h"
-#include "store/database.h"
 #include "objects/record.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace {

@@ -21,9 +21,9 @@
 
 #include "btree/btree.h"
 #include "check/btreecheck.h"
-#include "store/database.h"
-#include "os/file.h"
 #include "check/memoryfile.h"
+#include "os/file.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace {
@@ -447,7 +447,7 @@ private:
         }
         if (!checkTree) return;
         dbBtreeCheckReport report;
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         if (!dbCheckIndex(db.get(), idx, dbTreeState::working, report)) trap(report.problem.c_str());
     }
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "store/database.h"
 #include "check/memoryfile.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace {

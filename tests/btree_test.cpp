@@ -583,7 +583,7 @@ TEST_F(IndexDb, CommittedWalkSeesTheCommittedTree) {
     // committed tree (the walk the collector and the checker share).
     for (int i = 0; i < 500; i++) insertText(h, idx, "new" + std::to_string(i), 9000 + i);
     {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         dbBtreeCheckReport report;
         ASSERT_TRUE(dbCheckIndex(db, idx, dbTreeState::committed, report)) << report.problem;
         EXPECT_EQ(report.items, committed.size());
@@ -611,7 +611,7 @@ TEST_F(IndexDb, CheckerFindsDamage) {
     ASSERT_EQ(problems(idx), "");
     oid_t leaf = get<uint32_t>(page(record(idx).root), 4092);
     auto damage = [&](auto change) {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         dbWriteView view;
         change(db->updatePage(view, leaf));
     };

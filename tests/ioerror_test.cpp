@@ -424,7 +424,7 @@ TEST(IoErrors, AChangeRefusedForALostDirtyMarkLeavesTheMarkToTheNextChange) {
     ASSERT_TRUE(w.storeNew()) << w.failure;
     {
         // As if the pool had to write out every page, and the disk kept them.
-        dbCriticalSection cs(w.db->mutex);
+        dbCriticalSection cs(*w.db);
         w.db->pagePool().flush();
     }
     Figures figures;

@@ -165,7 +165,7 @@ TEST_F(OpenTest, ADirtyFileReopensAtItsLastCommit) {
     vilnor_set_root_object(db, b);
     {
         auto* d = static_cast<dbDatabase*>(db);
-        dbCriticalSection cs(d->mutex);
+        dbCriticalSection cs(*d);
         d->pagePool().flush();
     }
     scratch::writeFile(crashed, scratch::readFile(p));

@@ -76,12 +76,12 @@ protected:
         return n;
     }
     offs_t position(vilnor_oid_t oid) {
-        dbCriticalSection cs(engine()->mutex);
+        dbCriticalSection cs(*engine());
         return engine()->getPos(oid) & ~dbFlagsMask;
     }
     bool allocated(offs_t pos) {
         dbDatabase* d = engine();
-        dbCriticalSection cs(d->mutex);
+        dbCriticalSection cs(*d);
         offs_t entry = d->getPos(oid_t(dbBitmapId + pos / (1 << 20)));
         byte* page = d->pagePool().find(entry & ~offs_t(dbPageSize - 1));
         bool set = page[(pos / 256) % dbPageSize] & (1 << ((pos / 32) % 8));
@@ -440,7 +440,7 @@ TEST_F(RecordTest, ACommittedRecordIsCopiedOnWrite) {
     EXPECT_NE(position(o), old);
     EXPECT_TRUE(allocated(old)) << "released before commit";
     {
-        dbCriticalSection cs(engine()->mutex);
+        dbCriticalSection cs(*engine());
         engine()->pagePool().flush();
     }
     Bytes file = scratch::readFile(path);
@@ -502,7 +502,7 @@ TEST_F(RecordTest, RefusedStores) {
     store("D", [](vilnor_store_t) {});
     descriptor = engine()->getClassList()->oid;
     {
-        dbCriticalSection cs(engine()->mutex);
+        dbCriticalSection cs(*engine());
         uint32_t rec[3] = {dbIndexRecordMarker, 12, 0};
         indexRecord = engine()->storeNewObject(rec);
         page = engine()->allocatePage();
@@ -552,7 +552,7 @@ TEST_F(RecordTest, RefusedStores) {
         Snapshot before{engine()->workingRoot(), descriptorCount()};
         offs_t entry = 0;
         if (c.oid < engine()->getCurrIndexUsed()) {
-            dbCriticalSection cs(engine()->mutex);
+            dbCriticalSection cs(*engine());
             entry = engine()->getPos(c.oid);
         }
         vilnor_store_t s = vilnor_begin_store_object(db, c.oid, "Refused");
@@ -564,7 +564,7 @@ TEST_F(RecordTest, RefusedStores) {
         EXPECT_EQ(reports[0].errorClass, 4) << reports[0].message;
         EXPECT_TRUE((Snapshot{engine()->workingRoot(), descriptorCount()}) == before);
         if (c.oid < engine()->getCurrIndexUsed()) {
-            dbCriticalSection cs(engine()->mutex);
+            dbCriticalSection cs(*engine());
             EXPECT_EQ(engine()->getPos(c.oid), entry);
         }
     }
@@ -601,7 +601,7 @@ TEST_F(RecordTest, RefusedLoads) {
     oid_t descriptor = engine()->getClassList()->oid;
     vilnor_oid_t indexRecord, page;
     {
-        dbCriticalSection cs(engine()->mutex);
+        dbCriticalSection cs(*engine());
         uint32_t rec[3] = {dbIndexRecordMarker, 12, 0};
         indexRecord = engine()->storeNewObject(rec);
         page = engine()->allocatePage();
@@ -677,7 +677,7 @@ TEST_F(RecordTest, TheReaderStaysInsideTheRecord) {
             field(s, "i", vilnor_int_type, &one);
             field(s, "s", vilnor_string_type, tail.data(), int(tail.size()));
         });
-        dbCriticalSection cs(engine()->mutex);
+        dbCriticalSection cs(*engine());
         dbWriteView v;
         damage(engine()->updateObject(v, o));
         return o;

@@ -179,7 +179,7 @@ void store(vilnor_db_t db, vilnor_oid_t oid, const Object& o, bool useMapEntries
 // The stored record and its class's name list, as the engine holds them.
 std::pair<Bytes, std::string> storedForm(vilnor_db_t h, vilnor_oid_t oid) {
     auto* db = static_cast<dbDatabase*>(h);
-    dbCriticalSection cs(db->mutex);
+    dbCriticalSection cs(*db);
     dbReadView view;
     const byte* rec = db->getObject(view, oid);
     dbObjectHeader hdr;

@@ -187,7 +187,7 @@ struct Transaction {
     }
     // Flips the bit of position pos in the working bitmap.
     void flipWorkingBit(offs_t pos) {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         offs_t page = db->getPos(oid_t(dbBitmapId + pos / dbBytesPerBitmapPage)) & ~offs_t(dbPageSize - 1);
         byte* p = db->pagePool().find(page, dbPageHeader::psDirty);
         p[(pos / dbAllocationQuantum / 8) % dbPageSize] ^= byte(1u << ((pos / dbAllocationQuantum) % 8));
@@ -238,7 +238,7 @@ TEST(Verifier, FindsDamagePlantedInTheWorkingState) {
          "not marked in the working bitmap"},
         {"a page object in no index",
          [](Transaction& t) {
-             dbCriticalSection cs(t.db->mutex);
+             dbCriticalSection cs(*t.db);
              return t.db->allocatePage();
          },
          "reached from no index"},

@@ -85,7 +85,7 @@ FreeSpace scanFree(dbDatabase& db) {
 int cmdInfo(const Args& a) {
     auto db = openForReading(a.positional[0].c_str());
     if (!db) return 2;
-    dbCriticalSection cs(db->mutex);
+    dbCriticalSection cs(*db);
     const dbHeader& h = db->getHeader();
     const dbRoot& r = db->committedRoot();
     Census c = takeCensus(*db);
@@ -152,7 +152,7 @@ int cmdInfo(const Args& a) {
 int cmdStat(const Args& a) {
     auto db = openForReading(a.positional[0].c_str());
     if (!db) return 2;
-    dbCriticalSection cs(db->mutex);
+    dbCriticalSection cs(*db);
     const dbRoot& w = db->workingRoot();
     Census c = takeCensus(*db);
     FreeSpace f = scanFree(*db);
@@ -198,7 +198,7 @@ int cmdStat(const Args& a) {
 int cmdClasses(const Args& a) {
     auto db = openForReading(a.positional[0].c_str());
     if (!db) return 2;
-    dbCriticalSection cs(db->mutex);
+    dbCriticalSection cs(*db);
     Census c = takeCensus(*db);
     bool json = a.has("--json");
     JsonWriter j(stdout);

@@ -9,7 +9,7 @@ int cmdGc(const Args& a) {
     auto db = openForWriting(a.positional[0].c_str());
     if (!db) return 2;
     {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         dbGarbageCollector(*db).collect();
         db->commit();
     }

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "os/osfile.h"
-#include "os/segmentfile.h"
 #include "objects/record.h"
+#include "os/osfile.h"
 #include "os/segmentconfig.h"
+#include "os/segmentfile.h"
 
 namespace {
 

@@ -65,7 +65,7 @@ R dbExport(const void* handle, R fail, F&& body, NotOpen&& notOpen) noexcept {
     dbDatabase* db = dbLiveDatabase(handle);
     if (!db) return fail;
     return dbContain(db, fail, [&]() -> R {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         if (!db->isOpen()) {
             db->reportError(dbNotOpened, "Database not opened");
             notOpen();

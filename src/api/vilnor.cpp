@@ -5,8 +5,8 @@
 #include <new>
 
 #include "api/exports.h"
-#include "os/file.h"
 #include "objects/record.h"
+#include "os/file.h"
 #include "vilnor.h"
 
 namespace {
@@ -45,7 +45,7 @@ void appendChecked(dbStoreHandle* h, int type, const void* value, int length) {
     const char* message = "Store handle was already ended";
     if (dbRegistry::contains(h->db)) {
         dbContainVoid(h->db, [&] {
-            dbCriticalSection cs(h->db->mutex);
+            dbCriticalSection cs(*h->db);
             h->db->reportError(dbArgumentError, message);
         });
     } else {
@@ -195,7 +195,7 @@ vilnor_store_t vilnor_begin_store_object(vilnor_db_t h, vilnor_oid_t oid, const 
     }
     // Reported as the end call would report it; the handler expects the lock.
     dbContainVoid(db, [&] {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         db->reportError(dbOutOfSpace, "Out of memory");
     });
     return nullptr;
@@ -284,7 +284,7 @@ const char* vilnor_next_field(vilnor_load_t hl) {
     }
     dbDatabase* db = l->db;
     dbContainVoid(db, [&] {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         l->view.reset();
     });
     delete l;

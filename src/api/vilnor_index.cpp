@@ -1,10 +1,10 @@
 // The exported index functions.
 #include <cstdlib>
 
+#include "api/exports.h"
 #include "btree/btree.h"
 #include "btree/iterator.h"
 #include "btree/selection.h"
-#include "api/exports.h"
 #include "vilnor.h"
 
 namespace {
@@ -143,7 +143,7 @@ void vilnor_free_index_iterator(vilnor_iterator_t iterator) {
         delete it;
         return;
     }
-    dbCriticalSection cs(db->mutex);
+    dbCriticalSection cs(*db);
     delete it;
 }
 

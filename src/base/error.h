@@ -57,3 +57,15 @@ public:
 private:
     dbErrorHandler handler;
 };
+
+// Checks of the engine's own contracts that cost time on hot paths (the
+// lock, the state a step needs): on in builds with debug checks (the
+// sanitizer, fuzzing and debug builds, which run the tests), compiled out of
+// the release build, whose speed the benchmarks measure.
+#ifdef VILNOR_DEBUG_CHECKS
+constexpr bool dbDebugChecks = true;
+#define dbDebugAssert(cond, component) dbAssert(cond, component)
+#else
+constexpr bool dbDebugChecks = false;
+#define dbDebugAssert(cond, component) ((void)0)
+#endif

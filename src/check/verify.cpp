@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "store/database.h"
-#include "os/file.h"
 #include "objects/record.h"
+#include "os/file.h"
+#include "store/database.h"
 
 namespace {
 
@@ -31,6 +31,10 @@ void setBits(std::vector<byte>& map, uint64_t first, uint64_t count) {
 bool testBit(const std::vector<byte>& map, uint64_t q) { return q / 8 < map.size() && (map[q / 8] >> (q % 8)) & 1; }
 
 std::string number(uint64_t v) { return std::to_string(v); }
+
+bool isRecordEntry(offs_t e) { return dbIndexEntry{e}.isRecord(); }
+bool isPageEntry(offs_t e) { return dbIndexEntry{e}.isPage(); }
+offs_t positionOf(offs_t e) { return dbIndexEntry{e}.pos(); }
 
 }  // namespace
 
@@ -201,7 +205,7 @@ void dbVerifier::checkFreeChain() {
 }
 
 bool dbVerifier::readRecord(oid_t oid, std::vector<byte>& record) {
-    offs_t pos = index[oid] & ~dbFlagsMask;
+    offs_t pos = positionOf(index[oid]);
     dbObjectHeader h;
     if (!read(pos, &h, sizeof h)) return false;
     // A size below the header's (a record lost with the end of the file
@@ -217,12 +221,6 @@ bool dbVerifier::readRecord(oid_t oid, std::vector<byte>& record) {
     return true;
 }
 
-namespace {
-
-bool isRecordEntry(offs_t e) { return e != 0 && (e & (dbPageObjectFlag | dbFreeHandleFlag)) == 0; }
-
-}  // namespace
-
 void dbVerifier::checkDescriptors() {
     descriptorFields.assign(index.size(), 0);
     std::vector<bool> onChain(index.size(), false);
@@ -233,7 +231,7 @@ void dbVerifier::checkDescriptors() {
             problem(oid, 0, "descriptor chain leads to an oid that holds no record");
             break;
         }
-        offs_t pos = index[oid] & ~dbFlagsMask;
+        offs_t pos = positionOf(index[oid]);
         if (onChain[oid]) {
             problem(oid, pos, "descriptor chain has a cycle");
             break;
@@ -258,7 +256,7 @@ void dbVerifier::checkDescriptors() {
     for (oid_t o = dbFirstUserId; o < index.size(); o++) {
         if (!isRecordEntry(index[o]) || onChain[o]) continue;
         dbObjectHeader h;
-        offs_t pos = index[o] & ~dbFlagsMask;
+        offs_t pos = positionOf(index[o]);
         if (read(pos, &h, sizeof h) && h.classOid == dbClassDescriptorMarker) {
             problem(o, pos, "class descriptor not on the descriptor chain");
         }
@@ -269,7 +267,7 @@ void dbVerifier::checkRecords() {
     std::vector<byte> record;
     for (oid_t oid = dbFirstUserId; oid < index.size(); oid++) {
         if (!isRecordEntry(index[oid])) continue;
-        offs_t pos = index[oid] & ~dbFlagsMask;
+        offs_t pos = positionOf(index[oid]);
         dbObjectHeader h;
         if (!read(pos, &h, sizeof h) || h.size < sizeof h) continue;  // reported already
         if (h.classOid == dbClassDescriptorMarker) continue;
@@ -313,15 +311,15 @@ void dbVerifier::checkRecords() {
     if (!indexChecker) return;
     std::vector<bool> visited(index.size(), false);
     for (oid_t oid : visitedPages) {
-        if (oid >= index.size() || (index[oid] & (dbPageObjectFlag | dbFreeHandleFlag)) != dbPageObjectFlag) {
+        if (oid >= index.size() || !isPageEntry(index[oid])) {
             problem(oid, 0, "index reaches an oid that is no page object");
         } else {
             visited[oid] = true;
         }
     }
     for (oid_t oid = dbFirstUserId; oid < index.size(); oid++) {
-        if ((index[oid] & (dbPageObjectFlag | dbFreeHandleFlag)) == dbPageObjectFlag && !visited[oid]) {
-            problem(oid, index[oid] & ~dbFlagsMask, "page object reached from no index");
+        if (isPageEntry(index[oid]) && !visited[oid]) {
+            problem(oid, positionOf(index[oid]), "page object reached from no index");
         }
     }
 }

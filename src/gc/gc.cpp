@@ -217,7 +217,8 @@ void dbGarbageCollector::scanValues(offs_t pos, offs_t end) {
         offs_t pagePos = dbPageStart(pos);
         offs_t chunkEnd = std::min<uint64_t>(end, uint64_t(pagePos) + dbPageSize);
         dbPageGuard page(db.pagePool(), db.pagePool().find(pagePos, 0));
-        scanner.feed(page.get() + (pos - pagePos), page.get() + (chunkEnd - pagePos), [this](oid_t oid) { markOid(oid); });
+        scanner.feed(page.get() + (pos - pagePos), page.get() + (chunkEnd - pagePos),
+                     [this](oid_t oid) { markOid(oid); });
         pos = chunkEnd;
     }
 }

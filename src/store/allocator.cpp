@@ -84,7 +84,7 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
     // The collection itself waits until the operation that allocates is
     // complete (dbRunRequestedGc): in the middle of one, the record being
     // stored or the tree being changed is not yet whole in the working state.
-    if (gcThreshold != 0 && allocatedDelta > gcThreshold && !gcDone) gcRequested = true;
+    if (gcThreshold != 0 && allocatedDelta > gcThreshold && gcState != GcState::swept) gcState = GcState::requested;
 
     uint64_t n = size / dbAllocationQuantum;
     bool pageMode = size % dbPageSize == 0;
@@ -105,9 +105,9 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
         return result;
     }
     if (startPage != dbBitmapId) {
-        if (gcThreshold != 0 && !gcDone) {
+        if (gcThreshold != 0 && gcState != GcState::swept) {
             allocatedDelta -= int(size);
-            gcRequested = true;
+            gcState = GcState::requested;
             objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
             return allocate(requested, oid);
         }
@@ -312,7 +312,8 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
         return i + k <= dbFirstUserId && firstBitmapQuantum + 128 * k <= k * dbQuantaPerBitmapPage &&
                bitmapPos + dbPageSize * k <= spaceEnd;
     };
-    uint64_t k = (std::max<uint64_t>(size, extensionQuantum) + dbNetCoverOfNewBitmapPage - 1) / dbNetCoverOfNewBitmapPage;
+    uint64_t k =
+        (std::max<uint64_t>(size, extensionQuantum) + dbNetCoverOfNewBitmapPage - 1) / dbNetCoverOfNewBitmapPage;
     if (!fits(k)) {
         k = (size + dbNetCoverOfNewBitmapPage - 1) / dbNetCoverOfNewBitmapPage;
         if (!fits(k)) return 0;
@@ -407,8 +408,8 @@ void dbDatabase::cloneBitmap(offs_t pos, size_t size) {
     if (uint64_t(pos) + size > workingRoot().size) throwError(dbFileError, "Object size is damaged");
     uint64_t firstQuantum = pos / dbAllocationQuantum;
     uint64_t lastQuantum = (uint64_t(pos) + std::max<size_t>(size, 1) - 1) / dbAllocationQuantum;
-    for (uint64_t p = dbBitmapId + firstQuantum / dbQuantaPerBitmapPage; p <= dbBitmapId + lastQuantum / dbQuantaPerBitmapPage;
-         p++) {
+    for (uint64_t p = dbBitmapId + firstQuantum / dbQuantaPerBitmapPage;
+         p <= dbBitmapId + lastQuantum / dbQuantaPerBitmapPage; p++) {
         dbIndexEntry entry = getEntry(oid_t(p));
         if (!entry.isModified()) {
             dirtyPages.addOid(oid_t(p));

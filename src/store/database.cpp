@@ -71,7 +71,7 @@ bool dbDatabase::failOpen(const char* message) {
 }
 
 bool dbDatabase::open(const char* path, int attributes) {
-    dbCriticalSection cs(mutex);
+    dbCriticalSection cs(*this);
     // Refused before any file is opened, so that no empty file is left.
     if (pool.size() == 0) {
         reportError(dbOpenError, "Failed to allocate page pool");
@@ -94,7 +94,7 @@ bool dbDatabase::open(const char* path, int attributes) {
 }
 
 bool dbDatabase::open(std::unique_ptr<dbFile> f, int attributes) {
-    dbCriticalSection cs(mutex);
+    dbCriticalSection cs(*this);
     if (accessType == 0) attributes |= dbFile::readOnly;
     return openFile(std::move(f), attributes);
 }
@@ -103,8 +103,8 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
     uint32_t e = std::max<uint32_t>(initIndexSize, dbFirstUserId);
     e = (e + dbHandlesPerPage - 1) / dbHandlesPerPage * dbHandlesPerPage;
 
-    opened = false;
-    recoveryReason = nullptr;
+    state = State::closed;
+    brokenReason = nullptr;
     dirtyPages.clearAll();
     for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
@@ -112,9 +112,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
     classes.clear();
     gcThreshold = 0;
     allocatedDelta = 0;
-    gcDone = false;
-    gcRequested = false;
-    modified = false;
+    gcState = GcState::none;
     readOnly = (attributes & dbFile::readOnly) != 0;
     file = std::move(f);
 
@@ -149,7 +147,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
         }
         currIndexUsed = committedIndexUsed = workingRoot().indexUsed;
         loadClasses();
-        opened = true;
+        state = State::unchanged;
         return true;
     }
     if (attributes & dbFile::readOnly) return failOpen("Can not open uninitialized file in read only mode");
@@ -204,7 +202,7 @@ public:
             }
             // Walk this bitmap page backwards as far as nothing intervenes.
             int64_t pageFirst = std::max<int64_t>(first, int64_t(uint64_t(page - dbBitmapId) * dbQuantaPerBitmapPage));
-            dbPageGuard bitmap(db.pagePool(), db.pagePool().find(db.getCommittedPos(page) & ~offs_t(dbPageSize - 1), 0));
+            dbPageGuard bitmap(db.pagePool(), db.pagePool().find(db.getCommittedEntry(page).page(), 0));
             for (; q >= pageFirst; q--) {
                 uint64_t bit = uint64_t(q) % dbQuantaPerBitmapPage;
                 byte b = bitmap.get()[bit / 8];
@@ -340,7 +338,8 @@ bool dbDatabase::initializeFile(uint32_t e) {
         constexpr size_t imageEntries = (dbFirstUserId + dbHandlesPerPage - 1) / dbHandlesPerPage * dbHandlesPerPage;
         uint32_t image[imageEntries] = {};
         image[0] = dbFreeHandleFlag;
-        for (uint64_t j = 0; j < k; j++) image[dbBitmapId + j] = dbIndexEntry::placedPage(offs_t(f + dbPageSize * j)).word;
+        for (uint64_t j = 0; j < k; j++)
+            image[dbBitmapId + j] = dbIndexEntry::placedPage(offs_t(f + dbPageSize * j)).word;
         for (size_t j = dbBitmapId + size_t(k); j < dbFirstUserId; j++) image[j] = dbFreeHandleFlag;
         if (file->write(header->root[1].index, image, sizeof image) != 0) {
             return failOpen("Failed to write index to the file");
@@ -374,23 +373,23 @@ bool dbDatabase::initializeFile(uint32_t e) {
     }
     committedIndexUsed = dbFirstUserId;
     loadClasses();
-    opened = true;
+    state = State::unchanged;
     return true;
 }
 
 void dbDatabase::close() {
-    dbCriticalSection cs(mutex);
-    if (!opened) {
+    dbCriticalSection cs(*this);
+    if (state == State::closed) {
         reportError(dbNotOpened, "Database not opened");
         return;
     }
-    if (recoveryReason) {
+    if (state == State::broken) {
         restoreFromFile();
-    } else if (modified) {
+    } else if (state == State::changed) {
         commit();
     }
     classes.clear();
-    opened = false;
+    state = State::closed;
     if (header->dirty && !readOnly) {
         writeHeader(dbFileError, "Failed to write header to the disk");
         pool.flush();
@@ -403,8 +402,10 @@ void dbDatabase::close() {
 }
 
 void dbDatabase::beginChange() {
+    assertLocked();
+    dbDebugAssert(state != State::closed, "database");
     if (readOnly) throwError(dbFileError, "Database is opened read-only");
-    if (recoveryReason) throwError(dbFileError, recoveryReason);
+    if (state == State::broken) throwError(dbFileError, brokenReason);
     if (header->dirty == 0) {
         // Page 0 must say dirty on disk before any page of the working state
         // can reach the file; until it does, nothing may change.
@@ -422,7 +423,7 @@ void dbDatabase::beginChange() {
             throw;
         }
     }
-    modified = true;
+    state = State::changed;
 }
 
 void dbDatabase::setRootObject(oid_t oid) {

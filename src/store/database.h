@@ -6,10 +6,22 @@
 // a transaction writes new space only, and commit switches page 0 from the
 // committed root to the working root with one page write.
 //
-// Every operation below is called with `mutex` held (the exports take it),
-// unless its comment says otherwise. Errors are reported with reportError
-// (the caller goes on and returns a failure value) or raised with throwError
-// (a dbException unwinds to the export).
+// Every operation below is called with the lock held (dbCriticalSection; the
+// exports take it), unless its comment says otherwise; builds with debug
+// checks assert that no other thread holds it meanwhile. Errors are reported with reportError (the caller goes
+// on and returns a failure value) or raised with throwError (a dbException
+// unwinds to the export).
+//
+// The state of a database, one of State:
+//
+//   closed --open--> unchanged --first change--> changed
+//                        ^                          |
+//                        +---- commit, rollback ----+
+//   a step cut short (commit, rollback, collection, allocation) --> broken
+//   broken --rollback, close (rebuilt from the file)--> unchanged, closed
+//
+// "changed" means that page 0 says dirty on disk: no page of the working
+// state is written before it does.
 #pragma once
 
 #include <cstddef>
@@ -18,18 +30,15 @@
 #include <memory>
 #include <mutex>
 
-#include "store/classtable.h"
-#include "store/dirtyset.h"
 #include "base/error.h"
 #include "base/types.h"
-#include "store/header.h"
 #include "pool/pagepool.h"
+#include "store/classtable.h"
+#include "store/dirtyset.h"
+#include "store/header.h"
+#include "store/lock.h"
 
 class dbFile;
-
-// The database lock: re-entrant for its owner, released by scope guards.
-using dbMutex = std::recursive_mutex;
-using dbCriticalSection = std::lock_guard<dbMutex>;
 
 class dbDatabase {
 public:
@@ -58,7 +67,9 @@ public:
     // takes ownership of it whether or not the open succeeds.
     bool open(std::unique_ptr<dbFile> file, int attributes = 0);
     void close();
-    bool isOpen() const { return opened; }
+    enum class State { closed, unchanged, changed, broken };
+    State getState() const { return state; }
+    bool isOpen() const { return state != State::closed; }
     bool isReadOnly() const { return readOnly; }
 
     // ---- errors -----------------------------------------------------------
@@ -78,6 +89,7 @@ public:
     // ---- object index (working state) -----------------------------------
     // Inline: the object index is read and written on every access.
     offs_t getPos(oid_t oid) {
+        assertLocked();
         const dbRoot& w = workingRoot();
         dbAssert(oid < w.indexSize, "database");
         offs_t pos = w.index + 4 * oid;
@@ -88,6 +100,7 @@ public:
         return entry;
     }
     void setPos(oid_t oid, offs_t entry) {
+        assertChanging();
         const dbRoot& w = workingRoot();
         dbAssert(oid < w.indexSize, "database");
         // Every change to a page that existed at the last commit is listed, so
@@ -176,18 +189,22 @@ public:
     //
     // Takes the note of an allocation: true when a collection is still due
     // (a threshold is set and none has swept in this transaction).
+    //
+    // The collection state of the transaction: none, requested (by an
+    // allocation, run by the export), swept (a collection has swept; no
+    // other runs before commit or rollback, which make it none again).
+    enum class GcState { none, requested, swept };
     bool takeGcRequest() {
-        if (!gcRequested) return false;
-        gcRequested = false;
-        return gcThreshold != 0 && !gcDone;
+        if (gcState != GcState::requested) return false;
+        gcState = GcState::none;
+        return gcThreshold != 0;
     }
-    bool isGcRequested() const { return gcRequested; }
     void setGcThreshold(int threshold) { gcThreshold = threshold; }
-    bool isGcDone() const { return gcDone; }
+    bool isGcDone() const { return gcState == GcState::swept; }
     int getAllocatedDelta() const { return allocatedDelta; }
-    // The collector's steps: the sweep begins (no other collection may run
-    // in this transaction), the collection is complete (counting restarts).
-    void beginGcSweep() { gcDone = true; }
+    // The collector's steps: the sweep begins, the collection is complete
+    // (counting restarts).
+    void beginGcSweep() { gcState = GcState::swept; }
     void endGc() { allocatedDelta = 0; }
     // True when the working entry of oid may differ from its committed one:
     // oid was handed out since the last commit, or its index page changed.
@@ -195,16 +212,19 @@ public:
         return oid >= committedIndexUsed || dirtyPages.contains(dbDirtyPageSet::pageOf(oid));
     }
 
-    bool isModified() const { return modified; }
+    // True when the working state may differ from the committed one.
+    bool isModified() const { return state == State::changed || state == State::broken; }
     // True after a failure that left the working state inconsistent (a
     // commit, a collection or an allocation cut short): changes and commits
     // are refused until rollback or close rebuild it from the file.
-    bool needsRecovery() const { return recoveryReason != nullptr; }
+    bool needsRecovery() const { return state == State::broken; }
 
-    dbMutex mutex;
     // The pool, for the layers above that read pages by position (the
     // collector, the tree walks, the verifier).
-    dbPagePool& pagePool() { return pool; }
+    dbPagePool& pagePool() {
+        assertLocked();
+        return pool;
+    }
 
     // Allocation cursors, exposed for tests.
     struct Cursor {
@@ -223,7 +243,7 @@ public:
     public:
         explicit RecoveryGuard(dbDatabase& db, const char* reason = nullptr) : db(db), reason(reason) {}
         ~RecoveryGuard() {
-            if (reason) db.recoveryReason = reason;
+            if (reason) db.breakState(reason);
         }
         RecoveryGuard(const RecoveryGuard&) = delete;
         RecoveryGuard& operator=(const RecoveryGuard&) = delete;
@@ -236,6 +256,28 @@ public:
     };
 
 private:
+    friend class dbCriticalSection;
+
+    // The contracts of the operations (debug checks): no other thread is
+    // inside the database (the exports hold the lock; a single-threaded
+    // caller such as a test or the vilnor command may work without it); a
+    // change is under way, so page 0 says dirty on disk.
+    void assertLocked() const { dbDebugAssert(!mutex.heldByOtherThread(), "database"); }
+    void assertChanging() const {
+        assertLocked();
+        dbDebugAssert(state == State::changed && header->dirty == 1, "database");
+    }
+    // A transaction that ends without commit's work: a collection may run
+    // again in the next one, a pending request stays.
+    void endTransactionGc() {
+        if (gcState == GcState::swept) gcState = GcState::none;
+    }
+    void breakState(const char* reason) {
+        state = State::broken;
+        brokenReason = reason;
+    }
+
+    dbMutex mutex;
     dbPagePool pool;
 
     bool openFile(std::unique_ptr<dbFile> file, int attributes);
@@ -268,7 +310,6 @@ private:
     unsigned initIndexSize;
     dbHeader* header = nullptr;
     dbDirtyPageSet dirtyPages;
-    bool modified = false;
     int curr = 0;
     Cursor objAllocCursor{dbBitmapId, 0};
     Cursor pageAllocCursor{dbBitmapId, 0};
@@ -297,13 +338,23 @@ private:
     uint32_t currIndexUsed = 0;
     std::unique_ptr<dbFile> file;
     int* bitmapPageAvailableSpace = nullptr;
-    bool opened = false;
-    const char* recoveryReason = nullptr;  // the refusal's message while recovery is needed
+    State state = State::closed;
+    const char* brokenReason = nullptr;  // the refusal's message while broken
     bool readOnly = false;
     dbClassTable classes;
     int gcThreshold = 0;
     int allocatedDelta = 0;
-    bool gcDone = false;  // a collection has swept in this transaction; commit and rollback clear it
-    bool gcRequested = false;  // an allocation found a collection due
+    GcState gcState = GcState::none;
     dbErrorReporter errors;
+};
+
+// Holds the lock of a database for its scope.
+class dbCriticalSection {
+public:
+    explicit dbCriticalSection(dbDatabase& db) : guard(db.mutex) {}
+    dbCriticalSection(const dbCriticalSection&) = delete;
+    dbCriticalSection& operator=(const dbCriticalSection&) = delete;
+
+private:
+    std::lock_guard<dbMutex> guard;
 };

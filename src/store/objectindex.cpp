@@ -101,7 +101,7 @@ dbObjectHeader dbDatabase::readObjectHeader(offs_t pos) {
 }
 
 oid_t dbDatabase::storeNewObject(const void* record) {
-    if (!opened) {
+    if (state == State::closed) {
         reportError(dbNotOpened, "Database not opened");
         return 0;
     }
@@ -126,6 +126,7 @@ byte* dbDatabase::updateObject(dbWriteView& view, oid_t oid) {
         allocate(hdr.size, oid);
         entry = getEntry(oid);
     }
+    assertChanging();
     return view.fetch(&pool, entry.pos(), hdr.size);
 }
 
@@ -149,7 +150,10 @@ dbIndexEntry dbDatabase::pageEntry(oid_t oid) {
 
 byte* dbDatabase::getPage(oid_t oid) { return pool.find(pageEntry(oid).page(), 0); }
 
-byte* dbDatabase::getPageForWrite(oid_t oid) { return pool.find(pageEntry(oid).page(), dbPageHeader::psDirty); }
+byte* dbDatabase::getPageForWrite(oid_t oid) {
+    assertChanging();
+    return pool.find(pageEntry(oid).page(), dbPageHeader::psDirty);
+}
 
 byte* dbDatabase::updatePage(dbWriteView& view, oid_t oid) {
     dbIndexEntry entry;
@@ -167,6 +171,7 @@ byte* dbDatabase::updatePage(dbWriteView& view, oid_t oid) {
         cloneBitmap(entry.pos(), dbPageSize);
         entry = getEntry(oid);
     }
+    assertChanging();
     return view.fetch(&pool, entry.pos(), dbPageSize);
 }
 

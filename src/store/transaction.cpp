@@ -7,15 +7,16 @@
 #include "store/indexreader.h"
 
 void dbDatabase::commit() {
-    if (!opened) {
+    assertLocked();
+    if (state == State::closed) {
         reportError(dbNotOpened, "Database not opened");
         return;
     }
-    if (recoveryReason) throwError(dbFileError, recoveryReason);
-    if (!modified) {
+    if (state == State::broken) throwError(dbFileError, brokenReason);
+    if (state == State::unchanged) {
         // The transaction ends here even with nothing to write (a collection
         // that found nothing changes nothing): the next one may collect.
-        gcDone = false;
+        endTransactionGc();
         return;
     }
     dbAssert(header->dirty == 1, "database");
@@ -115,23 +116,23 @@ void dbDatabase::commit() {
     }
     committedIndexUsed = a;
     curr = c2;
-    modified = false;
-    gcDone = false;
-    gcRequested = false;  // a request of commit's own allocations is met by the next allocation
+    state = State::unchanged;
+    gcState = GcState::none;  // a request of commit's own allocations is met by the next allocation
     incomplete.dismiss();
 }
 
 void dbDatabase::rollback() {
-    if (!opened) {
+    assertLocked();
+    if (state == State::closed) {
         reportError(dbNotOpened, "Database not opened");
         return;
     }
-    if (recoveryReason) {
+    if (state == State::broken) {
         restoreFromFile();
         return;
     }
-    if (!modified) {
-        gcDone = false;  // the transaction ends here too
+    if (state == State::unchanged) {
+        endTransactionGc();  // the transaction ends here too
         return;
     }
     RecoveryGuard incomplete(*this, "Database must be rolled back after a failed rollback");
@@ -154,13 +155,13 @@ void dbDatabase::rollback() {
     w.indexSize = r.shadowIndexSize;
     w.takeStateOf(r);
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
-    modified = false;
+    state = State::unchanged;
     currIndexUsed = committedIndexUsed;
     classes.discardNewerThan(committedRoot().classDescList);
     incomplete.dismiss();
     // What a collection of this transaction freed is back: the next
     // collection must be free to run.
-    gcDone = false;
+    endTransactionGc();
 }
 
 // The pages a transaction wrote lie in space the committed state holds free:
@@ -191,8 +192,7 @@ void dbDatabase::restoreFromFile() {
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
     currIndexUsed = committedIndexUsed = workingRoot().indexUsed;
     classes.discardNewerThan(committedRoot().classDescList);
-    modified = false;
-    gcDone = false;
-    gcRequested = false;
-    recoveryReason = nullptr;
+    state = State::unchanged;
+    brokenReason = nullptr;
+    gcState = GcState::none;
 }

@@ -48,7 +48,7 @@ std::string compareIndex(dbDatabase& db, oid_t oid, const ModelIndex& mi) {
 }  // namespace
 
 std::string compareWithModel(dbDatabase& db, const Model& m) {
-    dbCriticalSection cs(db.mutex);
+    dbCriticalSection cs(db);
     const dbRoot& w = db.workingRoot();
     if (w.indexUsed != m.indexUsed || db.getCurrIndexUsed() != m.indexUsed) {
         return "indexUsed " + std::to_string(w.indexUsed) + ", model " + std::to_string(m.indexUsed);
@@ -129,7 +129,7 @@ std::string compareWithModel(dbDatabase& db, const Model& m) {
 }
 
 std::string verifyDb(dbDatabase& db, bool betweenTransactions) {
-    dbCriticalSection cs(db.mutex);
+    dbCriticalSection cs(db);
     dbVerifier v(db);
     v.setBetweenTransactions(betweenTransactions);
     // With the tree checker installed the verifier calls every page object
@@ -153,7 +153,7 @@ std::string verifyImage(const std::shared_ptr<dbMemoryImage>& image, bool betwee
 }
 
 std::string verifyWorking(dbDatabase& db) {
-    dbCriticalSection cs(db.mutex);
+    dbCriticalSection cs(db);
     dbVerifier v(db);
     v.setWorkingState(true);
     v.useBtreeChecker();

@@ -44,13 +44,13 @@ public:
     }
 
     dbIndexRecord record(oid_t index) {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         dbIndexRecord rec{};
         EXPECT_TRUE(dbBtree::readIndex(db, index, rec));
         return rec;
     }
     std::vector<byte> page(oid_t oid) {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         byte* p = db->getPage(oid);
         std::vector<byte> copy(p, p + dbPageSize);
         db->unfixPage(p);
@@ -58,13 +58,13 @@ public:
     }
     // The checker's verdict, empty when the tree is sound.
     std::string problems(oid_t index, dbTreeState state = dbTreeState::working) {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         dbBtreeCheckReport report;
         if (dbCheckIndex(db, index, state, report)) return "";
         return report.problem.empty() ? "unsound" : report.problem;
     }
     dbBtreeCheckReport walk(oid_t index) {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         dbBtreeCheckReport report;
         EXPECT_TRUE(dbCheckIndex(db, index, dbTreeState::working, report)) << report.problem;
         return report;

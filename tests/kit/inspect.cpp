@@ -76,7 +76,7 @@ std::set<oid_t> indexMembers(vilnor_db_t h, oid_t index) {
 }
 
 std::vector<oid_t> referenceKeys(dbDatabase* db, oid_t index) {
-    dbCriticalSection cs(db->mutex);
+    dbCriticalSection cs(*db);
     dbBtreeCheckReport report;
     report.collectItems = true;
     dbCheckIndex(db, index, dbTreeState::working, report);
