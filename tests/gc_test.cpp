@@ -139,7 +139,8 @@ TEST_F(GcTest, RandomGraphsSurviveAndFreeAsTheModelSays) {
                 for (int k = 0; k < 40; k++) {
                     oid_t o = objects[rng() % objects.size()];
                     int key = int(rng() % 1000);
-                    ASSERT_EQ(vilnor_insert_in_index(h, idx, &key, vilnor_int_type, 4, o, 0), index.insert(key, o, false));
+                    int expected = index.insert(key, o, false);
+                    ASSERT_EQ(vilnor_insert_in_index(h, idx, &key, vilnor_int_type, 4, o, 0), expected);
                 }
             }
         };

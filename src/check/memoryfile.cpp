@@ -70,9 +70,7 @@ int dbMemoryFile::write(offs_t pos, const void* buf, size_t size) {
     return data->write(pos, buf, size) ? 0 : ENOSPC;
 }
 
-int dbMemoryFile::read(offs_t pos, void* buf, size_t size) {
-    return data->read(pos, buf, size) == size ? 0 : -1;
-}
+int dbMemoryFile::read(offs_t pos, void* buf, size_t size) { return data->read(pos, buf, size) == size ? 0 : -1; }
 
 int dbMemoryFile::setSize(offs_t size) {
     data->truncate(size);

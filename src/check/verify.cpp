@@ -358,8 +358,9 @@ void dbVerifier::checkSpace() {
     for (const Extent& x : extents) {
         for (uint64_t q = x.pos / dbAllocationQuantum, n = x.size / dbAllocationQuantum; n > 0; q++, n--) {
             if (!testBit(actual, q)) {
+                const char* bitmap = workingState ? "working" : "committed";
                 problem(x.oid, offs_t(q * dbAllocationQuantum),
-                        std::string("extent not marked in the ") + (workingState ? "working" : "committed") + " bitmap");
+                        std::string("extent not marked in the ") + bitmap + " bitmap");
                 break;
             }
         }

@@ -22,7 +22,9 @@ size_t dropped = 0;
 
 }  // namespace
 
-void PrintTo(const ReportedError& e, std::ostream* os) { *os << "class " << e.errorClass << " \"" << e.message << "\""; }
+void PrintTo(const ReportedError& e, std::ostream* os) {
+    *os << "class " << e.errorClass << " \"" << e.message << "\"";
+}
 
 void recordError(int errorClass, const char* message) {
     std::lock_guard<std::mutex> guard(lock);

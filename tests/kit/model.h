@@ -67,10 +67,12 @@ struct IndexItems {
 private:
     using Iterator = typename std::vector<std::pair<Key, oid_t>>::iterator;
     Iterator lower(const Key& k) {
-        return std::lower_bound(items.begin(), items.end(), k, [](const auto& a, const Key& key) { return a.first < key; });
+        return std::lower_bound(items.begin(), items.end(), k,
+                                [](const auto& a, const Key& key) { return a.first < key; });
     }
     Iterator upper(const Key& k) {
-        return std::upper_bound(items.begin(), items.end(), k, [](const Key& key, const auto& a) { return key < a.first; });
+        return std::upper_bound(items.begin(), items.end(), k,
+                                [](const Key& key, const auto& a) { return key < a.first; });
     }
 };
 
