@@ -6,8 +6,8 @@
 #include <cstring>
 #include <map>
 
-#include "kit/errors.h"
 #include "kit/compare.h"
+#include "kit/errors.h"
 #include "kit/workload.h"
 #include "vilnor.h"
 

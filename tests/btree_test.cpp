@@ -7,8 +7,8 @@
 #include <limits>
 #include <set>
 
-#include "kit/indexdb.h"
 #include "btree/selection.h"
+#include "kit/indexdb.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "btree/btree.h"
-#include "check/btreecheck.h"
 #include "btree/page.h"
-#include "store/database.h"
-#include "os/file.h"
+#include "check/btreecheck.h"
 #include "check/memoryfile.h"
 #include "kit/errors.h"
+#include "os/file.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "btree/btree.h"
-#include "store/database.h"
-#include "kit/errors.h"
 #include "kit/compare.h"
+#include "kit/errors.h"
 #include "kit/inspect.h"
 #include "kit/model.h"
 #include "kit/values.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "base/registry.h"
 #include "kit/errors.h"
 #include "kit/scratch.h"
-#include "vilnor.h"
 #include "kit/walk.h"
+#include "vilnor.h"
 
 namespace {
 

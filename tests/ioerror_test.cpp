@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <functional>
 
+#include "kit/crash.h"
 #include "kit/errors.h"
 #include "kit/faults.h"
-#include "kit/crash.h"
 #include "vilnor.h"
 
 namespace {

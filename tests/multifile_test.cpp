@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "kit/errors.h"
-#include "store/database.h"
 #include "os/file.h"
 #include "os/multifile.h"
 #include "os/raidfile.h"
 #include "os/segmentconfig.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace fs = std::filesystem;

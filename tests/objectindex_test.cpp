@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "kit/compare.h"
 #include "kit/errors.h"
 #include "kit/inspect.h"
-#include "kit/compare.h"
 #include "kit/workload.h"
 #include "vilnor.h"
 

@@ -13,8 +13,8 @@
 
 #include "kit/errors.h"
 #include "kit/scratch.h"
-#include "vilnor.h"
 #include "kit/walk.h"
+#include "vilnor.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <functional>
 #include <optional>
 
-#include "store/database.h"
 #include "kit/errors.h"
 #include "kit/faults.h"
 #include "kit/scratch.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace {

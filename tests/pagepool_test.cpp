@@ -6,12 +6,12 @@
 #include <cstring>
 #include <numeric>
 
-#include "store/database.h"
-#include "kit/faults.h"
-#include "pool/pagepool.h"
-#include "kit/scratch.h"
 #include "kit/db.h"
 #include "kit/errors.h"
+#include "kit/faults.h"
+#include "kit/scratch.h"
+#include "pool/pagepool.h"
+#include "store/database.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <map>
 #include <random>
 
-#include "store/database.h"
 #include "kit/errors.h"
 #include "kit/scratch.h"
-#include "vilnor.h"
 #include "kit/walk.h"
+#include "store/database.h"
+#include "vilnor.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "store/database.h"
 #include "kit/errors.h"
 #include "kit/scratch.h"
-#include "vilnor.h"
 #include "kit/walk.h"
+#include "store/database.h"
+#include "vilnor.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kit/compare.h"
 #include "kit/errors.h"
 #include "kit/faults.h"
-#include "kit/compare.h"
 #include "kit/workload.h"
 #include "vilnor.h"
 
