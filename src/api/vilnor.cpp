@@ -75,9 +75,10 @@ void endStore(dbDatabase* db, dbStoreHandle* h) {
         db->reportError(dbArgumentError, "Object identifier does not name a stored object");
         return;
     }
+    dbObjectHeader old{};
     if (entry != 0) {
-        uint32_t kind = db->readObjectHeader(dbIndexEntry{entry}.pos()).classOid;
-        if (kind == dbClassDescriptorMarker || kind == dbIndexRecordMarker) {
+        old = db->readObjectHeader(dbIndexEntry{entry}.pos());
+        if (old.classOid == dbClassDescriptorMarker || old.classOid == dbIndexRecordMarker) {
             db->reportError(dbArgumentError, "Object identifier does not name a stored object");
             return;
         }
@@ -86,7 +87,7 @@ void endStore(dbDatabase* db, dbStoreHandle* h) {
     if (!desc) desc = db->createClass(h->nameList.begin(), h->nameList.size());
     uint32_t words[2] = {desc->oid, uint32_t(h->record.size())};
     memcpy(h->record.begin(), words, 8);
-    db->storeObject(h->oid, h->record.begin());
+    db->storeObject(h->oid, dbIndexEntry{entry}, old.size, h->record.begin());
 }
 
 }  // namespace

@@ -20,10 +20,6 @@ constexpr uint32_t indexFieldsEnd = offsetof(dbIndexRecord, reserved);
 
 }  // namespace
 
-void dbRunRequestedGc(dbDatabase& db) {
-    if (db.takeGcRequest()) dbGarbageCollector(db).collect();
-}
-
 dbGarbageCollector::dbGarbageCollector(dbDatabase& db) : db(db) {}
 
 void dbGarbageCollector::collect() {

@@ -26,8 +26,7 @@
 #include <memory>
 
 #include "base/types.h"
-
-class dbDatabase;
+#include "store/database.h"
 
 class dbGarbageCollector {
 public:
@@ -81,5 +80,8 @@ private:
 // Runs the collection an allocation of the finished operation found due, if
 // it still is. The exports call it when their operation is complete: in the
 // middle of one, the record being stored or the tree being changed is not
-// yet whole in the working state.
-void dbRunRequestedGc(dbDatabase& db);
+// yet whole in the working state. Inline: every export that changes the
+// database asks.
+inline void dbRunRequestedGc(dbDatabase& db) {
+    if (db.takeGcRequest()) dbGarbageCollector(db).collect();
+}

@@ -1,16 +1,16 @@
 // dbDatabase: the storage manager behind a database handle.
 //
 // It owns the file, the page pool, the in-memory copy of page 0, the class
-// descriptor tables and the allocation state. All stored data is reached by
+// table and the allocation state. All stored data is reached by
 // oid through the working object index, and every change is copy on write:
 // a transaction writes new space only, and commit switches page 0 from the
 // committed root to the working root with one page write.
 //
 // Every operation below is called with the lock held (dbCriticalSection; the
 // exports take it), unless its comment says otherwise; builds with debug
-// checks assert that no other thread holds it meanwhile. Errors are reported with reportError (the caller goes
-// on and returns a failure value) or raised with throwError (a dbException
-// unwinds to the export).
+// checks assert that no other thread holds it meanwhile. Errors are reported
+// with reportError (the caller goes on and returns a failure value) or
+// raised with throwError (a dbException unwinds to the export).
 //
 // The state of a database, one of State:
 //
@@ -93,9 +93,9 @@ public:
         const dbRoot& w = workingRoot();
         dbAssert(oid < w.indexSize, "database");
         offs_t pos = w.index + 4 * oid;
-        byte* page = pool.find(pos & ~offs_t(dbPageSize - 1), 0);
+        byte* page = pool.find(dbPageStart(pos), 0);
         offs_t entry;
-        memcpy(&entry, page + (pos & (dbPageSize - 1)), sizeof entry);
+        memcpy(&entry, page + dbPageOffset(pos), sizeof entry);
         pool.unfix(page);
         return entry;
     }
@@ -107,8 +107,8 @@ public:
         // commit examines it and carries it over to the other index copy.
         if (oid < committedIndexUsed) dirtyPages.addOid(oid);
         offs_t pos = w.index + 4 * oid;
-        byte* page = pool.find(pos & ~offs_t(dbPageSize - 1), dbPageHeader::psDirty);
-        memcpy(page + (pos & (dbPageSize - 1)), &entry, sizeof entry);
+        byte* page = pool.find(dbPageStart(pos), dbPageHeader::psDirty);
+        memcpy(page + dbPageOffset(pos), &entry, sizeof entry);
         pool.unfix(page);
     }
     // The same entry as a typed one.
@@ -130,7 +130,10 @@ public:
     // Stores a complete record as the new version of oid: in place when the
     // transaction placed the old version and it keeps its number of quanta,
     // otherwise in new space, the committed version staying for a rollback.
-    void storeObject(oid_t oid, const void* record);
+    // entry is oid's working entry and oldSize the size of its stored record
+    // (ignored when entry is unstored), as the caller read them for its
+    // checks: a store is the hot path, and neither is read twice.
+    void storeObject(oid_t oid, dbIndexEntry entry, uint32_t oldSize, const void* record);
     // Frees oid with the space of its record, if it has one.
     void freeObject(oid_t oid);
     byte* updateObject(dbWriteView& view, oid_t oid);
@@ -184,16 +187,13 @@ public:
 
     // ---- garbage collection bookkeeping ---------------------------------------
     // The collector (gc/) runs a collection; the storage manager counts what
-    // was allocated since the last one and notes when an allocation finds a
-    // collection due, which the exports run once their operation is complete.
-    //
-    // Takes the note of an allocation: true when a collection is still due
-    // (a threshold is set and none has swept in this transaction).
-    //
-    // The collection state of the transaction: none, requested (by an
-    // allocation, run by the export), swept (a collection has swept; no
-    // other runs before commit or rollback, which make it none again).
+    // was allocated since the last one and keeps the collection state of the
+    // transaction: none; requested (an allocation found a collection due,
+    // which the export runs once its operation is complete); swept (a
+    // collection has swept, and no other runs before commit or rollback make
+    // the state none again).
     enum class GcState { none, requested, swept };
+    // Takes the request of an allocation: true when a collection is due.
     bool takeGcRequest() {
         if (gcState != GcState::requested) return false;
         gcState = GcState::none;

@@ -198,18 +198,18 @@ void dbDatabase::freeObject(oid_t oid) {
     freeId(oid);
 }
 
-void dbDatabase::storeObject(oid_t oid, const void* record) {
+void dbDatabase::storeObject(oid_t oid, dbIndexEntry entry, uint32_t oldSize, const void* record) {
     uint32_t size;
     memcpy(&size, static_cast<const byte*>(record) + 4, 4);
-    dbIndexEntry entry = getEntry(oid);
     dbAssert(!entry.isFree() && !(entry.word & dbPageObjectFlag), "database");
+    dbDebugAssert(entry == getEntry(oid) && (entry.isUnstored() || oldSize == readObjectHeader(entry.pos()).size),
+                  "database");
     offs_t pos;
     if (entry.isUnstored()) {
         pos = allocate(size);
         setPos(oid, dbIndexEntry::placedRecord(pos).word);
     } else {
         offs_t oldPos = entry.pos();
-        uint32_t oldSize = readObjectHeader(oldPos).size;
         auto quanta = [](uint64_t n) { return (n + dbAllocationQuantum - 1) / dbAllocationQuantum; };
         if (entry.isModified()) {
             // Placed in this transaction: overwritten where it is when it
