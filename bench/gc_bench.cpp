@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
-#include "gc.h"
+#include "gc/gc.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace {
@@ -59,7 +59,7 @@ void run(const std::string& path, int n, bool backward) {
     auto start = std::chrono::steady_clock::now();
     dbGarbageCollector::Statistics stats;
     {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         dbGarbageCollector collector(*db);
         collector.collect();
         stats = collector.statistics();

@@ -6,9 +6,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "btreepage.h"
-#include "database.h"
-#include "record.h"
+#include "btree/page.h"
+#include "objects/record.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace {
@@ -34,12 +34,12 @@ public:
 void poolFixUnfix(benchmark::State& state) {
     ScratchDb s("pool");
     const unsigned pages = unsigned(state.range(0));
-    for (unsigned p = 0; p < pages; p++) s.db.pool.unfix(s.db.pool.find(offs_t(p) * dbPageSize));
+    for (unsigned p = 0; p < pages; p++) s.db.pagePool().unfix(s.db.pagePool().find(offs_t(p) * dbPageSize));
     unsigned p = 0;
     for (auto _ : state) {
-        byte* page = s.db.pool.find(offs_t(p) * dbPageSize);
+        byte* page = s.db.pagePool().find(offs_t(p) * dbPageSize);
         benchmark::DoNotOptimize(page);
-        s.db.pool.unfix(page);
+        s.db.pagePool().unfix(page);
         p = (p + 7) % pages;
     }
     state.SetItemsProcessed(int64_t(state.iterations()));

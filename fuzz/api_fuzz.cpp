@@ -19,10 +19,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "btree.h"
-#include "database.h"
-#include "file.h"
-#include "memoryfile.h"
+#include "btree/btree.h"
+#include "check/btreecheck.h"
+#include "check/memoryfile.h"
+#include "os/file.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace {
@@ -174,7 +175,7 @@ private:
         // A small first index, so that creating a database costs little.
         db = std::make_unique<dbDatabase>(1, onError, dbPagePool::minPoolSize, dbDatabase::defaultExtensionQuantum,
                                           dbFirstUserId);
-        if (!db->open(std::make_unique<dbMemoryFile>(&image))) trap("open failed");
+        if (!db->open(std::make_unique<dbMemoryFile>(image))) trap("open failed");
         h = db.get();
     }
 
@@ -446,8 +447,8 @@ private:
         }
         if (!checkTree) return;
         dbBtreeCheckReport report;
-        dbCriticalSection cs(db->mutex);
-        if (!dbBtree::check(db.get(), idx, dbTreeState::working, report)) trap(report.problem.c_str());
+        dbCriticalSection cs(*db);
+        if (!dbCheckIndex(db.get(), idx, dbTreeState::working, report)) trap(report.problem.c_str());
     }
 
     void search() {
@@ -507,7 +508,7 @@ private:
     }
 
     Input& in;
-    std::vector<byte> image;
+    std::shared_ptr<dbMemoryImage> image = std::make_shared<dbMemoryImage>();
     std::unique_ptr<dbDatabase> db;
     vilnor_db_t h = nullptr;
     State work, committed;

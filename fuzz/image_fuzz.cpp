@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "database.h"
-#include "memoryfile.h"
+#include "check/memoryfile.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace {
@@ -39,7 +39,7 @@ void walk(vilnor_db_t db, vilnor_oid_t oid, std::vector<vilnor_oid_t>& refs) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 22)) return 0;
     auto db = std::make_unique<dbDatabase>(1, quiet, dbPagePool::minPoolSize);
-    auto file = std::make_unique<dbMemoryFile>(std::vector<byte>(data, data + size));
+    auto file = std::make_unique<dbMemoryFile>(std::make_shared<dbMemoryImage>(data, size));
     bool opened = false;
     try {
         opened = db->open(std::move(file));

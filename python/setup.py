@@ -13,10 +13,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 ENGINE = os.path.join(REPO, "src")
 
-engine_sources = sorted(glob.glob(os.path.join(ENGINE, "**", "*.cpp"), recursive=True))
+# Every layer of the engine but check/ (the verifier and its helpers belong to
+# the tools and tests, not to the library).
+engine_sources = sorted(
+    p
+    for p in glob.glob(os.path.join(ENGINE, "**", "*.cpp"), recursive=True)
+    if os.path.relpath(p, ENGINE).split(os.sep)[0] != "check"
+)
 if not engine_sources:
     raise SystemExit("setup.py: the engine's sources (%s) are not there; install from a source tree" % ENGINE)
-engine_dirs = sorted({os.path.dirname(p) for p in glob.glob(os.path.join(ENGINE, "**", "*.h"), recursive=True)})
 
 
 def relative(paths):
@@ -27,7 +32,7 @@ def relative(paths):
 module = Extension(
     "vilnor._vilnor",
     sources=relative(sorted(glob.glob(os.path.join(HERE, "src", "*.cpp"))) + engine_sources),
-    include_dirs=[os.path.join(REPO, "include")] + engine_dirs,
+    include_dirs=[os.path.join(REPO, "include"), ENGINE],  # includes name the layer: "store/database.h"
     language="c++",
     extra_compile_args=["-std=c++20", "-fvisibility=hidden", "-fvisibility-inlines-hidden"],
     extra_link_args=["-Wl,--version-script=" + os.path.join(HERE, "src", "module.map")],

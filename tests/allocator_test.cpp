@@ -6,7 +6,9 @@
 #include <cstring>
 #include <map>
 
-#include "testkit_model.h"
+#include "kit/compare.h"
+#include "kit/errors.h"
+#include "kit/workload.h"
 #include "vilnor.h"
 
 namespace {
@@ -17,7 +19,7 @@ constexpr offs_t MiB = 1 << 20;
 constexpr uint64_t reserveStart = dbMaxSpace - dbDatabase::reservedSpace;
 
 struct Db {
-    std::shared_ptr<MemoryImage> image = std::make_shared<MemoryImage>();
+    std::shared_ptr<dbMemoryImage> image = std::make_shared<dbMemoryImage>();
     std::unique_ptr<dbDatabase> db = openDb(image);
     oid_t blob = 0;
 
@@ -30,7 +32,7 @@ struct Db {
     }
     // A record of exactly `size` bytes (at least 13).
     oid_t store(size_t size) {
-        std::vector<byte> record = buildRecord(blobClass(), {{true, 0, std::string(size - 13, 'b')}});
+        std::vector<byte> record = buildRecord(blobClass(), {Value::string(std::string(size - 13, 'b'))});
         EXPECT_EQ(record.size(), size);
         return db->storeNewObject(record.data());
     }
@@ -47,7 +49,7 @@ struct Db {
         oid_t oid = db->allocateId();
         offs_t at = db->allocate(size);
         db->setPos(oid, at | dbModifiedFlag);
-        db->pool.write(at, head, sizeof head);
+        db->pagePool().write(at, head, sizeof head);
         return oid;
     }
     void reopen() {
@@ -62,7 +64,7 @@ struct Db {
 std::string reported() {
     std::string s;
     for (const ReportedError& e : reportedErrors()) s += std::to_string(e.errorClass) + ": " + e.message + "; ";
-    reportedErrors().clear();
+    clearErrors();
     return s;
 }
 
@@ -156,7 +158,7 @@ TEST(Allocator, OutOfMemoryAtTheEndOfTheSpace) {
     const size_t chunk = 256 * MiB;
     bool refused = false;
     for (int i = 0; i < 20 && !refused; i++) {
-        reportedErrors().clear();
+        clearErrors();
         try {
             extents.push_back(d.db->allocate(chunk));
         } catch (const dbException& e) {
@@ -212,12 +214,12 @@ TEST(Allocator, OutOfMemoryAtTheEndOfTheSpace) {
 // the transaction) and filled again, since the commit before released the
 // old copies of the bitmap pages it changed.
 TEST(Allocator, AFullDatabaseShrinksByDeallocationAndCollection) {
-    reportedErrors().clear();
+    clearErrors();
     Db d;
     oid_t kept = d.sparse(64 * MiB), dropped = d.sparse(64 * MiB), garbage = d.sparse(64 * MiB);
     std::string names = nameList("Root", {"kept"});
     oid_t rootClass = d.db->createClass(names.data(), names.size())->oid;
-    std::vector<byte> record = buildRecord(rootClass, {{false, int32_t(kept), "", true}});
+    std::vector<byte> record = buildRecord(rootClass, {Value::ref(kept)});
     oid_t root = d.db->storeNewObject(record.data());
     d.db->setRootObject(root);
     // An index nothing reaches, with a tree of a few pages.
@@ -243,7 +245,7 @@ TEST(Allocator, AFullDatabaseShrinksByDeallocationAndCollection) {
                 }
             }
         }
-        reportedErrors().clear();
+        clearErrors();
         uint64_t end = 0;
         for (auto [pos, size] : filler) end = std::max(end, uint64_t(pos) + size);
         EXPECT_LE(end, reserveStart) << "an ordinary extent in the reserve";
@@ -299,7 +301,7 @@ TEST(Allocator, AFullDatabaseShrinksByDeallocationAndCollection) {
 // the whole space. Its collection copies every bitmap page, and the copies
 // of the last collection still live in the reserve.
 TEST(Allocator, AFullDatabaseOfGarbageIsCollectedWhole) {
-    reportedErrors().clear();
+    clearErrors();
     Db d;
     std::vector<oid_t> objects;
     auto fill = [&] {
@@ -313,7 +315,7 @@ TEST(Allocator, AFullDatabaseOfGarbageIsCollectedWhole) {
                 }
             }
         }
-        reportedErrors().clear();
+        clearErrors();
         d.db->commit();
         ASSERT_EQ(reported(), "");
         d.reopen();
@@ -349,7 +351,7 @@ struct Items {
     static std::string text(int32_t n) { return std::string(size_t(40 + n % 500), char('a' + n % 26)) + std::to_string(n); }
     // Stores item n; false when the engine refused it (the database is full).
     bool add(int32_t n) {
-        reportedErrors().clear();
+        clearErrors();
         oid_t oid = vilnor_allocate_object(db);
         if (oid == 0) return false;
         std::string t = text(n);
@@ -400,7 +402,7 @@ struct Items {
 
 TEST(Allocator, CommittedDataSurvivesTheLastPageOfTheSpace) {
     // A small pool, so that committed pages leave it long before the end.
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     DbOptions options;
     options.poolPages = 64;
     auto db = openDb(image, options);
@@ -448,7 +450,7 @@ TEST(Allocator, CommittedDataSurvivesTheLastPageOfTheSpace) {
     }
     ASSERT_GE(highestItem(), lastPage) << "no item in the last page";
     for (auto [pos, size] : fillers) db->free(pos, size);
-    reportedErrors().clear();
+    clearErrors();
     items.commit();
     EXPECT_TRUE(reportedErrors().empty());
     EXPECT_EQ(items.check(), "");

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <random>
 
-#include "btree_fixture.h"
+#include "kit/indexdb.h"
+#include "kit/model.h"
 
 namespace {
 
@@ -58,47 +59,17 @@ template <class Codec>
 class IndexModel : public IndexDb {
 public:
     using Key = typename Codec::Key;
-    using Items = std::vector<std::pair<Key, oid_t>>;
-
-    static bool keyLess(const std::pair<Key, oid_t>& a, const Key& k) { return a.first < k; }
-    static bool lessKey(const Key& k, const std::pair<Key, oid_t>& a) { return k < a.first; }
-
-    size_t lower(const Key& k) const { return std::lower_bound(model.begin(), model.end(), k, keyLess) - model.begin(); }
-    size_t upper(const Key& k) const { return std::upper_bound(model.begin(), model.end(), k, lessKey) - model.begin(); }
+    using Items = vt::IndexItems<Key>;
 
     void insert(const Key& k, bool replace) {
         oid_t obj = nextOid++;
-        size_t lo = lower(k), hi = upper(k);
-        int expected = 1;
-        if (replace && lo != hi)
-            model[lo].second = obj;
-        else if (unique && lo != hi)
-            expected = 0;
-        else
-            model.insert(model.begin() + lo, {k, obj});
+        int expected = model.insert(k, obj, replace);
         ASSERT_EQ(vilnor_insert_in_index(h, index, Codec::data(k), Codec::type, Codec::size(k), obj, replace), expected);
     }
 
     void remove(const Key& k, oid_t obj) {
-        int expected = 0;
-        for (size_t j = lower(k), hi = upper(k); j < hi; j++) {
-            if (obj == 0 || model[j].second == obj) {
-                model.erase(model.begin() + j);
-                expected = 1;
-                break;
-            }
-        }
+        int expected = model.remove(k, obj);
         ASSERT_EQ(vilnor_remove_from_index(h, index, Codec::data(k), Codec::type, Codec::size(k), obj), expected);
-    }
-
-    std::vector<oid_t> expect(const Key* lo, bool loIn, const Key* hi, bool hiIn) const {
-        std::vector<oid_t> out;
-        for (auto& [k, o] : model) {
-            if (lo && (k < *lo || (!loIn && !(*lo < k)))) continue;
-            if (hi && (*hi < k || (!hiIn && !(k < *hi)))) continue;
-            out.push_back(o);
-        }
-        return out;
     }
 
     void compareRange(std::mt19937& rng) {
@@ -110,7 +81,7 @@ public:
         const void* ld = l ? Codec::data(*l) : nullptr;
         const void* ud = u ? Codec::data(*u) : nullptr;
         int ls = l ? Codec::size(*l) : 0, us = u ? Codec::size(*u) : 0;
-        std::vector<oid_t> want = expect(l, lIn, u, uIn);
+        std::vector<oid_t> want = model.range(l, lIn, u, uIn);
         switch (rng() % 3) {
             case 0:
                 ASSERT_EQ(search(index, Codec::type, ld, ls, lIn, ud, us, uIn), want);
@@ -127,16 +98,16 @@ public:
     void verify() {
         ASSERT_EQ(problems(index), "");
         std::vector<oid_t> want;
-        for (auto& item : model) want.push_back(item.second);
+        for (auto& item : model.items) want.push_back(item.second);
         ASSERT_EQ(all(index, Codec::type), want);
         dbIndexRecord rec = record(index);
-        ASSERT_EQ(rec.root == 0, model.empty());
+        ASSERT_EQ(rec.root == 0, model.items.empty());
         maxHeight = std::max(maxHeight, rec.height);
     }
 
     void run(bool uniqueIndex, uint32_t seed) {
-        unique = uniqueIndex;
-        index = vilnor_create_index(h, Codec::type, unique);
+        model.unique = uniqueIndex;
+        index = vilnor_create_index(h, Codec::type, uniqueIndex);
         ASSERT_NE(index, 0u);
         std::mt19937 rng(seed);
         Items committed;
@@ -149,14 +120,14 @@ public:
             for (const Key& k : keys) {
                 ASSERT_NO_FATAL_FAILURE(insert(k, rng() % 6 == 0));
                 uint32_t op = rng() % 10;
-                if (op < 3 && !model.empty()) {
-                    const auto& victim = model[rng() % model.size()];
-                    oid_t obj = unique && rng() % 2 ? 0 : victim.second;
+                if (op < 3 && !model.items.empty()) {
+                    const auto& victim = model.items[rng() % model.items.size()];
+                    oid_t obj = model.unique && rng() % 2 ? 0 : victim.second;
                     if (rng() % 8 == 0) obj = nextOid + 1;  // an oid the key does not have
                     Key k2 = victim.first;
                     ASSERT_NO_FATAL_FAILURE(remove(k2, obj));
                 } else if (op == 3) {
-                    ASSERT_NO_FATAL_FAILURE(remove(Codec::make(rng()), unique ? 0 : nextOid - 1));
+                    ASSERT_NO_FATAL_FAILURE(remove(Codec::make(rng()), model.unique ? 0 : nextOid - 1));
                 } else if (op == 4) {
                     ASSERT_NO_FATAL_FAILURE(compareRange(rng));
                 }
@@ -181,12 +152,12 @@ public:
             }
             if (batch == 9) {
                 vilnor_clear_index(h, index);
-                model.clear();
+                model.items.clear();
             }
             ASSERT_NO_FATAL_FAILURE(verify());
         }
         // Remove everything in random order: the index ends empty.
-        Items rest = model;
+        std::vector<std::pair<Key, oid_t>> rest = model.items;
         std::shuffle(rest.begin(), rest.end(), rng);
         for (size_t i = 0; i < rest.size(); i++) {
             ASSERT_EQ(vilnor_remove_from_index(h, index, Codec::data(rest[i].first), Codec::type,
@@ -201,13 +172,12 @@ public:
         EXPECT_EQ(rec.height, 0u);
         vilnor_drop_index(h, index);
         EXPECT_TRUE(db->getPos(index) & dbFreeHandleFlag);
-        EXPECT_TRUE(reports().empty());
+        EXPECT_TRUE(vt::reportedErrors().empty());
     }
 
     Items model;
     oid_t index = 0;
     oid_t nextOid = 10000;
-    bool unique = false;
     uint32_t maxHeight = 0;
 };
 
@@ -293,7 +263,7 @@ TEST_F(IndexDb, KeysNearTheLengthLimitKeepEveryPageValid) {
         ASSERT_EQ(walk(idx).items, uint64_t(n - step - 1)) << "after remove " << step;
     }
     EXPECT_EQ(record(idx).root, 0u);
-    EXPECT_TRUE(reports().empty());
+    EXPECT_TRUE(vt::reportedErrors().empty());
 }
 
 }  // namespace

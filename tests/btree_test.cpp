@@ -7,8 +7,8 @@
 #include <limits>
 #include <set>
 
-#include "btree_fixture.h"
-#include "btreeselection.h"
+#include "btree/selection.h"
+#include "kit/indexdb.h"
 
 namespace {
 
@@ -289,12 +289,12 @@ TEST_F(IndexDb, BadArgumentsAreRefusedWithClass4) {
         {"key type -1 at creation", [&] { return int(vilnor_create_index(h, -1, 1)); }, nullptr},
     };
     for (const Case& c : cases) {
-        reports().clear();
+        vt::clearErrors();
         EXPECT_EQ(c.call(), 0) << c.label;
-        ASSERT_EQ(reports().size(), 1u) << c.label;
-        EXPECT_EQ(reports()[0].errorClass, vilnor_error_argument) << c.label;
+        ASSERT_EQ(vt::reportedErrors().size(), 1u) << c.label;
+        EXPECT_EQ(vt::reportedErrors()[0].errorClass, vilnor_error_argument) << c.label;
         if (c.message) {
-            EXPECT_EQ(reports()[0].message, c.message) << c.label;
+            EXPECT_EQ(vt::reportedErrors()[0].message, c.message) << c.label;
         }
     }
     EXPECT_EQ(sel, nullptr);  // a refused search hands back no selection
@@ -322,7 +322,7 @@ TEST_F(IndexDb, OidsThatAreNotIndexRecordsAreRefused) {
 
     int32_t k = 1;
     for (oid_t bad : {object, pageOid, freed, oid_t(5), oid_t(0), oid_t(10000000)}) {
-        reports().clear();
+        vt::clearErrors();
         vilnor_oid_t* sel = nullptr;
         EXPECT_EQ(insertKey<int32_t>(h, bad, vilnor_int_type, 1, 1), 0) << bad;
         EXPECT_EQ(vilnor_remove_from_index(h, bad, &k, vilnor_int_type, 4, 1), 0) << bad;
@@ -330,8 +330,8 @@ TEST_F(IndexDb, OidsThatAreNotIndexRecordsAreRefused) {
         EXPECT_EQ(vilnor_create_index_iterator(h, bad, vilnor_int_type, nullptr, 0, 1, nullptr, 0, 1, 1), nullptr);
         vilnor_clear_index(h, bad);
         vilnor_drop_index(h, bad);
-        ASSERT_EQ(reports().size(), 6u) << bad;
-        for (const Report& r : reports()) EXPECT_EQ(r.errorClass, vilnor_error_argument) << bad;
+        ASSERT_EQ(vt::reportedErrors().size(), 6u) << bad;
+        for (const vt::ReportedError& r : vt::reportedErrors()) EXPECT_EQ(r.errorClass, vilnor_error_argument) << bad;
     }
     EXPECT_TRUE(db->isLiveRecord(object));
     EXPECT_EQ(all(idx, vilnor_int_type), std::vector<oid_t>{1});
@@ -345,7 +345,7 @@ TEST_F(IndexDb, UniqueAndNonUniqueInsertAndReplace) {
     oid_t u = vilnor_create_index(h, vilnor_int_type, 1);
     EXPECT_EQ(insertKey<int32_t>(h, u, vilnor_int_type, 3, 100), 1);
     EXPECT_EQ(insertKey<int32_t>(h, u, vilnor_int_type, 3, 101), 0);
-    EXPECT_TRUE(reports().empty());
+    EXPECT_TRUE(vt::reportedErrors().empty());
     EXPECT_EQ(all(u, vilnor_int_type), std::vector<oid_t>{100});
     EXPECT_EQ(insertKey<int32_t>(h, u, vilnor_int_type, 3, 102, true), 1);
     EXPECT_EQ(all(u, vilnor_int_type), std::vector<oid_t>{102});
@@ -512,7 +512,7 @@ TEST_F(IndexDb, BoundsAreAppliedAsAsked) {
     // Without bounds a wrong key type is not an error.
     EXPECT_EQ(search(idx, vilnor_string_type, nullptr, 0, true, nullptr, 0, true).size(), 200u);
     EXPECT_EQ(iterate(idx, vilnor_real_type, nullptr, 0, true, nullptr, 0, true, false).size(), 200u);
-    EXPECT_TRUE(reports().empty());
+    EXPECT_TRUE(vt::reportedErrors().empty());
 }
 
 TEST_F(IndexDb, EmptyIndexYieldsNothing) {
@@ -567,9 +567,9 @@ TEST_F(IndexDb, ClearAndDropFreeEveryPage) {
     for (oid_t p : bPages) {
         EXPECT_TRUE(db->getPos(p) & dbFreeHandleFlag) << p;
     }
-    reports().clear();
+    vt::clearErrors();
     EXPECT_EQ(insertKey<int32_t>(h, b, vilnor_int_type, 1, 1), 0);
-    ASSERT_EQ(reports().size(), 1u);
+    ASSERT_EQ(vt::reportedErrors().size(), 1u);
     vilnor_rollback(h);
     EXPECT_EQ(all(b, vilnor_int_type).size(), 3000u);
 }
@@ -579,25 +579,27 @@ TEST_F(IndexDb, CommittedWalkSeesTheCommittedTree) {
     for (int i = 0; i < 2000; i++) insertText(h, idx, "key" + std::to_string(i % 700), 5000 + i);
     vilnor_commit(h);
     std::vector<oid_t> committed = all(idx, vilnor_string_type);
-    // Changes of the open transaction are not seen by the walk.
+    // Changes of the open transaction are not seen by a walk of the
+    // committed tree (the walk the collector and the checker share).
     for (int i = 0; i < 500; i++) insertText(h, idx, "new" + std::to_string(i), 9000 + i);
-    dbIndexRecord rec{};
     {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
+        dbBtreeCheckReport report;
+        ASSERT_TRUE(dbCheckIndex(db, idx, dbTreeState::committed, report)) << report.problem;
+        EXPECT_EQ(report.items, committed.size());
+        dbBtreeCheckReport working;
+        ASSERT_TRUE(dbCheckIndex(db, idx, dbTreeState::working, working)) << working.problem;
+        EXPECT_EQ(working.items, committed.size() + 500);
+        // A height beyond the real one must not make the walk read leaves as
+        // inner pages: their item oids are no page objects.
+        dbIndexRecord rec{};
         dbReadView view;
-        std::memcpy(&rec, view.fetch(&db->pool, db->getCommittedPos(idx) & ~dbFlagsMask, sizeof rec), sizeof rec);
-        std::vector<oid_t> seen;
-        dbBtree::markTree(
-            db, rec.root, rec.keyType, int(rec.height),
-            [](void* ctx, oid_t o) { static_cast<std::vector<oid_t>*>(ctx)->push_back(o); }, &seen);
-        EXPECT_EQ(seen, committed);
-        // A height beyond the real one must not make the walk read leaves as inner pages.
-        std::vector<oid_t> deeper;
-        dbBtree::markTree(
-            db, rec.root, rec.keyType, int(rec.height) + 1,
-            [](void* ctx, oid_t o) { static_cast<std::vector<oid_t>*>(ctx)->push_back(o); }, &deeper);
-        // (Item oids are beyond the committed index, so no leaf passes as a page.)
-        EXPECT_TRUE(deeper.empty());
+        std::memcpy(&rec, view.fetch(&db->pagePool(), db->getCommittedPos(idx) & ~dbFlagsMask, sizeof rec), sizeof rec);
+        dbBtreeCheckReport deeper;
+        EXPECT_FALSE(
+            dbCheckTree(db, rec.root, int(rec.height) + 1, rec.keyType, dbTreeState::committed, deeper));
+        EXPECT_EQ(deeper.items, 0u);
+        EXPECT_NE(deeper.problem.find("is not a page object"), std::string::npos) << deeper.problem;
     }
     EXPECT_EQ(problems(idx, dbTreeState::committed), "");
     EXPECT_EQ(problems(idx), "");
@@ -609,7 +611,7 @@ TEST_F(IndexDb, CheckerFindsDamage) {
     ASSERT_EQ(problems(idx), "");
     oid_t leaf = get<uint32_t>(page(record(idx).root), 4092);
     auto damage = [&](auto change) {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         dbWriteView view;
         change(db->updatePage(view, leaf));
     };
@@ -620,6 +622,23 @@ TEST_F(IndexDb, CheckerFindsDamage) {
     damage([](byte* p) { reinterpret_cast<int32_t*>(p + 8)[0] = 100000; });  // above its separator
     EXPECT_NE(problems(idx), "");
     damage([](byte* p) { reinterpret_cast<int32_t*>(p + 8)[0] = 0; });
+    ASSERT_EQ(problems(idx), "");
+    // Keys in order within their leaves and from leaf to leaf, but beyond
+    // the separator between the leaves: only the bounds a parent sets for
+    // its children tell.
+    std::vector<byte> root = page(record(idx).root);
+    const int32_t separator = get<int32_t>(root, 8);
+    oid_t next = get<uint32_t>(root, 4088);
+    const int n = get<int32_t>(page(leaf), 0);
+    damage([&](byte* p) { reinterpret_cast<int32_t*>(p + 8)[n - 1] = separator + 1; });
+    EXPECT_NE(problems(idx).find("has a key above its separator"), std::string::npos) << problems(idx);
+    damage([&](byte* p) { reinterpret_cast<int32_t*>(p + 8)[n - 1] = separator; });
+    ASSERT_EQ(problems(idx), "");
+    leaf = next;
+    damage([&](byte* p) { reinterpret_cast<int32_t*>(p + 8)[0] = separator - 1; });
+    EXPECT_NE(problems(idx).find("has a key below its lower separator"), std::string::npos) << problems(idx);
+    damage([&](byte* p) { reinterpret_cast<int32_t*>(p + 8)[0] = separator + 1; });
+    ASSERT_EQ(problems(idx), "");
     damage([](byte* p) { *reinterpret_cast<int32_t*>(p) = 100; });  // under 40% full
     EXPECT_NE(problems(idx), "");
 }

@@ -10,7 +10,7 @@
 #include <functional>
 #include <map>
 
-#include "testkit_crash.h"
+#include "kit/crash.h"
 
 namespace {
 
@@ -100,47 +100,47 @@ void report(const char* name, const Figures& f) {
 
 std::vector<Step> smallWorkload() {
     return {
-        {[](Workload& w) { return w.open(); }, true},
-        {[](Workload& w) { return w.storeNew(); }, false},
-        {[](Workload& w) { return w.storeNew(); }, false},
-        {[](Workload& w) { return w.allocatePage(); }, false},
-        {[](Workload& w) { return w.allocate(); }, false},
-        {[](Workload& w) { return w.commit(); }, true},
-        {[](Workload& w) { return w.update(); }, false},
-        {[](Workload& w) { return w.updatePage(); }, false},
-        {[](Workload& w) { return w.setRoot(); }, false},
-        {[](Workload& w) { return w.storeThroughExports(); }, false},
-        {[](Workload& w) { return w.commit(); }, true},
-        {[](Workload& w) { return w.deallocate(); }, false},
-        {[](Workload& w) { return w.freePage(); }, false},
-        {[](Workload& w) { return w.storeNew(); }, false},
-        {[](Workload& w) { return w.commit(); }, true},
-        {[](Workload& w) { return w.close(); }, true},
-        {[](Workload& w) { return w.open(); }, false},
-        {[](Workload& w) { return w.setRoot(); }, false},
-        {[](Workload& w) { return w.commit(); }, true},
-        {[](Workload& w) { return w.storeNew(); }, false},
-        {[](Workload& w) { return w.rollback(); }, false},
-        {[](Workload& w) { return w.update(); }, false},
-        {[](Workload& w) { return w.close(); }, true},
+        step("open", true),
+        step("storeNew"),
+        step("storeNew"),
+        step("allocatePage"),
+        step("allocate"),
+        step("commit", true),
+        step("update"),
+        step("updatePage"),
+        step("setRoot"),
+        step("storeThroughExports"),
+        step("commit", true),
+        step("deallocate"),
+        step("freePage"),
+        step("storeNew"),
+        step("commit", true),
+        step("close", true),
+        step("open"),
+        step("setRoot"),
+        step("commit", true),
+        step("storeNew"),
+        step("rollback"),
+        step("update"),
+        step("close", true),
     };
 }
 
 // The index grows, is rolled back, grows again and is committed.
 std::vector<Step> growthWorkload() {
     return {
-        {[](Workload& w) { return w.open(); }, true},
-        {[](Workload& w) { return w.storeNew(); }, false},
-        {[](Workload& w) { return w.allocatePage(); }, false},
-        {[](Workload& w) { return w.commit(); }, true},
-        {[](Workload& w) { return growIndex(w); }, false},
-        {[](Workload& w) { return w.updatePage(); }, false},
-        {[](Workload& w) { return w.rollback(); }, false},
-        {[](Workload& w) { return growIndex(w); }, false},
-        {[](Workload& w) { return w.storeNew(); }, false},
-        {[](Workload& w) { return w.commit(); }, true},
-        {[](Workload& w) { return w.update(); }, false},
-        {[](Workload& w) { return w.close(); }, true},
+        step("open", true),
+        step("storeNew"),
+        step("allocatePage"),
+        step("commit", true),
+        {"growIndex", growIndex, false},
+        step("updatePage"),
+        step("rollback"),
+        {"growIndex", growIndex, false},
+        step("storeNew"),
+        step("commit", true),
+        step("update"),
+        step("close", true),
     };
 }
 
@@ -167,28 +167,10 @@ TEST(Crash, EveryCrashPointOfIndexGrowth) { everyCrashPoint("index growth", 12, 
 // pending writes survive.
 void sampledCrashPoints(const char* name, uint32_t seed, int nSteps, bool mixed) {
     auto configure = [mixed](Workload& w) { w.mixed = mixed; };
-    std::vector<Step> steps{{[](Workload& w) { return w.open(); }, true}};
-    for (int i = 0; i < nSteps; i++) {
-        steps.push_back({[](Workload& w) { return w.randomStep(); }, false});
-    }
-    steps.push_back({[](Workload& w) { return w.close(); }, true});
-    // Which steps commit is only known while the workload runs: mark them
-    // from a run without a crash.
+    std::vector<Step> steps;
     uint64_t total = 0;
     std::map<std::string, unsigned> counts;
-    {
-        auto disk = std::make_shared<CrashDisk>();
-        Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, crashOptions());
-        configure(w);
-        for (size_t i = 0; i < steps.size(); i++) {
-            bool durable = i == 0 || i + 1 == steps.size();
-            bool ok = i == 0 ? w.open() : i + 1 == steps.size() ? w.close() : w.randomStep(&durable);
-            ASSERT_TRUE(ok) << w.failure;
-            steps[i].durable = durable;
-        }
-        total = disk->operations();
-        counts = w.counts;
-    }
+    ASSERT_NO_FATAL_FAILURE(randomScript(seed, nSteps, configure, steps, total, &counts));
     ASSERT_GT(total, 200u);
     if (mixed) {
         EXPECT_GT(counts["indexInsertBulk"], 0u);

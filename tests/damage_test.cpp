@@ -11,33 +11,36 @@
 #include <string>
 #include <vector>
 
-#include "btree.h"
-#include "btreepage.h"
-#include "database.h"
-#include "file.h"
-#include "memoryfile.h"
+#include "btree/btree.h"
+#include "btree/page.h"
+#include "check/btreecheck.h"
+#include "check/memoryfile.h"
+#include "kit/errors.h"
+#include "os/file.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace {
 
-
-std::vector<int>& reportedClasses() {
-    static std::vector<int> list;
-    return list;
+// The classes of the reports since the list was cleared.
+std::vector<int> reportedClasses() {
+    std::vector<int> classes;
+    for (const vt::ReportedError& e : vt::reportedErrors()) classes.push_back(e.errorClass);
+    return classes;
 }
-void collect(int errorClass, const char*) { reportedClasses().push_back(errorClass); }
 
 // An index of each layout, two levels high, committed in one image.
 struct Image {
-    std::vector<byte> bytes;
+    dbMemoryImage content;
     oid_t ints = 0, strings = 0, object = 0;
 };
 
 const Image& builtImage() {
     static const Image image = [] {
         Image im;
-        auto db = std::make_unique<dbDatabase>(1, collect, 256);
-        EXPECT_TRUE(db->open(std::make_unique<dbMemoryFile>(&im.bytes)));
+        auto file = std::make_shared<dbMemoryImage>();
+        auto db = std::make_unique<dbDatabase>(1, vt::recordError, 256);
+        EXPECT_TRUE(db->open(std::make_unique<dbMemoryFile>(file)));
         vilnor_db_t h = db.get();
         im.object = vilnor_allocate_object(h);
         vilnor_store_t s = vilnor_begin_store_object(h, im.object, "Item");
@@ -54,6 +57,7 @@ const Image& builtImage() {
         vilnor_set_root_object(h, im.object);
         vilnor_commit(h);
         db->close();
+        im.content = *file;
         return im;
     }();
     return image;
@@ -63,7 +67,7 @@ class DamagedImage : public ::testing::Test {
 public:
     void SetUp() override {
         image = builtImage();
-        reportedClasses().clear();
+        vt::clearErrors();
     }
     void TearDown() override {
         if (db) db->close();
@@ -71,38 +75,38 @@ public:
 
     // Opens the (damaged) image; the index exports then work on h.
     void open() {
-        db = std::make_unique<dbDatabase>(1, collect, dbPagePool::minPoolSize);
-        ASSERT_TRUE(db->open(std::make_unique<dbMemoryFile>(&image.bytes)));
+        db = std::make_unique<dbDatabase>(1, vt::recordError, dbPagePool::minPoolSize);
+        ASSERT_TRUE(db->open(std::make_unique<dbMemoryFile>(std::make_shared<dbMemoryImage>(image.content))));
         h = db.get();
     }
     // Looks at the sound image: the record of an index and the file position
     // of a page object.
     static dbIndexRecord record(oid_t index) {
-        std::vector<byte> copy = builtImage().bytes;
-        dbDatabase d(1, collect, dbPagePool::minPoolSize);
-        EXPECT_TRUE(d.open(std::make_unique<dbMemoryFile>(&copy), dbFile::readOnly));
+        dbDatabase d(1, vt::recordError, dbPagePool::minPoolSize);
+        EXPECT_TRUE(d.open(std::make_unique<dbMemoryFile>(std::make_shared<dbMemoryImage>(builtImage().content)),
+                           dbFile::readOnly));
         dbIndexRecord rec{};
         EXPECT_TRUE(dbBtree::readIndex(&d, index, rec));
         d.close();
         return rec;
     }
     static offs_t position(oid_t oid) {
-        std::vector<byte> copy = builtImage().bytes;
-        dbDatabase d(1, collect, dbPagePool::minPoolSize);
-        EXPECT_TRUE(d.open(std::make_unique<dbMemoryFile>(&copy), dbFile::readOnly));
+        dbDatabase d(1, vt::recordError, dbPagePool::minPoolSize);
+        EXPECT_TRUE(d.open(std::make_unique<dbMemoryFile>(std::make_shared<dbMemoryImage>(builtImage().content)),
+                           dbFile::readOnly));
         offs_t pos = d.getCommittedPos(oid) & ~dbFlagsMask;
         d.close();
         return pos;
     }
     static oid_t childOf(oid_t page, int keyType, int i) {
-        const byte* p = builtImage().bytes.data() + (position(page) & ~offs_t(dbPageSize - 1));
+        offs_t p = position(page) & ~offs_t(dbPageSize - 1);
         oid_t child;
-        memcpy(&child, keyType == dbStringType ? p + 8 + 8 * i : p + 4092 - 4 * i, 4);
+        builtImage().content.read(keyType == dbStringType ? p + 8 + 8 * i : p + 4092 - 4 * i, &child, 4);
         return child;
     }
     template <class T>
     void put(offs_t pos, T value) {
-        memcpy(image.bytes.data() + pos, &value, sizeof value);
+        image.content.write(pos, &value, sizeof value);
     }
 
     // Runs every kind of call on an index: those named in mustFail fail with
@@ -147,17 +151,17 @@ public:
             {"clear",
              [&] {
                  vilnor_clear_index(h, index);
-                 return !reportedClasses().empty();
+                 return !vt::reportedErrors().empty();
              }},
         };
         for (const Call& call : calls) {
             SCOPED_TRACE(call.name);
-            reportedClasses().clear();
+            vt::clearErrors();
             bool failed = call.failed();
             EXPECT_EQ(reportedClasses(), std::vector<int>(reportedClasses().size(), dbFileError));
             if (std::find(mustFail.begin(), mustFail.end(), call.name) != mustFail.end()) {
                 EXPECT_TRUE(failed);
-                EXPECT_FALSE(reportedClasses().empty());
+                EXPECT_FALSE(vt::reportedErrors().empty());
             }
             vilnor_rollback(h);
         }
@@ -169,7 +173,7 @@ public:
     const std::vector<std::string> comparingCalls = {"exact search", "from a bound", "insert", "remove"};
     void damageEveryEntry(offs_t page, int keyType, size_t field, uint32_t value, int width) {
         int32_t n;
-        memcpy(&n, image.bytes.data() + page, 4);
+        image.content.read(page, &n, 4);
         for (int i = 0; i < n; i++) {
             offs_t at = page + offs_t(keyType == dbStringType ? 8 + 8 * i + field : 4092 - 4 * i);
             if (width == 2)
@@ -181,7 +185,7 @@ public:
     // Points every child of an internal page (the last one too) at child.
     void replaceChildren(offs_t page, int keyType, oid_t child) {
         int32_t n;
-        memcpy(&n, image.bytes.data() + page, 4);
+        image.content.read(page, &n, 4);
         for (int i = 0; i <= n; i++) put<oid_t>(page + (keyType == dbStringType ? 8 + 8 * i : 4092 - 4 * i), child);
     }
 
@@ -198,9 +202,9 @@ TEST_F(DamagedImage, SoundImageServesEveryCall) {
         EXPECT_EQ(vilnor_index_search(h, index, keyType, nullptr, 0, 0, nullptr, 0, 0, &sel), 2000);
         vilnor_free_selection(h, sel);
         dbBtreeCheckReport report;
-        EXPECT_TRUE(dbBtree::check(db.get(), index, dbTreeState::working, report)) << report.problem;
+        EXPECT_TRUE(dbCheckIndex(db.get(), index, dbTreeState::working, report)) << report.problem;
     }
-    EXPECT_TRUE(reportedClasses().empty());
+    EXPECT_TRUE(vt::reportedErrors().empty());
 }
 
 // The item count of a page, the first value every walk takes from it.
@@ -297,7 +301,7 @@ TEST_F(DamagedImage, ImpossibleTreeHeightIsRefused) {
         image = builtImage();
         put<uint32_t>(position(image.ints) + 12, height);
         open();
-        reportedClasses().clear();
+        vt::clearErrors();
         vilnor_oid_t* sel = nullptr;
         EXPECT_EQ(vilnor_index_search(h, image.ints, dbIntType, nullptr, 0, 0, nullptr, 0, 0, &sel), 0);
         EXPECT_EQ(vilnor_create_index_iterator(h, image.ints, dbIntType, nullptr, 0, 0, nullptr, 0, 0, 1), nullptr);
@@ -307,17 +311,19 @@ TEST_F(DamagedImage, ImpossibleTreeHeightIsRefused) {
     }
 }
 
-// The committed walk of the collector skips damage without following it.
+// The collector's walk of a tree whose pages all refer back to the root ends
+// without following the cycle, however high the index says it is.
 TEST_F(DamagedImage, CommittedWalkOfACyclicTreeEnds) {
     oid_t root = record(builtImage().ints).root;
     replaceChildren(position(root), dbIntType, root);
+    put<uint32_t>(position(image.ints) + 12, 40);  // the index's height
     open();
-    uint64_t visited = 0;
-    dbBtree::markTree(
-        db.get(), root, dbIntType, 40, [](void* ctx, oid_t) { ++*static_cast<uint64_t*>(ctx); }, &visited);
-    EXPECT_EQ(visited, 0u);
+    vilnor_set_root_object(h, image.ints);  // the damaged index is live
+    vilnor_gc(h);
+    EXPECT_TRUE(db->isGcDone());
+    EXPECT_EQ(reportedClasses(), std::vector<int>{});
     dbBtreeCheckReport report;
-    EXPECT_FALSE(dbBtree::checkTree(db.get(), root, 40, dbIntType, dbTreeState::committed, report));
+    EXPECT_FALSE(dbCheckTree(db.get(), root, 40, dbIntType, dbTreeState::committed, report));
 }
 
 }  // namespace
@@ -345,7 +351,7 @@ TEST_F(DamagedImage, RecordSizeBeyondTheSpaceIsRefused) {
         };
         for (const auto& c : calls) {
             SCOPED_TRACE(c.name);
-            reportedClasses().clear();
+            vt::clearErrors();
             c.call();
             EXPECT_EQ(reportedClasses(), std::vector<int>{dbFileError});
             vilnor_rollback(h);

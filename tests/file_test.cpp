@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "file.h"
-#include "scratch.h"
+#include "kit/scratch.h"
+#include "os/osfile.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ TEST_F(FileTest, ReadsAtOrPastTheEndGiveMinusOneWithTheBytesBeforeTheEnd) {
     std::vector<uint8_t> content(100);
     for (size_t i = 0; i < content.size(); i++) content[i] = uint8_t(i + 1);
     scratch::writeFile(path, content);
-    dbFile f;
+    dbOsFile f;
     ASSERT_EQ(f.open(path.c_str(), 0), 0);
     uint8_t buf[200];
     memset(buf, 0xAA, sizeof buf);
@@ -37,7 +37,7 @@ TEST_F(FileTest, ReadsAtOrPastTheEndGiveMinusOneWithTheBytesBeforeTheEnd) {
 }
 
 TEST_F(FileTest, WritesBeyondTheEndExtendTheFile) {
-    dbFile f;
+    dbOsFile f;
     ASSERT_EQ(f.open(path.c_str(), 0), 0);
     const char data[] = "tail";
     EXPECT_EQ(f.write(10000, data, 4), 0);
@@ -48,40 +48,40 @@ TEST_F(FileTest, WritesBeyondTheEndExtendTheFile) {
 }
 
 TEST_F(FileTest, OpenModes) {
-    dbFile ro;
+    dbOsFile ro;
     EXPECT_EQ(ro.open(path.c_str(), dbFile::readOnly), ENOENT);
     EXPECT_FALSE(ro.isOpen());
     EXPECT_FALSE(std::filesystem::exists(path));
 
     {
-        dbFile rw;
+        dbOsFile rw;
         ASSERT_EQ(rw.open(path.c_str(), 0), 0);
         EXPECT_TRUE(std::filesystem::exists(path));
         EXPECT_EQ(std::filesystem::file_size(path), 0u);
         EXPECT_EQ(rw.write(0, "abcdef", 6), 0);
     }
     {
-        dbFile keep;
+        dbOsFile keep;
         ASSERT_EQ(keep.open(path.c_str(), 0), 0);
         EXPECT_EQ(std::filesystem::file_size(path), 6u);
     }
     {
-        dbFile reader;
+        dbOsFile reader;
         ASSERT_EQ(reader.open(path.c_str(), dbFile::readOnly | dbFile::truncate), 0);
         EXPECT_EQ(std::filesystem::file_size(path), 6u) << "truncate is ignored with readOnly";
         EXPECT_NE(reader.write(0, "x", 1), 0);
     }
     {
-        dbFile t;
+        dbOsFile t;
         ASSERT_EQ(t.open(path.c_str(), dbFile::truncate), 0);
         EXPECT_EQ(std::filesystem::file_size(path), 0u);
     }
 }
 
 TEST_F(FileTest, CloseIsHarmlessWhenNotOpen) {
-    dbFile never;
+    dbOsFile never;
     EXPECT_EQ(never.close(), 0);
-    dbFile f;
+    dbOsFile f;
     ASSERT_EQ(f.open(path.c_str(), 0), 0);
     EXPECT_EQ(f.close(), 0);
     EXPECT_FALSE(f.isOpen());
@@ -105,11 +105,11 @@ TEST_F(FileTest, ErrorTexts) {
 }
 
 TEST_F(FileTest, ASecondWriterIsRefusedWhileTheFileIsOpen) {
-    dbFile first;
+    dbOsFile first;
     ASSERT_EQ(first.open(path.c_str(), 0), 0);
     ASSERT_EQ(first.write(0, "data", 4), 0);
 
-    dbFile second;
+    dbOsFile second;
     EXPECT_NE(second.open(path.c_str(), 0), 0);
     EXPECT_NE(second.open(path.c_str(), dbFile::truncate), 0);
     EXPECT_EQ(std::filesystem::file_size(path), 4u) << "a refused truncating open must not empty the file";
@@ -119,7 +119,7 @@ TEST_F(FileTest, ASecondWriterIsRefusedWhileTheFileIsOpen) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        dbFile other;
+        dbOsFile other;
         _exit(other.open(path.c_str(), 0) != 0 ? 0 : 1);
     }
     int status = 0;
@@ -133,7 +133,7 @@ TEST_F(FileTest, ASecondWriterIsRefusedWhileTheFileIsOpen) {
 
 TEST_F(FileTest, ReadersShareTheFileButExcludeAWriter) {
     scratch::writeFile(path, {1, 2, 3});
-    dbFile a, b, w;
+    dbOsFile a, b, w;
     ASSERT_EQ(a.open(path.c_str(), dbFile::readOnly), 0);
     EXPECT_EQ(b.open(path.c_str(), dbFile::readOnly), 0);
     EXPECT_NE(w.open(path.c_str(), 0), 0);

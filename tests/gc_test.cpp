@@ -15,14 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "btree.h"
-#include "database.h"
-#include "gctestkit.h"
+#include "btree/btree.h"
+#include "kit/compare.h"
+#include "kit/errors.h"
+#include "kit/inspect.h"
+#include "kit/model.h"
+#include "kit/values.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace {
 
-using gctest::V;
+using V = vt::Value;
 
 class GcTest : public ::testing::Test {
 protected:
@@ -37,14 +41,14 @@ protected:
             ASSERT_NE(mkdtemp(tmpl), nullptr);
             dir = tmpl;
         }
-        gctest::errors().clear();
-        h = vilnor_open((dir + "/db").c_str(), 4 * 1024 * 1024, gctest::recordError);
+        vt::clearErrors();
+        h = vilnor_open((dir + "/db").c_str(), 4 * 1024 * 1024, vt::recordError);
         ASSERT_NE(h, nullptr);
         db = static_cast<dbDatabase*>(h);
     }
     // The verifier, after every collection and commit.
     void verify() {
-        std::string problem = gctest::verify(db);
+        std::string problem = vt::verifyWorking(*db);
         ASSERT_EQ(problem, "");
     }
     void commit() {
@@ -57,7 +61,7 @@ protected:
     }
     oid_t object(const std::vector<V>& fields = {}, const char* cls = "Node") {
         oid_t oid = vilnor_allocate_object(h);
-        gctest::store(h, oid, cls, fields);
+        vt::store(h, oid, cls, fields);
         return oid;
     }
 
@@ -69,35 +73,19 @@ protected:
 // ---------------------------------------------------------------------------
 // Randomized object graphs against a model.
 
-struct Model {
-    std::map<oid_t, std::vector<V>> objects;   // live objects and their fields
-    std::map<oid_t, std::set<oid_t>> indices;  // live indices and the objects in them
-    oid_t root = 0;
+// The records and indices of the model, the records first, each in oid order.
+std::vector<oid_t> all(const vt::Model& m) {
+    std::vector<oid_t> v;
+    for (auto& [o, x] : m.objects)
+        if (x.kind == vt::ModelObject::record) v.push_back(o);
+    for (auto& [o, x] : m.indices) v.push_back(o);
+    return v;
+}
 
-    // Reachable oids; without indices, as if no index kept anything alive.
-    std::set<oid_t> reachable(bool throughIndices = true) const {
-        std::set<oid_t> seen;
-        std::vector<oid_t> todo;
-        if (root) todo.push_back(root);
-        while (!todo.empty()) {
-            oid_t o = todo.back();
-            todo.pop_back();
-            if (!seen.insert(o).second) continue;
-            if (objects.count(o)) {
-                for (const V& f : objects.at(o)) f.collectRefs(todo);
-            } else if (indices.count(o) && throughIndices) {
-                todo.insert(todo.end(), indices.at(o).begin(), indices.at(o).end());
-            }
-        }
-        return seen;
-    }
-    std::vector<oid_t> all() const {
-        std::vector<oid_t> v;
-        for (auto& [o, f] : objects) v.push_back(o);
-        for (auto& [o, f] : indices) v.push_back(o);
-        return v;
-    }
-};
+bool isRecord(const vt::Model& m, oid_t o) {
+    auto it = m.objects.find(o);
+    return it != m.objects.end() && it->second.kind == vt::ModelObject::record;
+}
 
 V randomValue(std::mt19937& rng, const std::vector<oid_t>& pool, int depth) {
     auto ref = [&] { return V::ref(pool.empty() || rng() % 8 == 0 ? 0 : pool[rng() % pool.size()]); };
@@ -140,14 +128,19 @@ TEST_F(GcTest, RandomGraphsSurviveAndFreeAsTheModelSays) {
     for (unsigned seed = 1; seed <= 4; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
-        Model m;
+        vt::Model m;
+        // The model's record of an object: what it refers to is what counts
+        // here, its class is the engine's business.
+        auto record = [](const std::vector<V>& fields) {
+            return vt::ModelObject{vt::ModelObject::record, vt::buildRecord(0, fields)};
+        };
         auto insertSome = [&](const std::vector<oid_t>& objects) {
-            for (auto& [idx, members] : m.indices) {
+            for (auto& [idx, index] : m.indices) {
                 for (int k = 0; k < 40; k++) {
                     oid_t o = objects[rng() % objects.size()];
                     int key = int(rng() % 1000);
-                    ASSERT_EQ(vilnor_insert_in_index(h, idx, &key, vilnor_int_type, 4, o, 0), 1);
-                    members.insert(o);
+                    int expected = index.insert(key, o, false);
+                    ASSERT_EQ(vilnor_insert_in_index(h, idx, &key, vilnor_int_type, 4, o, 0), expected);
                 }
             }
         };
@@ -156,19 +149,24 @@ TEST_F(GcTest, RandomGraphsSurviveAndFreeAsTheModelSays) {
         // records refer to indices as well.
         std::vector<oid_t> oids;
         for (int i = 0; i < 300; i++) oids.push_back(vilnor_allocate_object(h));
-        for (int i = 0; i < 6; i++) m.indices[vilnor_create_index(h, vilnor_int_type, 0)] = {};
+        for (int i = 0; i < 6; i++) {
+            oid_t idx = vilnor_create_index(h, vilnor_int_type, 0);
+            m.objects[idx] = {vt::ModelObject::index, {}};
+            m.indices[idx] = {};
+        }
         std::vector<oid_t> targets = oids;
-        for (auto& [idx, members] : m.indices) targets.push_back(idx);
+        for (auto& [idx, index] : m.indices) targets.push_back(idx);
         for (oid_t o : oids) {
-            m.objects[o] = randomFields(rng, targets);
-            gctest::store(h, o, "Node", m.objects[o]);
+            std::vector<V> fields = randomFields(rng, targets);
+            m.objects[o] = record(fields);
+            vt::store(h, o, "Node", fields);
         }
         // Objects no record refers to: only an index can keep them.
         std::vector<oid_t> indexed = oids;
         for (int i = 0; i < 60; i++) {
             oid_t o = vilnor_allocate_object(h);
-            m.objects[o] = {V::integer(i)};
-            gctest::store(h, o, "Node", m.objects[o]);
+            m.objects[o] = record({V::integer(i)});
+            vt::store(h, o, "Node", {V::integer(i)});
             indexed.push_back(o);
         }
         insertSome(indexed);
@@ -178,10 +176,11 @@ TEST_F(GcTest, RandomGraphsSurviveAndFreeAsTheModelSays) {
             for (int k = int(rng() % 6) + 2; k > 0; k--) refs.push_back(V::ref(pool[rng() % pool.size()]));
             return std::vector<V>{V::array(refs)};
         };
-        m.root = vilnor_allocate_object(h);
-        m.objects[m.root] = rootFields(targets);
-        gctest::store(h, m.root, "Root", m.objects[m.root]);
-        vilnor_set_root_object(h, m.root);
+        m.rootObject = vilnor_allocate_object(h);
+        std::vector<V> rootRefs = rootFields(targets);
+        m.objects[m.rootObject] = record(rootRefs);
+        vt::store(h, m.rootObject, "Root", rootRefs);
+        vilnor_set_root_object(h, m.rootObject);
         commit();
 
         for (int round = 0; round < 3; round++) {
@@ -189,15 +188,15 @@ TEST_F(GcTest, RandomGraphsSurviveAndFreeAsTheModelSays) {
             std::set<oid_t> live = m.reachable();
             std::set<oid_t> liveWithoutIndices = m.reachable(false);
             std::vector<oid_t> garbage;  // ascending: objects and indices alike
-            for (oid_t o : m.all()) {
+            for (oid_t o : all(m)) {
                 if (!live.count(o)) garbage.push_back(o);
                 if (live.count(o) && !liveWithoutIndices.count(o)) keptOnlyByAnIndex++;
                 if (!live.count(o) && m.indices.count(o)) droppedIndices++;
             }
             std::sort(garbage.begin(), garbage.end());
-            std::map<oid_t, gctest::Extent> extents;
+            std::map<oid_t, vt::Extent> extents;
             for (oid_t o : garbage) {
-                if (m.objects.count(o)) extents[o] = gctest::committedExtent(db, o);
+                if (isRecord(m, o)) extents[o] = vt::committedExtent(db, o);
             }
             oid_t oldHead = db->workingRoot().freeList;
             totalGarbage += garbage.size();
@@ -205,25 +204,25 @@ TEST_F(GcTest, RandomGraphsSurviveAndFreeAsTheModelSays) {
             gc();
             // Freed in ascending order, each pushed on the head of the chain
             // (a dropped index frees its pages, too; they are left out here).
-            std::vector<oid_t> chain = gctest::freeChain(db), modelChain;
+            std::vector<oid_t> chain = vt::freeChain(db), modelChain;
             auto old = std::find(chain.begin(), chain.end(), oldHead);
             for (auto it = chain.begin(); it != old; ++it) {
-                if (m.objects.count(*it) || m.indices.count(*it)) modelChain.push_back(*it);
+                if (m.objects.count(*it)) modelChain.push_back(*it);
             }
             EXPECT_EQ(modelChain, std::vector<oid_t>(garbage.rbegin(), garbage.rend()));
             EXPECT_TRUE(oldHead == 0 || old != chain.end());
             for (oid_t o : live) {
-                if (m.objects.count(o)) {
-                    EXPECT_EQ(gctest::references(db, o), gctest::referencesOf(m.objects[o])) << o;
+                if (isRecord(m, o)) {
+                    EXPECT_EQ(vt::references(db, o), vt::referencesOf(m.objects[o].bytes)) << o;
                 }
             }
             // The space of freed objects stays allocated until the commit.
-            for (auto& [o, e] : extents) EXPECT_TRUE(gctest::allocated(db, e)) << o;
+            for (auto& [o, e] : extents) EXPECT_TRUE(vt::allocated(db, e)) << o;
             commit();
-            for (auto& [o, e] : extents) EXPECT_FALSE(gctest::allocated(db, e)) << o;
+            for (auto& [o, e] : extents) EXPECT_FALSE(vt::allocated(db, e)) << o;
             for (oid_t o : garbage) m.objects.erase(o), m.indices.erase(o);
-            for (auto& [idx, members] : m.indices) {
-                EXPECT_EQ(gctest::indexMembers(h, idx), members) << idx;
+            for (auto& [idx, index] : m.indices) {
+                EXPECT_EQ(vt::indexMembers(h, idx), index.objects()) << idx;
             }
 
             // Rewire part of the graph, add objects (they reuse the freed
@@ -235,15 +234,19 @@ TEST_F(GcTest, RandomGraphsSurviveAndFreeAsTheModelSays) {
                     EXPECT_EQ(o, chain.front());
                 }
                 added.push_back(o);
-                m.objects[o] = {};
+                m.objects[o] = record({});
             }
-            std::vector<oid_t> pool = m.all();
+            std::vector<oid_t> pool = all(m);
             for (int i = 0; i < 60; i++) {
                 oid_t o = pool[rng() % pool.size()];
-                if (m.objects.count(o) && o != m.root) m.objects[o] = randomFields(rng, pool);
+                if (isRecord(m, o) && o != m.rootObject) m.objects[o] = record(randomFields(rng, pool));
             }
-            m.objects[m.root] = rootFields(pool);
-            for (auto& [o, fields] : m.objects) gctest::store(h, o, o == m.root ? "Root" : "Node", fields);
+            m.objects[m.rootObject] = record(rootFields(pool));
+            for (auto& [o, x] : m.objects) {
+                if (x.kind == vt::ModelObject::record) {
+                    vt::store(h, o, o == m.rootObject ? "Root" : "Node", vt::fieldsOf(x.bytes));
+                }
+            }
             insertSome(added);
             commit();
         }
@@ -252,8 +255,8 @@ TEST_F(GcTest, RandomGraphsSurviveAndFreeAsTheModelSays) {
         commit();
         gc();
         commit();
-        for (oid_t o : m.all()) EXPECT_FALSE(gctest::isLive(db, o)) << o;
-        EXPECT_TRUE(gctest::errors().empty());
+        for (oid_t o : all(m)) EXPECT_FALSE(vt::isLive(db, o)) << o;
+        EXPECT_TRUE(vt::reportedErrors().empty());
     }
     // The seeds cover the cases that matter.
     EXPECT_GT(totalGarbage, 100u);
@@ -273,28 +276,28 @@ TEST_F(GcTest, NothingTheRunningTransactionReachesOrWroteIsFreed) {
     oid_t y = object({V::integer(5)});     // deallocated in the transaction
     oid_t z = object({V::integer(6)});     // garbage
     oid_t deep = object({V::integer(7)});  // reached through u's committed record only
-    gctest::store(h, u, "Node", {V::ref(deep)});
+    vt::store(h, u, "Node", {V::ref(deep)});
     oid_t r = object({});
     vilnor_set_root_object(h, r);
     commit();
 
-    gctest::store(h, r, "Node", {V::array({V::map({V::ref(u), V::integer(0)})})});  // u as a map key
+    vt::store(h, r, "Node", {V::array({V::map({V::ref(u), V::integer(0)})})});  // u as a map key
     vilnor_set_root_object(h, newRoot);
     oid_t loose = object({V::ref(w)});
-    gctest::store(h, x, "Node", {V::integer(40)});
+    vt::store(h, x, "Node", {V::integer(40)});
     vilnor_deallocate_object(h, y);
     gc();
 
-    for (oid_t o : {u, v, w, x, deep, r, newRoot, loose}) EXPECT_TRUE(gctest::isLive(db, o)) << o;
-    EXPECT_FALSE(gctest::isLive(db, z));
-    EXPECT_FALSE(gctest::isLive(db, y));
-    EXPECT_EQ(gctest::errors(), std::vector<std::string>{});
+    for (oid_t o : {u, v, w, x, deep, r, newRoot, loose}) EXPECT_TRUE(vt::isLive(db, o)) << o;
+    EXPECT_FALSE(vt::isLive(db, z));
+    EXPECT_FALSE(vt::isLive(db, y));
+    EXPECT_EQ(vt::reportedErrors(), std::vector<vt::ReportedError>{});
     commit();
 
     // Next transaction: the committed state now shows what is garbage.
     gc();
-    for (oid_t o : {v, newRoot}) EXPECT_TRUE(gctest::isLive(db, o)) << o;
-    for (oid_t o : {u, w, x, deep, r, loose}) EXPECT_FALSE(gctest::isLive(db, o)) << o;
+    for (oid_t o : {v, newRoot}) EXPECT_TRUE(vt::isLive(db, o)) << o;
+    for (oid_t o : {u, w, x, deep, r, loose}) EXPECT_FALSE(vt::isLive(db, o)) << o;
     commit();
 }
 
@@ -309,10 +312,10 @@ TEST_F(GcTest, ARecordUnderANewOidBesideCleanEntriesKeepsItsReferences) {
     ASSERT_GT(fresh, idx);
     ASSERT_EQ(fresh / dbHandlesPerPage, target / dbHandlesPerPage);
     gc();
-    EXPECT_TRUE(gctest::isLive(db, target));
-    EXPECT_TRUE(gctest::isLive(db, idx));
+    EXPECT_TRUE(vt::isLive(db, target));
+    EXPECT_TRUE(vt::isLive(db, idx));
     commit();
-    EXPECT_EQ(gctest::load(h, target), std::vector<V>{V::integer(1)});
+    EXPECT_EQ(vt::load(h, target), std::vector<V>{V::integer(1)});
 }
 
 TEST_F(GcTest, ObjectsIndexedInTheRunningTransactionStay) {
@@ -332,7 +335,7 @@ TEST_F(GcTest, ObjectsIndexedInTheRunningTransactionStay) {
     oid_t fresh = vilnor_create_index(h, vilnor_int_type, 0);  // referenced from nowhere
     ASSERT_EQ(vilnor_insert_in_index(h, fresh, &key, vilnor_int_type, 4, q2, 0), 1);
     gc();
-    for (oid_t o : {member, q, q2, fresh}) EXPECT_TRUE(gctest::isLive(db, o)) << o;
+    for (oid_t o : {member, q, q2, fresh}) EXPECT_TRUE(vt::isLive(db, o)) << o;
     commit();
 }
 
@@ -353,14 +356,14 @@ TEST_F(GcTest, ObjectsNamedByReferenceKeysStay) {
     oid_t garbage = object({V::integer(7)});
     commit();
     gc();
-    EXPECT_FALSE(gctest::isLive(db, garbage)) << "the collection ran";
+    EXPECT_FALSE(vt::isLive(db, garbage)) << "the collection ran";
     commit();
     for (int i = 0; i < 700; i++) {
-        ASSERT_TRUE(gctest::isLive(db, keys[i])) << keys[i];
-        EXPECT_EQ(gctest::load(h, keys[i]), (std::vector<V>{V::integer(i), V::ref(deep)}));
+        ASSERT_TRUE(vt::isLive(db, keys[i])) << keys[i];
+        EXPECT_EQ(vt::load(h, keys[i]), (std::vector<V>{V::integer(i), V::ref(deep)}));
     }
-    EXPECT_TRUE(gctest::isLive(db, deep));
-    EXPECT_EQ(gctest::referenceKeys(db, idx).size(), keys.size());
+    EXPECT_TRUE(vt::isLive(db, deep));
+    EXPECT_EQ(vt::referenceKeys(db, idx).size(), keys.size());
 
     // A key inserted in the running transaction: its object was unreachable
     // at the last commit.
@@ -368,10 +371,10 @@ TEST_F(GcTest, ObjectsNamedByReferenceKeysStay) {
     commit();
     ASSERT_EQ(vilnor_insert_in_index(h, idx, &loose, vilnor_object_type, 4, items[0], 0), 1);
     gc();
-    EXPECT_TRUE(gctest::isLive(db, loose));
+    EXPECT_TRUE(vt::isLive(db, loose));
     commit();
     gc();
-    EXPECT_TRUE(gctest::isLive(db, loose));
+    EXPECT_TRUE(vt::isLive(db, loose));
     commit();
 
     // An index that nothing reaches takes its keys along.
@@ -380,9 +383,9 @@ TEST_F(GcTest, ObjectsNamedByReferenceKeysStay) {
     commit();
     gc();
     commit();
-    EXPECT_FALSE(gctest::isLive(db, idx));
-    for (oid_t o : {keys[0], keys[699], loose, deep, items[0]}) EXPECT_FALSE(gctest::isLive(db, o)) << o;
-    EXPECT_TRUE(gctest::errors().empty());
+    EXPECT_FALSE(vt::isLive(db, idx));
+    for (oid_t o : {keys[0], keys[699], loose, deep, items[0]}) EXPECT_FALSE(vt::isLive(db, o)) << o;
+    EXPECT_TRUE(vt::reportedErrors().empty());
 }
 
 TEST_F(GcTest, DamagedTreesAreSkippedNotFollowed) {
@@ -397,25 +400,25 @@ TEST_F(GcTest, DamagedTreesAreSkippedNotFollowed) {
     commit();
     // The leaf claims more items than a page holds; the other record claims
     // a height no tree of 32-bit oids reaches.
-    gctest::patchCommitted(db, badHeight, [](byte* rec, uint32_t) {
+    vt::patchCommitted(db, badHeight, [](byte* rec, uint32_t) {
         uint32_t height = 100000;
         memcpy(rec + 12, &height, 4);
     });
     dbIndexRecord rec;
     ASSERT_TRUE(dbBtree::readIndex(db, badCount, rec));
     offs_t leaf = db->getCommittedPos(rec.root) & ~offs_t(dbPageSize - 1);
-    byte* page = db->pool.find(leaf, dbPageHeader::psDirty);
+    byte* page = db->pagePool().find(leaf, dbPageHeader::psDirty);
     int32_t n = 100000;
     memcpy(page, &n, 4);
-    db->pool.unfix(page);
+    db->pagePool().unfix(page);
 
     vilnor_gc(h);
-    EXPECT_TRUE(gctest::errors().empty());
-    EXPECT_TRUE(gctest::isLive(db, badCount));
-    EXPECT_TRUE(gctest::isLive(db, badHeight));
+    EXPECT_TRUE(vt::reportedErrors().empty());
+    EXPECT_TRUE(vt::isLive(db, badCount));
+    EXPECT_TRUE(vt::isLive(db, badHeight));
     // What the damaged pages list cannot be read, so nothing keeps it.
-    EXPECT_FALSE(gctest::isLive(db, a));
-    EXPECT_FALSE(gctest::isLive(db, b));
+    EXPECT_FALSE(vt::isLive(db, a));
+    EXPECT_FALSE(vt::isLive(db, b));
 }
 
 TEST_F(GcTest, WithoutRootEverythingCommittedGoesButDescriptorsStay) {
@@ -426,9 +429,9 @@ TEST_F(GcTest, WithoutRootEverythingCommittedGoesButDescriptorsStay) {
     for (dbClassDescriptor* d = db->getClassList(); d; d = d->next) descriptors.push_back(d->oid);
     ASSERT_EQ(descriptors.size(), 2u);
     gc();
-    EXPECT_FALSE(gctest::isLive(db, a));
-    EXPECT_FALSE(gctest::isLive(db, b));
-    for (oid_t d : descriptors) EXPECT_TRUE(gctest::isLive(db, d));
+    EXPECT_FALSE(vt::isLive(db, a));
+    EXPECT_FALSE(vt::isLive(db, b));
+    for (oid_t d : descriptors) EXPECT_TRUE(vt::isLive(db, d));
     commit();
 }
 
@@ -439,15 +442,15 @@ TEST_F(GcTest, TwoCallsInOneTransactionCollectOnce) {
     for (int i = 0; i < 5; i++) garbage.push_back(object({V::integer(i)}));
     commit();
     gc();
-    std::vector<oid_t> chain = gctest::freeChain(db);
+    std::vector<oid_t> chain = vt::freeChain(db);
     EXPECT_EQ(chain.size(), garbage.size());
     // Reuse a freed oid: a second sweep would see it unreachable at the
     // last commit and free it again under the new object.
     oid_t again = object({V::integer(9)});
     EXPECT_EQ(again, garbage.back());
     gc();
-    EXPECT_TRUE(gctest::isLive(db, again));
-    EXPECT_EQ(gctest::freeChain(db), std::vector<oid_t>(chain.begin() + 1, chain.end()));
+    EXPECT_TRUE(vt::isLive(db, again));
+    EXPECT_EQ(vt::freeChain(db), std::vector<oid_t>(chain.begin() + 1, chain.end()));
     commit();
     EXPECT_FALSE(db->isGcDone());
 }
@@ -460,18 +463,18 @@ TEST_F(GcTest, RollbackAfterCollectionRestoresEverything) {
     commit();
     oid_t head = db->workingRoot().freeList;
     gc();
-    for (oid_t o : garbage) ASSERT_FALSE(gctest::isLive(db, o));
+    for (oid_t o : garbage) ASSERT_FALSE(vt::isLive(db, o));
     vilnor_rollback(h);
     verify();
     EXPECT_EQ(db->workingRoot().freeList, head);
     for (size_t i = 0; i < garbage.size(); i++) {
-        EXPECT_EQ(gctest::load(h, garbage[i]), (std::vector<V>{V::integer(int(i)), V::string("value " + std::to_string(i))}));
+        EXPECT_EQ(vt::load(h, garbage[i]), (std::vector<V>{V::integer(int(i)), V::string("value " + std::to_string(i))}));
     }
     // The rollback threw the collection's work away: the next one runs.
     gc();
-    for (oid_t o : garbage) EXPECT_FALSE(gctest::isLive(db, o));
+    for (oid_t o : garbage) EXPECT_FALSE(vt::isLive(db, o));
     commit();
-    EXPECT_EQ(gctest::freeChain(db).size(), garbage.size());
+    EXPECT_EQ(vt::freeChain(db).size(), garbage.size());
 }
 
 // One collection per transaction, and every transaction ends with commit or
@@ -496,10 +499,10 @@ TEST_F(GcTest, CommitAndRollbackLetTheNextCollectionRun) {
     commit();
     gc();
     vilnor_rollback(h);
-    for (oid_t o : garbage) ASSERT_TRUE(gctest::isLive(db, o));
+    for (oid_t o : garbage) ASSERT_TRUE(vt::isLive(db, o));
     vilnor_set_gc_threshold(h, 1);
     object({V::integer(100)});  // its allocation asks for a collection
-    for (oid_t o : garbage) EXPECT_FALSE(gctest::isLive(db, o)) << o;
+    for (oid_t o : garbage) EXPECT_FALSE(vt::isLive(db, o)) << o;
     vilnor_set_gc_threshold(h, 0);
     commit();
 }
@@ -527,11 +530,11 @@ TEST_F(GcTest, LongBackwardListAndDeepNestingCollectWithoutRecursion) {
     vilnor_set_root_object(h, r);
     commit();
     vilnor_gc(h);
-    EXPECT_TRUE(gctest::isLive(db, tail));
-    EXPECT_TRUE(gctest::isLive(db, listHead));
-    EXPECT_TRUE(gctest::isLive(db, listHead - n + 1));
-    EXPECT_FALSE(gctest::isLive(db, garbage));
-    EXPECT_EQ(gctest::freeChain(db), std::vector<oid_t>{garbage});
+    EXPECT_TRUE(vt::isLive(db, tail));
+    EXPECT_TRUE(vt::isLive(db, listHead));
+    EXPECT_TRUE(vt::isLive(db, listHead - n + 1));
+    EXPECT_FALSE(vt::isLive(db, garbage));
+    EXPECT_EQ(vt::freeChain(db), std::vector<oid_t>{garbage});
     verify();
 }
 
@@ -566,7 +569,7 @@ TEST_P(GcThresholdTest, CollectsOnlyWhenTheDeltaExceedsTheThreshold) {
         object({V::string(std::string(size_t(c.sizes[i] - 13), 'p'))}, "Padded");
         EXPECT_EQ(db->isGcDone(), int(i) >= c.collectingStore && c.collectingStore >= 0) << i;
     }
-    EXPECT_EQ(gctest::isLive(db, garbage), c.collectingStore < 0);
+    EXPECT_EQ(vt::isLive(db, garbage), c.collectingStore < 0);
     verify();
 }
 
@@ -598,7 +601,7 @@ TEST_F(GcTest, SearchReachingTheEndCollectsAndStartsOver) {
         oid_t wide = object({V::string(std::string(900 * 1024, 'w'))});
         EXPECT_LT(db->getPos(wide) & ~dbFlagsMask, 1024u * 1024u);
         EXPECT_EQ(db->isGcDone(), threshold != 0);
-        EXPECT_EQ(gctest::isLive(db, garbage), threshold == 0);
+        EXPECT_EQ(vt::isLive(db, garbage), threshold == 0);
         verify();
         vilnor_close(h);  // the next case starts from a new file
         std::filesystem::remove(dir + "/db");
@@ -616,13 +619,13 @@ TEST_F(GcTest, AutomaticCollectionWaitsForTheStoreThatTriggeredIt) {
     oid_t garbage = object({V::integer(2)});
     commit();
     vilnor_set_gc_threshold(h, db->getAllocatedDelta() + 1);
-    gctest::store(h, lost, "Node", {V::integer(3)});
+    vt::store(h, lost, "Node", {V::integer(3)});
     EXPECT_TRUE(db->isGcDone());
-    EXPECT_TRUE(gctest::isLive(db, lost));
-    EXPECT_FALSE(gctest::isLive(db, garbage));
+    EXPECT_TRUE(vt::isLive(db, lost));
+    EXPECT_FALSE(vt::isLive(db, garbage));
     verify();
     EXPECT_NE(vilnor_allocate_object(h), lost);
-    EXPECT_EQ(gctest::load(h, lost), std::vector<V>{V::integer(3)});
+    EXPECT_EQ(vt::load(h, lost), std::vector<V>{V::integer(3)});
     commit();
 }
 
@@ -644,25 +647,25 @@ TEST_F(GcTest, DamagedRecordsAreSkippedNotFollowed) {
     // Patch the committed bytes: the string's short length 4 becomes 31, so
     // the scan stops at the end of the record and never sees victim; the
     // record of bigSize claims to be larger than the file.
-    gctest::patchCommitted(db, r, [](byte* rec, uint32_t size) {
+    vt::patchCommitted(db, r, [](byte* rec, uint32_t size) {
         for (uint32_t i = 8; i + 5 <= size; i++) {
             if (rec[i] == ((4 << 3) | 5) && memcmp(rec + i + 1, "abcd", 4) == 0) rec[i] = (31 << 3) | 5;
         }
     });
     for (oid_t o : {bigSize, bigUnreachable}) {
-        gctest::patchCommitted(db, o, [](byte* rec, uint32_t) {
+        vt::patchCommitted(db, o, [](byte* rec, uint32_t) {
             uint32_t huge = 0x7ffffff0;
             memcpy(rec + 4, &huge, 4);
         });
     }
     vilnor_gc(h);
-    EXPECT_TRUE(gctest::errors().empty());
-    EXPECT_TRUE(gctest::isLive(db, kept));
-    EXPECT_TRUE(gctest::isLive(db, beforeDamage));
-    EXPECT_FALSE(gctest::isLive(db, victim));
+    EXPECT_TRUE(vt::reportedErrors().empty());
+    EXPECT_TRUE(vt::isLive(db, kept));
+    EXPECT_TRUE(vt::isLive(db, beforeDamage));
+    EXPECT_FALSE(vt::isLive(db, victim));
     // Reachable or not, a record with an impossible size is left alone.
-    EXPECT_TRUE(gctest::isLive(db, bigSize));
-    EXPECT_TRUE(gctest::isLive(db, bigUnreachable));
+    EXPECT_TRUE(vt::isLive(db, bigSize));
+    EXPECT_TRUE(vt::isLive(db, bigUnreachable));
 }
 
 }  // namespace

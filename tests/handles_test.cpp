@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "registry.h"
-#include "scratch.h"
+#include "base/registry.h"
+#include "kit/errors.h"
+#include "kit/scratch.h"
+#include "kit/walk.h"
 #include "vilnor.h"
-#include "walk.h"
 
 namespace {
 
-using scratch::Errors;
 
 TEST(Registry, TellsLiveAddressesFromRemovedOnes) {
     // Addresses as databases have them: distinct and aligned.
@@ -57,8 +57,8 @@ TEST(Registry, TellsLiveAddressesFromRemovedOnes) {
 class StaleHandles : public ::testing::Test {
 protected:
     void SetUp() override {
-        Errors::clear();
-        db = vilnor_open(dir.file("h.vdb").c_str(), 0, Errors::handler);
+        vt::clearErrors();
+        db = vilnor_open(dir.file("h.vdb").c_str(), 0, vt::recordError);
         ASSERT_NE(db, nullptr);
     }
     void TearDown() override {
@@ -77,23 +77,23 @@ TEST_F(StaleHandles, AStoreHandleEndedTwiceIsRefused) {
     vilnor_store_t s = vilnor_begin_store_object(db, first, "A");
     vilnor_store_object_field(s, "x", vilnor_int_type, &one, 0);
     vilnor_end_store_object(s);
-    ASSERT_TRUE(Errors::take().empty());
+    ASSERT_TRUE(vt::takeErrors().empty());
 
     vilnor_end_store_object(s);
     vilnor_store_object_field(s, "stray", vilnor_int_type, &stray, 0);
     vilnor_store_array_element(s, vilnor_int_type, &stray, 0);
     vilnor_store_map_entry(s, vilnor_int_type, &stray, 0, vilnor_int_type, &stray, 0);
     vilnor_end_store_object(s);
-    auto reports = Errors::take();
+    auto reports = vt::takeErrors();
     ASSERT_EQ(reports.size(), 5u);
-    for (const auto& r : reports) EXPECT_EQ(r, (std::pair<int, std::string>(4, "Store handle was already ended")));
+    for (const auto& r : reports) EXPECT_EQ(r, (vt::ReportedError{4, "Store handle was already ended"}));
 
     vilnor_store_t t = vilnor_begin_store_object(db, second, "B");
     vilnor_store_object_field(t, "y", vilnor_int_type, &two, 0);
     vilnor_end_store_object(t);
     EXPECT_EQ(walk::object(db, first), "A{x=i1}");
     EXPECT_EQ(walk::object(db, second), "B{y=i2}");
-    EXPECT_TRUE(Errors::take().empty());
+    EXPECT_TRUE(vt::takeErrors().empty());
 }
 
 // Every export that takes a database handle refuses one whose database was
@@ -148,17 +148,17 @@ TEST_F(StaleHandles, CallsThroughAClosedDatabaseAreRefused) {
     for (int i = 0; i < calls; i++) expected += "Error 4: Invalid database handle\n";
     EXPECT_EQ(out, expected);
     EXPECT_EQ(sel, reinterpret_cast<vilnor_oid_t*>(&key)) << "a refused search wrote the selection";
-    EXPECT_TRUE(Errors::take().empty()) << "the closed database's handler was called";
+    EXPECT_TRUE(vt::takeErrors().empty()) << "the closed database's handler was called";
 
     // The file holds what was committed before the close, and nothing else.
-    db = vilnor_open(dir.file("h.vdb").c_str(), 0, Errors::handler);
+    db = vilnor_open(dir.file("h.vdb").c_str(), 0, vt::recordError);
     ASSERT_NE(db, nullptr);
     vilnor_oid_t* found = nullptr;
     ASSERT_EQ(vilnor_index_search(db, index, vilnor_int_type, &key, 4, 1, &key, 4, 1, &found), 1);
     EXPECT_EQ(found[0], oid);
     vilnor_free_selection(db, found);
     EXPECT_EQ(walk::object(db, oid), "null");
-    Errors::take();
+    vt::takeErrors();
 }
 
 }  // namespace

@@ -10,40 +10,36 @@
 #include <cstdio>
 #include <functional>
 
-#include "testkit_crash.h"
+#include "kit/crash.h"
+#include "kit/errors.h"
+#include "kit/faults.h"
 #include "vilnor.h"
 
 namespace {
 
 using namespace vt;
 
-struct Step {
-    const char* name;
-    std::function<bool(Workload&)> run;
-    bool durable;  // commit or close
-};
-
 std::vector<Step> objectWorkload() {
     return {
-        {"open", [](Workload& w) { return w.open(); }, false},
-        {"storeNew", [](Workload& w) { return w.storeNew(); }, false},
-        {"allocatePage", [](Workload& w) { return w.allocatePage(); }, false},
-        {"storeThroughExports", [](Workload& w) { return w.storeThroughExports(); }, false},
-        {"commit", [](Workload& w) { return w.commit(); }, true},
-        {"update", [](Workload& w) { return w.update(); }, false},
-        {"updatePage", [](Workload& w) { return w.updatePage(); }, false},
-        {"deallocate", [](Workload& w) { return w.deallocate(); }, false},
-        {"setRoot", [](Workload& w) { return w.setRoot(); }, false},
-        {"commit", [](Workload& w) { return w.commit(); }, true},
-        {"storeNew", [](Workload& w) { return w.storeNew(); }, false},
-        {"rollback", [](Workload& w) { return w.rollback(); }, false},
-        {"close", [](Workload& w) { return w.close(); }, true},
-        {"open", [](Workload& w) { return w.open(); }, false},
-        {"update", [](Workload& w) { return w.update(); }, false},
-        {"freePage", [](Workload& w) { return w.freePage(); }, false},
-        {"commit", [](Workload& w) { return w.commit(); }, true},
-        {"storeNew", [](Workload& w) { return w.storeNew(); }, false},
-        {"close", [](Workload& w) { return w.close(); }, true},
+        step("open"),
+        step("storeNew"),
+        step("allocatePage"),
+        step("storeThroughExports"),
+        step("commit", true),
+        step("update"),
+        step("updatePage"),
+        step("deallocate"),
+        step("setRoot"),
+        step("commit", true),
+        step("storeNew"),
+        step("rollback"),
+        step("close", true),
+        step("open"),
+        step("update"),
+        step("freePage"),
+        step("commit", true),
+        step("storeNew"),
+        step("close", true),
     };
 }
 
@@ -55,7 +51,7 @@ bool storeMany(Workload& w) {
 
 // Reads every object and index back (after a reopen, through the pool).
 bool readAll(Workload& w) {
-    reportedErrors().clear();
+    clearErrors();
     try {
         w.failure = compareWithModel(*w.db, w.current);
     } catch (const dbException& e) {
@@ -69,49 +65,49 @@ bool readAll(Workload& w) {
 // pages are read back and written before commit too.
 std::vector<Step> mixedWorkload() {
     return {
-        {"open", [](Workload& w) { return w.open(); }, false},
-        {"createIndex", [](Workload& w) { return w.createIndex(); }, false},
-        {"storeNew", [](Workload& w) { return w.storeNew(); }, false},
-        {"storeNew", [](Workload& w) { return w.storeNew(); }, false},
-        {"storeThroughExports", [](Workload& w) { return w.storeThroughExports(); }, false},
-        {"indexInsertBulk", [](Workload& w) { return w.indexInsert(true); }, false},
-        {"setRoot", [](Workload& w) { return w.setRoot(); }, false},
-        {"commit", [](Workload& w) { return w.commit(); }, true},
-        {"createIndex", [](Workload& w) { return w.createIndex(); }, false},
-        {"indexInsertBulk", [](Workload& w) { return w.indexInsert(true); }, false},
-        {"storeNew", [](Workload& w) { return w.storeNew(); }, false},
-        {"indexInsertBulk", [](Workload& w) { return w.indexInsert(true); }, false},
-        {"commit", [](Workload& w) { return w.commit(); }, true},
-        {"update", [](Workload& w) { return w.update(); }, false},
-        {"indexRemoveBulk", [](Workload& w) { return w.indexRemove(true); }, false},
-        {"indexRemoveBulk", [](Workload& w) { return w.indexRemove(true); }, false},
-        {"storeNew", [](Workload& w) { return w.storeNew(); }, false},
-        {"deallocate", [](Workload& w) { return w.deallocate(); }, false},
+        step("open"),
+        step("createIndex"),
+        step("storeNew"),
+        step("storeNew"),
+        step("storeThroughExports"),
+        step("indexInsertBulk"),
+        step("setRoot"),
+        step("commit", true),
+        step("createIndex"),
+        step("indexInsertBulk"),
+        step("storeNew"),
+        step("indexInsertBulk"),
+        step("commit", true),
+        step("update"),
+        step("indexRemoveBulk"),
+        step("indexRemoveBulk"),
+        step("storeNew"),
+        step("deallocate"),
         {"storeMany", storeMany, false},
-        {"commit", [](Workload& w) { return w.commit(); }, true},
-        {"gc", [](Workload& w) { return w.collect(); }, false},
-        {"commit", [](Workload& w) { return w.commit(); }, true},
-        {"storeNew", [](Workload& w) { return w.storeNew(); }, false},
-        {"update", [](Workload& w) { return w.update(); }, false},
+        step("commit", true),
+        step("gc"),
+        step("commit", true),
+        step("storeNew"),
+        step("update"),
         {"storeMany", storeMany, false},
-        {"gc", [](Workload& w) { return w.collect(); }, false},
-        {"createIndex", [](Workload& w) { return w.createIndex(); }, false},
-        {"indexInsert", [](Workload& w) { return w.indexInsert(); }, false},
-        {"commit", [](Workload& w) { return w.commit(); }, true},
-        {"dropIndex", [](Workload& w) { return w.dropIndex(); }, false},
-        {"close", [](Workload& w) { return w.close(); }, true},
-        {"open", [](Workload& w) { return w.open(); }, false},
+        step("gc"),
+        step("createIndex"),
+        step("indexInsert"),
+        step("commit", true),
+        step("dropIndex"),
+        step("close", true),
+        step("open"),
         {"readAll", readAll, false},
-        {"setRoot", [](Workload& w) { return w.setRoot(); }, false},
-        {"update", [](Workload& w) { return w.update(); }, false},
+        step("setRoot"),
+        step("update"),
         {"storeMany", storeMany, false},
-        {"commit", [](Workload& w) { return w.commit(); }, true},
-        {"gc", [](Workload& w) { return w.collect(); }, false},
-        {"indexQuery", [](Workload& w) { return w.indexQuery(); }, false},
-        {"clearIndex", [](Workload& w) { return w.clearIndex(); }, false},
-        {"rollback", [](Workload& w) { return w.rollback(); }, false},
-        {"indexInsert", [](Workload& w) { return w.indexInsert(); }, false},
-        {"close", [](Workload& w) { return w.close(); }, true},
+        step("commit", true),
+        step("gc"),
+        step("indexQuery"),
+        step("clearIndex"),
+        step("rollback"),
+        step("indexInsert"),
+        step("close", true),
     };
 }
 
@@ -150,7 +146,7 @@ bool switchReachedFile(const FaultControl& c, size_t from, uint32_t currBefore) 
 void runWithFault(const Scenario& scenario, FileOp op, uint64_t k, bool sticky, Sweep& sweep) {
     SCOPED_TRACE(std::string(op == FileOp::read ? "read " : op == FileOp::write ? "write " : "flush ") +
                  std::to_string(k) + (sticky ? " and after" : ""));
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto control = std::make_shared<FaultControl>();
     control->failNth(op, k, sticky);
     control->tracing = true;
@@ -186,12 +182,12 @@ void runWithFault(const Scenario& scenario, FileOp op, uint64_t k, bool sticky, 
             // A failed commit is no success: nothing changes until rollback.
             sweep.failedCommits++;
             EXPECT_TRUE(w.db->needsRecovery());
-            reportedErrors().clear();
+            clearErrors();
             EXPECT_EQ(vilnor_allocate_object(w.db.get()), 0u);
             EXPECT_TRUE(wasReported(dbFileError));
             // Nor may a later commit pass on top of what the failed one
             // may have lost.
-            reportedErrors().clear();
+            clearErrors();
             vilnor_commit(w.db.get());
             EXPECT_TRUE(wasReported(dbFileError));
             EXPECT_TRUE(w.db->needsRecovery());
@@ -241,7 +237,7 @@ void runWithFault(const Scenario& scenario, FileOp op, uint64_t k, bool sticky, 
 
 void sweepEveryCall(const Scenario& scenario) {
     // Count the calls of a run without faults.
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto control = std::make_shared<FaultControl>();
     {
         Workload w(scenario.seed, [image, control] { return std::make_unique<FaultyFile>(image, control); },
@@ -292,8 +288,9 @@ void checkPowerLossNow(const CrashDisk& disk, const Workload& w, const std::stri
 // image that opens to the last commit.
 void runWithLostFlush(const Scenario& scenario, uint64_t k, Figures& figures, unsigned& failedCommits) {
     SCOPED_TRACE("lost flush " + std::to_string(k));
-    auto disk = std::make_shared<CrashDisk>();
-    disk->loseFlush(k);
+    auto faults = std::make_shared<FaultControl>();
+    faults->failNth(FileOp::flush, k);
+    auto disk = std::make_shared<CrashDisk>(CrashDisk::never, faults);
     Workload w(scenario.seed, [disk] { return std::make_unique<CrashFile>(disk); }, options());
     w.mixed = scenario.mixed;
     w.largeRecordPercent = scenario.largeRecordPercent;
@@ -322,7 +319,7 @@ void runWithLostFlush(const Scenario& scenario, uint64_t k, Figures& figures, un
             if (w.db && w.db->isOpen() && step.durable) {
                 failedCommits++;
                 ASSERT_TRUE(w.db->needsRecovery());
-                reportedErrors().clear();
+                clearErrors();
                 EXPECT_EQ(vilnor_allocate_object(w.db.get()), 0u);
                 vilnor_commit(w.db.get());
                 EXPECT_EQ(reportedErrors().size(), 2u);
@@ -417,17 +414,18 @@ TEST(IoErrors, AChangeRefusedForALostDirtyMarkLeavesTheMarkToTheNextChange) {
     // The clean mark of the close reached the disk.
     std::vector<size_t> all(disk->pendingWrites().size());
     for (size_t i = 0; i < all.size(); i++) all[i] = i;
-    disk = std::make_shared<CrashDisk>(disk->survivor(all), CrashDisk::never);
+    auto faults = std::make_shared<FaultControl>();
+    disk = std::make_shared<CrashDisk>(CrashDisk::never, faults, disk->survivor(all));
     ASSERT_TRUE(w.open()) << w.failure;
-    disk->loseFlush(1);
+    faults->failNth(FileOp::flush, 1);
     EXPECT_FALSE(w.update());
     EXPECT_TRUE(wasReported(dbFileError));
     ASSERT_TRUE(w.update()) << w.failure;
     ASSERT_TRUE(w.storeNew()) << w.failure;
     {
         // As if the pool had to write out every page, and the disk kept them.
-        dbCriticalSection cs(w.db->mutex);
-        w.db->pool.flush();
+        dbCriticalSection cs(*w.db);
+        w.db->pagePool().flush();
     }
     Figures figures;
     checkPowerLossNow(*disk, w, "power loss in the transaction", figures);
@@ -441,7 +439,7 @@ TEST(IoErrors, AChangeRefusedForALostDirtyMarkLeavesTheMarkToTheNextChange) {
 // that the first bitmap page copied is not the one that describes its
 // copy), releasing them in the model as it goes; stops at the first error.
 bool deallocateSome(Workload& w) {
-    reportedErrors().clear();
+    clearErrors();
     int n = 0;
     for (auto it = w.committed.objects.rbegin(); it != w.committed.objects.rend(); ++it) {
         uint32_t kind = 0;
@@ -495,7 +493,7 @@ TEST_P(OperationCutShort, IsNeverCommittedHalfDone) {
     const CutShort& operation = GetParam();
     uint64_t reads = 0, writes = 0;
     {
-        auto image = std::make_shared<MemoryImage>();
+        auto image = std::make_shared<dbMemoryImage>();
         auto control = std::make_shared<FaultControl>();
         Workload w(5, [image, control] { return std::make_unique<FaultyFile>(image, control); }, options());
         ASSERT_TRUE(operation.prepare(w)) << w.failure;
@@ -515,13 +513,13 @@ TEST_P(OperationCutShort, IsNeverCommittedHalfDone) {
             for (bool sticky : {false, true}) {
                 SCOPED_TRACE(std::string(op == FileOp::read ? "read " : "write ") + std::to_string(k) +
                              (sticky ? " and after" : ""));
-                auto image = std::make_shared<MemoryImage>();
+                auto image = std::make_shared<dbMemoryImage>();
                 auto control = std::make_shared<FaultControl>();
                 Workload w(5, [image, control] { return std::make_unique<FaultyFile>(image, control); },
                            options());
                 ASSERT_TRUE(operation.prepare(w)) << w.failure;
                 vilnor_db_t h = w.db.get();
-                control->failNth(op, control->count(op) + k, sticky);
+                control->failNth(op, k, sticky);
                 runs++;
                 ASSERT_FALSE(operation.run(w)) << "a failed call went unreported";
                 EXPECT_TRUE(wasReported(dbFileError));
@@ -533,7 +531,7 @@ TEST_P(OperationCutShort, IsNeverCommittedHalfDone) {
                     refused++;
                     EXPECT_TRUE(w.db->needsRecovery());
                     EXPECT_TRUE(wasReported(dbFileError));
-                    reportedErrors().clear();
+                    clearErrors();
                     EXPECT_EQ(vilnor_allocate_object(h), 0u);
                     EXPECT_TRUE(wasReported(dbFileError));
                     ASSERT_TRUE(w.rollback()) << w.failure;
@@ -578,10 +576,10 @@ class DiskFull : public ::testing::TestWithParam<DiskFullCase> {};
 
 TEST_P(DiskFull, RollbackLoadsAndCloseNeedNoNewSpace) {
     const DiskFullCase& c = GetParam();
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     DbOptions o;
     o.poolPages = c.poolPages;
-    Workload w(17, [image] { return std::make_unique<MemoryFile>(image); }, o);
+    Workload w(17, [image] { return std::make_unique<dbMemoryFile>(image); }, o);
     w.largeRecordPercent = 20;
     ASSERT_TRUE(w.open()) << w.failure;
     for (int i = 0; i < 80; i++) ASSERT_TRUE(w.storeNew()) << w.failure;

@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
-#include "file.h"
-#include "multifile.h"
-#include "raidfile.h"
-#include "segmentconfig.h"
+#include "kit/errors.h"
+#include "os/file.h"
+#include "os/multifile.h"
+#include "os/raidfile.h"
+#include "os/segmentconfig.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace fs = std::filesystem;
@@ -289,11 +290,11 @@ TEST_F(SegmentFiles, SegmentsAreLockedAndReleasedOnFailedOpen) {
     }
     // Segment a is held by another writer: the open fails after opening b
     // (segments open from the last), and b must be released again.
-    dbFile holder;
+    dbOsFile holder;
     ASSERT_EQ(holder.open(path("a").c_str(), 0), 0);
     dbMultiFile file;
     EXPECT_NE(file.open(2, d.data(), 0), 0);
-    dbFile b;
+    dbOsFile b;
     EXPECT_EQ(b.open(path("b").c_str(), 0), 0);
 
     // Read-only opens need existing segments.
@@ -323,31 +324,24 @@ TEST_F(SegmentFiles, StreamParserReportsReadErrors) {
 // ---------------------------------------------------------------------------
 // Databases on segment configurations
 
-struct Report {
-    int errorClass;
-    std::string message;
-};
-std::vector<Report> reports;
-void collect(int errorClass, const char* message) { reports.push_back({errorClass, message}); }
-
 class SegmentDatabases : public SegmentFiles {
 protected:
     void SetUp() override {
         SegmentFiles::SetUp();
-        reports.clear();
+        vt::clearErrors();
     }
     void writeText(const std::string& name, const std::string& text) const {
         std::ofstream(path(name), std::ios::binary) << text;
     }
     // Opening must fail with exactly one class 2 report of the message.
     void expectOpenFails(const std::string& dbPath, const char* message) {
-        reports.clear();
-        vilnor_db_t db = vilnor_open(dbPath.c_str(), 0, collect);
+        vt::clearErrors();
+        vilnor_db_t db = vilnor_open(dbPath.c_str(), 0, vt::recordError);
         EXPECT_EQ(db, nullptr);
         if (db != nullptr) vilnor_close(db);
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].errorClass, 2);
-        EXPECT_EQ(reports[0].message, message);
+        ASSERT_EQ(vt::reportedErrors().size(), 1u);
+        EXPECT_EQ(vt::reportedErrors()[0].errorClass, 2);
+        EXPECT_EQ(vt::reportedErrors()[0].message, message);
     }
 };
 
@@ -381,11 +375,11 @@ TEST_F(SegmentDatabases, OpenReportsConfigurationErrors) {
 
     // A second writer of the same segments is refused while the first is open.
     writeText("ok", d + "a 4\n" + d + "b\n");
-    vilnor_db_t db = vilnor_open(("@" + path("ok")).c_str(), 0, collect);
+    vilnor_db_t db = vilnor_open(("@" + path("ok")).c_str(), 0, vt::recordError);
     ASSERT_NE(db, nullptr);
     expectOpenFails("@" + path("ok"), "Failed to create database file");
     vilnor_close(db);
-    db = vilnor_open(("@" + path("ok")).c_str(), 0, collect);
+    db = vilnor_open(("@" + path("ok")).c_str(), 0, vt::recordError);
     EXPECT_NE(db, nullptr);
     if (db != nullptr) vilnor_close(db);
 }
@@ -397,11 +391,11 @@ TEST_F(SegmentDatabases, RelativeNamesFollowTheCurrentDirectory) {
     writeText("conf/cfg", "rel0.db 4\nrel1.db\n");
     const fs::path saved = fs::current_path();
     fs::current_path(dir);
-    vilnor_db_t db = vilnor_open("@conf/cfg", 0, collect);
+    vilnor_db_t db = vilnor_open("@conf/cfg", 0, vt::recordError);
     fs::current_path(saved);
     ASSERT_NE(db, nullptr);
     vilnor_close(db);
-    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(vt::reportedErrors().empty());
     EXPECT_TRUE(fs::exists(dir / "rel0.db"));
     EXPECT_TRUE(fs::exists(dir / "rel1.db"));
     EXPECT_FALSE(fs::exists(dir / "conf" / "rel0.db"));
@@ -482,7 +476,7 @@ TEST_F(SegmentDatabases, SegmentedImagesMatchThePlainFile) {
         {"striped by default blocks", true, 0, {{"d0", 0, 0}, {"d1", 0, 0}}},
     };
 
-    vilnor_db_t db = vilnor_open(path("plain.db").c_str(), 0, collect);
+    vilnor_db_t db = vilnor_open(path("plain.db").c_str(), 0, vt::recordError);
     ASSERT_NE(db, nullptr);
     const std::vector<vilnor_oid_t> oids = runWorkload(db);
     vilnor_close(db);
@@ -501,7 +495,7 @@ TEST_F(SegmentDatabases, SegmentedImagesMatchThePlainFile) {
         writeText("cfg", config);
         const std::string dbPath = "@" + path("cfg");
 
-        db = vilnor_open(dbPath.c_str(), 0, collect);
+        db = vilnor_open(dbPath.c_str(), 0, vt::recordError);
         ASSERT_NE(db, nullptr);
         EXPECT_EQ(runWorkload(db), oids);
         vilnor_close(db);
@@ -537,17 +531,17 @@ TEST_F(SegmentDatabases, SegmentedImagesMatchThePlainFile) {
         EXPECT_EQ(image.size(), plain.size());
         EXPECT_TRUE(image == plain) << "logical image differs from the plain file";
 
-        db = vilnor_open(dbPath.c_str(), 0, collect);
+        db = vilnor_open(dbPath.c_str(), 0, vt::recordError);
         ASSERT_NE(db, nullptr);
         verifyWorkload(db, oids);
         vilnor_close(db);
     }
 
-    db = vilnor_open(path("plain.db").c_str(), 0, collect);
+    db = vilnor_open(path("plain.db").c_str(), 0, vt::recordError);
     ASSERT_NE(db, nullptr);
     verifyWorkload(db, oids);
     vilnor_close(db);
-    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(vt::reportedErrors().empty());
 }
 
 TEST_F(SegmentDatabases, MissingOrShortSegmentsAreRefused) {
@@ -583,7 +577,7 @@ TEST_F(SegmentDatabases, MissingOrShortSegmentsAreRefused) {
         writeText("cfg", configText(layout));
         const std::string dbPath = "@" + path("cfg");
         // A new database: every segment is created.
-        vilnor_db_t db = vilnor_open(dbPath.c_str(), 0, collect);
+        vilnor_db_t db = vilnor_open(dbPath.c_str(), 0, vt::recordError);
         ASSERT_NE(db, nullptr);
         const std::vector<vilnor_oid_t> oids = runWorkload(db);
         vilnor_close(db);
@@ -591,7 +585,7 @@ TEST_F(SegmentDatabases, MissingOrShortSegmentsAreRefused) {
             ASSERT_GT(sizeOf(seg.name), uintmax_t(seg.offset) + 65536) << seg.name << " holds too little to cut";
             fs::copy_file(dir / seg.name, dir / "saved" / seg.name, fs::copy_options::overwrite_existing);
         }
-        ASSERT_TRUE(reports.empty());
+        ASSERT_TRUE(vt::reportedErrors().empty());
 
         for (const auto& c : cases) {
             SCOPED_TRACE(c.label);
@@ -606,21 +600,21 @@ TEST_F(SegmentDatabases, MissingOrShortSegmentsAreRefused) {
             expectOpenFails(dbPath, ("Segment file " + path(name) + " " + c.message).c_str());
             EXPECT_EQ(fs::exists(file), c.damage != removed) << "a segment was created";
             // Read-only opens refuse the same way.
-            reports.clear();
-            dbDatabase reader(0, collect, 64);
+            vt::clearErrors();
+            dbDatabase reader(0, vt::recordError, 64);
             EXPECT_FALSE(reader.open(dbPath.c_str()));
-            ASSERT_EQ(reports.size(), 1u);
-            EXPECT_EQ(reports[0].message, "Segment file " + path(name) + " " + c.message);
+            ASSERT_EQ(vt::reportedErrors().size(), 1u);
+            EXPECT_EQ(vt::reportedErrors()[0].message, "Segment file " + path(name) + " " + c.message);
 
             // The refused opens changed nothing: with the segment back, every
             // object is there.
             fs::copy_file(dir / "saved" / name, file, fs::copy_options::overwrite_existing);
-            reports.clear();
-            db = vilnor_open(dbPath.c_str(), 0, collect);
+            vt::clearErrors();
+            db = vilnor_open(dbPath.c_str(), 0, vt::recordError);
             ASSERT_NE(db, nullptr);
             verifyWorkload(db, oids);
             vilnor_close(db);
-            EXPECT_TRUE(reports.empty());
+            EXPECT_TRUE(vt::reportedErrors().empty());
         }
     }
 
@@ -629,11 +623,11 @@ TEST_F(SegmentDatabases, MissingOrShortSegmentsAreRefused) {
     writeText("f0", std::string(8192, reservedByte));  // nothing past its offset
     writeText("f2", "");
     writeText("cfg", configText(fresh));
-    reports.clear();
-    vilnor_db_t db = vilnor_open(("@" + path("cfg")).c_str(), 0, collect);
+    vt::clearErrors();
+    vilnor_db_t db = vilnor_open(("@" + path("cfg")).c_str(), 0, vt::recordError);
     ASSERT_NE(db, nullptr);
     vilnor_close(db);
-    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(vt::reportedErrors().empty());
     EXPECT_TRUE(fs::exists(dir / "f1"));
     EXPECT_GT(sizeOf("f0"), 8192u);
 }
@@ -646,7 +640,7 @@ TEST_F(SegmentDatabases, WhatTellsTheKeptDataIsCheckedBeforeItIsRead) {
     const std::vector<Seg> layout = {{"k0", 11, 0}, {"k1", 40, 0}, {"k2", 0, 0}};
     writeText("cfg", path("k0") + " 11\n" + path("k1") + " 40\n" + path("k2") + "\n");
     const std::string dbPath = "@" + path("cfg");
-    vilnor_db_t db = vilnor_open(dbPath.c_str(), 0, collect);
+    vilnor_db_t db = vilnor_open(dbPath.c_str(), 0, vt::recordError);
     ASSERT_NE(db, nullptr);
     runWorkload(db);
     auto committedIndex = [&] {
@@ -687,7 +681,7 @@ TEST_F(SegmentDatabases, WhatTellsTheKeptDataIsCheckedBeforeItIsRead) {
     fs::resize_file(dir / cut, lowest - (inK1 ? 11 : 51) * 4096);
     expectOpenFails(dbPath, ("Segment file " + path(cut) + " is shorter than the data it holds").c_str());
     writeText(cut, inK1 ? k1 : k2);
-    db = vilnor_open(dbPath.c_str(), 0, collect);
+    db = vilnor_open(dbPath.c_str(), 0, vt::recordError);
     EXPECT_NE(db, nullptr);
     if (db != nullptr) vilnor_close(db);
 }
@@ -705,7 +699,7 @@ TEST_F(SegmentDatabases, TheUnwrittenEndOfAnIndexCopyIsNoLoss) {
         fs::remove(dir / "u1");
         std::vector<oid_t> oids;
         {
-            auto db = std::make_unique<dbDatabase>(1, collect, 2048);
+            auto db = std::make_unique<dbDatabase>(1, vt::recordError, 2048);
             ASSERT_TRUE(db->open(dbPath.c_str()));
             const std::string names = std::string("P\0n\0", 4);
             oid_t cls = db->createClass(names.data(), names.size())->oid;
@@ -727,7 +721,7 @@ TEST_F(SegmentDatabases, TheUnwrittenEndOfAnIndexCopyIsNoLoss) {
         EXPECT_EQ(words[1], crash ? 1u : 0u) << "dirty";
         ASSERT_LT(sizeOf("u1") + 30 * 4096, size) << "the files reach the end of the used space";
 
-        vilnor_db_t db = vilnor_open(dbPath.c_str(), 0, collect);
+        vilnor_db_t db = vilnor_open(dbPath.c_str(), 0, vt::recordError);
         ASSERT_NE(db, nullptr);
         for (int32_t i : {0, 7777, 14999}) {
             vilnor_load_t load = vilnor_begin_load_object(db, oids[size_t(i)]);
@@ -742,7 +736,7 @@ TEST_F(SegmentDatabases, TheUnwrittenEndOfAnIndexCopyIsNoLoss) {
             EXPECT_EQ(vilnor_next_field(load), nullptr);
         }
         vilnor_close(db);
-        EXPECT_TRUE(reports.empty());
+        EXPECT_TRUE(vt::reportedErrors().empty());
     }
 }
 

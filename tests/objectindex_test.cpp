@@ -5,29 +5,24 @@
 
 #include <cstring>
 
-#include "testkit_model.h"
+#include "kit/compare.h"
+#include "kit/errors.h"
+#include "kit/inspect.h"
+#include "kit/workload.h"
 #include "vilnor.h"
 
 namespace {
 
 using namespace vt;
 
-std::unique_ptr<Workload> newWorkload(std::shared_ptr<MemoryImage> image, uint32_t seed = 3) {
-    auto w = std::make_unique<Workload>(seed, [image] { return std::make_unique<MemoryFile>(image); });
+std::unique_ptr<Workload> newWorkload(std::shared_ptr<dbMemoryImage> image, uint32_t seed = 3) {
+    auto w = std::make_unique<Workload>(seed, [image] { return std::make_unique<dbMemoryFile>(image); });
     EXPECT_TRUE(w->open()) << w->failure;
     return w;
 }
 
-// Bit of position pos in the working bitmap.
-bool allocatedInWorkingBitmap(dbDatabase& db, offs_t pos) {
-    byte* page = db.getPage(oid_t(dbBitmapId + pos / (1u << 20)));
-    bool set = (page[(pos / 256) % 4096] >> ((pos / 32) % 8)) & 1;
-    db.unfixPage(page);
-    return set;
-}
-
 TEST(ObjectIndex, OidsInOrderAndReusedAsAStack) {
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto db = openDb(image);
     vilnor_db_t h = db.get();
     EXPECT_EQ(vilnor_get_root_object(h), 0u);
@@ -43,7 +38,7 @@ TEST(ObjectIndex, OidsInOrderAndReusedAsAStack) {
 }
 
 TEST(ObjectIndex, GrowthCommitsBothCopiesAtTheNewCapacity) {
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto db = openDb(image);
     offs_t oldIndex = db->workingRoot().index;
     while (db->getCurrIndexUsed() < 10239) db->allocateId();
@@ -64,7 +59,7 @@ TEST(ObjectIndex, GrowthCommitsBothCopiesAtTheNewCapacity) {
 }
 
 TEST(ObjectIndex, RollbackOfGrowthRestoresTheCommittedIndex) {
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto w = newWorkload(image);
     for (int i = 0; i < 30; i++) ASSERT_TRUE(w->storeNew() && w->allocatePage()) << w->failure;
     ASSERT_TRUE(w->deallocate() && w->deallocate() && w->commit()) << w->failure;
@@ -85,26 +80,26 @@ TEST(ObjectIndex, RollbackOfGrowthRestoresTheCommittedIndex) {
 }
 
 TEST(ObjectIndex, DeallocatedSpaceIsFreeAtOnceOrAtCommit) {
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto db = openDb(image);
     vilnor_db_t h = db.get();
     std::string names = nameList("Note", {"text"});
     oid_t cls = db->createClass(names.data(), names.size())->oid;
-    auto store = [&](char c) { return db->storeNewObject(buildRecord(cls, {{true, 0, std::string(300, c)}}).data()); };
+    auto store = [&](char c) { return db->storeNewObject(buildRecord(cls, {Value::string(std::string(300, c))}).data()); };
     auto pos = [&](oid_t oid) { return db->getPos(oid) & ~dbFlagsMask; };
 
     // Placed in this transaction: free at once.
     oid_t fresh = store('f');
     offs_t freshPos = pos(fresh);
     vilnor_deallocate_object(h, fresh);
-    EXPECT_FALSE(allocatedInWorkingBitmap(*db, freshPos));
+    EXPECT_FALSE(allocated(db.get(), {freshPos, 1}));
 
     // Committed: stays allocated until commit, comes back with rollback.
     oid_t old = store('o');
     db->commit();
     offs_t oldPos = pos(old);
     vilnor_deallocate_object(h, old);
-    EXPECT_TRUE(allocatedInWorkingBitmap(*db, oldPos));
+    EXPECT_TRUE(allocated(db.get(), {oldPos, 1}));
     oid_t reused = store('n');
     EXPECT_EQ(reused, old) << "the oid is reused at once";
     EXPECT_NE(pos(reused), oldPos) << "the committed record's space was reused";
@@ -117,13 +112,13 @@ TEST(ObjectIndex, DeallocatedSpaceIsFreeAtOnceOrAtCommit) {
 
     vilnor_deallocate_object(h, old);
     db->commit();
-    EXPECT_FALSE(allocatedInWorkingBitmap(*db, oldPos));
+    EXPECT_FALSE(allocated(db.get(), {oldPos, 1}));
     EXPECT_EQ(verifyDb(*db), "");
     EXPECT_TRUE(reportedErrors().empty());
 }
 
 TEST(ObjectIndex, DeallocationsThatAreRefused) {
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto w = newWorkload(image);
     ASSERT_TRUE(w->storeNew() && w->storeNew() && w->allocatePage() && w->allocate() && w->commit()) << w->failure;
     oid_t record = 0, page = 0, descriptor = w->current.classDescList;
@@ -155,13 +150,13 @@ TEST(ObjectIndex, DeallocationsThatAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reportedErrors().clear();
+        clearErrors();
         vilnor_deallocate_object(w->db.get(), c.oid);
         ASSERT_EQ(reportedErrors().size(), 1u);
         EXPECT_EQ(reportedErrors()[0].errorClass, dbArgumentError);
         EXPECT_EQ(compareWithModel(*w->db, w->current), "");
     }
-    reportedErrors().clear();
+    clearErrors();
     ASSERT_TRUE(w->commit()) << w->failure;
     EXPECT_EQ(verifyDb(*w->db), "");
     // The freed oid is handed out once, then new ones follow.
@@ -172,7 +167,7 @@ TEST(ObjectIndex, DeallocationsThatAreRefused) {
 // An index is the engine's own record with a tree of pages: deallocating its
 // oid is refused, and the index stays whole and sound.
 TEST(ObjectIndex, DeallocatingAnIndexIsRefused) {
-    auto image = std::make_shared<MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     auto w = newWorkload(image);
     ASSERT_TRUE(w->createIndex() && w->indexInsert(true) && w->indexInsert(true)) << w->failure;
     ASSERT_EQ(w->current.indices.size(), 1u);
@@ -183,13 +178,13 @@ TEST(ObjectIndex, DeallocatingAnIndexIsRefused) {
         if (committed) {
             ASSERT_TRUE(w->commit()) << w->failure;
         }
-        reportedErrors().clear();
+        clearErrors();
         vilnor_deallocate_object(w->db.get(), index);
         ASSERT_EQ(reportedErrors().size(), 1u);
         EXPECT_EQ(reportedErrors()[0].errorClass, dbArgumentError);
         EXPECT_EQ(reportedErrors()[0].message, "Index can not be deallocated, drop it instead");
         EXPECT_EQ(compareWithModel(*w->db, w->current), "");
-        reportedErrors().clear();
+        clearErrors();
         ASSERT_TRUE(w->indexQuery()) << w->failure;
     }
     ASSERT_TRUE(w->commit()) << w->failure;

@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "scratch.h"
+#include "kit/errors.h"
+#include "kit/scratch.h"
+#include "kit/walk.h"
 #include "vilnor.h"
-#include "walk.h"
 
 namespace {
 
@@ -76,33 +76,14 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 
 namespace {
 
-// Records reports without allocating (the messages are the engine's
-// constant strings), so that it works while memory is out.
-struct Report {
-    int errorClass;
-    const char* message;
-};
-Report reports[16];
-std::atomic<size_t> nReports{0};
-void record(int errorClass, const char* message) {
-    size_t i = nReports++;
-    if (i < std::size(reports)) reports[i] = {errorClass, message};
-}
-std::vector<std::pair<int, std::string>> takeReports() {
-    std::vector<std::pair<int, std::string>> out;
-    for (size_t i = 0; i < nReports && i < std::size(reports); i++) out.emplace_back(reports[i].errorClass, reports[i].message);
-    nReports = 0;
-    return out;
-}
-
 // The reports of one attempt, taken with the allocator disarmed.
-std::vector<std::pair<int, std::string>> reportsOf(vilnor_db_t& result, const std::function<vilnor_db_t()>& attempt,
+std::vector<vt::ReportedError> reportsOf(vilnor_db_t& result, const std::function<vilnor_db_t()>& attempt,
                                                    long allocationsThatSucceed) {
-    takeReports();
+    vt::clearErrors();
     arm(allocationsThatSucceed);
     result = attempt();
     disarm();
-    return takeReports();
+    return vt::takeErrors();
 }
 
 // Every allocation of an open, of a new file and of one with stored classes:
@@ -112,7 +93,7 @@ TEST(OutOfMemory, OpenReportsEveryFailure) {
     scratch::Dir dir;
     std::string existing = dir.file("existing.vdb");
     {
-        vilnor_db_t db = vilnor_open(existing.c_str(), 0, record);
+        vilnor_db_t db = vilnor_open(existing.c_str(), 0, vt::recordError);
         ASSERT_NE(db, nullptr);
         for (int i = 0; i < 5; i++) {
             vilnor_oid_t oid = vilnor_allocate_object(db);
@@ -123,7 +104,7 @@ TEST(OutOfMemory, OpenReportsEveryFailure) {
             if (i == 0) vilnor_set_root_object(db, oid);
         }
         vilnor_close(db);
-        ASSERT_TRUE(takeReports().empty());
+        ASSERT_TRUE(vt::takeErrors().empty());
     }
     std::string fresh = dir.file("fresh.vdb");
     for (const std::string& path : {fresh, existing}) {
@@ -132,7 +113,7 @@ TEST(OutOfMemory, OpenReportsEveryFailure) {
         for (;; k++) {
             SCOPED_TRACE(k);
             vilnor_db_t db = nullptr;
-            auto reports = reportsOf(db, [&] { return vilnor_open(path.c_str(), 0, record); }, k);
+            auto reports = reportsOf(db, [&] { return vilnor_open(path.c_str(), 0, vt::recordError); }, k);
             if (db) {
                 EXPECT_TRUE(reports.empty());
                 EXPECT_EQ(failures.load(), 0);
@@ -141,16 +122,16 @@ TEST(OutOfMemory, OpenReportsEveryFailure) {
             }
             ASSERT_GT(failures.load(), 0) << "failed without running out";
             ASSERT_EQ(reports.size(), 1u);
-            EXPECT_EQ(reports[0].first, 2) << reports[0].second;
+            EXPECT_EQ(reports[0].errorClass, 2) << reports[0].message;
             if (path == fresh) std::filesystem::remove(fresh);
         }
         EXPECT_GT(k, 2) << "the open allocates; the sweep must have met its allocations";
     }
-    vilnor_db_t db = vilnor_open(existing.c_str(), 0, record);
+    vilnor_db_t db = vilnor_open(existing.c_str(), 0, vt::recordError);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(walk::object(db, vilnor_get_root_object(db)), "Class0{n=i0}");
     vilnor_close(db);
-    EXPECT_TRUE(takeReports().empty());
+    EXPECT_TRUE(vt::takeErrors().empty());
 }
 
 // Every allocation of a store of a large object under a new class: the
@@ -158,7 +139,7 @@ TEST(OutOfMemory, OpenReportsEveryFailure) {
 // the committed record stays, or it succeeds once enough memory is left.
 TEST(OutOfMemory, StoreReportsClassFive) {
     scratch::Dir dir;
-    vilnor_db_t db = vilnor_open(dir.file("s.vdb").c_str(), 0, record);
+    vilnor_db_t db = vilnor_open(dir.file("s.vdb").c_str(), 0, vt::recordError);
     ASSERT_NE(db, nullptr);
     vilnor_oid_t oid = vilnor_allocate_object(db);
     int one = 1;
@@ -166,7 +147,7 @@ TEST(OutOfMemory, StoreReportsClassFive) {
     vilnor_store_object_field(s, "n", vilnor_int_type, &one, 0);
     vilnor_end_store_object(s);
     vilnor_commit(db);
-    ASSERT_TRUE(takeReports().empty());
+    ASSERT_TRUE(vt::takeErrors().empty());
 
     const std::string text(20000, 'x');
     std::vector<std::string> names;
@@ -187,10 +168,10 @@ TEST(OutOfMemory, StoreReportsClassFive) {
             break;
         }
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0], (std::pair<int, std::string>(5, "Out of memory")));
+        EXPECT_EQ(reports[0], (vt::ReportedError{5, "Out of memory"}));
         EXPECT_EQ(walk::object(db, oid), "Small{n=i1}");
         vilnor_rollback(db);
-        ASSERT_TRUE(takeReports().empty());
+        ASSERT_TRUE(vt::takeErrors().empty());
     }
     EXPECT_GT(k, 2);
     vilnor_load_t l = vilnor_begin_load_object(db, oid);
@@ -199,7 +180,7 @@ TEST(OutOfMemory, StoreReportsClassFive) {
     while (vilnor_next_field(l)) {
     }
     vilnor_close(db);
-    EXPECT_TRUE(takeReports().empty());
+    EXPECT_TRUE(vt::takeErrors().empty());
 }
 
 }  // namespace

@@ -5,16 +5,17 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 
-#include "database.h"
-#include "memfile.h"
-#include "scratch.h"
+#include "kit/errors.h"
+#include "kit/faults.h"
+#include "kit/scratch.h"
+#include "store/database.h"
 #include "vilnor.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using scratch::Errors;
 
 void put32(Bytes& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
 uint32_t get32(const Bytes& b, size_t at) {
@@ -55,11 +56,11 @@ std::string firstDifference(const Bytes& a, const Bytes& b) {
 
 class OpenTest : public ::testing::Test {
 protected:
-    void SetUp() override { Errors::clear(); }
+    void SetUp() override { vt::clearErrors(); }
     // A database created and closed cleanly, returned as its bytes.
     Bytes cleanDatabase(const std::string& name) {
         std::string p = dir.file(name);
-        vilnor_db_t db = vilnor_open(p.c_str(), 0, Errors::handler);
+        vilnor_db_t db = vilnor_open(p.c_str(), 0, vt::recordError);
         EXPECT_NE(db, nullptr);
         vilnor_close(db);
         return scratch::readFile(p);
@@ -82,7 +83,7 @@ TEST_F(OpenTest, NewFileLayoutIsExact) {
         SCOPED_TRACE(c.initIndexSize);
         std::string p = dir.file(std::string("new") + std::to_string(c.initIndexSize));
         {
-            dbDatabase db(1, Errors::handler, 64, dbDatabase::defaultExtensionQuantum, c.initIndexSize);
+            dbDatabase db(1, vt::recordError, 64, dbDatabase::defaultExtensionQuantum, c.initIndexSize);
             ASSERT_TRUE(db.open(p.c_str()));
             Bytes open = scratch::readFile(p);
             EXPECT_TRUE(open == expectedNewFile(c.capacity, 1)) << firstDifference(open, expectedNewFile(c.capacity, 1));
@@ -91,7 +92,7 @@ TEST_F(OpenTest, NewFileLayoutIsExact) {
         Bytes closed = scratch::readFile(p);
         EXPECT_TRUE(closed == expectedNewFile(c.capacity, 0)) << firstDifference(closed, expectedNewFile(c.capacity, 0));
     }
-    EXPECT_TRUE(Errors::take().empty());
+    EXPECT_TRUE(vt::takeErrors().empty());
 }
 
 TEST_F(OpenTest, DefaultFileFigures) {
@@ -109,23 +110,23 @@ TEST_F(OpenTest, DefaultFileFigures) {
 TEST_F(OpenTest, ReopeningACleanFileWritesNothing) {
     std::string p = dir.file("clean.vdb");
     Bytes before = cleanDatabase("clean.vdb");
-    vilnor_db_t db = vilnor_open(p.c_str(), 0, Errors::handler);
+    vilnor_db_t db = vilnor_open(p.c_str(), 0, vt::recordError);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(vilnor_get_root_object(db), 0u);
     vilnor_close(db);
     EXPECT_TRUE(scratch::readFile(p) == before);
 
     // Not even identical bytes are written.
-    std::vector<offs_t> writes;
-    auto file = std::make_unique<MemFile>(before);
-    file->writeLog = &writes;
+    auto calls = std::make_shared<vt::FaultControl>();
+    calls->tracing = true;
     {
-        dbDatabase d(1, Errors::handler, 64);
-        ASSERT_TRUE(d.open(std::move(file)));
+        dbDatabase d(1, vt::recordError, 64);
+        ASSERT_TRUE(d.open(std::make_unique<vt::FaultyFile>(std::make_shared<dbMemoryImage>(before), calls)));
         d.close();
     }
+    std::vector<offs_t> writes = calls->passed(vt::FileOp::write);
     EXPECT_TRUE(writes.empty()) << writes.size() << " writes, the first at " << writes[0];
-    EXPECT_TRUE(Errors::take().empty());
+    EXPECT_TRUE(vt::takeErrors().empty());
 }
 
 // Stores an object of class "T" with one int field under oid.
@@ -150,7 +151,7 @@ int loadT(vilnor_db_t db, vilnor_oid_t oid) {
 
 TEST_F(OpenTest, ADirtyFileReopensAtItsLastCommit) {
     std::string p = dir.file("live.vdb"), crashed = dir.file("crashed.vdb");
-    vilnor_db_t db = vilnor_open(p.c_str(), 0, Errors::handler);
+    vilnor_db_t db = vilnor_open(p.c_str(), 0, vt::recordError);
     ASSERT_NE(db, nullptr);
     vilnor_oid_t a = vilnor_allocate_object(db);
     storeT(db, a, 1);
@@ -164,14 +165,14 @@ TEST_F(OpenTest, ADirtyFileReopensAtItsLastCommit) {
     vilnor_set_root_object(db, b);
     {
         auto* d = static_cast<dbDatabase*>(db);
-        dbCriticalSection cs(d->mutex);
-        d->pool.flush();
+        dbCriticalSection cs(*d);
+        d->pagePool().flush();
     }
     scratch::writeFile(crashed, scratch::readFile(p));
     vilnor_close(db);
     ASSERT_EQ(get32(scratch::readFile(crashed), 4), 1u) << "the copy is not dirty";
 
-    db = vilnor_open(crashed.c_str(), 0, Errors::handler);
+    db = vilnor_open(crashed.c_str(), 0, vt::recordError);
     ASSERT_NE(db, nullptr);
     {
         auto* d = static_cast<dbDatabase*>(db);
@@ -187,9 +188,9 @@ TEST_F(OpenTest, ADirtyFileReopensAtItsLastCommit) {
     }
     EXPECT_EQ(vilnor_get_root_object(db), a);
     EXPECT_EQ(loadT(db, a), 1);
-    EXPECT_TRUE(Errors::take().empty());
+    EXPECT_TRUE(vt::takeErrors().empty());
     EXPECT_EQ(loadT(db, b), -1) << "an object of the lost transaction is still there";
-    EXPECT_EQ(Errors::take().size(), 1u);
+    EXPECT_EQ(vt::takeErrors().size(), 1u);
 
     // The recovered database goes on working.
     vilnor_oid_t c = vilnor_allocate_object(db);
@@ -197,13 +198,13 @@ TEST_F(OpenTest, ADirtyFileReopensAtItsLastCommit) {
     storeT(db, a, 5);
     vilnor_set_root_object(db, c);
     vilnor_close(db);
-    db = vilnor_open(crashed.c_str(), 0, Errors::handler);
+    db = vilnor_open(crashed.c_str(), 0, vt::recordError);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(vilnor_get_root_object(db), c);
     EXPECT_EQ(loadT(db, c), 4);
     EXPECT_EQ(loadT(db, a), 5);
     vilnor_close(db);
-    EXPECT_TRUE(Errors::take().empty());
+    EXPECT_TRUE(vt::takeErrors().empty());
 }
 
 TEST_F(OpenTest, HeaderCheck) {
@@ -311,16 +312,16 @@ TEST_F(OpenTest, OpenOfExistingFiles) {
             std::string p = dir.file(std::string("case") + std::to_string(n++));
             scratch::writeFile(p, c.content);
             if (toStderr) testing::internal::CaptureStderr();
-            vilnor_db_t db = vilnor_open(p.c_str(), 0, toStderr ? nullptr : Errors::handler);
+            vilnor_db_t db = vilnor_open(p.c_str(), 0, toStderr ? nullptr : vt::recordError);
             std::string err = toStderr ? testing::internal::GetCapturedStderr() : "";
-            auto reports = Errors::take();
+            auto reports = vt::takeErrors();
             if (c.refusal) {
                 EXPECT_EQ(db, nullptr);
                 if (toStderr) {
                     EXPECT_EQ(err, std::string("Error 2: ") + c.refusal + "\n");
                 } else {
                     ASSERT_EQ(reports.size(), 1u);
-                    EXPECT_EQ(reports[0], (std::pair<int, std::string>(2, c.refusal)));
+                    EXPECT_EQ(reports[0], (vt::ReportedError{2, c.refusal}));
                 }
                 EXPECT_TRUE(scratch::readFile(p) == c.content) << "a refused file was changed";
                 continue;
@@ -331,11 +332,11 @@ TEST_F(OpenTest, OpenOfExistingFiles) {
             vilnor_oid_t o = vilnor_allocate_object(db);
             storeT(db, o, 7);
             vilnor_close(db);
-            db = vilnor_open(p.c_str(), 0, Errors::handler);
+            db = vilnor_open(p.c_str(), 0, vt::recordError);
             ASSERT_NE(db, nullptr);
             EXPECT_EQ(loadT(db, o), 7);
             vilnor_close(db);
-            EXPECT_TRUE(Errors::take().empty());
+            EXPECT_TRUE(vt::takeErrors().empty());
         }
     }
 }
@@ -353,12 +354,12 @@ TEST_F(OpenTest, OpenFailuresAreReported) {
         return p;
     };
     // Opens through a dbDatabase on an in-memory file that fails as told.
-    auto onMemFile = [](MemFile::Op op, int nth, long pos, Bytes content = {}) {
+    auto onFailingFile = [](vt::FileOp op, int nth, std::optional<offs_t> pos, Bytes content = {}) {
         return [=](dbErrorHandler h) {
-            auto f = std::make_unique<MemFile>(content);
-            f->failAt(op, nth, pos);
+            auto faults = std::make_shared<vt::FaultControl>();
+            faults->failNth(op, nth, false, pos);
             dbDatabase db(1, h, 64);
-            bool ok = db.open(std::move(f));
+            bool ok = db.open(std::make_unique<vt::FaultyFile>(std::make_shared<dbMemoryImage>(content), faults));
             if (ok) db.close();
             return ok;
         };
@@ -376,7 +377,7 @@ TEST_F(OpenTest, OpenFailuresAreReported) {
         };
     };
     const Bytes empty;
-    vilnor_db_t holder = vilnor_open(dir.file("held.vdb").c_str(), 0, Errors::handler);
+    vilnor_db_t holder = vilnor_open(dir.file("held.vdb").c_str(), 0, vt::recordError);
     ASSERT_NE(holder, nullptr);
     const std::string held = dir.file("held.vdb");
 
@@ -391,24 +392,24 @@ TEST_F(OpenTest, OpenFailuresAreReported) {
         {"missing file, read only", onPath(nullptr, 0), "Failed to create database file"},
         {"file in use by another open",
          [&](dbErrorHandler h) { return vilnor_open(held.c_str(), 0, h) != nullptr; }, "Failed to create database file"},
-        {"read of page 0 fails", onMemFile(MemFile::opRead, 1, 0), "Failed to read file header"},
+        {"read of page 0 fails", onFailingFile(vt::FileOp::read, 1, 0), "Failed to read file header"},
         {"dirty file, read only", onPath(&dirty, 0), "Can not open dirty file in read only mode"},
         {"empty file, read only", onPath(&empty, 0), "Can not open uninitialized file in read only mode"},
-        {"bitmap write fails", onMemFile(MemFile::opWrite, 1, 86016), "Failed to write to the file"},
-        {"index image write fails", onMemFile(MemFile::opWrite, 1, 45056), "Failed to write index to the file"},
-        {"first header write fails", onMemFile(MemFile::opWrite, 1, 0), "Failed to write to the file"},
-        {"final header write fails", onMemFile(MemFile::opWrite, 2, 0), "Failed to complete file initialization"},
-        {"final flush fails", onMemFile(MemFile::opFlush, 2, -1), "Failed to complete file initialization"},
+        {"bitmap write fails", onFailingFile(vt::FileOp::write, 1, 86016), "Failed to write to the file"},
+        {"index image write fails", onFailingFile(vt::FileOp::write, 1, 45056), "Failed to write index to the file"},
+        {"first header write fails", onFailingFile(vt::FileOp::write, 1, 0), "Failed to write to the file"},
+        {"final header write fails", onFailingFile(vt::FileOp::write, 2, 0), "Failed to complete file initialization"},
+        {"final flush fails", onFailingFile(vt::FileOp::flush, 2, std::nullopt), "Failed to complete file initialization"},
         {"pool of no pages, new file", onPath(nullptr, 1, 4095), "Failed to allocate page pool"},
         {"pool of no pages, existing file", onPath(&clean, 1, 1), "Failed to allocate page pool"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Errors::clear();
-        EXPECT_FALSE(c.attempt(Errors::handler));
-        auto reports = Errors::take();
+        vt::clearErrors();
+        EXPECT_FALSE(c.attempt(vt::recordError));
+        auto reports = vt::takeErrors();
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0], (std::pair<int, std::string>(2, c.message)));
+        EXPECT_EQ(reports[0], (vt::ReportedError{2, c.message}));
 
         testing::internal::CaptureStderr();
         bool ok = c.attempt(nullptr);
@@ -425,20 +426,20 @@ TEST_F(OpenTest, ATooSmallPoolIsRefusedBeforeAnyFileIsMade) {
     scratch::writeFile(config, Bytes(segment.begin(), segment.end()));
     for (unsigned bytes : {1u, 100u, 4095u}) {
         SCOPED_TRACE(bytes);
-        EXPECT_EQ(vilnor_open(p.c_str(), bytes, Errors::handler), nullptr);
-        EXPECT_EQ(vilnor_open(("@" + config).c_str(), bytes, Errors::handler), nullptr);
-        auto reports = Errors::take();
+        EXPECT_EQ(vilnor_open(p.c_str(), bytes, vt::recordError), nullptr);
+        EXPECT_EQ(vilnor_open(("@" + config).c_str(), bytes, vt::recordError), nullptr);
+        auto reports = vt::takeErrors();
         ASSERT_EQ(reports.size(), 2u);
-        for (const auto& r : reports) EXPECT_EQ(r, (std::pair<int, std::string>(2, "Failed to allocate page pool")));
+        for (const auto& r : reports) EXPECT_EQ(r, (vt::ReportedError{2, "Failed to allocate page pool"}));
         EXPECT_FALSE(std::filesystem::exists(p)) << "a refused open left a file behind";
         EXPECT_FALSE(std::filesystem::exists(segment)) << "a refused open left a segment file behind";
     }
     // Nothing stands in the way afterwards.
-    vilnor_db_t db = vilnor_open(p.c_str(), 0, Errors::handler);
+    vilnor_db_t db = vilnor_open(p.c_str(), 0, vt::recordError);
     ASSERT_NE(db, nullptr);
     vilnor_close(db);
     EXPECT_TRUE(scratch::readFile(p) == expectedNewFile(10240, 0));
-    EXPECT_TRUE(Errors::take().empty());
+    EXPECT_TRUE(vt::takeErrors().empty());
 }
 
 TEST_F(OpenTest, PoolSizes) {
@@ -449,12 +450,12 @@ TEST_F(OpenTest, PoolSizes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
         std::string p = dir.file(std::string("pool") + std::to_string(c.bytes));
-        vilnor_db_t db = vilnor_open(p.c_str(), c.bytes, Errors::handler);
+        vilnor_db_t db = vilnor_open(p.c_str(), c.bytes, vt::recordError);
         ASSERT_NE(db, nullptr);
-        EXPECT_EQ(static_cast<dbDatabase*>(db)->pool.size(), c.pages);
+        EXPECT_EQ(static_cast<dbDatabase*>(db)->pagePool().size(), c.pages);
         vilnor_close(db);
     }
-    EXPECT_TRUE(Errors::take().empty());
+    EXPECT_TRUE(vt::takeErrors().empty());
 }
 
 // The smallest pool carries a workload that touches far more pages than it
@@ -462,7 +463,7 @@ TEST_F(OpenTest, PoolSizes) {
 // fails with an error instead of ending the process.
 TEST_F(OpenTest, TheSmallestPoolWorksAndRunsOutCleanly) {
     std::string p = dir.file("small.vdb");
-    vilnor_db_t db = vilnor_open(p.c_str(), 4096, Errors::handler);
+    vilnor_db_t db = vilnor_open(p.c_str(), 4096, vt::recordError);
     ASSERT_NE(db, nullptr);
     std::vector<vilnor_oid_t> oids;
     std::string filler(1500, 'x');
@@ -475,7 +476,7 @@ TEST_F(OpenTest, TheSmallestPoolWorksAndRunsOutCleanly) {
         oids.push_back(o);
     }
     vilnor_commit(db);
-    ASSERT_TRUE(Errors::take().empty());
+    ASSERT_TRUE(vt::takeErrors().empty());
 
     std::vector<vilnor_load_t> open;
     vilnor_load_t l = nullptr;
@@ -485,13 +486,13 @@ TEST_F(OpenTest, TheSmallestPoolWorksAndRunsOutCleanly) {
         open.push_back(l);
     }
     EXPECT_EQ(l, nullptr) << "300 records of 1.5 KB fit in 64 frames";
-    auto reports = Errors::take();
+    auto reports = vt::takeErrors();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].first, 3);
+    EXPECT_EQ(reports[0].errorClass, 3);
     for (vilnor_load_t h : open)
         while (vilnor_next_field(h)) {
         }
-    EXPECT_EQ(static_cast<dbDatabase*>(db)->pool.fixedPageCount(), 0u);
+    EXPECT_EQ(static_cast<dbDatabase*>(db)->pagePool().fixedPageCount(), 0u);
 
     for (size_t i = 0; i < oids.size(); i++) {
         vilnor_load_t h = vilnor_begin_load_object(db, oids[i]);
@@ -505,7 +506,7 @@ TEST_F(OpenTest, TheSmallestPoolWorksAndRunsOutCleanly) {
         }
     }
     vilnor_close(db);
-    EXPECT_TRUE(Errors::take().empty());
+    EXPECT_TRUE(vt::takeErrors().empty());
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 #include <cstring>
 #include <numeric>
 
-#include "database.h"
-#include "memfile.h"
-#include "pagepool.h"
-#include "scratch.h"
-#include "testkit.h"
+#include "kit/db.h"
+#include "kit/errors.h"
+#include "kit/faults.h"
+#include "kit/scratch.h"
+#include "pool/pagepool.h"
+#include "store/database.h"
 
 namespace {
 
@@ -25,9 +26,12 @@ std::vector<byte> patterned(size_t pages) {
 
 class PoolTest : public ::testing::Test {
 protected:
-    void SetUp() override { scratch::Errors::clear(); }
+    void SetUp() override {
+        vt::clearErrors();
+        faults->tracing = true;
+    }
     void open(unsigned frames, offs_t fileSize) {
-        pool.setOwner(&owner, frames);
+        pool.configure(errors, frames);
         ASSERT_TRUE(pool.open(&file, fileSize));
     }
     // Fixes and releases a page at once.
@@ -35,7 +39,7 @@ protected:
     // Expects the next call to raise class 3 with this message.
     template <class F>
     void expectFileError(F&& call, const char* message) {
-        scratch::Errors::clear();
+        vt::clearErrors();
         try {
             call();
             ADD_FAILURE() << "no error raised, expected " << message;
@@ -43,44 +47,57 @@ protected:
             EXPECT_EQ(e.errorClass, dbFileError);
             EXPECT_STREQ(e.message, message);
         }
-        auto errs = scratch::Errors::take();
+        auto errs = vt::takeErrors();
         ASSERT_EQ(errs.size(), 1u);
-        EXPECT_EQ(errs[0].first, dbFileError);
-        EXPECT_EQ(errs[0].second, message);
+        EXPECT_EQ(errs[0].errorClass, dbFileError);
+        EXPECT_EQ(errs[0].message, message);
     }
 
-    dbDatabase owner{1, scratch::Errors::handler, 64};
-    MemFile file{patterned(16)};
+    // The calls of the pool that reached the file, and what the file holds.
+    std::vector<offs_t> reads() const { return faults->passed(vt::FileOp::read); }
+    std::vector<offs_t> writes() const { return faults->passed(vt::FileOp::write); }
+    size_t flushes() const { return faults->passed(vt::FileOp::flush).size(); }
+    std::vector<byte> stored(offs_t pos, size_t n) const {
+        std::vector<byte> bytes(n);
+        image->read(pos, bytes.data(), n);
+        return bytes;
+    }
+    byte at(offs_t pos) const { return stored(pos, 1)[0]; }
+
+    dbErrorReporter errors{vt::recordError};
+    std::shared_ptr<dbMemoryImage> image = std::make_shared<dbMemoryImage>(patterned(16));
+    std::shared_ptr<vt::FaultControl> faults = std::make_shared<vt::FaultControl>();
+    vt::FaultyFile file{image, faults};
     dbPagePool pool;
 };
 
 TEST_F(PoolTest, ZeroOpenRefused) {
-    pool.setOwner(&owner, 0);
+    pool.configure(errors, 0);
     EXPECT_FALSE(pool.open(&file, 0));
 }
 
 TEST_F(PoolTest, PagesAtOrBeyondFileSizeAreZerosWithoutARead) {
     open(4, 4 * P);
     byte* page = pool.find(2 * P);
-    EXPECT_EQ(memcmp(page, file.bytes.data() + 2 * P, P), 0);
+    EXPECT_EQ(memcmp(page, stored(2 * P, P).data(), P), 0);
     pool.unfix(page);
-    EXPECT_EQ(file.reads.size(), 1u);
+    EXPECT_EQ(reads().size(), 1u);
 
     for (offs_t pos : {4 * P, 9 * P}) {
         page = pool.find(pos);
         EXPECT_TRUE(std::all_of(page, page + P, [](byte b) { return b == 0; })) << pos;
         pool.unfix(page);
     }
-    EXPECT_EQ(file.reads.size(), 1u);
+    EXPECT_EQ(reads().size(), 1u);
 }
 
 TEST_F(PoolTest, AShortReadGivesAZeroPage) {
-    file.bytes.resize(3 * P + 100);  // the last page has only 100 bytes
+    image->truncate(3 * P + 100);  // the last page has only 100 bytes
     open(4, 8 * P);
     byte* page = pool.find(3 * P);
     EXPECT_TRUE(std::all_of(page, page + P, [](byte b) { return b == 0; }));
     pool.unfix(page);
-    EXPECT_EQ(file.reads.size(), 1u);
+    EXPECT_EQ(reads().size(), 1u);
 }
 
 TEST_F(PoolTest, AFixedPageStaysOutOfTheLruListUntilItsLastUnfix) {
@@ -117,7 +134,7 @@ TEST_F(PoolTest, ReplacesTheLeastRecentlyReleasedPage) {
             if (!pool.isCached(i * P)) evicted.push_back(i);
     }
     EXPECT_EQ(evicted, (std::vector<offs_t>{0, 3, 1, 2}));
-    EXPECT_EQ(file.reads.size(), 8u) << "every page was read exactly once";
+    EXPECT_EQ(reads().size(), 8u) << "every page was read exactly once";
 }
 
 TEST_F(PoolTest, ADirtyVictimIsWrittenFirstAndGrowsTheFileSize) {
@@ -126,11 +143,11 @@ TEST_F(PoolTest, ADirtyVictimIsWrittenFirstAndGrowsTheFileSize) {
     memset(page, 0x5A, P);
     pool.unfix(page);
     touch(0);
-    EXPECT_TRUE(file.writes.empty());
+    EXPECT_TRUE(writes().empty());
     touch(1 * P);  // evicts page 7
-    ASSERT_EQ(file.writes, (std::vector<offs_t>{7 * P}));
-    EXPECT_EQ(file.bytes[7 * P], 0x5A);
-    EXPECT_EQ(file.bytes[8 * P - 1], 0x5A);
+    ASSERT_EQ(writes(), (std::vector<offs_t>{7 * P}));
+    EXPECT_EQ(at(7 * P), 0x5A);
+    EXPECT_EQ(at(8 * P - 1), 0x5A);
     EXPECT_EQ(pool.getFileSize(), 8 * P);
     EXPECT_EQ(pool.dirtyPageCount(), 0u);
     // Page 7 now lies below the file size, so it is read back.
@@ -152,16 +169,16 @@ TEST_F(PoolTest, ADirtyPageIsListedOnceAndWrittenOncePerFlush) {
     pool.unfix(b);
     EXPECT_EQ(pool.dirtyPageCount(), 1u);
     pool.flush();
-    EXPECT_EQ(file.writes, (std::vector<offs_t>{3 * P}));
+    EXPECT_EQ(writes(), (std::vector<offs_t>{3 * P}));
     EXPECT_EQ(pool.dirtyPageCount(), 0u);
     pool.flush();
-    EXPECT_EQ(file.writes.size(), 1u) << "a flushed page is clean";
+    EXPECT_EQ(writes().size(), 1u) << "a flushed page is clean";
 }
 
 TEST_F(PoolTest, FlushWritesInAscendingPositionAndFlushesTheFile) {
     open(8, 16 * P);
     pool.flush();
-    EXPECT_EQ(file.flushes, 1) << "flush with nothing dirty still flushes the file";
+    EXPECT_EQ(flushes(), 1u) << "flush with nothing dirty still flushes the file";
     for (offs_t pos : {9 * P, 1 * P, 12 * P, 5 * P}) {
         byte* page = pool.find(pos, dbPageHeader::psDirty);
         page[0] = byte(pos / P);
@@ -169,9 +186,9 @@ TEST_F(PoolTest, FlushWritesInAscendingPositionAndFlushesTheFile) {
     }
     touch(14 * P);
     pool.flush();
-    EXPECT_EQ(file.writes, (std::vector<offs_t>{1 * P, 5 * P, 9 * P, 12 * P}));
-    EXPECT_EQ(file.flushes, 2);
-    for (offs_t pos : {1 * P, 5 * P, 9 * P, 12 * P}) EXPECT_EQ(file.bytes[pos], byte(pos / P));
+    EXPECT_EQ(writes(), (std::vector<offs_t>{1 * P, 5 * P, 9 * P, 12 * P}));
+    EXPECT_EQ(flushes(), 2u);
+    for (offs_t pos : {1 * P, 5 * P, 9 * P, 12 * P}) EXPECT_EQ(at(pos), byte(pos / P));
     // The flushed pages are now the most recently released ones, the highest first.
     EXPECT_EQ(pool.lruNewest(), 12 * P);
     EXPECT_EQ(pool.lruOldest(), 14 * P);
@@ -190,11 +207,11 @@ TEST_F(PoolTest, WriteAndCopyAcrossPageBoundaries) {
     pool.copy(8 * P, from, 0);
     EXPECT_EQ(pool.fixedPageCount(), 0u);
     pool.flush();
-    EXPECT_EQ(memcmp(file.bytes.data() + to, src.data(), P + 32), 0);
+    EXPECT_EQ(memcmp(stored(to, P + 32).data(), src.data(), P + 32), 0);
     std::vector<byte> original = patterned(16);
-    EXPECT_EQ(file.bytes[to + P + 32], original[to + P + 32]) << "copied past the rounded size";
-    EXPECT_EQ(file.bytes[to - 1], original[to - 1]);
-    EXPECT_EQ(memcmp(file.bytes.data() + 8 * P, original.data() + 8 * P, P), 0) << "a size of 0 copied something";
+    EXPECT_EQ(at(to + P + 32), original[to + P + 32]) << "copied past the rounded size";
+    EXPECT_EQ(at(to - 1), original[to - 1]);
+    EXPECT_EQ(memcmp(stored(8 * P, P).data(), original.data() + 8 * P, P), 0) << "a size of 0 copied something";
 }
 
 TEST_F(PoolTest, ReadViews) {
@@ -243,10 +260,11 @@ TEST_F(PoolTest, AWriteViewThatCrossesPagesChangesThePoolOnlyAtReset) {
         EXPECT_EQ(pool.dirtyPageCount(), 3u);
     }
     pool.flush();
-    EXPECT_EQ(file.writes, (std::vector<offs_t>{3 * P, 4 * P, 5 * P}));
-    EXPECT_TRUE(std::all_of(file.bytes.begin() + pos, file.bytes.begin() + pos + size, [](byte b) { return b == 0xEE; }));
-    EXPECT_EQ(file.bytes[pos - 1], original[pos - 1]);
-    EXPECT_EQ(file.bytes[pos + size], original[pos + size]);
+    EXPECT_EQ(writes(), (std::vector<offs_t>{3 * P, 4 * P, 5 * P}));
+    std::vector<byte> written = stored(pos, size);
+    EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](byte b) { return b == 0xEE; }));
+    EXPECT_EQ(at(pos - 1), original[pos - 1]);
+    EXPECT_EQ(at(pos + size), original[pos + size]);
 
     // Inside one page the view is the page itself, fixed and dirty.
     dbWriteView inPage;
@@ -275,12 +293,12 @@ TEST_F(PoolTest, EveryFrameFixedIsAnErrorNotACrash) {
 
 TEST_F(PoolTest, AFailedReadLeavesNoFrameBehind) {
     open(3, 16 * P);
-    file.failAt(MemFile::opRead, 0);
+    faults->failNth(vt::FileOp::read, 1, true);
     // More failures than frames: a frame lost per failure would exhaust the pool.
     for (int i = 0; i < 5; i++) expectFileError([&] { pool.find(offs_t(i) * P); }, "Failed to read page");
     EXPECT_EQ(pool.fixedPageCount(), 0u);
     EXPECT_FALSE(pool.isCached(0));
-    file.stopFailing();
+    faults->disarm();
     byte* held[3];
     for (offs_t i = 0; i < 3; i++) held[i] = pool.find(i * P);
     EXPECT_EQ(memcmp(held[2], patterned(16).data() + 2 * P, P), 0);
@@ -295,7 +313,7 @@ TEST_F(PoolTest, AFailedWriteLeavesThePoolUsable) {
         pool.unfix(p);
     }
     // Eviction of a dirty page fails: the victim stays dirty, listed, cached.
-    file.failAt(MemFile::opWrite, 0);
+    faults->failNth(vt::FileOp::write, 1, true);
     for (int i = 0; i < 4; i++) expectFileError([&] { pool.find(9 * P); }, "Failed to write page");
     EXPECT_EQ(pool.dirtyPageCount(), 2u);
     EXPECT_EQ(pool.fixedPageCount(), 0u);
@@ -303,14 +321,14 @@ TEST_F(PoolTest, AFailedWriteLeavesThePoolUsable) {
     EXPECT_TRUE(pool.isCached(2 * P));
 
     // Flush fails on its second page: the first stays written, the second dirty.
-    file.failAt(MemFile::opWrite, 2);
+    faults->failNth(vt::FileOp::write, 2);
     expectFileError([&] { pool.flush(); }, "Failed to write page");
-    EXPECT_EQ(file.writes, (std::vector<offs_t>{1 * P}));
+    EXPECT_EQ(writes(), (std::vector<offs_t>{1 * P}));
     EXPECT_EQ(pool.dirtyPageCount(), 1u);
     EXPECT_EQ(pool.fixedPageCount(), 0u);
-    file.failAt(MemFile::opFlush, 1);
+    faults->failNth(vt::FileOp::flush, 1);
     expectFileError([&] { pool.flush(); }, "Failed to flush pages pool");
-    EXPECT_EQ(file.writes, (std::vector<offs_t>{1 * P, 2 * P}));
+    EXPECT_EQ(writes(), (std::vector<offs_t>{1 * P, 2 * P}));
     EXPECT_EQ(pool.dirtyPageCount(), 0u);
 
     // Usable afterwards: a new dirty page is listed once and written once.
@@ -319,8 +337,8 @@ TEST_F(PoolTest, AFailedWriteLeavesThePoolUsable) {
     pool.unfix(p);
     EXPECT_EQ(pool.dirtyPageCount(), 1u);
     pool.flush();
-    EXPECT_EQ(file.writes, (std::vector<offs_t>{1 * P, 2 * P, 9 * P}));
-    EXPECT_EQ(file.bytes[9 * P], 0x22);
+    EXPECT_EQ(writes(), (std::vector<offs_t>{1 * P, 2 * P, 9 * P}));
+    EXPECT_EQ(at(9 * P), 0x22);
 }
 
 // Rollback drops the changes outside the working index copy: those pages are
@@ -334,14 +352,14 @@ TEST_F(PoolTest, DroppedChangesAreNeverWritten) {
     pool.dropChanges(5 * P, 7 * P);
     EXPECT_EQ(pool.dirtyPageCount(), 2u);
     for (offs_t pos : {10 * P, 11 * P, 12 * P}) touch(pos);  // reuses the frames of pages 2, 5 and 6
-    EXPECT_EQ(file.writes, (std::vector<offs_t>{5 * P, 6 * P}));
+    EXPECT_EQ(writes(), (std::vector<offs_t>{5 * P, 6 * P}));
     pool.flush();
-    EXPECT_EQ(file.writes, (std::vector<offs_t>{5 * P, 6 * P}));
+    EXPECT_EQ(writes(), (std::vector<offs_t>{5 * P, 6 * P}));
     pool.unfix(held);
     touch(9 * P, dbPageHeader::psDirty);
     EXPECT_EQ(pool.dirtyPageCount(), 1u);
     pool.flush();
-    EXPECT_EQ(file.writes, (std::vector<offs_t>{5 * P, 6 * P, 9 * P}));
+    EXPECT_EQ(writes(), (std::vector<offs_t>{5 * P, 6 * P, 9 * P}));
     EXPECT_EQ(pool.dirtyPageCount(), 0u);
 }
 
@@ -349,11 +367,11 @@ TEST_F(PoolTest, TheLastPageOfTheSpaceKeepsThePagesBelowItReadable) {
     // Written back, the page that ends at 4 GiB must not make every page
     // below it look as if it lay past the end of the file: on a flush and on
     // an eviction alike.
-    auto image = std::make_shared<vt::MemoryImage>();
+    auto image = std::make_shared<dbMemoryImage>();
     const std::vector<byte> content = patterned(4);
     image->write(0, content.data(), content.size());
-    vt::MemoryFile sparse(image);
-    pool.setOwner(&owner, 2);
+    dbMemoryFile sparse(image);
+    pool.configure(errors, 2);
     ASSERT_TRUE(pool.open(&sparse, 4 * P));
     const offs_t last = offs_t(dbMaxSpace - P);
     for (bool byEviction : {false, true}) {

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <functional>
 
-#include "database.h"
-#include "scratch.h"
+#include "kit/errors.h"
+#include "kit/scratch.h"
+#include "kit/walk.h"
+#include "store/database.h"
 #include "vilnor.h"
-#include "walk.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using scratch::Errors;
 
 uint32_t get32(const Bytes& b, size_t at) {
     uint32_t v;
@@ -49,18 +49,18 @@ struct RawFile {
 class RecordTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Errors::clear();
-        db = vilnor_open(path.c_str(), 0, Errors::handler);
+        vt::clearErrors();
+        db = vilnor_open(path.c_str(), 0, vt::recordError);
         ASSERT_NE(db, nullptr);
     }
     void TearDown() override {
         if (db) vilnor_close(db);
-        EXPECT_TRUE(Errors::take().empty()) << "unexpected reports";
+        EXPECT_TRUE(vt::takeErrors().empty()) << "unexpected reports";
     }
     dbDatabase* engine() const { return static_cast<dbDatabase*>(db); }
     void reopen() {
         vilnor_close(db);
-        db = vilnor_open(path.c_str(), 0, Errors::handler);
+        db = vilnor_open(path.c_str(), 0, vt::recordError);
         ASSERT_NE(db, nullptr);
     }
     vilnor_oid_t store(const char* cls, const std::function<void(vilnor_store_t)>& fields, vilnor_oid_t oid = 0) {
@@ -76,16 +76,16 @@ protected:
         return n;
     }
     offs_t position(vilnor_oid_t oid) {
-        dbCriticalSection cs(engine()->mutex);
+        dbCriticalSection cs(*engine());
         return engine()->getPos(oid) & ~dbFlagsMask;
     }
     bool allocated(offs_t pos) {
         dbDatabase* d = engine();
-        dbCriticalSection cs(d->mutex);
+        dbCriticalSection cs(*d);
         offs_t entry = d->getPos(oid_t(dbBitmapId + pos / (1 << 20)));
-        byte* page = d->pool.find(entry & ~offs_t(dbPageSize - 1));
+        byte* page = d->pagePool().find(entry & ~offs_t(dbPageSize - 1));
         bool set = page[(pos / 256) % dbPageSize] & (1 << ((pos / 32) % 8));
-        d->pool.unfix(page);
+        d->pagePool().unfix(page);
         return set;
     }
 
@@ -440,8 +440,8 @@ TEST_F(RecordTest, ACommittedRecordIsCopiedOnWrite) {
     EXPECT_NE(position(o), old);
     EXPECT_TRUE(allocated(old)) << "released before commit";
     {
-        dbCriticalSection cs(engine()->mutex);
-        engine()->pool.flush();
+        dbCriticalSection cs(*engine());
+        engine()->pagePool().flush();
     }
     Bytes file = scratch::readFile(path);
     EXPECT_TRUE(Bytes(file.begin() + old, file.begin() + old + 40) == oldBytes);
@@ -484,7 +484,7 @@ TEST_F(RecordTest, RecordsThatCrossPages) {
     Bytes a = raw.object(inside), b = raw.object(crossing);
     EXPECT_TRUE(a == b);
     EXPECT_EQ(raw.object(large).size(), 8 + 5 + 9000u);
-    EXPECT_EQ(engine()->pool.fixedPageCount(), 0u);
+    EXPECT_EQ(engine()->pagePool().fixedPageCount(), 0u);
 }
 
 // The state a refused store must leave unchanged.
@@ -502,7 +502,7 @@ TEST_F(RecordTest, RefusedStores) {
     store("D", [](vilnor_store_t) {});
     descriptor = engine()->getClassList()->oid;
     {
-        dbCriticalSection cs(engine()->mutex);
+        dbCriticalSection cs(*engine());
         uint32_t rec[3] = {dbIndexRecordMarker, 12, 0};
         indexRecord = engine()->storeNewObject(rec);
         page = engine()->allocatePage();
@@ -546,30 +546,30 @@ TEST_F(RecordTest, RefusedStores) {
         {"negative length", valid, [](vilnor_store_t s) { field(s, "s", vilnor_string_type, "abc", -3); }},
         {"null field name", valid, [&](vilnor_store_t s) { field(s, nullptr, vilnor_int_type, &one); }},
     };
-    Errors::clear();
+    vt::clearErrors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Snapshot before{engine()->workingRoot(), descriptorCount()};
         offs_t entry = 0;
         if (c.oid < engine()->getCurrIndexUsed()) {
-            dbCriticalSection cs(engine()->mutex);
+            dbCriticalSection cs(*engine());
             entry = engine()->getPos(c.oid);
         }
         vilnor_store_t s = vilnor_begin_store_object(db, c.oid, "Refused");
         ASSERT_NE(s, nullptr);
         c.fields(s);
         vilnor_end_store_object(s);
-        auto reports = Errors::take();
+        auto reports = vt::takeErrors();
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].first, 4) << reports[0].second;
+        EXPECT_EQ(reports[0].errorClass, 4) << reports[0].message;
         EXPECT_TRUE((Snapshot{engine()->workingRoot(), descriptorCount()}) == before);
         if (c.oid < engine()->getCurrIndexUsed()) {
-            dbCriticalSection cs(engine()->mutex);
+            dbCriticalSection cs(*engine());
             EXPECT_EQ(engine()->getPos(c.oid), entry);
         }
     }
     EXPECT_EQ(walk::object(db, valid), "null");
-    EXPECT_EQ(Errors::take().size(), 1u);
+    EXPECT_EQ(vt::takeErrors().size(), 1u);
     // The valid oid is still free to be stored.
     store("Fine", plain, valid);
     EXPECT_EQ(walk::object(db, valid), "Fine{f=i1}");
@@ -601,7 +601,7 @@ TEST_F(RecordTest, RefusedLoads) {
     oid_t descriptor = engine()->getClassList()->oid;
     vilnor_oid_t indexRecord, page;
     {
-        dbCriticalSection cs(engine()->mutex);
+        dbCriticalSection cs(*engine());
         uint32_t rec[3] = {dbIndexRecordMarker, 12, 0};
         indexRecord = engine()->storeNewObject(rec);
         page = engine()->allocatePage();
@@ -633,11 +633,11 @@ TEST_F(RecordTest, RefusedLoads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(vilnor_begin_load_object(db, c.oid), nullptr);
-        auto reports = Errors::take();
+        auto reports = vt::takeErrors();
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].first, 4);
+        EXPECT_EQ(reports[0].errorClass, 4);
     }
-    EXPECT_EQ(engine()->pool.fixedPageCount(), 0u);
+    EXPECT_EQ(engine()->pagePool().fixedPageCount(), 0u);
     EXPECT_EQ(walk::object(db, good), "G{f=i1}");
 }
 
@@ -677,7 +677,7 @@ TEST_F(RecordTest, TheReaderStaysInsideTheRecord) {
             field(s, "i", vilnor_int_type, &one);
             field(s, "s", vilnor_string_type, tail.data(), int(tail.size()));
         });
-        dbCriticalSection cs(engine()->mutex);
+        dbCriticalSection cs(*engine());
         dbWriteView v;
         damage(engine()->updateObject(v, o));
         return o;
@@ -706,7 +706,7 @@ TEST_F(RecordTest, TheReaderStaysInsideTheRecord) {
     EXPECT_EQ(vilnor_next_element(l), 0);
     EXPECT_EQ(vilnor_next_element(l), 0);
     EXPECT_EQ(vilnor_next_field(l), nullptr);
-    EXPECT_EQ(engine()->pool.fixedPageCount(), 0u);
+    EXPECT_EQ(engine()->pagePool().fixedPageCount(), 0u);
     vilnor_rollback(db);
 }
 

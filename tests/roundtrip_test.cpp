@@ -6,15 +6,15 @@
 #include <map>
 #include <random>
 
-#include "database.h"
-#include "scratch.h"
+#include "kit/errors.h"
+#include "kit/scratch.h"
+#include "kit/walk.h"
+#include "store/database.h"
 #include "vilnor.h"
-#include "walk.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using scratch::Errors;
 
 struct Value {
     int type = 0;
@@ -179,7 +179,7 @@ void store(vilnor_db_t db, vilnor_oid_t oid, const Object& o, bool useMapEntries
 // The stored record and its class's name list, as the engine holds them.
 std::pair<Bytes, std::string> storedForm(vilnor_db_t h, vilnor_oid_t oid) {
     auto* db = static_cast<dbDatabase*>(h);
-    dbCriticalSection cs(db->mutex);
+    dbCriticalSection cs(*db);
     dbReadView view;
     const byte* rec = db->getObject(view, oid);
     dbObjectHeader hdr;
@@ -210,8 +210,8 @@ TEST(RoundTrip, RandomObjectsSurviveCommitRewriteAndReopen) {
         SCOPED_TRACE(std::string("seed ") + std::to_string(seed));
         scratch::Dir dir;
         std::string path = dir.file(std::string("rt") + std::to_string(seed) + ".vdb");
-        Errors::clear();
-        vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, Errors::handler);
+        vt::clearErrors();
+        vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, vt::recordError);
         ASSERT_NE(db, nullptr);
         Generator gen(seed);
         std::mt19937 choose(seed);
@@ -236,13 +236,13 @@ TEST(RoundTrip, RandomObjectsSurviveCommitRewriteAndReopen) {
         for (auto& [oid, o] : expected) check(db, oid, o);
         vilnor_close(db);
 
-        db = vilnor_open(path.c_str(), 1 << 20, Errors::handler);
+        db = vilnor_open(path.c_str(), 1 << 20, vt::recordError);
         ASSERT_NE(db, nullptr);
         EXPECT_EQ(vilnor_get_root_object(db), oids[0]);
         for (auto& [oid, o] : expected) check(db, oid, o);
-        EXPECT_EQ(static_cast<dbDatabase*>(db)->pool.fixedPageCount(), 0u);
+        EXPECT_EQ(static_cast<dbDatabase*>(db)->pagePool().fixedPageCount(), 0u);
         vilnor_close(db);
-        EXPECT_TRUE(Errors::take().empty());
+        EXPECT_TRUE(vt::takeErrors().empty());
     }
 }
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "testkit_crash.h"
+#include "kit/crash.h"
 
 namespace {
 
@@ -33,8 +33,8 @@ void configure(Workload& w) { w.mixed = true; }
 // Every step compared with the model; the committed state verified after
 // each commit, rollback and reopen; the file verified after the final close.
 void modelRun(uint32_t seed, std::map<std::string, unsigned>& counts) {
-    auto image = std::make_shared<MemoryImage>();
-    Workload w(seed, [image] { return std::make_unique<MemoryFile>(image); }, crashOptions());
+    auto image = std::make_shared<dbMemoryImage>();
+    Workload w(seed, [image] { return std::make_unique<dbMemoryFile>(image); }, crashOptions());
     configure(w);
     ASSERT_TRUE(w.open()) << w.failure;
     for (int step = 0; step < modelSteps; step++) {
@@ -57,24 +57,9 @@ void modelRun(uint32_t seed, std::map<std::string, unsigned>& counts) {
 
 // The same kind of workload with power failing at a few random calls.
 void crashRuns(uint32_t seed, Figures& figures) {
-    std::vector<Step> steps{{[](Workload& w) { return w.open(); }, true}};
-    for (int i = 0; i < crashSteps; i++) steps.push_back({[](Workload& w) { return w.randomStep(); }, false});
-    steps.push_back({[](Workload& w) { return w.close(); }, true});
-    // Which steps commit shows only while the workload runs: mark them from
-    // a run without a crash.
+    std::vector<Step> steps;
     uint64_t total = 0;
-    {
-        auto disk = std::make_shared<CrashDisk>();
-        Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, crashOptions());
-        configure(w);
-        for (size_t i = 0; i < steps.size(); i++) {
-            bool durable = i == 0 || i + 1 == steps.size();
-            bool ok = i == 0 ? w.open() : i + 1 == steps.size() ? w.close() : w.randomStep(&durable);
-            ASSERT_TRUE(ok) << w.failure;
-            steps[i].durable = durable;
-        }
-        total = disk->operations();
-    }
+    ASSERT_NO_FATAL_FAILURE(randomScript(seed, crashSteps, configure, steps, total));
     std::mt19937 rng(seed * 7919u);
     for (int n = 0; n < crashPointsPerSeed; n++) {
         uint64_t k = rng() % (total + 1);

@@ -8,14 +8,14 @@
 #include <string>
 #include <thread>
 
-#include "database.h"
-#include "scratch.h"
+#include "kit/errors.h"
+#include "kit/scratch.h"
+#include "kit/walk.h"
+#include "store/database.h"
 #include "vilnor.h"
-#include "walk.h"
 
 namespace {
 
-using scratch::Errors;
 
 // An object that names its thread and number, with a string long enough to
 // spread the records over many pages.
@@ -45,8 +45,8 @@ void storeItem(vilnor_db_t db, vilnor_oid_t oid, const Item& it, vilnor_oid_t pr
 TEST(Threads, ManyWritersAndReadersOnOneDatabase) {
     scratch::Dir dir;
     std::string path = dir.file("shared.vdb");
-    Errors::clear();
-    vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, Errors::handler);
+    vt::clearErrors();
+    vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, vt::recordError);
     ASSERT_NE(db, nullptr);
     constexpr int nThreads = 8, perThread = 60;
     std::vector<std::vector<vilnor_oid_t>> oids(nThreads, std::vector<vilnor_oid_t>(perThread));
@@ -71,7 +71,7 @@ TEST(Threads, ManyWritersAndReadersOnOneDatabase) {
     EXPECT_EQ(mismatches.load(), 0);
     vilnor_close(db);
 
-    db = vilnor_open(path.c_str(), 0, Errors::handler);
+    db = vilnor_open(path.c_str(), 0, vt::recordError);
     ASSERT_NE(db, nullptr);
     std::set<vilnor_oid_t> distinct;
     for (int t = 0; t < nThreads; t++)
@@ -82,19 +82,19 @@ TEST(Threads, ManyWritersAndReadersOnOneDatabase) {
     EXPECT_EQ(distinct.size(), size_t(nThreads * perThread));
     EXPECT_EQ(static_cast<dbDatabase*>(db)->getClassList()->next, nullptr) << "one class, one descriptor";
     vilnor_close(db);
-    EXPECT_TRUE(Errors::take().empty());
+    EXPECT_TRUE(vt::takeErrors().empty());
 }
 
 TEST(Threads, SeparateDatabasesOnSeparateThreads) {
     scratch::Dir dir;
-    Errors::clear();
+    vt::clearErrors();
     constexpr int nThreads = 6, perDb = 80;
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < nThreads; t++) {
         threads.emplace_back([&, t] {
             std::string path = dir.file(std::string("db") + std::to_string(t) + ".vdb");
-            vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, Errors::handler);
+            vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, vt::recordError);
             if (!db) {
                 failures++;
                 return;
@@ -107,7 +107,7 @@ TEST(Threads, SeparateDatabasesOnSeparateThreads) {
             }
             vilnor_set_root_object(db, oids.back());
             vilnor_close(db);
-            db = vilnor_open(path.c_str(), 1 << 20, Errors::handler);
+            db = vilnor_open(path.c_str(), 1 << 20, vt::recordError);
             if (!db || vilnor_get_root_object(db) != oids.back()) {
                 failures++;
                 if (db) vilnor_close(db);
@@ -120,7 +120,7 @@ TEST(Threads, SeparateDatabasesOnSeparateThreads) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_TRUE(Errors::take().empty());
+    EXPECT_TRUE(vt::takeErrors().empty());
 }
 
 }  // namespace

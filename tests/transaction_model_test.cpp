@@ -5,7 +5,8 @@
 
 #include <cstdio>
 
-#include "testkit_model.h"
+#include "kit/compare.h"
+#include "kit/workload.h"
 
 namespace {
 
@@ -14,13 +15,13 @@ using namespace vt;
 TEST(TransactionModel, RandomOperationsMatchTheModel) {
     for (uint32_t seed : {1u, 2u, 3u, 4u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        auto image = std::make_shared<MemoryImage>();
+        auto image = std::make_shared<dbMemoryImage>();
         // The smallest pool and index make page replacement and index growth
         // happen within a few hundred steps.
         DbOptions options;
         options.poolPages = dbPagePool::minPoolSize;
         options.initIndexSize = 5120;
-        Workload w(seed, [image] { return std::make_unique<MemoryFile>(image); }, options);
+        Workload w(seed, [image] { return std::make_unique<dbMemoryFile>(image); }, options);
         ASSERT_TRUE(w.open()) << w.failure;
         for (int step = 0; step < 800; step++) {
             bool durable = false;

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "testkit_model.h"
+#include "kit/compare.h"
+#include "kit/errors.h"
+#include "kit/faults.h"
+#include "kit/workload.h"
 #include "vilnor.h"
 
 namespace {
@@ -14,7 +17,7 @@ namespace {
 using namespace vt;
 
 struct Counted {
-    std::shared_ptr<MemoryImage> image = std::make_shared<MemoryImage>();
+    std::shared_ptr<dbMemoryImage> image = std::make_shared<dbMemoryImage>();
     std::shared_ptr<FaultControl> control = std::make_shared<FaultControl>();
     std::unique_ptr<Workload> w = std::make_unique<Workload>(
         7, [this] { return std::make_unique<FaultyFile>(image, control); });
@@ -35,8 +38,8 @@ TEST(Transaction, NothingToCommitOrRollBackWritesNothing) {
 }
 
 TEST(Transaction, RollbackBringsBackTheCommittedRecord) {
-    auto image = std::make_shared<MemoryImage>();
-    Workload w(9, [image] { return std::make_unique<MemoryFile>(image); });
+    auto image = std::make_shared<dbMemoryImage>();
+    Workload w(9, [image] { return std::make_unique<dbMemoryFile>(image); });
     ASSERT_TRUE(w.open() && w.storeNew() && w.storeNew() && w.allocatePage() && w.commit()) << w.failure;
     std::map<oid_t, offs_t> entries;
     for (auto& [oid, o] : w.committed.objects) entries[oid] = w.db->getPos(oid);
@@ -57,8 +60,8 @@ TEST(Transaction, AChangeWithoutAllocationIsDurable) {
         for (Ending ending : {closeCleanly, dropWithoutClose}) {
             SCOPED_TRACE(std::string(change == setRoot ? "set root" : "free unstored oid") +
                          (ending == closeCleanly ? ", close" : ", drop"));
-            auto image = std::make_shared<MemoryImage>();
-            Workload w(1, [image] { return std::make_unique<MemoryFile>(image); });
+            auto image = std::make_shared<dbMemoryImage>();
+            Workload w(1, [image] { return std::make_unique<dbMemoryFile>(image); });
             ASSERT_TRUE(w.open() && w.storeNew() && w.allocate() && w.commit() && w.reopen()) << w.failure;
             int32_t dirty;
             image->read(4, &dirty, 4);
@@ -91,8 +94,8 @@ TEST(Transaction, AChangeWithoutAllocationIsDurable) {
 // An oid handed out and committed with entry 0, then stored or freed: the
 // committed entry 0 names no extent, so commit releases nothing for it.
 TEST(Transaction, ReplacingACommittedEmptyEntryReleasesNothing) {
-    auto image = std::make_shared<MemoryImage>();
-    Workload w(2, [image] { return std::make_unique<MemoryFile>(image); });
+    auto image = std::make_shared<dbMemoryImage>();
+    Workload w(2, [image] { return std::make_unique<dbMemoryFile>(image); });
     ASSERT_TRUE(w.open() && w.storeNew() && w.allocate() && w.allocate() && w.commit()) << w.failure;
     oid_t toStore = w.current.indexUsed - 2, toFree = w.current.indexUsed - 1;
     vilnor_store_t h = vilnor_begin_store_object(w.db.get(), toStore, "Empty");
@@ -115,12 +118,9 @@ TEST(Transaction, AFailedCommitRefusesChangesUntilRollbackOrClose) {
     };
     // The writes and flushes of the commit, from a run without faults.
     std::vector<FileOp> calls;
-    uint64_t writesBefore, flushesBefore;
     {
         Counted c;
         ASSERT_TRUE(prepare(c)) << c.w->failure;
-        writesBefore = c.control->writes;
-        flushesBefore = c.control->flushes;
         c.control->tracing = true;
         ASSERT_TRUE(c.w->commit()) << c.w->failure;
         for (const TraceEntry& t : c.control->trace)
@@ -129,21 +129,20 @@ TEST(Transaction, AFailedCommitRefusesChangesUntilRollbackOrClose) {
     }
     for (size_t i = 0; i < calls.size(); i++) {
         FileOp op = calls[i];
-        uint64_t nth = (op == FileOp::write ? writesBefore : flushesBefore) +
-                       uint64_t(std::count(calls.begin(), calls.begin() + ptrdiff_t(i) + 1, op));
+        uint64_t nth = uint64_t(std::count(calls.begin(), calls.begin() + ptrdiff_t(i) + 1, op));
         for (bool useClose : {false, true}) {
             SCOPED_TRACE("call " + std::to_string(i) + " of the commit" + (useClose ? ", then close" : ", then rollback"));
             Counted c;
             ASSERT_TRUE(prepare(c)) << c.w->failure;
             c.control->failNth(op, nth);
             vilnor_db_t h = c.w->db.get();
-            reportedErrors().clear();
+            clearErrors();
             vilnor_commit(h);
             ASSERT_EQ(c.control->failures, 1u);
             ASSERT_TRUE(wasReported(dbFileError)) << "the commit failed without a report";
             ASSERT_TRUE(c.w->db->needsRecovery());
             // Nothing changes now: allocation, root, deallocation, commit.
-            reportedErrors().clear();
+            clearErrors();
             EXPECT_EQ(vilnor_allocate_object(h), 0u);
             vilnor_set_root_object(h, dbFirstUserId);
             vilnor_deallocate_object(h, c.w->current.indexUsed - 1);
@@ -151,12 +150,12 @@ TEST(Transaction, AFailedCommitRefusesChangesUntilRollbackOrClose) {
             EXPECT_EQ(reportedErrors().size(), 4u);
             for (const ReportedError& e : reportedErrors()) EXPECT_EQ(e.errorClass, dbFileError) << e.message;
             if (useClose) {
-                reportedErrors().clear();
+                clearErrors();
                 vilnor_close(c.w->db.release());
                 EXPECT_TRUE(reportedErrors().empty()) << reportedErrors()[0].message;
                 ASSERT_TRUE(c.w->open()) << c.w->failure;
             } else {
-                reportedErrors().clear();
+                clearErrors();
                 vilnor_rollback(h);
                 EXPECT_TRUE(reportedErrors().empty()) << reportedErrors()[0].message;
                 EXPECT_FALSE(c.w->db->needsRecovery());

@@ -1,11 +1,16 @@
-// The verifier finds each kind of damage planted in a committed file image
-// and finds nothing in a sound one.
+// The verifier finds each kind of damage planted in a committed file image,
+// or in the working state of a transaction, and finds nothing in a sound one.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 
-#include "testkit_model.h"
+#include "check/verify.h"
+#include "kit/compare.h"
+#include "kit/errors.h"
+#include "kit/inspect.h"
+#include "kit/values.h"
+#include "kit/workload.h"
 
 namespace {
 
@@ -14,7 +19,7 @@ using namespace vt;
 // A small committed database: two classes, records of both, a page object,
 // an oid handed out but never stored and a free oid.
 struct Fixture {
-    std::shared_ptr<MemoryImage> image = std::make_shared<MemoryImage>();
+    std::shared_ptr<dbMemoryImage> image = std::make_shared<dbMemoryImage>();
     oid_t point = 0, blob = 0, p1 = 0, p2 = 0, b1 = 0, page = 0, empty = 0, freed = 0;
 
     Fixture() {
@@ -22,9 +27,9 @@ struct Fixture {
         std::string pn = nameList("Point", {"x", "y"}), bn = nameList("Blob", {"data"});
         point = db->createClass(pn.data(), pn.size())->oid;
         blob = db->createClass(bn.data(), bn.size())->oid;
-        p1 = db->storeNewObject(buildRecord(point, {{false, 1, {}}, {false, 2, {}}}).data());
-        p2 = db->storeNewObject(buildRecord(point, {{false, 3, {}}, {false, 4, {}}}).data());
-        b1 = db->storeNewObject(buildRecord(blob, {{true, 0, std::string(50, 'z')}}).data());
+        p1 = db->storeNewObject(buildRecord(point, {Value::integer(1), Value::integer(2)}).data());
+        p2 = db->storeNewObject(buildRecord(point, {Value::integer(3), Value::integer(4)}).data());
+        b1 = db->storeNewObject(buildRecord(blob, {Value::string(std::string(50, 'z'))}).data());
         page = db->allocatePage();
         empty = db->allocateId();
         freed = db->allocateId();
@@ -125,7 +130,7 @@ TEST(Verifier, HandsIndexRecordsToTheIndexChecker) {
         db->commit();
         db->close();
     }
-    MemoryFile file(f.image);
+    dbMemoryFile file(f.image);
     dbVerifier v(file);
     std::vector<oid_t> checked;
     v.setIndexChecker([&](dbVerifier& verifier, oid_t oid, std::vector<dbVerifyProblem>& problems,
@@ -142,6 +147,124 @@ TEST(Verifier, HandsIndexRecordsToTheIndexChecker) {
     EXPECT_NE(problems.find("oid " + std::to_string(unreached) + " at position"), std::string::npos) << problems;
     EXPECT_NE(problems.find("page object reached from no index"), std::string::npos);
     EXPECT_EQ(problems.find("oid " + std::to_string(reached) + " at"), std::string::npos) << problems;
+}
+
+// A transaction in the middle of its work, on a committed graph: the root
+// refers to a record, an int index and an index of references; the record
+// refers to another, each index holds one item. The transaction stores a
+// new record the root refers to, grows the object index and frees a record
+// nothing reaches (its space stays marked until commit) and an oid.
+struct Transaction {
+    std::shared_ptr<dbMemoryImage> image = std::make_shared<dbMemoryImage>();
+    std::unique_ptr<dbDatabase> db;
+    vilnor_db_t h = nullptr;
+    oid_t root = 0, a = 0, b = 0, ints = 0, refs = 0, item = 0, key = 0, keyed = 0, fresh = 0;
+
+    Transaction() {
+        DbOptions options;
+        options.initIndexSize = 5120;
+        db = openDb(image, options);
+        h = db.get();
+        for (oid_t* o : {&root, &a, &b, &item, &key, &keyed}) *o = vilnor_allocate_object(h);
+        ints = vilnor_create_index(h, vilnor_int_type, 0);
+        refs = vilnor_create_index(h, vilnor_object_type, 0);
+        oid_t garbage = vilnor_allocate_object(h);
+        for (oid_t o : {b, item, key, keyed, garbage}) store(h, o, "Leaf", {Value::integer(int32_t(o))});
+        store(h, a, "Node", {Value::ref(b)});
+        int32_t k = 7;
+        vilnor_insert_in_index(h, ints, &k, vilnor_int_type, 4, item, 0);
+        vilnor_insert_in_index(h, refs, &key, vilnor_object_type, 4, keyed, 0);
+        store(h, root, "Root", {Value::ref(a), Value::ref(ints), Value::ref(refs)});
+        vilnor_set_root_object(h, root);
+        vilnor_commit(h);
+
+        fresh = vilnor_allocate_object(h);
+        store(h, fresh, "Leaf", {Value::integer(1)});
+        store(h, root, "Root", {Value::ref(a), Value::ref(ints), Value::ref(refs), Value::ref(fresh)});
+        while (db->workingRoot().indexSize == options.initIndexSize) vilnor_allocate_object(h);
+        vilnor_deallocate_object(h, garbage);
+        vilnor_deallocate_object(h, vilnor_allocate_object(h));
+    }
+    // Flips the bit of position pos in the working bitmap.
+    void flipWorkingBit(offs_t pos) {
+        dbCriticalSection cs(*db);
+        offs_t page = db->getPos(oid_t(dbBitmapId + pos / dbBytesPerBitmapPage)) & ~offs_t(dbPageSize - 1);
+        byte* p = db->pagePool().find(page, dbPageHeader::psDirty);
+        p[(pos / dbAllocationQuantum / 8) % dbPageSize] ^= byte(1u << ((pos / dbAllocationQuantum) % 8));
+        db->pagePool().unfix(p);
+    }
+};
+
+TEST(Verifier, TheWorkingStateOfASoundTransactionHasNoProblems) {
+    Transaction t;
+    ASSERT_TRUE(reportedErrors().empty());
+    EXPECT_NE(t.db->workingRoot().indexSize, t.db->workingRoot().shadowIndexSize) << "the index grew";
+    EXPECT_EQ(verifyWorking(*t.db), "");
+    EXPECT_EQ(verifyDb(*t.db, false), "") << "the committed state is untouched";
+    vilnor_commit(t.h);
+    EXPECT_EQ(verifyWorking(*t.db), "");
+    EXPECT_EQ(verifyDb(*t.db, true), "");
+}
+
+TEST(Verifier, FindsDamagePlantedInTheWorkingState) {
+    struct Case {
+        const char* name;
+        std::function<oid_t(Transaction&)> damage;  // returns the oid the problem must name
+        const char* expected;                         // part of its message
+    };
+    // Frees the oid of one of the objects, whatever still names it.
+    auto freeing = [](oid_t Transaction::*which) {
+        return [which](Transaction& t) {
+            t.db->freeId(t.*which);
+            return t.*which;
+        };
+    };
+    const Case cases[] = {
+        {"a reference to a freed oid", freeing(&Transaction::b), "reachable oid is not live"},
+        {"an index item naming a freed oid", freeing(&Transaction::item), "reachable oid is not live"},
+        {"a reference key naming a freed oid", freeing(&Transaction::key), "reachable oid is not live"},
+        {"a reference past the oids handed out",
+         [](Transaction& t) {
+             oid_t beyond = t.db->getCurrIndexUsed() + 5;
+             store(t.h, t.a, "Node", {Value::ref(beyond)});
+             return beyond;
+         },
+         "leads out of the index"},
+        {"a record missing from the working bitmap",
+         [](Transaction& t) {
+             t.flipWorkingBit(t.db->getPos(t.fresh) & ~dbFlagsMask);
+             return t.fresh;
+         },
+         "not marked in the working bitmap"},
+        {"a page object in no index",
+         [](Transaction& t) {
+             dbCriticalSection cs(*t.db);
+             return t.db->allocatePage();
+         },
+         "reached from no index"},
+        {"overlapping records",
+         [](Transaction& t) {
+             t.db->setPos(t.b, t.db->getPos(t.fresh));
+             return t.fresh;
+         },
+         "overlaps"},
+        {"a free chain that loops",
+         [](Transaction& t) {
+             oid_t head = t.db->workingRoot().freeList;
+             t.db->setPos(head, (head << 3) | dbFreeHandleFlag);
+             return head;
+         },
+         "cycle"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transaction t;
+        oid_t named = c.damage(t);
+        std::string problems = verifyWorking(*t.db);
+        EXPECT_NE(problems.find("oid " + std::to_string(named) + " at"), std::string::npos) << problems;
+        EXPECT_NE(problems.find(c.expected), std::string::npos) << problems;
+        t.db.reset();  // dropped, as the damage would make a close commit it
+    }
 }
 
 }  // namespace

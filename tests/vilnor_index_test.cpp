@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "btree_fixture.h"
+#include "kit/indexdb.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ TEST_F(IndexExports, IteratorKeyIsTheKeyOfTheItemJustReturned) {
         }
         for (const Item& item : items) EXPECT_EQ(item.key, keys[item.oid]);
     }
-    EXPECT_TRUE(reports().empty());
+    EXPECT_TRUE(vt::reportedErrors().empty());
 }
 
 TEST_F(IndexExports, IteratorKeyOfAnEmptyIndexTellsOnlyTheType) {
@@ -144,7 +144,7 @@ TEST_F(IndexExports, IteratorRefusesADamagedKeyLongerThanAnyStoredOne) {
         // A text of 3000 bytes still lies inside the page, but no key is
         // longer than 2040 bytes: the iterator's copy of the key has room
         // for that many only.
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         dbWriteView view;
         byte* p = db->updatePage(view, record(idx).root);
         dbStringPage::entries(p)[0].length = 3000;
@@ -152,10 +152,10 @@ TEST_F(IndexExports, IteratorRefusesADamagedKeyLongerThanAnyStoredOne) {
     }
     vilnor_iterator_t it = vilnor_create_index_iterator(h, idx, vilnor_string_type, nullptr, 0, 1, nullptr, 0, 1, 1);
     ASSERT_NE(it, nullptr);
-    reports().clear();
+    vt::clearErrors();
     EXPECT_EQ(vilnor_index_iterator_next(it), 0u);
-    ASSERT_EQ(reports().size(), 1u);
-    EXPECT_EQ(reports()[0].errorClass, vilnor_error_io);
+    ASSERT_EQ(vt::reportedErrors().size(), 1u);
+    EXPECT_EQ(vt::reportedErrors()[0].errorClass, vilnor_error_io);
     int type, length;
     void* value;
     EXPECT_EQ(vilnor_index_iterator_key(it, &type, &value, &length), 0);
@@ -178,7 +178,7 @@ TEST_F(IndexExports, IndexInfoTellsIndicesFromEverythingElse) {
     vilnor_end_store_object(st);
     oid_t descriptor;
     {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         descriptor = db->getObjectHeader(object).classOid;
     }
     oid_t unstored = vilnor_allocate_object(h);
@@ -204,7 +204,7 @@ TEST_F(IndexExports, IndexInfoTellsIndicesFromEverythingElse) {
             EXPECT_EQ(type, -1) << "outputs are left alone for " << other;
         }
         EXPECT_EQ(vilnor_get_index_info(h, full, nullptr, nullptr), 1);
-        EXPECT_TRUE(reports().empty()) << reports()[0].message;
+        EXPECT_TRUE(vt::reportedErrors().empty()) << vt::reportedErrors()[0].message;
     };
     check();
     reopen();

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "btree/key.h"
 #include "commands.h"
-#include "btreekey.h"
 #include "indexwalk.h"
 #include "jsonparse.h"
 #include "values.h"
@@ -93,7 +93,7 @@ int cmdIndex(const Args& a) {
     }
     auto db = openForReading(a.positional[0].c_str());
     if (!db) return 2;
-    dbCriticalSection cs(db->mutex);
+    dbCriticalSection cs(*db);
     IndexInfo info;
     if (!loadIndexInfo(*db, oid_t(oid), info)) {
         fprintf(stderr, "vilnor index: %llu is not an index\n", oid);
@@ -170,7 +170,7 @@ int cmdExport(const Args& a) {
     }
     int status = 0;
     {
-        dbCriticalSection cs(db->mutex);
+        dbCriticalSection cs(*db);
         JsonWriter j(out);
         j.beginObject();
         j.key("format"), j.string("vilnor-export");

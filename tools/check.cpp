@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include "check/verify.h"
 #include "commands.h"
-#include "file.h"
 #include "indexwalk.h"
 #include "json.h"
 #include "model.h"
-#include "verify.h"
+#include "os/file.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ int cmdCheck(const Args& a) {
         const char* refusal = lastReportedError();
         return checkUnopenable(a, refusal != before ? refusal : nullptr);
     }
-    dbCriticalSection cs(db->mutex);
+    dbCriticalSection cs(*db);
     auto started = std::chrono::steady_clock::now();
     auto progress = [&](const char* what, uint64_t done, uint64_t total) {
         static auto last = started;

@@ -19,7 +19,7 @@ int cmdDump(const Args& a) {
     }
     auto db = openForReading(a.positional[0].c_str());
     if (!db) return 2;
-    dbCriticalSection cs(db->mutex);
+    dbCriticalSection cs(*db);
     if (!a.has("--oid")) start = db->getRootObject();
 
     JsonWriter j(stdout);

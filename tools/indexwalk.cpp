@@ -2,64 +2,61 @@
 
 #include <cstring>
 
-#include "btreepage.h"
+#include "btree/page.h"
+#include "btree/walk.h"
 
 namespace {
 
+// The tree walk of the engine with the checks the command reports: oids
+// that are no page objects, impossible item counts, keys outside their page,
+// and more page visits than a tree can have (pages that refer back).
 struct Walker {
     dbDatabase& db;
     int keyType;
-    const std::function<bool(const Value&, oid_t)>& visit;
+    const std::function<bool(const Value&, oid_t)>& onItem;
     std::string& problem;
-    bool stopped = false;
-    uint64_t budget;  // a tree has fewer pages than there are oids: more visits mean a cycle
+    bool stopped = false;  // by the caller's visit
+    uint64_t budget;       // a tree has fewer pages than there are oids: more visits mean a cycle
 
-    bool page(oid_t pageOid, uint32_t height) {
-        if (budget-- == 0) {
-            problem = "index pages refer back to each other";
-            return false;
-        }
+    dbWalkStep version(oid_t pageOid, int, int k, offs_t& pos) {
+        if (k == 1) return dbWalkStep::skip;
+        if (budget-- == 0) return fail("index pages refer back to each other");
         offs_t entry;
         if (entryKind(db, pageOid, entry) != EntryKind::page) {
-            problem = "index page " + std::to_string(pageOid) + " is not a page object";
-            return false;
+            return fail("index page " + std::to_string(pageOid) + " is not a page object");
         }
-        const byte* p = db.getPage(pageOid);
-        dbPageRef ref(&db, const_cast<byte*>(p));
-        int n = dbPageItems(p);
-        bool strings = keyType == dbStringType;
-        int capacity = strings ? dbStringPage::maxEntries : dbScalarCapacity(keyType);
-        if (n < 0 || n > capacity || (height > 1 && n + 1 > capacity)) {
-            problem = "index page " + std::to_string(pageOid) + " holds an impossible item count";
-            return false;
-        }
-        if (height > 1) {
-            for (int i = 0; i <= n && !stopped; i++) {
-                oid_t child = strings ? dbStringPage::entries(p)[i].oid
-                                      : *reinterpret_cast<const oid_t*>(p + 4092 - 4 * i);
-                if (!page(child, height - 1)) return false;
-            }
-            return true;
-        }
-        for (int i = 0; i < n && !stopped; i++) {
-            oid_t oid;
+        pos = db.pageEntry(pageOid).page();  // raises on a page beyond the space
+        return dbWalkStep::go;
+    }
+
+    dbWalkStep visit(oid_t pageOid, const byte* p, int n, bool fits, int height) {
+        if (!fits) return fail("index page " + std::to_string(pageOid) + " holds an impossible item count");
+        if (height > 1) return dbWalkStep::go;
+        for (int i = 0; i < n; i++) {
             Value key;
-            if (strings) {
+            if (keyType == dbStringType) {
                 const dbStrEntry& e = dbStringPage::entries(p)[i];
                 if (size_t(e.offset) + e.length > size_t(dbPageAreaSize)) {
-                    problem = "index page " + std::to_string(pageOid) + " has a key outside its area";
-                    return false;
+                    return fail("index page " + std::to_string(pageOid) + " has a key outside its area");
                 }
                 key = keyValue(keyType, p + 8 + e.offset, e.length);
-                oid = e.oid;
             } else {
                 uint32_t w = dbScalarKeyWidth[keyType];
                 key = keyValue(keyType, p + 8 + size_t(i) * w, w);
-                oid = *reinterpret_cast<const oid_t*>(p + 4092 - 4 * i);
             }
-            if (!visit(key, oid)) stopped = true;
+            if (!onItem(key, dbTreeLayout::oidAt(keyType, p, i))) {
+                stopped = true;
+                return dbWalkStep::stop;
+            }
         }
-        return true;
+        return dbWalkStep::go;
+    }
+
+    bool child(const byte*, int, int, int) { return true; }
+
+    dbWalkStep fail(std::string what) {
+        problem = std::move(what);
+        return dbWalkStep::stop;
     }
 };
 
@@ -92,10 +89,10 @@ Value keyValue(int keyType, const byte* key, size_t length) {
 bool walkIndex(dbDatabase& db, const IndexInfo& index, const std::function<bool(const Value&, oid_t)>& visit,
                std::string& problem) {
     if (index.root == 0) return true;
-    if (!dbIsKeyType(index.keyType) || index.height == 0 || index.height > 64) {
+    if (!dbIsKeyType(index.keyType) || index.height == 0 || index.height > dbMaxTreeHeight) {
         problem = "index record holds an impossible key type or height";
         return false;
     }
     Walker w{db, index.keyType, visit, problem, false, db.getCurrIndexUsed()};
-    return w.page(index.root, index.height);
+    return dbTreeWalk<Walker>(db.pagePool(), index.keyType, w).walk(index.root, int(index.height)) || w.stopped;
 }

@@ -56,7 +56,7 @@ FreeSpace scanFree(dbDatabase& db) {
     const dbRoot& w = db.workingRoot();
     uint64_t quanta = w.size / dbAllocationQuantum, run = 0;
     for (oid_t p = dbBitmapId; p < w.bitmapEnd; p++) {
-        byte* page = db.pool.find(db.getPos(p) & ~offs_t(dbPageSize - 1), 0);
+        byte* page = db.pagePool().find(db.getPos(p) & ~offs_t(dbPageSize - 1), 0);
         uint64_t base = uint64_t(p - dbBitmapId) * dbPageSize * 8;
         for (uint64_t q = 0; q < dbPageSize * 8 && base + q < quanta; q++) {
             if (page[q / 8] & (1u << (q % 8))) {
@@ -70,7 +70,7 @@ FreeSpace scanFree(dbDatabase& db) {
                 f.freeBytes += dbAllocationQuantum;
             }
         }
-        db.pool.unfix(page);
+        db.pagePool().unfix(page);
     }
     if (run) {
         f.runs++;
@@ -85,7 +85,7 @@ FreeSpace scanFree(dbDatabase& db) {
 int cmdInfo(const Args& a) {
     auto db = openForReading(a.positional[0].c_str());
     if (!db) return 2;
-    dbCriticalSection cs(db->mutex);
+    dbCriticalSection cs(*db);
     const dbHeader& h = db->getHeader();
     const dbRoot& r = db->committedRoot();
     Census c = takeCensus(*db);
@@ -152,7 +152,7 @@ int cmdInfo(const Args& a) {
 int cmdStat(const Args& a) {
     auto db = openForReading(a.positional[0].c_str());
     if (!db) return 2;
-    dbCriticalSection cs(db->mutex);
+    dbCriticalSection cs(*db);
     const dbRoot& w = db->workingRoot();
     Census c = takeCensus(*db);
     FreeSpace f = scanFree(*db);
@@ -198,7 +198,7 @@ int cmdStat(const Args& a) {
 int cmdClasses(const Args& a) {
     auto db = openForReading(a.positional[0].c_str());
     if (!db) return 2;
-    dbCriticalSection cs(db->mutex);
+    dbCriticalSection cs(*db);
     Census c = takeCensus(*db);
     bool json = a.has("--json");
     JsonWriter j(stdout);

@@ -2,14 +2,15 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "gc/gc.h"
 #include "model.h"
 
 int cmdGc(const Args& a) {
     auto db = openForWriting(a.positional[0].c_str());
     if (!db) return 2;
     {
-        dbCriticalSection cs(db->mutex);
-        db->gc();
+        dbCriticalSection cs(*db);
+        dbGarbageCollector(*db).collect();
         db->commit();
     }
     db->close();

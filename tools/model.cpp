@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file.h"
-#include "multifile.h"
-#include "record.h"
-#include "segmentconfig.h"
+#include "objects/record.h"
+#include "os/osfile.h"
+#include "os/segmentconfig.h"
+#include "os/segmentfile.h"
 
 namespace {
 
@@ -164,10 +164,10 @@ bool holdsData(const char* path) {
 std::unique_ptr<dbFile> openImage(const char* path) {
     if (path[0] == '@') {
         // The open itself has reported why the configuration failed.
-        dbDatabase reporter(0, [](int, const char*) {}, 0);
-        return dbOpenSegmentConfiguration(&reporter, path + 1, dbFile::readOnly);
+        dbErrorReporter quiet([](int, const char*) {});
+        return dbOpenSegmentConfiguration(quiet, path + 1, dbFile::readOnly);
     }
-    auto f = std::make_unique<dbFile>();
+    auto f = std::make_unique<dbOsFile>();
     if (f->open(path, dbFile::readOnly) != 0) return nullptr;
     return f;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
+#include "store/database.h"
 
 // Values nest as deeply as the engine stores them (tens of thousands of
 // levels fit in one record), so a value is never copied, and it is taken

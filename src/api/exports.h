@@ -1,0 +1,91 @@
+// The frame of the exported functions: the handle check, exception
+// containment (no engine exception, failed internal check or allocation
+// failure ever crosses the C boundary), and for the exports that work on an
+// open database the lock, the open check and the requested collection.
+#pragma once
+
+#include <new>
+#include <utility>
+
+#include "base/registry.h"
+#include "gc/gc.h"
+#include "store/database.h"
+
+// Runs body() and returns its result; on any engine exception returns fail.
+// A dbException was already reported by throwError; the other kinds are
+// reported here (db may be null for calls that have no database at hand).
+template <class R, class F>
+R dbContain(dbDatabase* db, R fail, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const dbException&) {
+    } catch (const dbCheckFailure& check) {
+        if (db) db->reportError(dbFileError, check.condition);
+    } catch (const std::bad_alloc&) {
+        if (db) db->reportError(dbOutOfSpace, "Out of memory");
+    } catch (...) {
+        if (db) db->reportError(dbFileError, "Unexpected internal error");
+    }
+    return fail;
+}
+
+template <class F>
+void dbContainVoid(dbDatabase* db, F&& body) noexcept {
+    dbContain(db, 0, [&] {
+        body();
+        return 0;
+    });
+}
+
+// The database behind a handle the host passed, or null. A handle that names
+// no live database (closed already, or never made by vilnor_open) is
+// reported as class 4; with its database gone there is no handler to call,
+// so the report takes the way of a database without one. A null handle, the
+// result of a failed open, is passed over without a report.
+inline dbDatabase* dbLiveDatabase(const void* handle) noexcept {
+    if (!handle) return nullptr;
+    if (dbRegistry::contains(handle)) return static_cast<dbDatabase*>(const_cast<void*>(handle));
+    dbErrorReporter::report(nullptr, dbArgumentError, "Invalid database handle");
+    return nullptr;
+}
+
+// How the frame of an export on an open database ends: an export that may
+// allocate runs the collection an allocation found due; one that only reads
+// leaves it to the next (a collection must not change the trees a walk or an
+// iterator is reading).
+enum class dbExportKind { changes, reads };
+
+// The frame of an export that works on an open database: looks the handle
+// up, takes the lock for the call, reports class 1 when the database is not
+// open (then calls notOpen), runs body(db) and returns its result, contains
+// every exception (fail is returned), and for exports that change the
+// database runs a requested collection once body is complete.
+template <dbExportKind kind = dbExportKind::changes, class R, class F, class NotOpen>
+R dbExport(const void* handle, R fail, F&& body, NotOpen&& notOpen) noexcept {
+    dbDatabase* db = dbLiveDatabase(handle);
+    if (!db) return fail;
+    return dbContain(db, fail, [&]() -> R {
+        dbCriticalSection cs(*db);
+        if (!db->isOpen()) {
+            db->reportError(dbNotOpened, "Database not opened");
+            notOpen();
+            return fail;
+        }
+        R result = body(db);
+        if constexpr (kind == dbExportKind::changes) dbRunRequestedGc(*db);
+        return result;
+    });
+}
+
+template <dbExportKind kind = dbExportKind::changes, class R, class F>
+R dbExport(const void* handle, R fail, F&& body) noexcept {
+    return dbExport<kind>(handle, fail, std::forward<F>(body), [] {});
+}
+
+template <dbExportKind kind = dbExportKind::changes, class F>
+void dbExportVoid(const void* handle, F&& body) noexcept {
+    dbExport<kind>(handle, 0, [&](dbDatabase* db) {
+        body(db);
+        return 0;
+    });
+}

@@ -1,0 +1,319 @@
+// The exported functions for databases, objects, records and collection.
+// Every export contains the engine's exceptions (exports.h); those that
+// touch the file or the object index hold the database lock for the call.
+#include <cstring>
+#include <new>
+
+#include "api/exports.h"
+#include "objects/record.h"
+#include "os/file.h"
+#include "vilnor.h"
+
+namespace {
+
+// An oid the host may store, load or deallocate: handed out, in range, not
+// reserved, not free and not a page object.
+bool isHostObjectId(dbDatabase* db, oid_t oid, offs_t& entry) {
+    if (oid < dbFirstUserId || oid >= db->getCurrIndexUsed()) return false;
+    dbIndexEntry e = db->getEntry(oid);
+    entry = e.word;
+    return e.isRecord() || e.isUnstored();
+}
+
+// Values whose pointer the writer reads must have one.
+bool validValue(int type, const void* value, int length) {
+    if (type < dbObjectType || type > dbMapType) return false;
+    if (type <= dbRealType) return value != nullptr;
+    if (length < 0) return false;
+    return type != dbStringType || length == 0 || value != nullptr;
+}
+
+void appendChecked(dbStoreHandle* h, int type, const void* value, int length) {
+    if (!validValue(type, value, length)) {
+        h->failed = true;
+        return;
+    }
+    try {
+        h->appendValue(type, value, length);
+    } catch (const std::bad_alloc&) {
+        h->outOfMemory = true;
+    }
+}
+
+// Reported through the handle's last database when that still lives.
+[[gnu::cold, gnu::noinline]] void reportEndedStoreHandle(dbStoreHandle* h) {
+    const char* message = "Store handle was already ended";
+    if (dbRegistry::contains(h->db)) {
+        dbContainVoid(h->db, [&] {
+            dbCriticalSection cs(*h->db);
+            h->db->reportError(dbArgumentError, message);
+        });
+    } else {
+        dbErrorReporter::report(nullptr, dbArgumentError, message);
+    }
+}
+
+// A handle that was ended already is kept for reuse: it must not be filled
+// or released again.
+inline bool endedStoreHandle(dbStoreHandle* h) {
+    if (h->state == dbStoreHandle::inUse) return false;
+    reportEndedStoreHandle(h);
+    return true;
+}
+
+void endStore(dbDatabase* db, dbStoreHandle* h) {
+    offs_t entry = 0;
+    if (h->outOfMemory) {
+        db->reportError(dbOutOfSpace, "Out of memory");
+        return;
+    }
+    if (h->failed) {
+        db->reportError(dbArgumentError, "Invalid value in stored object");
+        return;
+    }
+    if (!isHostObjectId(db, h->oid, entry)) {
+        db->reportError(dbArgumentError, "Object identifier does not name a stored object");
+        return;
+    }
+    dbObjectHeader old{};
+    if (entry != 0) {
+        old = db->readObjectHeader(dbIndexEntry{entry}.pos());
+        if (old.classOid == dbClassDescriptorMarker || old.classOid == dbIndexRecordMarker) {
+            db->reportError(dbArgumentError, "Object identifier does not name a stored object");
+            return;
+        }
+    }
+    dbClassDescriptor* desc = db->findClassByName(h->nameList.begin(), h->nameList.size());
+    if (!desc) desc = db->createClass(h->nameList.begin(), h->nameList.size());
+    uint32_t words[2] = {desc->oid, uint32_t(h->record.size())};
+    memcpy(h->record.begin(), words, 8);
+    db->storeObject(h->oid, dbIndexEntry{entry}, old.size, h->record.begin());
+}
+
+}  // namespace
+
+extern "C" {
+
+vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_error_handler_t handler) {
+    if (!path) return nullptr;
+    if (pool_size == 0) pool_size = dbDatabase::defaultPoolBytes;
+    // Memory that runs out while the database is made or opened fails the
+    // open like any other reason, and is reported like one.
+    const char* noMemory = "Not enough memory to open the database";
+    dbDatabase* db = nullptr;
+    try {
+        db = new dbDatabase(1, handler, pool_size / unsigned(dbPageSize));
+    } catch (const std::bad_alloc&) {
+        dbErrorReporter::report(handler, dbOpenError, noMemory);
+        return nullptr;
+    }
+    bool ok = dbContain(db, false, [&] {
+        try {
+            return db->open(path);
+        } catch (const std::bad_alloc&) {
+            db->reportError(dbOpenError, noMemory);
+            return false;
+        }
+    });
+    if (!ok) {
+        delete db;
+        return nullptr;
+    }
+    return db;
+}
+
+void vilnor_close(vilnor_db_t h) {
+    dbDatabase* db = dbLiveDatabase(h);
+    if (!db) return;
+    dbContainVoid(db, [&] { db->close(); });
+    delete db;
+}
+
+void vilnor_commit(vilnor_db_t h) {
+    dbExportVoid(h, [](dbDatabase* db) { db->commit(); });
+}
+
+void vilnor_rollback(vilnor_db_t h) {
+    dbExportVoid(h, [](dbDatabase* db) { db->rollback(); });
+}
+
+vilnor_oid_t vilnor_get_root_object(vilnor_db_t h) {
+    dbDatabase* db = dbLiveDatabase(h);
+    return db ? db->getRootObject() : 0;
+}
+
+void vilnor_set_root_object(vilnor_db_t h, vilnor_oid_t oid) {
+    // Takes the lock: setting the root is a change like any other, and the
+    // first change of a transaction writes page 0.
+    dbExportVoid(h, [&](dbDatabase* db) { db->setRootObject(oid); });
+}
+
+vilnor_oid_t vilnor_allocate_object(vilnor_db_t h) {
+    return dbExport(h, vilnor_oid_t(0), [](dbDatabase* db) { return db->allocateId(); });
+}
+
+void vilnor_deallocate_object(vilnor_db_t h, vilnor_oid_t oid) {
+    dbExportVoid(h, [&](dbDatabase* db) {
+        offs_t entry = 0;
+        if (!isHostObjectId(db, oid, entry)) {
+            db->reportError(dbArgumentError, "Object identifier does not name a live object");
+            return;
+        }
+        if (entry != 0) {
+            dbObjectHeader hdr = db->getObjectHeader(oid);
+            // Descriptors are the engine's own: their chain must stay whole.
+            if (hdr.classOid == dbClassDescriptorMarker) {
+                db->reportError(dbArgumentError, "Object identifier does not name a live object");
+                return;
+            }
+            // Freeing the record alone would leave its tree pages allocated
+            // for good; an oid mistaken for an object must not drop a whole
+            // index either. The host drops indices with vilnor_drop_index.
+            if (hdr.classOid == dbIndexRecordMarker) {
+                db->reportError(dbArgumentError, "Index can not be deallocated, drop it instead");
+                return;
+            }
+        }
+        db->freeObject(oid);
+    });
+}
+
+vilnor_store_t vilnor_begin_store_object(vilnor_db_t h, vilnor_oid_t oid, const char* class_name) {
+    dbDatabase* db = dbLiveDatabase(h);
+    if (!db || !class_name) return nullptr;
+    auto* s = dbStoreHandle::make();
+    if (s) {
+        s->oid = oid;
+        s->db = db;
+        s->record.append(8);
+        size_t n = strlen(class_name) + 1;
+        try {
+            memcpy(s->nameList.append(n), class_name, n);
+            return s;
+        } catch (const std::bad_alloc&) {
+            dbStoreHandle::release(s);
+        }
+    }
+    // Reported as the end call would report it; the handler expects the lock.
+    dbContainVoid(db, [&] {
+        dbCriticalSection cs(*db);
+        db->reportError(dbOutOfSpace, "Out of memory");
+    });
+    return nullptr;
+}
+
+void vilnor_store_object_field(vilnor_store_t hs, const char* field_name, int type, const void* value, int length) {
+    auto* s = static_cast<dbStoreHandle*>(hs);
+    if (!s || endedStoreHandle(s)) return;
+    if (!field_name || !validValue(type, value, length)) {
+        s->failed = true;
+        return;
+    }
+    size_t n = strlen(field_name) + 1;
+    try {
+        memcpy(s->nameList.append(n), field_name, n);
+    } catch (const std::bad_alloc&) {
+        s->outOfMemory = true;
+        return;
+    }
+    appendChecked(s, type, value, length);
+}
+
+void vilnor_store_array_element(vilnor_store_t hs, int type, const void* value, int length) {
+    auto* s = static_cast<dbStoreHandle*>(hs);
+    if (s && !endedStoreHandle(s)) appendChecked(s, type, value, length);
+}
+
+void vilnor_store_map_entry(vilnor_store_t hs, int key_type, const void* key, int key_length, int value_type,
+                            const void* value, int value_length) {
+    auto* s = static_cast<dbStoreHandle*>(hs);
+    if (!s || endedStoreHandle(s)) return;
+    appendChecked(s, key_type, key, key_length);
+    appendChecked(s, value_type, value, value_length);
+}
+
+void vilnor_end_store_object(vilnor_store_t hs) {
+    auto* s = static_cast<dbStoreHandle*>(hs);
+    if (!s || endedStoreHandle(s)) return;
+    dbExportVoid(s->db, [&](dbDatabase* db) { endStore(db, s); });
+    dbStoreHandle::release(s);
+}
+
+vilnor_load_t vilnor_begin_load_object(vilnor_db_t h, vilnor_oid_t oid) {
+    return dbExport(h, vilnor_load_t(nullptr), [&](dbDatabase* db) -> vilnor_load_t {
+        offs_t entry = 0;
+        if (!isHostObjectId(db, oid, entry) || entry == 0) {
+            db->reportError(dbArgumentError, "Object identifier does not name a stored object");
+            return nullptr;
+        }
+        auto* l = new dbLoadHandle;
+        try {
+            const byte* record = db->getObject(l->view, oid);
+            dbObjectHeader hdr;
+            memcpy(&hdr, record, sizeof hdr);
+            l->desc = hdr.classOid >= dbFirstUserId ? db->findClassByOid(hdr.classOid) : nullptr;
+            if (!l->desc) {
+                l->view.reset();
+                delete l;
+                db->reportError(dbArgumentError, "Object identifier does not name a stored object");
+                return nullptr;
+            }
+            l->position = record + 8;
+            l->end = record + hdr.size;
+            l->db = db;
+        } catch (...) {
+            delete l;
+            throw;
+        }
+        return l;
+    });
+}
+
+const char* vilnor_get_class_name(vilnor_load_t hl) {
+    auto* l = static_cast<dbLoadHandle*>(hl);
+    return l ? l->desc->className : nullptr;
+}
+
+const char* vilnor_next_field(vilnor_load_t hl) {
+    auto* l = static_cast<dbLoadHandle*>(hl);
+    if (!l) return nullptr;
+    if (l->next()) {
+        l->fieldCounter++;
+        // More top-level values than names happen only after wrong element
+        // counts were stored; such values get an empty name.
+        return uint32_t(l->fieldCounter) < l->desc->nFields ? l->desc->fieldNames[l->fieldCounter] : "";
+    }
+    dbDatabase* db = l->db;
+    dbContainVoid(db, [&] {
+        dbCriticalSection cs(*db);
+        l->view.reset();
+    });
+    delete l;
+    return nullptr;
+}
+
+char vilnor_next_element(vilnor_load_t hl) {
+    auto* l = static_cast<dbLoadHandle*>(hl);
+    return l && l->next() ? 1 : 0;
+}
+
+void vilnor_get_value(vilnor_load_t hl, int* type, void** value, int* length) {
+    auto* l = static_cast<dbLoadHandle*>(hl);
+    if (!l) return;
+    if (type) *type = l->type;
+    if (value) *value = const_cast<void*>(l->valuePointer);
+    if (length) *length = int(l->length);
+}
+
+void vilnor_set_gc_threshold(vilnor_db_t h, int threshold) {
+    dbDatabase* db = dbLiveDatabase(h);
+    if (db) db->setGcThreshold(threshold);
+}
+
+void vilnor_gc(vilnor_db_t h) {
+    dbExportVoid(h, [](dbDatabase* db) {
+        if (!db->isGcDone()) dbGarbageCollector(*db).collect();
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,187 @@
+// The exported index functions.
+#include <cstdlib>
+
+#include "api/exports.h"
+#include "btree/btree.h"
+#include "btree/iterator.h"
+#include "btree/selection.h"
+#include "vilnor.h"
+
+namespace {
+
+// Reads a bound; a NaN real bound is refused with class 4.
+bool makeBound(dbDatabase* db, int keyType, const void* data, int size, int inclusive, dbKeyBound& bound) {
+    bound.data = data;
+    bound.size = size > 0 ? uint32_t(size) : 0;
+    bound.inclusive = inclusive != 0;
+    if (data && dbIsNaNKey(keyType, data)) {
+        db->reportError(dbArgumentError, "NaN can not be used as a key");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+vilnor_oid_t vilnor_create_index(vilnor_db_t handle, int key_type, int unique) {
+    return dbExport(handle, vilnor_oid_t(0), [&](dbDatabase* db) -> vilnor_oid_t {
+        if (!dbIsKeyType(key_type)) {
+            db->reportError(dbArgumentError, "Invalid index key type");
+            return 0;
+        }
+        return dbBtree::create(db, key_type, unique != 0);
+    });
+}
+
+int vilnor_insert_in_index(vilnor_db_t handle, vilnor_oid_t index, const void* key, int key_type, int key_size,
+                           vilnor_oid_t obj, int replace) {
+    return dbExport(handle, 0, [&](dbDatabase* db) -> int {
+        dbIndexRecord rec;
+        if (!dbBtree::readIndex(db, index, rec)) return 0;
+        dbKeyItem item;
+        if (!dbBtree::makeKey(db, rec, key, key_type, key_size, obj, item)) return 0;
+        return dbBtree::insert(db, index, item, replace != 0) ? 1 : 0;
+    });
+}
+
+int vilnor_remove_from_index(vilnor_db_t handle, vilnor_oid_t index, const void* key, int key_type, int key_size,
+                             vilnor_oid_t obj) {
+    return dbExport(handle, 0, [&](dbDatabase* db) -> int {
+        dbIndexRecord rec;
+        if (!dbBtree::readIndex(db, index, rec)) return 0;
+        if (obj == 0 && !rec.unique) {
+            db->reportError(dbArgumentError,
+                            "Associated object should be specified to perform remove from non-unique index");
+            return 0;
+        }
+        dbKeyItem item;
+        if (!dbBtree::makeKey(db, rec, key, key_type, key_size, obj, item)) return 0;
+        return dbBtree::remove(db, index, item) ? 1 : 0;
+    });
+}
+
+int vilnor_index_search(vilnor_db_t handle, vilnor_oid_t index, int key_type, const void* low, int low_size,
+                        int low_inclusive, const void* high, int high_size, int high_inclusive,
+                        vilnor_oid_t** selection) {
+    // The selection result is written on every return but one that an
+    // exception ends.
+    auto nothing = [&] {
+        if (selection) *selection = nullptr;
+        return 0;
+    };
+    return dbExport<dbExportKind::reads>(
+        handle, 0,
+        [&](dbDatabase* db) -> int {
+            dbIndexRecord rec;
+            if (!dbBtree::readIndex(db, index, rec)) return nothing();
+            if (key_type != rec.keyType) {
+                if (low || high) {
+                    db->reportError(dbArgumentError, "Type of the key doesn't match index type");
+                    return nothing();
+                }
+                key_type = rec.keyType;
+            }
+            dbKeyBound lo, hi;
+            if (!makeBound(db, key_type, low, low_size, low_inclusive, lo) ||
+                !makeBound(db, key_type, high, high_size, high_inclusive, hi))
+                return nothing();
+            dbSelection sel;
+            uint32_t n = dbBtree::search(db, rec, lo, hi, sel);
+            if (selection) *selection = n != 0 ? sel.release() : nullptr;
+            return int(n);
+        },
+        nothing);
+}
+
+void vilnor_free_selection(vilnor_db_t, vilnor_oid_t* selection) { std::free(selection); }
+
+void vilnor_drop_index(vilnor_db_t handle, vilnor_oid_t index) {
+    dbExportVoid(handle, [&](dbDatabase* db) {
+        dbIndexRecord rec;
+        if (dbBtree::readIndex(db, index, rec)) dbBtree::drop(db, index);
+    });
+}
+
+void vilnor_clear_index(vilnor_db_t handle, vilnor_oid_t index) {
+    dbExportVoid(handle, [&](dbDatabase* db) {
+        dbIndexRecord rec;
+        if (dbBtree::readIndex(db, index, rec)) dbBtree::clear(db, index);
+    });
+}
+
+// The iterator calls take the database lock like every other call that
+// reads the tree: the page pool is shared by all indices of the database,
+// so a walk of one index must not overlap a change of another.
+vilnor_iterator_t vilnor_create_index_iterator(vilnor_db_t handle, vilnor_oid_t index, int key_type, const void* low,
+                                               int low_size, int low_inclusive, const void* high, int high_size,
+                                               int high_inclusive, int ascending) {
+    return dbExport<dbExportKind::reads>(handle, vilnor_iterator_t(nullptr), [&](dbDatabase* db) -> vilnor_iterator_t {
+        dbIndexRecord rec;
+        if (!dbBtree::readIndex(db, index, rec)) return nullptr;
+        dbKeyBound lo{low, low_size > 0 ? uint32_t(low_size) : 0, low_inclusive != 0};
+        dbKeyBound hi{high, high_size > 0 ? uint32_t(high_size) : 0, high_inclusive != 0};
+        return dbIndexIterator::create(db, rec, key_type, lo, hi, ascending != 0).release();
+    });
+}
+
+vilnor_oid_t vilnor_index_iterator_next(vilnor_iterator_t iterator) {
+    auto* it = static_cast<dbIndexIterator*>(iterator);
+    if (!it) return 0;
+    if (it->exhausted()) {
+        it->forgetLastKey();  // the walk is over: no item was returned
+        return 0;
+    }
+    return dbExport<dbExportKind::reads>(it->database(), vilnor_oid_t(0),
+                                         [&](dbDatabase*) -> vilnor_oid_t { return it->next(); });
+}
+
+// The iterator is the host's memory and is freed also when its database is
+// gone; the lock is taken only while the database lives.
+void vilnor_free_index_iterator(vilnor_iterator_t iterator) {
+    auto* it = static_cast<dbIndexIterator*>(iterator);
+    if (!it) return;
+    dbDatabase* db = it->database();
+    if (!dbRegistry::contains(db)) {
+        delete it;
+        return;
+    }
+    dbCriticalSection cs(*db);
+    delete it;
+}
+
+// Reads only the iterator's own copy of the key, but under the lock like the
+// other calls on a database, so that a host need not serialise it itself.
+int vilnor_index_iterator_key(vilnor_iterator_t iterator, int* type, void** value, int* length) {
+    auto* it = static_cast<dbIndexIterator*>(iterator);
+    if (type) *type = it ? it->indexKeyType() : 0;
+    if (value) *value = nullptr;
+    if (length) *length = 0;
+    if (!it) return 0;
+    return dbExport<dbExportKind::reads>(it->database(), 0, [&](dbDatabase*) -> int {
+        uint32_t size = 0;
+        const byte* key = it->lastKey(size);
+        if (!key) return 0;
+        if (value) *value = const_cast<byte*>(key);
+        if (length) *length = int(size);
+        return 1;
+    });
+}
+
+// A question, not an operation on an index: an oid that is not an index
+// record is answered with 0 and no report.
+int vilnor_get_index_info(vilnor_db_t handle, vilnor_oid_t index, int* key_type, int* unique) {
+    return dbExport<dbExportKind::reads>(handle, 0, [&](dbDatabase* db) -> int {
+        if (!db->isLiveRecord(index)) return 0;
+        dbObjectHeader hdr = db->getObjectHeader(index);
+        if (hdr.classOid != dbIndexRecordMarker || hdr.size != sizeof(dbIndexRecord)) return 0;
+        dbIndexRecord rec;
+        if (!dbBtree::readIndex(db, index, rec)) return 0;
+        if (key_type) *key_type = rec.keyType;
+        if (unique) *unique = rec.unique ? 1 : 0;
+        return 1;
+    });
+}
+
+}  // extern "C"

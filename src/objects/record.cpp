@@ -1,0 +1,154 @@
+#include "objects/record.h"
+
+#include <cstring>
+#include <memory>
+
+void dbStoreHandle::appendValue(int type, const void* value, int length) {
+    if (type < dbObjectType || type > dbMapType) {
+        failed = true;
+        return;
+    }
+    switch (type) {
+        case dbObjectType:
+        case dbIntType: {
+            byte* p = record.append(5);
+            p[0] = byte(type);
+            memcpy(p + 1, value, 4);
+            break;
+        }
+        case dbBoolType: {
+            byte* p = record.append(2);
+            p[0] = dbBoolType;
+            p[1] = *static_cast<const byte*>(value);
+            break;
+        }
+        case dbLongType:
+        case dbRealType: {
+            byte* p = record.append(9);
+            p[0] = byte(type);
+            memcpy(p + 1, value, 8);
+            break;
+        }
+        default: {
+            uint32_t n = uint32_t(length);
+            size_t payload = type == dbStringType ? n : 0;
+            if (n >= 1 && n <= 31) {
+                byte* p = record.append(1 + payload);
+                p[0] = byte((n << 3) | uint32_t(type));
+                if (payload) memcpy(p + 1, value, payload);
+            } else {
+                byte* p = record.append(5 + payload);
+                p[0] = byte(type);
+                memcpy(p + 1, &n, 4);
+                if (payload) memcpy(p + 5, value, payload);
+            }
+        }
+    }
+}
+
+const byte* dbDecodeValue(const byte* p, const byte* end, dbValue& v) {
+    byte tag = *p++;
+    v.type = tag & 7;
+    v.length = 0;
+    size_t avail = size_t(end - p);
+    switch (v.type) {
+        case dbObjectType:
+        case dbIntType:
+            if (avail < 4) return nullptr;
+            v.payload = p;
+            return p + 4;
+        case dbBoolType:
+            if (avail < 1) return nullptr;
+            v.payload = p;
+            return p + 1;
+        case dbLongType:
+        case dbRealType:
+            if (avail < 8) return nullptr;
+            v.payload = p;
+            return p + 8;
+        default: {
+            uint32_t n = tag >> 3;
+            if (tag == v.type) {
+                if (avail < 4) return nullptr;
+                memcpy(&n, p, 4);
+                p += 4;
+                avail -= 4;
+            }
+            v.length = n;
+            v.payload = p;
+            if (v.type == dbStringType) {
+                if (avail < n) return nullptr;
+                return p + n;
+            }
+            return p;
+        }
+    }
+}
+
+bool dbLoadHandle::next() {
+    if (position == nullptr || position >= end) return false;
+    dbValue v;
+    const byte* after = dbDecodeValue(position, end, v);
+    if (!after) {
+        // A value that would run past the record ends the walk.
+        position = end;
+        return false;
+    }
+    type = v.type;
+    valuePointer = slot;
+    switch (v.type) {
+        case dbObjectType:
+        case dbIntType:
+            memcpy(slot, v.payload, 4);
+            length = 0;
+            memcpy(&length, slot, 4);
+            break;
+        case dbBoolType:
+            slot[0] = v.payload[0];
+            length = slot[0];
+            break;
+        case dbLongType:
+        case dbRealType:
+            memcpy(slot, v.payload, 8);
+            memcpy(&length, slot, 4);
+            break;
+        case dbStringType:
+            memcpy(slot, &v.length, 4);
+            length = v.length;
+            valuePointer = v.payload;
+            break;
+        default:
+            memcpy(slot, &v.length, 4);
+            length = v.length;
+    }
+    position = after;
+    return true;
+}
+
+namespace {
+
+thread_local std::unique_ptr<dbStoreHandle> spareStoreHandle;
+
+}  // namespace
+
+dbStoreHandle* dbStoreHandle::make() {
+    if (dbStoreHandle* h = spareStoreHandle.release()) {
+        h->state = inUse;
+        return h;
+    }
+    return new (std::nothrow) dbStoreHandle;
+}
+
+void dbStoreHandle::release(dbStoreHandle* h) {
+    if (!h) return;
+    if (!spareStoreHandle && h->nameList.isInline() && h->record.isInline()) {
+        h->nameList.clear();
+        h->record.clear();
+        h->failed = false;
+        h->outOfMemory = false;
+        h->state = kept;
+        spareStoreHandle.reset(h);
+        return;
+    }
+    delete h;
+}

@@ -1,0 +1,109 @@
+// Object records: the writer that builds a record from host calls (store
+// handle) and the reader that walks one in place (load handle).
+//
+// A record is classOid, size, then the tagged values of its fields in order,
+// arrays and maps followed by their elements. A tag's low 3 bits are the
+// type; its high 5 bits hold a length or count of 1 to 31, otherwise the
+// tag is exactly 5, 6 or 7 and a 4-byte length follows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "base/types.h"
+#include "pool/pagepool.h"
+
+class dbDatabase;
+struct dbClassDescriptor;
+
+// A growable byte buffer whose first bytes live inside its owner.
+template <size_t InlineSize>
+class dbInlineBuffer {
+public:
+    dbInlineBuffer() = default;
+    ~dbInlineBuffer() {
+        if (data != inlineStorage) ::operator delete(data);
+    }
+    dbInlineBuffer(const dbInlineBuffer&) = delete;
+    dbInlineBuffer& operator=(const dbInlineBuffer&) = delete;
+
+    // Room for n more bytes; returns their place. Grows by doubling.
+    byte* append(size_t n) {
+        if (used + n > capacity) grow(n);
+        byte* p = data + used;
+        used += n;
+        return p;
+    }
+    byte* begin() { return data; }
+    const byte* begin() const { return data; }
+    size_t size() const { return used; }
+    bool isInline() const { return data == inlineStorage; }
+    // Empty again; only for a buffer that never grew.
+    void clear() { used = 0; }
+
+private:
+    void grow(size_t n) {
+        size_t newCapacity = capacity * 2 > used + n ? capacity * 2 : used + n;
+        byte* p = static_cast<byte*>(::operator new(newCapacity));
+        memcpy(p, data, used);
+        if (data != inlineStorage) ::operator delete(data);
+        data = p;
+        capacity = newCapacity;
+    }
+    byte inlineStorage[InlineSize];
+    size_t used = 0;
+    byte* data = inlineStorage;
+    size_t capacity = InlineSize;
+};
+
+struct dbStoreHandle {
+    // A handle kept for reuse says so, so that one ended twice by mistake is
+    // refused instead of being freed while it waits for the next store.
+    enum State : uint32_t { inUse = 0x55534531, kept = 0x4b455054 };
+
+    dbInlineBuffer<256> nameList;
+    dbInlineBuffer<128> record;
+    oid_t oid;
+    dbDatabase* db;
+    State state = inUse;
+    bool failed = false;       // a store call got an unknown type code
+    bool outOfMemory = false;  // a buffer could not grow
+
+    // Appends one value (type, pointer, length) to the record buffer.
+    void appendValue(int type, const void* value, int length);
+
+    // A store handle whose buffers never grew is kept for the next store on
+    // the same thread instead of going back to the heap: most stores are of
+    // small objects, one after another.
+    static dbStoreHandle* make();
+    static void release(dbStoreHandle* h);
+};
+
+// Result of decoding one value in place.
+struct dbValue {
+    int type;
+    uint32_t length;      // string bytes, element or entry count
+    const byte* payload;  // first payload byte inside the record
+};
+
+// Decodes the value at p (which must be below end); returns the address
+// after its tag and payload, or null when the value runs past end.
+const byte* dbDecodeValue(const byte* p, const byte* end, dbValue& v);
+
+struct dbLoadHandle {
+    dbReadView view;
+    const byte* position = nullptr;
+    const byte* end = nullptr;
+    byte slot[8] = {};
+    int type = 0;
+    int fieldCounter = -1;
+    const void* valuePointer = nullptr;
+    dbClassDescriptor* desc = nullptr;
+    dbDatabase* db = nullptr;
+    uint32_t length = 0;
+
+    // Decodes the next value; false when the record is exhausted.
+    bool next();
+};

@@ -1,0 +1,216 @@
+// dbPagePool: the cache of 4096-byte pages of the database file.
+//
+// Every access to stored data except page 0 goes through the pool: a caller
+// fixes a page (find), works on its bytes, and unfixes it. Pages fixed for
+// writing become dirty and are written back when their frame is reused or at
+// flush, in ascending file position. Replacement takes the least recently
+// released page. Pages at or beyond fileSize start as zeros without a read.
+//
+// The pool has no lock: every caller holds the owning database's lock.
+// Errors are raised through the reporter it is given (class 3); after one
+// the pool stays usable: no frame is left half read, nothing stays pinned.
+//
+// dbReadView and dbWriteView make a stored range that may cross pages
+// contiguous: a range inside one page keeps that page fixed, a longer one is
+// a private copy (written back by dbWriteView::reset).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/error.h"
+#include "base/types.h"
+
+class dbFile;
+
+struct dbPageHeader {
+    enum State : uint32_t { psDirty = 1, psRaw = 2, psReserved = 4 };
+    uint32_t next;
+    uint32_t prev;
+    uint32_t hashNext;
+    uint32_t accessCount;
+    offs_t filePos;
+    uint32_t dirtyIndex;
+    uint32_t state;
+};
+
+class dbPagePool {
+public:
+    // Fewest frames the engine works with; smaller non-zero sizes are raised
+    // to it, since a B-tree operation holds pages along its whole path.
+    static constexpr unsigned minPoolSize = 64;
+
+    dbPagePool() = default;
+    ~dbPagePool();
+    dbPagePool(const dbPagePool&) = delete;
+    dbPagePool& operator=(const dbPagePool&) = delete;
+
+    // The reporter of the pool's failures, which must outlive the pool, and
+    // the number of frames the next open makes.
+    void configure(const dbErrorReporter& reporter, unsigned nPages) {
+        errors = &reporter;
+        poolSize = nPages;
+    }
+    unsigned size() const { return poolSize; }
+
+    bool open(dbFile* file, uint64_t fileSize);
+    void close();
+    bool destructed() const { return headers == nullptr; }
+
+    // The hit path of find and all of unfix are inline: they run for every
+    // stored access; a miss goes to findMiss.
+    byte* find(offs_t pos, int state = 0) {
+        dbAssert((pos & (dbPageSize - 1)) == 0, "pagepool");
+        for (uint32_t i = hashTable[(pos >> 12) & hashMask]; i != 0; i = headers[i].hashNext) {
+            dbPageHeader& h = headers[i];
+            if (h.filePos != pos) continue;
+            if (h.accessCount++ == 0) {
+                unlinkLru(i);
+            } else {
+                dbAssert((h.state & dbPageHeader::psRaw) == 0, "pagepool");
+            }
+            if ((state & dbPageHeader::psDirty) && !(h.state & dbPageHeader::psDirty)) addDirty(i);
+            return frames + size_t(i - 1) * dbPageSize;
+        }
+        return findMiss(pos, state);
+    }
+    void unfix(const void* addr) {
+        uint32_t i = uint32_t((static_cast<const byte*>(addr) - frames) >> 12) + 1;
+        dbPageHeader& h = headers[i];
+        dbAssert(h.accessCount > 0, "pagepool");
+        if (--h.accessCount == 0) linkLruFront(i);
+    }
+    int flush();
+    // Forgets the changes of every dirty page outside [keepFrom, keepTo):
+    // those pages stay cached as they are but count as clean, so neither a
+    // flush nor their replacement writes them. For rollback, whose
+    // transaction wrote only space the committed state holds free, apart
+    // from the working index copy that must still reach the file.
+    void dropChanges(offs_t keepFrom, uint64_t keepTo);
+    void copy(offs_t dst, offs_t src, size_t size);
+    void write(offs_t pos, const void* src, size_t size);
+
+    uint64_t getFileSize() const { return fileSize; }
+    void setFileSize(uint64_t size) { fileSize = size; }
+    dbFile* getFile() const { return file; }
+
+    // For tests and statistics.
+    unsigned dirtyPageCount() const { return nDirtyPages; }
+    unsigned fixedPageCount() const;
+    bool isCached(offs_t pos) const { return lookup(pos) != 0; }
+    // Header index of the page at the least / most recently released end of
+    // the LRU list (0 = list empty), and its file position.
+    offs_t lruOldest() const;
+    offs_t lruNewest() const;
+
+private:
+    static constexpr uint32_t maxWriteRun = 256;  // pages per file call in flush
+
+    uint32_t lookup(offs_t pos) const;
+    byte* findMiss(offs_t pos, int state);
+    void unlinkLru(uint32_t i) {
+        dbPageHeader& h = headers[i];
+        headers[h.next].prev = h.prev;
+        headers[h.prev].next = h.next;
+        h.next = h.prev = 0;
+    }
+    void linkLruFront(uint32_t i) {
+        dbPageHeader& h = headers[i];
+        h.next = headers[0].next;
+        h.prev = 0;
+        headers[h.next].prev = i;
+        headers[0].next = i;
+    }
+    void addDirty(uint32_t i) {
+        headers[i].dirtyIndex = nDirtyPages;
+        dirtyPages[nDirtyPages++] = i;
+        headers[i].state |= dbPageHeader::psDirty;
+    }
+    void removeDirty(uint32_t i);
+    void removeFromHash(uint32_t i);
+    void writePage(uint32_t i);  // raises "Failed to write page"
+
+    dbPageHeader* headers = nullptr;
+    uint32_t* hashTable = nullptr;
+    uint32_t freeList = 0;
+    dbFile* file = nullptr;
+    const dbErrorReporter* errors = nullptr;
+    uint32_t hashMask = 0;
+    unsigned poolSize = 0;
+    byte* frames = nullptr;
+    size_t framesSize = 0;
+    // 64 bits wide: once the last page of the space is written, the end of
+    // the file is 4 GiB, which a position cannot hold.
+    uint64_t fileSize = 0;
+    bool flushing = false;
+    uint32_t nDirtyPages = 0;
+    uint32_t* dirtyPages = nullptr;  // header indices
+};
+
+class dbReadView {
+public:
+    dbReadView() = default;
+    ~dbReadView() { reset(); }
+    dbReadView(const dbReadView&) = delete;
+    dbReadView& operator=(const dbReadView&) = delete;
+
+    // Makes the record at pos readable; its length is the word at offset 4.
+    byte* fetch(dbPagePool* pool, offs_t pos);
+    // Makes size bytes at pos readable (for ranges without a record header).
+    byte* fetch(dbPagePool* pool, offs_t pos, size_t size);
+    // Takes over a page the caller fixed; the body starts at offset in it.
+    byte* adopt(dbPagePool* p, byte* fixedPage, size_t offset) {
+        reset();
+        pool = p;
+        page = fixedPage;
+        bodyPtr = fixedPage + offset;
+        return bodyPtr;
+    }
+    void reset();
+    byte* body() const { return bodyPtr; }
+    bool holdsPage() const { return page != nullptr; }
+
+private:
+    dbPagePool* pool = nullptr;
+    byte* bodyPtr = nullptr;
+    byte* page = nullptr;
+};
+
+class dbWriteView {
+public:
+    dbWriteView() = default;
+    ~dbWriteView();
+    dbWriteView(const dbWriteView&) = delete;
+    dbWriteView& operator=(const dbWriteView&) = delete;
+
+    byte* fetch(dbPagePool* pool, offs_t pos, size_t size);
+    void reset();
+    byte* body() const { return bodyPtr; }
+
+private:
+    dbPagePool* pool = nullptr;
+    byte* bodyPtr = nullptr;
+    byte* page = nullptr;
+    size_t size = 0;
+    offs_t position = 0;
+};
+
+// Scope guard for a page fixed with find.
+class dbPageGuard {
+public:
+    dbPageGuard(dbPagePool& pool, byte* page) : pool(&pool), page(page) {}
+    ~dbPageGuard() {
+        if (page) pool->unfix(page);
+    }
+    dbPageGuard(const dbPageGuard&) = delete;
+    dbPageGuard& operator=(const dbPageGuard&) = delete;
+    byte* get() const { return page; }
+    void release() {
+        if (page) pool->unfix(page);
+        page = nullptr;
+    }
+
+private:
+    dbPagePool* pool;
+    byte* page;
+};

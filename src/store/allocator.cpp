@@ -1,0 +1,420 @@
+// Space allocation through the allocation bitmap: one bit per 32-byte
+// quantum, in bitmap pages (oids 3 to 4098) that are page objects copied on
+// write like everything else.
+//
+// Two cursors keep page-sized requests (placed on page boundaries, found by
+// zero bytes on 16-byte boundaries) and small requests (any quantum, found a
+// byte at a time through lookup tables) apart. Per-page hints skip pages
+// known not to hold a long enough run. The reservation chain keeps nested
+// allocations (a bitmap page copied while its bits are being set) away from
+// the extent being claimed.
+//
+// The last dbDatabase::reservedSpace bytes of the space are a reserve that
+// only copies of bitmap pages may take, and only when the rest of the space
+// is full. Deallocation, collection and the commit that releases what they
+// freed need new space for nothing else, so a full database can always be
+// shrunk. A transaction copies each bitmap page at most once, and nothing
+// but bitmap pages ever lives in the reserve, so it needs room for two
+// copies of every bitmap page (the committed one and the transaction's):
+// 2 x 4096 pages, and the last page of the space is never usable.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "store/database.h"
+
+namespace {
+
+struct BitTables {
+    byte low0[256], high0[256], maxRun[256], runStart[256];
+    BitTables() {
+        for (int b = 0; b < 256; b++) {
+            int l = 0;
+            while (l < 8 && !(b & (1 << l))) l++;
+            int h = 0;
+            while (h < 8 && !(b & (0x80 >> h))) h++;
+            int best = 0, bestStart = 0, run = 0;
+            for (int bit = 0; bit < 8; bit++) {
+                if (b & (1 << bit)) {
+                    run = 0;
+                } else if (++run > best) {
+                    best = run;
+                    bestStart = bit - run + 1;
+                }
+            }
+            low0[b] = byte(l);
+            high0[b] = byte(h);
+            maxRun[b] = byte(best);
+            runStart[b] = byte(best ? bestStart : 0);
+        }
+    }
+};
+const BitTables bits;
+
+constexpr uint64_t roundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
+
+// Where ordinary extents must end, and the first bitmap page that covers the
+// reserve; the last byte an extent in the reserve may reach is 2^32 - 1,
+// since sizes and positions are 32 bits.
+constexpr uint64_t ordinaryEnd = dbMaxSpace - dbDatabase::reservedSpace;
+constexpr oid_t firstReservePage = oid_t(dbBitmapId + ordinaryEnd / dbBytesPerBitmapPage);
+constexpr uint64_t reserveEnd = dbMaxSpace - 1;
+static_assert(ordinaryEnd % dbBytesPerBitmapPage == 0, "the reserve starts a bitmap page");
+static_assert(dbDatabase::reservedSpace - dbPageSize >= 2 * dbBitmapPages * dbPageSize,
+              "room for two copies of the bitmap");
+
+constexpr bool isBitmapPage(oid_t oid) { return oid >= dbBitmapId && oid < dbFirstUserId; }
+
+constexpr const char* failedAllocation = "Database must be rolled back after a failed allocation";
+
+}  // namespace
+
+void dbDatabase::extend(uint64_t end) {
+    dbRoot& w = working();
+    if (end >= dbMaxSpace) throwError(dbOutOfSpace, "Out of memory");
+    if (w.size < end) w.size = offs_t(end);
+}
+
+offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
+    beginChange();
+    uint64_t size = roundUp(std::max<uint64_t>(requested, 1), dbAllocationQuantum);
+    if (size >= dbMaxSpace) throwError(dbOutOfSpace, "Out of memory");
+    int64_t delta = int64_t(allocatedDelta) + int64_t(size);
+    allocatedDelta = int(std::clamp<int64_t>(delta, INT_MIN, INT_MAX));
+    // The collection itself waits until the operation that allocates is
+    // complete (dbRunRequestedGc): in the middle of one, the record being
+    // stored or the tree being changed is not yet whole in the working state.
+    if (gcThreshold != 0 && allocatedDelta > gcThreshold && gcState != GcState::swept) gcState = GcState::requested;
+
+    uint64_t n = size / dbAllocationQuantum;
+    bool pageMode = size % dbPageSize == 0;
+    Cursor& cursor = pageMode ? pageAllocCursor : objAllocCursor;
+    oid_t startPage = cursor.page;
+    uint32_t startOffset = pageMode ? uint32_t(roundUp(cursor.offset, 16)) : cursor.offset;
+    oid_t bitmapEnd = workingRoot().bitmapEnd;
+    oid_t limit = std::min(bitmapEnd, firstReservePage);
+    if (startPage < dbBitmapId || startPage >= limit) {
+        startPage = dbBitmapId;
+        startOffset = 0;
+    }
+
+    uint32_t tailRun = 0;
+    offs_t result;
+    if (searchBitmap(size_t(size), size_t(n), pageMode, startPage, startOffset, limit, tailRun, result, oid,
+                     ordinaryEnd)) {
+        return result;
+    }
+    if (startPage != dbBitmapId) {
+        if (gcThreshold != 0 && gcState != GcState::swept) {
+            allocatedDelta -= int(size);
+            gcState = GcState::requested;
+            objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
+            return allocate(requested, oid);
+        }
+        uint32_t t = 0;
+        if (searchBitmap(size_t(size), size_t(n), pageMode, dbBitmapId, 0, startPage + 1, t, result, oid,
+                         ordinaryEnd)) {
+            return result;
+        }
+    }
+    // The run at the end of the last bitmap page joins the extension only
+    // when that page was searched.
+    if (limit != bitmapEnd) tailRun = 0;
+    result = extendBitmap(size_t(size), size_t(n), pageMode, tailRun, oid, ordinaryEnd);
+    if (result != 0) return result;
+    if (isBitmapPage(oid)) {
+        uint32_t t = tailRun;
+        if (bitmapEnd > firstReservePage &&
+            searchBitmap(size_t(size), size_t(n), pageMode, firstReservePage, 0, bitmapEnd, t, result, oid,
+                         reserveEnd)) {
+            return result;
+        }
+        result = extendBitmap(size_t(size), size_t(n), pageMode, t, oid, reserveEnd);
+        if (result != 0) return result;
+    }
+    throwError(dbOutOfSpace, "Out of memory");
+}
+
+bool dbDatabase::searchBitmap(size_t size, size_t n, bool pageMode, oid_t startPage, uint32_t startOffset,
+                              oid_t endPage, uint32_t& runCounter, offs_t& result, oid_t oid, uint64_t spaceEnd) {
+    uint64_t t = 0;
+    for (oid_t i = startPage; i < endPage; i++) {
+        uint64_t w = std::min<uint64_t>(n - t, dbQuantaPerBitmapPage);
+        if (uint64_t(bitmapPageAvailableSpace[i]) <= w) {
+            t = 0;
+            continue;
+        }
+        uint32_t o = i == startPage ? startOffset : 0;
+        bool fromStart = o == 0;
+        bool rejected = false;
+        offs_t bitmapEntry = getPos(i);
+        byte* page = pool.find(bitmapEntry & ~offs_t(dbPageSize - 1), 0);
+        dbPageGuard guard(pool, page);
+        uint64_t base = (uint64_t(i) - dbBitmapId) * dbQuantaPerBitmapPage;  // first quantum of the page
+        while (o < dbPageSize) {
+            byte b = page[o];
+            uint64_t q;           // first quantum of the candidate
+            uint64_t runBefore;   // quanta of the candidate before byte o
+            int inByteStart = -1; // bit of a run inside byte o
+            if (pageMode) {
+                if (b != 0) {
+                    t = 0;
+                    o = uint32_t(roundUp(o + 1, 16));
+                    continue;
+                }
+                t += 8;
+                if (t != n) {
+                    o++;
+                    continue;
+                }
+                q = base + (uint64_t(o) + 1) * 8 - t;
+                runBefore = t - 8;
+            } else if (t + bits.low0[b] >= n) {
+                q = base + uint64_t(o) * 8 - t;
+                runBefore = t;
+            } else if (bits.maxRun[b] >= n) {
+                inByteStart = bits.runStart[b];
+                q = base + uint64_t(o) * 8 + uint64_t(inByteStart);
+                runBefore = 0;
+            } else {
+                t = b == 0 ? t + 8 : bits.high0[b];
+                o++;
+                continue;
+            }
+            offs_t pos = offs_t(q * dbAllocationQuantum);
+            bool overlaps = q * dbAllocationQuantum + size > spaceEnd;
+            for (Reservation* r = reservedChain; r && !overlaps; r = r->next) {
+                overlaps = uint64_t(pos) - r->pos < r->size || uint64_t(r->pos) - pos < size;
+            }
+            if (overlaps) {
+                rejected = true;
+                t = 0;
+                o = pageMode ? uint32_t(roundUp(o + 1 + n / 8, 16)) : uint32_t(o + (n + 7) / 8);
+                continue;
+            }
+            guard.release();
+            result = claim(pos, size, n, pageMode, i, o, uint32_t(runBefore), inByteStart, oid, bitmapEntry);
+            return true;
+        }
+        if (fromStart && !rejected && t == 0 && w < uint64_t(bitmapPageAvailableSpace[i])) {
+            bitmapPageAvailableSpace[i] = int(w);
+        }
+    }
+    runCounter = uint32_t(t);
+    return false;
+}
+
+// Sets nQuanta bits ending just before bit `endBit` of byte `endByte` of
+// bitmap page `page`, walking backwards into earlier pages as needed. Pages
+// filled completely are marked full in the hints.
+void dbDatabase::setBitsBackward(oid_t page, uint32_t endByte, uint64_t nQuanta) {
+    // endByte is the index of the first byte after the run in `page`
+    // (0 means the run ends at the end of the previous page).
+    while (nQuanta > 0) {
+        if (endByte == 0) {
+            page--;
+            endByte = dbPageSize;
+            continue;
+        }
+        dbWriteView view;
+        byte* bm = updatePage(view, page);
+        uint32_t o = endByte;
+        bool wholePage = endByte == dbPageSize && nQuanta >= dbQuantaPerBitmapPage;
+        while (nQuanta >= 8 && o > 0) {
+            bm[--o] = 0xFF;
+            nQuanta -= 8;
+        }
+        if (nQuanta > 0 && nQuanta < 8 && o > 0) {
+            bm[--o] |= byte(0xFF << (8 - nQuanta));
+            nQuanta = 0;
+        }
+        if (wholePage) bitmapPageAvailableSpace[page] = 0;
+        endByte = 0;
+    }
+}
+
+offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t i, uint32_t o, uint32_t runBefore,
+                         int inByteStart, oid_t oid, offs_t bitmapEntry) {
+    ReservationGuard reservation(reservedChain, pos, size);
+
+    // The cursors stay out of the reserve: ordinary requests start there.
+    if (uint64_t(pos) + size <= ordinaryEnd) {
+        if (pageMode) pageAllocCursor = Cursor{i, o + 1};
+        else objAllocCursor = Cursor{i, o};
+    }
+    extend(uint64_t(pos) + size);
+    // Once the object's entry names the new extent, or once some of the
+    // extent's bits are set, an error before the last of them is set leaves
+    // an inconsistent bitmap: a rollback must follow.
+    RecoveryGuard incomplete(*this);
+    if (oid != 0) {
+        moveObject(oid, pos, size);
+        incomplete.arm(failedAllocation);
+    }
+
+    // A bitmap page already private to the transaction keeps the entry the
+    // search read (nothing above moves it): it is fixed for writing directly.
+    bool direct = dbIndexEntry{bitmapEntry}.isModified() && oid != i;
+    if (pageMode) {
+        // The run of n quanta ends with byte o.
+        if (!direct) {
+            dbWriteView view;
+            updatePage(view, i);
+        }
+        incomplete.arm(failedAllocation);
+        setBitsBackward(i, o + 1, n);
+        incomplete.dismiss();
+        return pos;
+    }
+    dbWriteView view;
+    dbPageGuard fixed(pool, direct ? pool.find(bitmapEntry & ~offs_t(dbPageSize - 1), dbPageHeader::psDirty) : nullptr);
+    byte* bm = direct ? fixed.get() : updatePage(view, i);
+    incomplete.arm(failedAllocation);
+    if (inByteStart >= 0) {
+        bm[o] |= byte(((1u << n) - 1) << inByteStart);
+    } else {
+        uint64_t inThisByte = n - runBefore;
+        bm[o] |= byte((1u << inThisByte) - 1);
+        if (runBefore <= 8 * uint64_t(o)) {
+            // The rest of the run lies in the bytes before, on this page.
+            uint64_t rest = runBefore;
+            while (rest >= 8) {
+                bm[--o] = 0xFF;
+                rest -= 8;
+            }
+            if (rest > 0) bm[--o] |= byte(0xFF << (8 - rest));
+        } else {
+            fixed.release();
+            view.reset();
+            setBitsBackward(i, o, runBefore);
+        }
+    }
+    incomplete.dismiss();
+    return pos;
+}
+
+void dbDatabase::moveObject(oid_t oid, offs_t newPos, size_t size) {
+    dbIndexEntry entry = getEntry(oid);
+    pool.copy(newPos, entry.pos(), size);
+    setPos(oid, entry.movedTo(newPos).word);
+}
+
+offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t, oid_t oid, uint64_t spaceEnd) {
+    dbRoot& w = working();
+    oid_t i = w.bitmapEnd;
+    uint64_t m = n - t;
+    uint64_t base = (uint64_t(i) - dbBitmapId) * dbQuantaPerBitmapPage;  // first newly covered quantum
+    uint64_t firstBitmapQuantum = roundUp(m, 128);
+    uint64_t bitmapPos = (base + firstBitmapQuantum) * dbAllocationQuantum;
+    // k new pages must exist as oids, cover the extent and themselves, and
+    // end within the space the request may use.
+    auto fits = [&](uint64_t k) {
+        return i + k <= dbFirstUserId && firstBitmapQuantum + 128 * k <= k * dbQuantaPerBitmapPage &&
+               bitmapPos + dbPageSize * k <= spaceEnd;
+    };
+    uint64_t k =
+        (std::max<uint64_t>(size, extensionQuantum) + dbNetCoverOfNewBitmapPage - 1) / dbNetCoverOfNewBitmapPage;
+    if (!fits(k)) {
+        k = (size + dbNetCoverOfNewBitmapPage - 1) / dbNetCoverOfNewBitmapPage;
+        if (!fits(k)) return 0;
+    }
+    offs_t pos = offs_t((base - t) * dbAllocationQuantum);
+    uint64_t end = bitmapPos + dbPageSize * k;
+
+    // The new bitmap pages are new space: fill them without copying.
+    for (uint64_t j = 0; j < k; j++) {
+        byte* bm = pool.find(offs_t(bitmapPos + dbPageSize * j), dbPageHeader::psDirty);
+        memset(bm, 0, dbPageSize);
+        uint64_t from = j * dbQuantaPerBitmapPage, to = from + dbQuantaPerBitmapPage;  // quanta this page covers
+        auto setRange = [&](uint64_t a, uint64_t b) {
+            a = std::max(a, from);
+            b = std::min(b, to);
+            for (uint64_t q = a; q < b;) {
+                if (q % 8 == 0 && q + 8 <= b) {
+                    bm[(q - from) / 8] = 0xFF;
+                    q += 8;
+                } else {
+                    bm[(q - from) / 8] |= byte(1u << (q % 8));
+                    q++;
+                }
+            }
+        };
+        setRange(0, m);
+        setRange(firstBitmapQuantum, firstBitmapQuantum + 128 * k);
+        pool.unfix(bm);
+    }
+    // From the first entry of a new page on, an error leaves the bitmap and
+    // the root disagreeing: a rollback must follow. (The size grows with the
+    // bitmap only, so that it never reaches beyond what the bitmap covers.)
+    RecoveryGuard incomplete(*this, failedAllocation);
+    for (uint64_t j = 0; j < k; j++) {
+        setPos(oid_t(i + j), dbIndexEntry::placedPage(offs_t(bitmapPos + dbPageSize * j)).word);
+        dirtyPages.addOid(oid_t(i + j));
+        bitmapPageAvailableSpace[i + j] = INT_MAX;
+    }
+    extend(end);
+    w.bitmapEnd = oid_t(i + k);
+    if (end <= ordinaryEnd) {
+        Cursor& cursor = pageMode ? pageAllocCursor : objAllocCursor;
+        cursor = Cursor{oid_t(i + m / dbQuantaPerBitmapPage), 0};
+    }
+    for (oid_t p = i; p < i + m / dbQuantaPerBitmapPage; p++) bitmapPageAvailableSpace[p] = 0;
+    if (oid != 0) moveObject(oid, pos, size);
+    if (t > 0) {
+        ReservationGuard reservation(reservedChain, pos, size);
+        setBitsBackward(i - 1, dbPageSize, t);
+    }
+    incomplete.dismiss();
+    return pos;
+}
+
+void dbDatabase::free(offs_t pos, size_t size) {
+    dbAssert(pos != 0 && (pos & (dbAllocationQuantum - 1)) == 0, "database");
+    // Sizes come from records in the file: one past the end of the space
+    // would clear bits of pages that are no bitmap pages.
+    if (uint64_t(pos) + size > workingRoot().size) throwError(dbFileError, "Object size is damaged");
+    uint64_t q = pos / dbAllocationQuantum;
+    oid_t page = oid_t(dbBitmapId + q / dbQuantaPerBitmapPage);
+    uint32_t byteOffset = uint32_t((q / 8) % dbPageSize);
+    uint64_t n = (uint64_t(size) + dbAllocationQuantum - 1) / dbAllocationQuantum;
+    dbAssert(page < workingRoot().bitmapEnd, "database");
+    int64_t delta = int64_t(allocatedDelta) - int64_t(n * dbAllocationQuantum);
+    allocatedDelta = int(std::clamp<int64_t>(delta, INT_MIN, INT_MAX));
+    Cursor& cursor = (pos % dbPageSize != 0 || size < dbPageSize) ? objAllocCursor : pageAllocCursor;
+    if (cursor.page == page && cursor.offset > byteOffset) cursor.offset = byteOffset;
+
+    uint64_t bit = q % dbQuantaPerBitmapPage;  // first bit within the page
+    while (n > 0) {
+        dbWriteView view;
+        byte* bm = updatePage(view, page);
+        bitmapPageAvailableSpace[page] = INT_MAX;
+        while (n > 0 && bit < dbQuantaPerBitmapPage) {
+            if (bit % 8 == 0 && n >= 8) {
+                bm[bit / 8] = 0;
+                bit += 8;
+                n -= 8;
+            } else {
+                bm[bit / 8] &= byte(~(1u << (bit % 8)));
+                bit++;
+                n--;
+            }
+        }
+        page++;
+        bit = 0;
+    }
+}
+
+void dbDatabase::cloneBitmap(offs_t pos, size_t size) {
+    if (uint64_t(pos) + size > workingRoot().size) throwError(dbFileError, "Object size is damaged");
+    uint64_t firstQuantum = pos / dbAllocationQuantum;
+    uint64_t lastQuantum = (uint64_t(pos) + std::max<size_t>(size, 1) - 1) / dbAllocationQuantum;
+    for (uint64_t p = dbBitmapId + firstQuantum / dbQuantaPerBitmapPage;
+         p <= dbBitmapId + lastQuantum / dbQuantaPerBitmapPage; p++) {
+        dbIndexEntry entry = getEntry(oid_t(p));
+        if (!entry.isModified()) {
+            dirtyPages.addOid(oid_t(p));
+            allocate(dbPageSize, oid_t(p));
+            cloneBitmap(entry.pos(), dbPageSize);
+        }
+    }
+}

@@ -1,0 +1,432 @@
+// Construction, error routines, open and close of dbDatabase.
+#include "store/database.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/registry.h"
+#include "os/osfile.h"
+#include "os/segmentfile.h"
+
+namespace {
+
+// A page-aligned page of memory (the header buffer and the bitmap image of a
+// new file are written to the file directly and may be used unbuffered).
+byte* allocatePageBuffer(size_t size) {
+    void* p = aligned_alloc(dbPageSize, size);
+    if (!p) throw std::bad_alloc();
+    memset(p, 0, size);
+    return static_cast<byte*>(p);
+}
+
+bool allZero(const void* p, size_t n) {
+    const byte* b = static_cast<const byte*>(p);
+    for (size_t i = 0; i < n; i++)
+        if (b[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+dbDatabase::dbDatabase(int access, dbErrorHandler handler, unsigned poolPages, unsigned extQuantum, unsigned initIdx)
+    : accessType(access), extensionQuantum(extQuantum), initIndexSize(initIdx), errors(handler) {
+    // A pool too small for the deepest operation is raised to a safe size;
+    // a pool of no pages at all is refused by open.
+    if (poolPages != 0 && poolPages < dbPagePool::minPoolSize) poolPages = dbPagePool::minPoolSize;
+    pool.configure(errors, poolPages);
+    try {
+        bitmapPageAvailableSpace = new int[dbFirstUserId];
+        header = reinterpret_cast<dbHeader*>(allocatePageBuffer(dbPageSize));
+        dbRegistry::add(this);
+    } catch (...) {
+        delete[] bitmapPageAvailableSpace;
+        ::free(header);
+        throw;
+    }
+}
+
+dbDatabase::~dbDatabase() {
+    dbRegistry::remove(this);
+    classes.clear();
+    pool.close();
+    file.reset();
+    delete[] bitmapPageAvailableSpace;
+    ::free(header);
+}
+
+void dbDatabase::writeHeader(int errorClass, const char* message) {
+    if (file->write(0, header, dbPageSize) != 0) throwError(errorClass, message);
+}
+
+bool dbDatabase::failOpen(const char* message) {
+    pool.close();
+    file.reset();
+    reportError(dbOpenError, message);
+    return false;
+}
+
+bool dbDatabase::open(const char* path, int attributes) {
+    dbCriticalSection cs(*this);
+    // Refused before any file is opened, so that no empty file is left.
+    if (pool.size() == 0) {
+        reportError(dbOpenError, "Failed to allocate page pool");
+        return false;
+    }
+    if (accessType == 0) attributes |= dbFile::readOnly;
+    std::unique_ptr<dbFile> f;
+    if (path[0] == '@') {
+        f = dbOpenSegmentConfiguration(errors, path + 1, attributes);
+        if (!f) return false;
+    } else {
+        auto plain = std::make_unique<dbOsFile>();
+        if (plain->open(path, attributes) != 0) {
+            reportError(dbOpenError, "Failed to create database file");
+            return false;
+        }
+        f = std::move(plain);
+    }
+    return openFile(std::move(f), attributes);
+}
+
+bool dbDatabase::open(std::unique_ptr<dbFile> f, int attributes) {
+    dbCriticalSection cs(*this);
+    if (accessType == 0) attributes |= dbFile::readOnly;
+    return openFile(std::move(f), attributes);
+}
+
+bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
+    uint32_t e = std::max<uint32_t>(initIndexSize, dbFirstUserId);
+    e = (e + dbHandlesPerPage - 1) / dbHandlesPerPage * dbHandlesPerPage;
+
+    state = State::closed;
+    brokenReason = nullptr;
+    dirtyPages.clearAll();
+    for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
+    objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
+    reservedChain = nullptr;
+    classes.clear();
+    gcThreshold = 0;
+    allocatedDelta = 0;
+    gcState = GcState::none;
+    readOnly = (attributes & dbFile::readOnly) != 0;
+    file = std::move(f);
+
+    memset(header, 0, dbPageSize);
+    int rc = file->read(0, header, dbPageSize);
+    if (rc != 0 && rc != -1) return failOpen("Failed to read file header");
+    bool shortRead = rc == -1;
+    if (uint32_t(header->curr) > 1) return failOpen("Database file was corrupted: invalid root index");
+
+    if (header->isValid()) {
+        curr = header->curr;
+        dbRoot& r = header->root[curr];
+        if (r.indexSize != r.shadowIndexSize) return failOpen("Header of database file is corrupted");
+        if (shortRead) return failOpen("Failed to read object index");
+        // Fields that would lead reads out of bounds are damage; the working
+        // root matters only when it is used as it stands (a clean file).
+        if (!dbHeader::isSound(r) || (!header->dirty && !dbHeader::isSound(header->root[1 - curr]))) {
+            return failOpen("Header of database file is corrupted");
+        }
+        if (!pool.open(file.get(), r.size)) return failOpen("Failed to allocate page pool");
+        if (const char* lost = checkKeptData()) {
+            std::string message = lost;  // owned by the file, which failOpen releases
+            return failOpen(message.c_str());
+        }
+        if (header->dirty) {
+            if (attributes & dbFile::readOnly) {
+                if (!(attributes & inspectCommitted)) return failOpen("Can not open dirty file in read only mode");
+                inspectCommittedRoot();
+            } else {
+                recoverWorkingRoot();
+            }
+        }
+        currIndexUsed = committedIndexUsed = workingRoot().indexUsed;
+        loadClasses();
+        state = State::unchanged;
+        return true;
+    }
+    if (attributes & dbFile::readOnly) return failOpen("Can not open uninitialized file in read only mode");
+    // Only an empty page 0 or one left by an interrupted creation is
+    // overwritten; anything else may be somebody's data and stays untouched.
+    bool interruptedCreation = header->initialized == 0 && header->curr == 0 && header->root[0].index == dbPageSize &&
+                               header->root[0].indexUsed == dbFirstUserId;
+    if (!interruptedCreation && !allZero(header, dbPageSize)) {
+        return failOpen("Header of database file is corrupted");
+    }
+    // A pool that cannot open would only be found out after the index and
+    // bitmap were written: refuse before touching the file.
+    if (pool.size() == 0) return failOpen("Failed to allocate page pool");
+    return initializeFile(e);
+}
+
+namespace {
+
+// The data the committed state keeps, as the committed bitmap tells: every
+// allocated quantum except the ends of the index copies past their used
+// entries, which are allocated but never written, and, in a file not closed
+// cleanly, the whole working copy, which open rebuilds.
+class dbKeptSpace final : public dbSpaceMap {
+public:
+    dbKeptSpace(dbDatabase& db, const dbRoot& r, bool clean) : db(db), end(r.size), bitmapEnd(r.bitmapEnd) {
+        auto usedEnd = [&](offs_t index, uint32_t entries) {
+            return (uint64_t(index) + 4 * uint64_t(entries) + dbPageSize - 1) & ~uint64_t(dbPageSize - 1);
+        };
+        unwritten[0] = {usedEnd(r.index, r.indexUsed), uint64_t(r.index) + 4 * uint64_t(r.indexSize)};
+        unwritten[1] = {clean ? usedEnd(r.shadowIndex, r.indexUsed) : r.shadowIndex,
+                        uint64_t(r.shadowIndex) + 4 * uint64_t(r.shadowIndexSize)};
+    }
+
+    uint64_t spaceEnd() override { return end; }
+
+    uint64_t lastKeptEnd(uint64_t from, uint64_t to) override {
+        to = std::min(to, end);
+        if (from >= to) return 0;
+        // Quanta from the one holding byte to - 1 down to the one holding from.
+        int64_t q = int64_t((to - 1) / dbAllocationQuantum);
+        const int64_t first = int64_t(from / dbAllocationQuantum);
+        while (q >= first) {
+            uint64_t pos = uint64_t(q) * dbAllocationQuantum;
+            if (const Range* r = unwrittenAt(pos)) {
+                q = int64_t(r->from / dbAllocationQuantum) - 1;
+                continue;
+            }
+            oid_t page = oid_t(dbBitmapId + uint64_t(q) / dbQuantaPerBitmapPage);
+            if (page >= bitmapEnd) {
+                q = int64_t(uint64_t(page - dbBitmapId) * dbQuantaPerBitmapPage) - 1;
+                continue;
+            }
+            // Walk this bitmap page backwards as far as nothing intervenes.
+            int64_t pageFirst = std::max<int64_t>(first, int64_t(uint64_t(page - dbBitmapId) * dbQuantaPerBitmapPage));
+            dbPageGuard bitmap(db.pagePool(), db.pagePool().find(db.getCommittedEntry(page).page(), 0));
+            for (; q >= pageFirst; q--) {
+                uint64_t bit = uint64_t(q) % dbQuantaPerBitmapPage;
+                byte b = bitmap.get()[bit / 8];
+                if (b == 0 && bit % 8 == 7) {  // a whole free byte
+                    q -= 7;
+                    continue;
+                }
+                if (!((b >> (bit % 8)) & 1)) continue;
+                pos = uint64_t(q) * dbAllocationQuantum;
+                if (unwrittenAt(pos)) break;
+                return std::min(to, (pos & ~uint64_t(dbPageSize - 1)) + dbPageSize);
+            }
+        }
+        return 0;
+    }
+
+private:
+    struct Range {
+        uint64_t from, to;
+    };
+    const Range* unwrittenAt(uint64_t pos) const {
+        for (const Range& r : unwritten)
+            if (pos >= r.from && pos < r.to) return &r;
+        return nullptr;
+    }
+
+    dbDatabase& db;
+    uint64_t end;
+    oid_t bitmapEnd;
+    Range unwritten[2];
+};
+
+// Pages kept one by one: the structures dbKeptSpace reads, which must be
+// known to be there before they are trusted (a short segment reads as
+// zeros). The list is made on first use, so a file without parts, which
+// asks nothing, costs nothing.
+template <class List>
+class dbListedPages final : public dbSpaceMap {
+public:
+    dbListedPages(uint64_t end, List list) : end(end), list(std::move(list)) {}
+
+    uint64_t spaceEnd() override { return end; }
+
+    uint64_t lastKeptEnd(uint64_t from, uint64_t to) override {
+        if (!listed) {
+            list(pages);
+            std::sort(pages.begin(), pages.end());
+            listed = true;
+        }
+        auto above = std::lower_bound(pages.begin(), pages.end(), to);
+        if (above == pages.begin() || *(above - 1) + dbPageSize <= from) return 0;
+        return std::min(to, *(above - 1) + dbPageSize);
+    }
+
+private:
+    uint64_t end;
+    List list;
+    std::vector<uint64_t> pages;
+    bool listed = false;
+};
+
+}  // namespace
+
+// Open's check that no part of the file lost what the committed state
+// keeps (a segment deleted or cut short); null when all is there. The
+// committed index entries of the bitmap pages and the bitmap pages come
+// first: the rest is found through them.
+const char* dbDatabase::checkKeptData() {
+    const dbRoot& r = header->root[curr];
+    const oid_t bitmapEnd = std::min<oid_t>(r.bitmapEnd, dbFirstUserId);
+    dbListedPages entries(r.size, [&](std::vector<uint64_t>& pages) {
+        for (uint64_t p = r.index; p < uint64_t(r.index) + 4 * uint64_t(bitmapEnd); p += dbPageSize) pages.push_back(p);
+    });
+    if (const char* lost = file->checkKept(entries)) return lost;
+    dbListedPages bitmap(r.size, [&](std::vector<uint64_t>& pages) {
+        for (oid_t p = dbBitmapId; p < bitmapEnd; p++) pages.push_back(getCommittedPos(p) & ~offs_t(dbPageSize - 1));
+    });
+    if (const char* lost = file->checkKept(bitmap)) return lost;
+    dbKeptSpace kept(*this, r, header->dirty == 0);
+    return file->checkKept(kept);
+}
+
+// Rebuilds the working root and index from the committed ones, as after a
+// crash: whatever the interrupted transaction wrote becomes unreachable.
+void dbDatabase::recoverWorkingRoot() {
+    const dbRoot& r = header->root[curr];
+    dbRoot& w = header->root[1 - curr];
+    w.takeStateOf(r);
+    w.index = r.shadowIndex;
+    w.indexSize = r.shadowIndexSize;
+    w.shadowIndex = r.index;
+    w.shadowIndexSize = r.indexSize;
+    size_t bytes = (size_t(r.indexUsed) * 4 + dbPageSize - 1) & ~(dbPageSize - 1);
+    pool.copy(w.index, r.index, bytes);
+}
+
+// For read-only inspection of a file that was not closed cleanly: the working
+// root is made to read the committed root and index, in memory only.
+void dbDatabase::inspectCommittedRoot() {
+    header->root[1 - curr] = header->root[curr];
+}
+
+bool dbDatabase::initializeFile(uint32_t e) {
+    header->curr = 0;
+    curr = 0;
+    header->dirty = 0;
+    header->initialized = 0;
+    for (dbRoot& r : header->root) {
+        r.indexSize = r.shadowIndexSize = e;
+        r.indexUsed = dbFirstUserId;
+        r.freeList = 0;
+        r.rootObject = 0;
+        r.classDescList = 0;
+    }
+    header->root[0].index = dbPageSize;
+    header->root[1].index = offs_t(dbPageSize + 4 * size_t(e));
+    header->root[0].shadowIndex = header->root[1].index;
+    header->root[1].shadowIndex = header->root[0].index;
+
+    uint64_t f = dbPageSize + 8 * uint64_t(e);
+    uint64_t k = (f + dbNetCoverOfNewBitmapPage - 1) / dbNetCoverOfNewBitmapPage;
+    uint64_t end = f + dbPageSize * k;
+    if (end >= dbMaxSpace || k > dbBitmapPages) return failOpen("Failed to write to the file");
+    {
+        byte* bitmap = allocatePageBuffer(size_t(k) * dbPageSize);
+        memset(bitmap, 0xFF, size_t(end / dbAllocationQuantum / 8));  // all of it is in use
+        int rc = file->write(offs_t(f), bitmap, size_t(k) * dbPageSize);
+        ::free(bitmap);
+        if (rc != 0) return failOpen("Failed to write to the file");
+    }
+    {
+        // The entries below the first user oid, in whole index pages.
+        constexpr size_t imageEntries = (dbFirstUserId + dbHandlesPerPage - 1) / dbHandlesPerPage * dbHandlesPerPage;
+        uint32_t image[imageEntries] = {};
+        image[0] = dbFreeHandleFlag;
+        for (uint64_t j = 0; j < k; j++)
+            image[dbBitmapId + j] = dbIndexEntry::placedPage(offs_t(f + dbPageSize * j)).word;
+        for (size_t j = dbBitmapId + size_t(k); j < dbFirstUserId; j++) image[j] = dbFreeHandleFlag;
+        if (file->write(header->root[1].index, image, sizeof image) != 0) {
+            return failOpen("Failed to write index to the file");
+        }
+    }
+    for (dbRoot& r : header->root) {
+        r.bitmapEnd = oid_t(k + 3);
+        r.size = offs_t(end);
+    }
+    currIndexUsed = dbFirstUserId;
+    if (!pool.open(file.get(), offs_t(end))) return failOpen("Failed to allocate page pool");
+
+    // The bitmap page entries were written as placed in a transaction; the
+    // committed index holds no modified flags.
+    offs_t idx = header->root[1].index;
+    for (oid_t i = 0; i < header->root[1].bitmapEnd; i++) {
+        offs_t pos = idx + 4 * i;
+        byte* page = pool.find(pos & ~offs_t(dbPageSize - 1), dbPageHeader::psDirty);
+        uint32_t* entry = reinterpret_cast<uint32_t*>(page + (pos & (dbPageSize - 1)));
+        *entry &= ~dbModifiedFlag;
+        pool.unfix(page);
+    }
+    pool.copy(header->root[0].index, idx, size_t(dbFirstUserId) * 4);
+
+    header->dirty = 1;
+    if (file->write(0, header, dbPageSize) != 0) return failOpen("Failed to write to the file");
+    pool.flush();
+    header->initialized = 1;
+    if (file->write(0, header, dbPageSize) != 0 || file->flush() != 0) {
+        return failOpen("Failed to complete file initialization");
+    }
+    committedIndexUsed = dbFirstUserId;
+    loadClasses();
+    state = State::unchanged;
+    return true;
+}
+
+void dbDatabase::close() {
+    dbCriticalSection cs(*this);
+    if (state == State::closed) {
+        reportError(dbNotOpened, "Database not opened");
+        return;
+    }
+    if (state == State::broken) {
+        restoreFromFile();
+    } else if (state == State::changed) {
+        commit();
+    }
+    classes.clear();
+    state = State::closed;
+    if (header->dirty && !readOnly) {
+        writeHeader(dbFileError, "Failed to write header to the disk");
+        pool.flush();
+        header->dirty = 0;
+        writeHeader(dbFileError, "Failed to write header to the disk");
+    }
+    pool.close();
+    file->close();
+    file.reset();
+}
+
+void dbDatabase::beginChange() {
+    assertLocked();
+    dbDebugAssert(state != State::closed, "database");
+    if (readOnly) throwError(dbFileError, "Database is opened read-only");
+    if (state == State::broken) throwError(dbFileError, brokenReason);
+    if (header->dirty == 0) {
+        // Page 0 must say dirty on disk before any page of the working state
+        // can reach the file; until it does, nothing may change.
+        header->dirty = 1;
+        if (file->write(0, header, dbPageSize) != 0) {
+            header->dirty = 0;
+            throwError(dbFileError, "Failed to write header to the file");
+        }
+        try {
+            pool.flush();
+        } catch (...) {
+            // The mark may be lost with the failed flush: the next change
+            // writes it again.
+            header->dirty = 0;
+            throw;
+        }
+    }
+    state = State::changed;
+}
+
+void dbDatabase::setRootObject(oid_t oid) {
+    beginChange();
+    working().rootObject = oid;
+}
