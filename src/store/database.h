@@ -136,6 +136,9 @@ public:
     void storeObject(oid_t oid, dbIndexEntry entry, uint32_t oldSize, const void* record);
     // Frees oid with the space of its record, if it has one.
     void freeObject(oid_t oid);
+    // The same for a caller that has read oid's working entry and the size
+    // of its stored record (the collector's sweep, object after object).
+    void freeObject(oid_t oid, dbIndexEntry entry, uint32_t size);
     byte* updateObject(dbWriteView& view, oid_t oid);
     oid_t allocatePage();
     byte* getPage(oid_t oid);

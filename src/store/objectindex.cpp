@@ -193,8 +193,14 @@ void dbDatabase::releaseSpace(dbIndexEntry entry, size_t size) {
 
 void dbDatabase::freeObject(oid_t oid) {
     dbIndexEntry entry = getEntry(oid);
+    freeObject(oid, entry, entry.isUnstored() ? 0 : readObjectHeader(entry.pos()).size);
+}
+
+void dbDatabase::freeObject(oid_t oid, dbIndexEntry entry, uint32_t size) {
     dbAssert(!entry.isFree() && !(entry.word & dbPageObjectFlag), "database");
-    if (!entry.isUnstored()) releaseSpace(entry, readObjectHeader(entry.pos()).size);
+    dbDebugAssert(entry == getEntry(oid) && (entry.isUnstored() || size == readObjectHeader(entry.pos()).size),
+                  "database");
+    if (!entry.isUnstored()) releaseSpace(entry, size);
     freeId(oid);
 }
 
