@@ -5,14 +5,8 @@
 #include "store/database.h"
 
 offs_t dbDatabase::getCommittedPos(oid_t oid) {
-    const dbRoot& r = committedRoot();
-    dbAssert(oid < r.indexSize, "database");
-    offs_t pos = r.index + 4 * oid;
-    byte* page = pool.find(dbPageStart(pos), 0);
-    offs_t entry;
-    memcpy(&entry, page + dbPageOffset(pos), sizeof entry);
-    pool.unfix(page);
-    return entry;
+    assertLocked();
+    return readEntry(committedRoot(), oid);
 }
 
 oid_t dbDatabase::allocateId() {
