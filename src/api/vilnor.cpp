@@ -159,8 +159,9 @@ void vilnor_deallocate_object(vilnor_db_t h, vilnor_oid_t oid) {
             db->reportError(dbArgumentError, "Object identifier does not name a live object");
             return;
         }
+        dbObjectHeader hdr{};
         if (entry != 0) {
-            dbObjectHeader hdr = db->getObjectHeader(oid);
+            hdr = db->readObjectHeader(dbIndexEntry{entry}.pos());
             // Descriptors are the engine's own: their chain must stay whole.
             if (hdr.classOid == dbClassDescriptorMarker) {
                 db->reportError(dbArgumentError, "Object identifier does not name a live object");
@@ -174,7 +175,7 @@ void vilnor_deallocate_object(vilnor_db_t h, vilnor_oid_t oid) {
                 return;
             }
         }
-        db->freeObject(oid);
+        db->freeObject(oid, dbIndexEntry{entry}, hdr.size);
     });
 }
 

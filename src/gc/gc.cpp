@@ -301,7 +301,7 @@ void dbGarbageCollector::sweep() {
         } else if (hdr.classOid >= dbFirstUserId) {
             // Committed space: released by the next commit, which finds the
             // entry changed; until then the record stays for a rollback.
-            db.freeObject(oid);
+            db.freeObject(oid, entry, hdr.size);
             stats.freedObjects++;
         }
     }

@@ -90,14 +90,7 @@ public:
     // Inline: the object index is read and written on every access.
     offs_t getPos(oid_t oid) {
         assertLocked();
-        const dbRoot& w = workingRoot();
-        dbAssert(oid < w.indexSize, "database");
-        offs_t pos = w.index + 4 * oid;
-        byte* page = pool.find(dbPageStart(pos), 0);
-        offs_t entry;
-        memcpy(&entry, page + dbPageOffset(pos), sizeof entry);
-        pool.unfix(page);
-        return entry;
+        return readEntry(workingRoot(), oid);
     }
     void setPos(oid_t oid, offs_t entry) {
         assertChanging();
@@ -136,6 +129,9 @@ public:
     void storeObject(oid_t oid, dbIndexEntry entry, uint32_t oldSize, const void* record);
     // Frees oid with the space of its record, if it has one.
     void freeObject(oid_t oid);
+    // The same for a caller that has read oid's working entry and the size
+    // of its stored record (the collector's sweep, object after object).
+    void freeObject(oid_t oid, dbIndexEntry entry, uint32_t size);
     byte* updateObject(dbWriteView& view, oid_t oid);
     oid_t allocatePage();
     byte* getPage(oid_t oid);
@@ -263,6 +259,16 @@ private:
     // caller such as a test or the vilnor command may work without it); a
     // change is under way, so page 0 says dirty on disk.
     void assertLocked() const { dbDebugAssert(!mutex.heldByOtherThread(), "database"); }
+    // The entry of oid in the index copy of root r.
+    offs_t readEntry(const dbRoot& r, oid_t oid) {
+        dbAssert(oid < r.indexSize, "database");
+        offs_t pos = r.index + 4 * oid;
+        byte* page = pool.find(dbPageStart(pos), 0);
+        offs_t entry;
+        memcpy(&entry, page + dbPageOffset(pos), sizeof entry);
+        pool.unfix(page);
+        return entry;
+    }
     void assertChanging() const {
         assertLocked();
         dbDebugAssert(state == State::changed && header->dirty == 1, "database");

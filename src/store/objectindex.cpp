@@ -5,14 +5,8 @@
 #include "store/database.h"
 
 offs_t dbDatabase::getCommittedPos(oid_t oid) {
-    const dbRoot& r = committedRoot();
-    dbAssert(oid < r.indexSize, "database");
-    offs_t pos = r.index + 4 * oid;
-    byte* page = pool.find(dbPageStart(pos), 0);
-    offs_t entry;
-    memcpy(&entry, page + dbPageOffset(pos), sizeof entry);
-    pool.unfix(page);
-    return entry;
+    assertLocked();
+    return readEntry(committedRoot(), oid);
 }
 
 oid_t dbDatabase::allocateId() {
@@ -193,8 +187,14 @@ void dbDatabase::releaseSpace(dbIndexEntry entry, size_t size) {
 
 void dbDatabase::freeObject(oid_t oid) {
     dbIndexEntry entry = getEntry(oid);
+    freeObject(oid, entry, entry.isUnstored() ? 0 : readObjectHeader(entry.pos()).size);
+}
+
+void dbDatabase::freeObject(oid_t oid, dbIndexEntry entry, uint32_t size) {
     dbAssert(!entry.isFree() && !(entry.word & dbPageObjectFlag), "database");
-    if (!entry.isUnstored()) releaseSpace(entry, readObjectHeader(entry.pos()).size);
+    dbDebugAssert(entry == getEntry(oid) && (entry.isUnstored() || size == readObjectHeader(entry.pos()).size),
+                  "database");
+    if (!entry.isUnstored()) releaseSpace(entry, size);
     freeId(oid);
 }
 
