@@ -97,6 +97,9 @@ public:
         commitFlushes = n;
     }
     int getCommitFlushes() const { return commitFlushes; }
+    // Commits that wrote something, by the flushes they took (statistics).
+    uint64_t commitsFlushedOnce() const { return flushedOnce; }
+    uint64_t commitsFlushedTwice() const { return flushedTwice; }
     // The first-change step: marks the transaction modified and, if page 0
     // is clean on disk, writes it dirty and flushes the pool. Refuses the
     // change after a failed commit until rollback or close.
@@ -370,6 +373,7 @@ private:
     int allocatedDelta = 0;
     GcState gcState = GcState::none;
     int commitFlushes = 1;
+    uint64_t flushedOnce = 0, flushedTwice = 0;
     // A commit has written page 0 switched and not yet completed its flush.
     bool switchPending = false;
     dbErrorReporter errors;

@@ -150,6 +150,7 @@ void dbDatabase::commit() {
         dbCommitTrailer::clear(header);  // no other write of page 0 carries it
         if (rc != 0 || file->flush() != 0) throwError(dbFileError, "Failed to flush changes to the disk");
         pool.fileFlushed();
+        flushedOnce++;
     } else {
         // Page 0 says dirty since the first change: the pages need no header
         // write before them. Once they are flushed, the switch.
@@ -159,6 +160,7 @@ void dbDatabase::commit() {
         if (file->write(0, header, dbPageSize) != 0 || file->flush() != 0) {
             throwError(dbFileError, "Failed to flush changes to the disk");
         }
+        flushedTwice++;
     }
     switchPending = false;
     // Durable. Prepare the old committed root as the next working root.
