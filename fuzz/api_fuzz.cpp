@@ -395,8 +395,9 @@ private:
         if (got != want) trap("remove result differs");
     }
 
+    // The oids of the range in key order; keys gets the key of each.
     std::vector<oid_t> expected(const Index& x, const std::string* low, bool lowIn, const std::string* high,
-                                bool highIn) {
+                                bool highIn, std::vector<const std::string*>* keys = nullptr) {
         std::vector<oid_t> out;
         for (const auto& [key, list] : x.items) {
             if (low) {
@@ -408,6 +409,7 @@ private:
                 if (c > 0 || (c == 0 && !highIn)) continue;
             }
             out.insert(out.end(), list.begin(), list.end());
+            if (keys) keys->insert(keys->end(), list.size(), &key);
         }
         return out;
     }
@@ -424,7 +426,13 @@ private:
             lowIn = b & 4;
             highIn = b & 8;
         }
-        std::vector<oid_t> want = expected(x, low, lowIn, high, highIn);
+        std::vector<const std::string*> wantKeys;
+        std::vector<oid_t> want = expected(x, low, lowIn, high, highIn, &wantKeys);
+        int infoType = -1, infoUnique = -1;
+        if (vilnor_get_index_info(h, idx, &infoType, &infoUnique) != 1 || infoType != x.keyType ||
+            infoUnique != int(x.unique)) {
+            trap("index info differs");
+        }
         vilnor_oid_t* sel = nullptr;
         int n = vilnor_index_search(h, idx, x.keyType, low ? low->data() : nullptr, low ? int(low->size()) : 0, lowIn,
                                     high ? high->data() : nullptr, high ? int(high->size()) : 0, highIn, &sel);
@@ -440,6 +448,17 @@ private:
             while (vilnor_oid_t o = vilnor_index_iterator_next(it)) {
                 walked.push_back(o);
                 if (walked.size() > want.size()) break;
+                // The key of the item just returned is the model's key at
+                // that place of the walk.
+                size_t at = ascending ? walked.size() - 1 : want.size() - walked.size();
+                int type = -1, length = -1;
+                void* value = nullptr;
+                if (vilnor_index_iterator_key(it, &type, &value, &length) != 1 || type != x.keyType || !value) {
+                    trap("iterator key missing");
+                }
+                std::string key(static_cast<const char*>(value), size_t(length));
+                if (x.keyType != vilnor_string_type && key.size() != wantKeys[at]->size()) trap("iterator key width");
+                if (compareKeys(x.keyType, key, *wantKeys[at]) != 0) trap("iterator key differs");
             }
             vilnor_free_index_iterator(it);
             if (!ascending) std::reverse(walked.begin(), walked.end());
