@@ -272,17 +272,19 @@ void dbDatabase::restoreFromFile() {
     bool valid = rc == 0 && onDisk->isValid();
     const char* failure = "Failed to read file header";
     if (valid && onDisk->dirty) {
-        // As open does: a commit that failed after its page 0 was written
-        // may have left a trailer. The root it names is taken, and the
-        // trailer cleared on the disk, before anything else is written: the
-        // working index copy rebuilt from here on may be what it lists.
+        // As open does: page 0 may carry the trailer of the last commit.
+        // When the file holds what it lists, the root it names stands, and
+        // nothing written from here on reaches those extents (they are that
+        // root's). When it does not, the other root is taken and named on
+        // the disk before anything else is written: the working index copy
+        // rebuilt from here on is part of what the trailer lists.
         dbCommitVerdict verdict = dbCheckCommitTrailer(onDisk, *file);
         if (verdict == dbCommitVerdict::unreadable) valid = false;
         if (verdict == dbCommitVerdict::lost) {
             onDisk->curr = 1 - onDisk->curr;
             valid = onDisk->isValid();
         }
-        if (valid && verdict != dbCommitVerdict::none) {
+        if (valid && verdict == dbCommitVerdict::lost) {
             dbCommitTrailer::clear(onDisk);
             if (file->write(0, onDisk, dbPageSize) != 0 || file->flush() != 0) {
                 valid = false;
