@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     std::vector<dbBenchRun> runs;
     bool allOk = true;
     for (uint32_t n : o.sizes) {
-        dbBenchRun run{n, o.smallTxns, o.repeat, o.stores, {}, 0, 0};
+        dbBenchRun run{n, o.smallTxns, o.repeat, o.stores, {}, 0, 0, 0};
         // Rounds go over all stores in turn, so that a spell of load on the
         // machine does not fall on one store only.
         run.figures.resize(o.stores.size());
@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
             if (o.stores[k] == "vilnor") {
                 run.floorSeconds = f.floorSeconds;
                 run.commitFloorSeconds = f.commitFloorSeconds;
+                run.oneFlushFloorSeconds = f.oneFlushFloorSeconds;
                 break;
             }
             if (run.floorSeconds == 0 || f.floorSeconds < run.floorSeconds) run.floorSeconds = f.floorSeconds;

@@ -57,7 +57,8 @@ void printSettings(const dbBenchRun& run, const dbBenchMachine& m) {
            run.smallTxns);
     printf("  loads reopen the store first (system file cache warm), then run warm; the floor is two 4096-byte\n");
     printf("  pwrites per commit each followed by fdatasync (the second floor writes 4 data pages, then page 0,\n");
-    printf("  as this engine's commit of one new object does). Rates are operations per second");
+    printf("  as this engine's commit of one new object does; the third the same with one fdatasync after all\n");
+    printf("  five, as its commit with one flush does). Rates are operations per second");
     if (run.repeat > 1) printf(", best of %u runs", run.repeat);
     printf(".\n");
     printf("machine: %u CPUs, %s; files on %s (%s)\n", m.nproc, m.cpu.c_str(), m.fileSystem.c_str(), m.dir.c_str());
@@ -96,6 +97,8 @@ void printTable(const dbBenchRun& run, const dbBenchMachine& m) {
         printf("   vilnor / floor = %.2fx", f.seconds[stepSmallTxn] / run.floorSeconds);
         printf("\n%-30s %12.0f   vilnor / this = %.2fx", "5 floor, 4 data pages, us",
                run.commitFloorSeconds / run.smallTxns * 1e6, f.seconds[stepSmallTxn] / run.commitFloorSeconds);
+        printf("\n%-30s %12.0f   vilnor / this = %.2fx", "5 floor, same, one flush, us",
+               run.oneFlushFloorSeconds / run.smallTxns * 1e6, f.seconds[stepSmallTxn] / run.oneFlushFloorSeconds);
     }
     printf("\n%-30s", "peak memory, MiB");
     for (const dbBenchFigures& f : run.figures) {
@@ -119,9 +122,9 @@ void printJson(const std::vector<dbBenchRun>& runs, const dbBenchMachine& m) {
     for (size_t r = 0; r < runs.size(); r++) {
         const dbBenchRun& run = runs[r];
         printf("%s\n  {\"n\": %u, \"small_transactions\": %u, \"repeat\": %u, \"floor_commit_us\": %.2f, "
-               "\"floor_4_data_pages_us\": %.2f, \"stores\": {",
+               "\"floor_4_data_pages_us\": %.2f, \"floor_4_data_pages_one_flush_us\": %.2f, \"stores\": {",
                r ? "," : "", run.n, run.smallTxns, run.repeat, run.floorSeconds / run.smallTxns * 1e6,
-               run.commitFloorSeconds / run.smallTxns * 1e6);
+               run.commitFloorSeconds / run.smallTxns * 1e6, run.oneFlushFloorSeconds / run.smallTxns * 1e6);
         for (size_t k = 0; k < run.stores.size(); k++) {
             const dbBenchFigures& f = run.figures[k];
             printf("%s\n    \"%s\": {\"ok\": %s, \"peak_memory_mib\": %.2f", k ? "," : "", run.stores[k].c_str(),

@@ -128,7 +128,10 @@ void runWorkloads(dbBenchStore& store, const std::string& dir, uint32_t n, uint3
     f.seconds[stepSmallTxn] = timed([&] { store.smallTransactions(smallTxns); });
     store.close();
     f.floorSeconds = physicalFloor(dir, smallTxns, 1);
-    if (store.hasGc()) f.commitFloorSeconds = physicalFloor(dir, smallTxns, commitDataPages);
+    if (store.hasGc()) {
+        f.commitFloorSeconds = physicalFloor(dir, smallTxns, commitDataPages);
+        f.oneFlushFloorSeconds = physicalFloor(dir, smallTxns, commitDataPages, 1);
+    }
 
     if (store.hasGc()) {
         store.open(dir, "gc", true);
@@ -169,7 +172,7 @@ std::vector<uint32_t> benchdata::permutation(uint32_t n, uint64_t seed) {
     return v;
 }
 
-double physicalFloor(const std::string& dir, uint32_t count, uint32_t dataPages) {
+double physicalFloor(const std::string& dir, uint32_t count, uint32_t dataPages, int flushes) {
     std::string path = dir + "/floor";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) benchFail("cannot create " + path);
@@ -187,7 +190,8 @@ double physicalFloor(const std::string& dir, uint32_t count, uint32_t dataPages)
                 off_t at = off_t(1 + (i * 37 + k * 61) % span) * 4096;
                 good = pwrite(fd, page, 4096, at) == 4096;
             }
-            good = good && fdatasync(fd) == 0 && pwrite(fd, page, 4096, 0) == 4096 && fdatasync(fd) == 0;
+            if (flushes == 2) good = good && fdatasync(fd) == 0;
+            good = good && pwrite(fd, page, 4096, 0) == 4096 && fdatasync(fd) == 0;
         }
     });
     ::close(fd);
@@ -213,6 +217,7 @@ void mergeBest(dbBenchFigures& best, const dbBenchFigures& one, bool first) {
     best.peakKb = std::max(best.peakKb, one.peakKb);
     best.floorSeconds = std::min(best.floorSeconds, one.floorSeconds);
     best.commitFloorSeconds = std::min(best.commitFloorSeconds, one.commitFloorSeconds);
+    best.oneFlushFloorSeconds = std::min(best.oneFlushFloorSeconds, one.oneFlushFloorSeconds);
 }
 
 dbBenchFigures runStore(const std::string& name, const std::string& dir, uint32_t n, uint32_t smallTxns, bool fork) {

@@ -34,6 +34,9 @@ struct dbBenchFigures {
     // The same with the data pages a one-object commit of this engine writes
     // before its first flush (engine runs only).
     double commitFloorSeconds;
+    // The same pages and page 0 followed by one flush: the floor of a commit
+    // that flushes once (engine runs only).
+    double oneFlushFloorSeconds;
     int64_t peakKb;       // peak resident memory above the harness's own, KiB
     bool ok;
     char error[240];
@@ -57,6 +60,7 @@ struct dbBenchRun {
     std::vector<dbBenchFigures> figures;  // one per store
     double floorSeconds;
     double commitFloorSeconds;
+    double oneFlushFloorSeconds;
 };
 
 dbBenchFigures runStore(const std::string& store, const std::string& dir, uint32_t n, uint32_t smallTxns, bool fork);

@@ -96,8 +96,9 @@ dbBenchStore* makeSqliteStore();
 dbBenchStore* makeLmdbStore();
 
 // The least a commit of this file format needs: 4096-byte page writes
-// (dataPages of them, then page 0), each group followed by a data flush, in
-// a file "floor" in dir. Returns seconds for count commits.
-double physicalFloor(const std::string& dir, uint32_t count, uint32_t dataPages);
+// (dataPages of them, then page 0), each group followed by a data flush (or,
+// with flushes = 1, one flush after all of them), in a file "floor" in dir.
+// Returns seconds for count commits.
+double physicalFloor(const std::string& dir, uint32_t count, uint32_t dataPages, int flushes = 2);
 
 [[noreturn]] void benchFail(const std::string& what);

@@ -478,6 +478,8 @@ private:
 
     // ---- transactions ----
     void commit() {
+        // Both ways of committing; the state after a reopen must not differ.
+        vilnor_set_commit_flushes(h, 1 + (in.byte() & 1));
         vilnor_commit(h);
         committed = work;
     }

@@ -60,6 +60,13 @@ VILNOR_API vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_
 VILNOR_API void vilnor_close(vilnor_db_t db);
 VILNOR_API void vilnor_commit(vilnor_db_t db);
 VILNOR_API void vilnor_rollback(vilnor_db_t db);
+/* Flushes per commit, for this handle until it is closed. 1, the default:
+ * the pages of a commit and page 0 are flushed together, page 0 carrying a
+ * trailer that lets the next open tell whether a crash cut the commit short.
+ * 2: the pages are flushed before page 0 is written, with no trailer, so that
+ * a program that reads the file format but not the trailer also recovers a
+ * crash correctly. Other values are refused with class 4. */
+VILNOR_API void vilnor_set_commit_flushes(vilnor_db_t db, int flushes);
 
 /* Objects. */
 VILNOR_API vilnor_oid_t vilnor_get_root_object(vilnor_db_t db);

@@ -2,7 +2,9 @@
 // volatile write cache: whatever subset of the unflushed writes survives, in
 // whatever order, with one of them possibly torn at a sector boundary, the
 // reopened database holds exactly the last durable commit or the one that
-// was in progress, passes the verifier, and takes a new transaction.
+// was in progress, passes the verifier, and takes a new transaction. Commits
+// flush once (page 0 with its trailer) or twice; a reader that takes page 0
+// without checking the trailer recovers only the second kind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,18 +28,18 @@ bool overlap(const PendingWrite& a, const PendingWrite& b) {
 // where writes overlap), and every single write torn at sector boundaries
 // with all or none of the others.
 void exhaustiveSurvivors(const CrashDisk& disk, const std::vector<const Model*>& acceptable, const std::string& where,
-                         Figures& figures) {
+                         Figures& figures, const DbOptions& reader) {
     const auto& pending = disk.pendingWrites();
     size_t p = pending.size();
     auto check = [&](std::vector<size_t> order, const std::string& name) {
-        checkSurvivor(disk.survivor(order), acceptable, where + name, figures);
+        checkSurvivor(disk.survivor(order), acceptable, where + name, figures, reader);
         bool overlapping = false;
         for (size_t i = 0; i < order.size() && !overlapping; i++)
             for (size_t j = i + 1; j < order.size() && !overlapping; j++)
                 overlapping = overlap(pending[order[i]], pending[order[j]]);
         if (overlapping) {
             std::reverse(order.begin(), order.end());
-            checkSurvivor(disk.survivor(order), acceptable, where + " reversed" + name, figures);
+            checkSurvivor(disk.survivor(order), acceptable, where + " reversed" + name, figures, reader);
         }
     };
     if (p <= maxExhaustivePending) {
@@ -77,8 +79,8 @@ void exhaustiveSurvivors(const CrashDisk& disk, const std::vector<const Model*>&
             for (size_t i = 0; i < p; i++)
                 if (i != t) all.push_back(i);
             figures.tornImages += 2;
-            checkSurvivor(disk.survivor({}, &torn), acceptable, where + " torn alone", figures);
-            checkSurvivor(disk.survivor(all, &torn), acceptable, where + " torn with all", figures);
+            checkSurvivor(disk.survivor({}, &torn), acceptable, where + " torn alone", figures, reader);
+            checkSurvivor(disk.survivor(all, &torn), acceptable, where + " torn with all", figures, reader);
         }
     }
 }
@@ -144,33 +146,62 @@ std::vector<Step> growthWorkload() {
     };
 }
 
-void everyCrashPoint(const char* name, uint32_t seed, const std::vector<Step>& steps) {
+// Power fails before every call of the workload in turn, and every image
+// that may survive is checked; reader opens them.
+Figures everyCrashPoint(uint32_t seed, const std::vector<Step>& steps, const DbOptions& writer,
+                        const DbOptions& reader) {
     Figures figures;
     uint64_t total = 0;
-    crashRun(seed, steps, CrashDisk::never, [](const CrashDisk&, const std::vector<const Model*>&) {}, &total);
-    ASSERT_GT(total, 20u);
+    crashRun(seed, steps, CrashDisk::never, [](const CrashDisk&, const std::vector<const Model*>&) {}, &total, {},
+             writer);
+    EXPECT_GT(total, 20u);
     for (uint64_t k = 0; k <= total; k++) {
         figures.crashPoints++;
-        crashRun(seed, steps, k, [&](const CrashDisk& disk, const std::vector<const Model*>& acceptable) {
-            exhaustiveSurvivors(disk, acceptable, "crash before call " + std::to_string(k), figures);
-        });
+        crashRun(
+            seed, steps, k,
+            [&](const CrashDisk& disk, const std::vector<const Model*>& acceptable) {
+                exhaustiveSurvivors(disk, acceptable, "crash before call " + std::to_string(k), figures, reader);
+            },
+            nullptr, {}, writer);
     }
-    report(name, figures);
-    EXPECT_EQ(figures.violations, 0u);
+    return figures;
 }
 
-TEST(Crash, EveryCrashPointOfASmallWorkload) { everyCrashPoint("small workload", 11, smallWorkload()); }
+// The parameter: flushes per commit.
+class Crash : public ::testing::TestWithParam<int> {
+protected:
+    DbOptions writer() const { return crashOptions(GetParam()); }
+    DbOptions reader() const {
+        DbOptions o;
+        o.commitFlushes = GetParam();
+        return o;
+    }
+    std::string label(const char* name) const {
+        return std::string(name) + (GetParam() == 1 ? ", one flush" : ", two flushes");
+    }
+};
 
-TEST(Crash, EveryCrashPointOfIndexGrowth) { everyCrashPoint("index growth", 12, growthWorkload()); }
+TEST_P(Crash, EveryCrashPointOfASmallWorkload) {
+    Figures f = everyCrashPoint(11, smallWorkload(), writer(), reader());
+    report(label("small workload").c_str(), f);
+    EXPECT_EQ(f.violations, 0u);
+}
+
+TEST_P(Crash, EveryCrashPointOfIndexGrowth) {
+    Figures f = everyCrashPoint(12, growthWorkload(), writer(), reader());
+    report(label("index growth").c_str(), f);
+    EXPECT_EQ(f.violations, 0u);
+}
 
 // Random steps; power fails at sampled calls and sampled subsets of the
 // pending writes survive.
-void sampledCrashPoints(const char* name, uint32_t seed, int nSteps, bool mixed) {
+void sampledCrashPoints(const std::string& name, uint32_t seed, int nSteps, bool mixed, const DbOptions& writer,
+                        const DbOptions& reader) {
     auto configure = [mixed](Workload& w) { w.mixed = mixed; };
     std::vector<Step> steps;
     uint64_t total = 0;
     std::map<std::string, unsigned> counts;
-    ASSERT_NO_FATAL_FAILURE(randomScript(seed, nSteps, configure, steps, total, &counts));
+    ASSERT_NO_FATAL_FAILURE(randomScript(seed, nSteps, configure, steps, total, &counts, writer));
     ASSERT_GT(total, 200u);
     if (mixed) {
         EXPECT_GT(counts["indexInsertBulk"], 0u);
@@ -185,19 +216,55 @@ void sampledCrashPoints(const char* name, uint32_t seed, int nSteps, bool mixed)
         crashRun(
             seed, steps, k,
             [&](const CrashDisk& disk, const std::vector<const Model*>& acceptable) {
-                sampledSurvivors(disk, acceptable, "crash before call " + std::to_string(k), rng, samples, figures);
+                sampledSurvivors(disk, acceptable, "crash before call " + std::to_string(k), rng, samples, figures,
+                                 reader);
             },
-            nullptr, configure);
+            nullptr, configure, writer);
     }
-    report(name, figures);
-    printf("%s: %llu writes and flushes in all\n", name, (unsigned long long)total);
+    report(name.c_str(), figures);
+    printf("%s: %llu writes and flushes in all; commits flushed once %u, twice %u\n", name.c_str(),
+           (unsigned long long)total, counts["commitFlushedOnce"], counts["commitFlushedTwice"]);
+    if (writer.commitFlushes == 1) {
+        EXPECT_GT(counts["commitFlushedOnce"], 0u);
+    }
     EXPECT_EQ(figures.violations, 0u);
 }
 
-TEST(Crash, SampledCrashPointsOfALargerWorkload) { sampledCrashPoints("larger workload", 23, 300, false); }
+TEST_P(Crash, SampledCrashPointsOfALargerWorkload) {
+    sampledCrashPoints(label("larger workload"), 23, 300, false, writer(), reader());
+}
 
 // Records with references, index changes that split and merge tree pages,
 // clears, drops and collections.
-TEST(Crash, SampledCrashPointsOfAMixedWorkload) { sampledCrashPoints("mixed workload", 29, 300, true); }
+TEST_P(Crash, SampledCrashPointsOfAMixedWorkload) {
+    sampledCrashPoints(label("mixed workload"), 29, 300, true, writer(), reader());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommitFlushes, Crash, ::testing::Values(1, 2),
+                         [](const auto& info) { return info.param == 1 ? "One" : "Two"; });
+
+// A reader of the format that takes the root page 0 names, without checking
+// the trailer: after a crash inside a commit that flushed once it may take
+// a root whose pages never reached the disk, and the crash tests see it;
+// commits that flush twice it recovers as well as the engine does.
+TEST(CrashReaderWithoutTrailerCheck, FailsOneFlushCommitsAndRecoversTwoFlushCommits) {
+    DbOptions trusting;
+    trusting.openAttributes = dbDatabase::trustCommitTrailer;
+    for (int flushes : {1, 2}) {
+        trusting.commitFlushes = flushes;
+        Figures small = everyCrashPoint(11, smallWorkload(), crashOptions(flushes), trusting);
+        Figures growth = everyCrashPoint(12, growthWorkload(), crashOptions(flushes), trusting);
+        std::string mode = flushes == 1 ? ", one flush, trailer not checked" : ", two flushes, trailer not checked";
+        report(("small workload" + mode).c_str(), small);
+        report(("index growth" + mode).c_str(), growth);
+        if (flushes == 1) {
+            EXPECT_GT(small.violations, 0u);
+            EXPECT_GT(growth.violations, 0u);
+        } else {
+            EXPECT_EQ(small.violations, 0u);
+            EXPECT_EQ(growth.violations, 0u);
+        }
+    }
+}
 
 }  // namespace

@@ -117,6 +117,7 @@ struct Scenario {
     bool mixed;
     uint32_t seed;
     unsigned largeRecordPercent;
+    int commitFlushes = 1;
 };
 
 struct Sweep {
@@ -124,9 +125,10 @@ struct Sweep {
     uint64_t failuresInjected = 0;
 };
 
-DbOptions options() {
+DbOptions options(int commitFlushes = 1) {
     DbOptions o;
     o.poolPages = dbPagePool::minPoolSize;
+    o.commitFlushes = commitFlushes;
     return o;
 }
 
@@ -150,7 +152,8 @@ void runWithFault(const Scenario& scenario, FileOp op, uint64_t k, bool sticky, 
     auto control = std::make_shared<FaultControl>();
     control->failNth(op, k, sticky);
     control->tracing = true;
-    Workload w(scenario.seed, [image, control] { return std::make_unique<FaultyFile>(image, control); }, options());
+    Workload w(scenario.seed, [image, control] { return std::make_unique<FaultyFile>(image, control); },
+               options(scenario.commitFlushes));
     w.mixed = scenario.mixed;
     w.largeRecordPercent = scenario.largeRecordPercent;
     sweep.runs++;
@@ -241,7 +244,7 @@ void sweepEveryCall(const Scenario& scenario) {
     auto control = std::make_shared<FaultControl>();
     {
         Workload w(scenario.seed, [image, control] { return std::make_unique<FaultyFile>(image, control); },
-                   options());
+                   options(scenario.commitFlushes));
         w.mixed = scenario.mixed;
         w.largeRecordPercent = scenario.largeRecordPercent;
         for (const Step& step : scenario.steps) ASSERT_TRUE(step.run(w)) << step.name << ": " << w.failure;
@@ -258,16 +261,23 @@ void sweepEveryCall(const Scenario& scenario) {
             }
         }
     }
-    printf("%s: %llu reads, %llu writes, %llu flushes; %u runs, %llu failures injected, %u failed commits, %u left "
-           "the new state\n",
-           scenario.name, (unsigned long long)control->reads, (unsigned long long)control->writes,
-           (unsigned long long)control->flushes, sweep.runs, (unsigned long long)sweep.failuresInjected,
-           sweep.failedCommits, sweep.newStateAfterFailure);
+    printf("%s, %s: %llu reads, %llu writes, %llu flushes; %u runs, %llu failures injected, %u failed commits, %u "
+           "left the new state\n",
+           scenario.name, scenario.commitFlushes == 1 ? "one flush" : "two flushes", (unsigned long long)control->reads,
+           (unsigned long long)control->writes, (unsigned long long)control->flushes, sweep.runs,
+           (unsigned long long)sweep.failuresInjected, sweep.failedCommits, sweep.newStateAfterFailure);
 }
 
-TEST(IoErrors, EveryFailingCallOfAWorkload) { sweepEveryCall({"objects", objectWorkload(), false, 5, 5}); }
+// The parameter: flushes per commit.
+class IoErrorsInEitherMode : public ::testing::TestWithParam<int> {};
 
-TEST(IoErrors, EveryFailingCallOfAMixedWorkload) { sweepEveryCall({"mixed", mixedWorkload(), true, 7, 60}); }
+TEST_P(IoErrorsInEitherMode, EveryFailingCallOfAWorkload) {
+    sweepEveryCall({"objects", objectWorkload(), false, 5, 5, GetParam()});
+}
+
+TEST_P(IoErrorsInEitherMode, EveryFailingCallOfAMixedWorkload) {
+    sweepEveryCall({"mixed", mixedWorkload(), true, 7, 60, GetParam()});
+}
 
 // ---- flushes that lose the data -------------------------------------------------
 
@@ -291,7 +301,8 @@ void runWithLostFlush(const Scenario& scenario, uint64_t k, Figures& figures, un
     auto faults = std::make_shared<FaultControl>();
     faults->failNth(FileOp::flush, k);
     auto disk = std::make_shared<CrashDisk>(CrashDisk::never, faults);
-    Workload w(scenario.seed, [disk] { return std::make_unique<CrashFile>(disk); }, options());
+    Workload w(scenario.seed, [disk] { return std::make_unique<CrashFile>(disk); },
+               options(scenario.commitFlushes));
     w.mixed = scenario.mixed;
     w.largeRecordPercent = scenario.largeRecordPercent;
     bool hit = false;
@@ -354,8 +365,8 @@ void runWithLostFlush(const Scenario& scenario, uint64_t k, Figures& figures, un
     checkPowerLossNow(*disk, w, "after the last close", figures);
 }
 
-TEST(IoErrors, LostFlushesAreNeverTakenForDurable) {
-    Scenario scenario{"mixed", mixedWorkload(), true, 7, 60};
+TEST_P(IoErrorsInEitherMode, LostFlushesAreNeverTakenForDurable) {
+    Scenario scenario{"mixed", mixedWorkload(), true, 7, 60, GetParam()};
     uint64_t flushes = 0;
     // The flushes that follow a root switch: those of the page 0 writes
     // that change the root selector.
@@ -366,7 +377,7 @@ TEST(IoErrors, LostFlushesAreNeverTakenForDurable) {
         control->tracing = true;
         Workload w(scenario.seed,
                    [disk, control] { return std::make_unique<FaultyFile>(std::make_unique<CrashFile>(disk), control); },
-                   options());
+                   options(scenario.commitFlushes));
         w.mixed = scenario.mixed;
         w.largeRecordPercent = scenario.largeRecordPercent;
         for (const Step& step : scenario.steps) ASSERT_TRUE(step.run(w)) << step.name << ": " << w.failure;
@@ -393,13 +404,16 @@ TEST(IoErrors, LostFlushesAreNeverTakenForDurable) {
         runWithLostFlush(scenario, k, figures, failedCommits);
         if (HasFatalFailure()) return;
     }
-    printf("lost flushes: %llu runs (%zu of them after a root switch), %u failed commits, %llu images after a lost "
-           "flush, %llu violations\n",
-           (unsigned long long)figures.crashPoints, afterSwitch.size(), failedCommits,
-           (unsigned long long)figures.images, (unsigned long long)figures.violations);
+    printf("lost flushes, %s: %llu runs (%zu of them after a root switch), %u failed commits, %llu images after a "
+           "lost flush, %llu violations\n",
+           GetParam() == 1 ? "one flush" : "two flushes", (unsigned long long)figures.crashPoints, afterSwitch.size(),
+           failedCommits, (unsigned long long)figures.images, (unsigned long long)figures.violations);
     for (const std::string& v : figures.firstViolations) printf("  %s\n", v.c_str());
     EXPECT_EQ(figures.violations, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(CommitFlushes, IoErrorsInEitherMode, ::testing::Values(1, 2),
+                         [](const auto& info) { return info.param == 1 ? "One" : "Two"; });
 
 // The first change after a clean open marks page 0 dirty and flushes; when
 // that flush loses the mark, the change is refused, and the next change must

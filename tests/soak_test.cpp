@@ -2,7 +2,8 @@
 // split and merge pages, collections, rollbacks and reopens) against the
 // model, seed after seed until a time budget is spent. Each seed runs twice:
 // once compared with the model after every step, and once on a disk that
-// loses power at random calls, with sampled surviving images checked.
+// loses power at random calls, with sampled surviving images checked. Odd
+// seeds commit with one flush, even seeds with two.
 //
 // VILNOR_SOAK_SECONDS is the budget (default 5, so a plain test run stays
 // short); VILNOR_SOAK_SEED the first seed (default 1). At least one seed runs.
@@ -30,11 +31,13 @@ unsigned long envNumber(const char* name, unsigned long fallback) {
 
 void configure(Workload& w) { w.mixed = true; }
 
+DbOptions soakOptions(uint32_t seed) { return crashOptions(seed % 2 == 1 ? 1 : 2); }
+
 // Every step compared with the model; the committed state verified after
 // each commit, rollback and reopen; the file verified after the final close.
 void modelRun(uint32_t seed, std::map<std::string, unsigned>& counts) {
     auto image = std::make_shared<dbMemoryImage>();
-    Workload w(seed, [image] { return std::make_unique<dbMemoryFile>(image); }, crashOptions());
+    Workload w(seed, [image] { return std::make_unique<dbMemoryFile>(image); }, soakOptions(seed));
     configure(w);
     ASSERT_TRUE(w.open()) << w.failure;
     for (int step = 0; step < modelSteps; step++) {
@@ -59,7 +62,7 @@ void modelRun(uint32_t seed, std::map<std::string, unsigned>& counts) {
 void crashRuns(uint32_t seed, Figures& figures) {
     std::vector<Step> steps;
     uint64_t total = 0;
-    ASSERT_NO_FATAL_FAILURE(randomScript(seed, crashSteps, configure, steps, total));
+    ASSERT_NO_FATAL_FAILURE(randomScript(seed, crashSteps, configure, steps, total, nullptr, soakOptions(seed)));
     std::mt19937 rng(seed * 7919u);
     for (int n = 0; n < crashPointsPerSeed; n++) {
         uint64_t k = rng() % (total + 1);
@@ -71,7 +74,7 @@ void crashRuns(uint32_t seed, Figures& figures) {
                                  "seed " + std::to_string(seed) + ", crash before call " + std::to_string(k), rng,
                                  survivorsPerPoint, figures);
             },
-            nullptr, configure);
+            nullptr, configure, soakOptions(seed));
     }
 }
 
@@ -105,6 +108,7 @@ TEST(Soak, MixedWorkloadsMatchTheModelAndSurvivePowerLoss) {
     EXPECT_GT(counts["indexRemoveBulk"], 0u);
     EXPECT_GT(counts["gcReleased"], 0u);
     EXPECT_GT(counts["open"], 1u);
+    EXPECT_GT(counts["commitFlushedOnce"], 0u);
 }
 
 }  // namespace

@@ -306,6 +306,16 @@ void vilnor_get_value(vilnor_load_t hl, int* type, void** value, int* length) {
     if (length) *length = int(l->length);
 }
 
+void vilnor_set_commit_flushes(vilnor_db_t h, int flushes) {
+    dbExportVoid<dbExportKind::reads>(h, [&](dbDatabase* db) {
+        if (flushes != 1 && flushes != 2) {
+            db->reportError(dbArgumentError, "Commit flushes must be 1 or 2");
+            return;
+        }
+        db->setCommitFlushes(flushes);
+    });
+}
+
 void vilnor_set_gc_threshold(vilnor_db_t h, int threshold) {
     dbDatabase* db = dbLiveDatabase(h);
     if (db) db->setGcThreshold(threshold);

@@ -99,6 +99,16 @@ bool dbVerifier::loadHeader() {
             return false;
         }
         memcpy(&hdr, page, sizeof hdr);
+        // A file left dirty inside a commit that flushed once: its trailer
+        // tells which root is the committed one, as it tells open.
+        if (hdr.isValid() && hdr.dirty) {
+            dbCommitVerdict verdict = dbCheckCommitTrailer(page, *file);
+            if (verdict == dbCommitVerdict::unreadable) {
+                problem(0, 0, "cannot read the pages the commit trailer lists");
+                return false;
+            }
+            if (verdict == dbCommitVerdict::lost) hdr.curr = 1 - hdr.curr;
+        }
     }
     if (!hdr.isValid()) {
         problem(0, 0, "header fails the validity check");

@@ -60,7 +60,8 @@ public:
     // On an open database; the caller holds its lock. Reads go through the
     // database's page pool.
     explicit dbVerifier(dbDatabase& db);
-    // On a file no database has open; page 0 is read from the file.
+    // On a file no database has open; page 0 is read from the file, and its
+    // commit trailer decides which root is committed, as at open.
     explicit dbVerifier(dbFile& file);
 
     // With a checker installed, a page object that no index reaches is a

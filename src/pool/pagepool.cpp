@@ -35,6 +35,7 @@ bool dbPagePool::open(dbFile* f, uint64_t size) {
     for (uint32_t i = 1; i <= poolSize; i++) headers[i].next = i < poolSize ? i + 1 : 0;
     freeList = 1;
     flushing = false;
+    wroteBack = false;
     nDirtyPages = 0;
     return true;
 }
@@ -95,6 +96,7 @@ byte* dbPagePool::findMiss(offs_t pos, int state) {
         if (i == 0) errors->raise(dbFileError, "Page pool is exhausted: every page is fixed");
         dbPageHeader& victim = headers[i];
         if (victim.state & dbPageHeader::psDirty) {
+            wroteBack = true;  // also when the write fails: some of it may have reached the file
             writePage(i);  // raises; the victim then stays dirty, listed and cached
             victim.state &= ~dbPageHeader::psDirty;
             if (!flushing) removeDirty(i);
@@ -133,7 +135,7 @@ byte* dbPagePool::findMiss(offs_t pos, int state) {
     return frame;
 }
 
-int dbPagePool::flush() {
+void dbPagePool::writeDirty() {
     if (nDirtyPages != 0) {
         flushing = true;
         std::sort(dirtyPages, dirtyPages + nDirtyPages,
@@ -191,7 +193,12 @@ int dbPagePool::flush() {
         flushing = false;
         nDirtyPages = 0;
     }
+}
+
+int dbPagePool::flush() {
+    writeDirty();
     if (file->flush() != 0) errors->raise(dbFileError, "Failed to flush pages pool");
+    wroteBack = false;
     return 0;
 }
 

@@ -80,7 +80,25 @@ public:
         dbAssert(h.accessCount > 0, "pagepool");
         if (--h.accessCount == 0) linkLruFront(i);
     }
+    // Writes every dirty page, in ascending position (runs of consecutive
+    // pages with one call), and leaves them clean; flushes nothing.
+    void writeDirty();
+    // writeDirty, then flushes the file. Raises class 3 on failure.
     int flush();
+    // True when a dirty page was written to make room for another since the
+    // file was last flushed (by flush, or by the owner, who then calls
+    // fileFlushed): bytes reached the file that no sorted write of the
+    // owner accounts for.
+    bool wroteBackSinceFlush() const { return wroteBack; }
+    void fileFlushed() { wroteBack = false; }
+    // Calls f(position) for every dirty page, in no particular order.
+    template <class F>
+    void forEachDirtyPage(F&& f) const {
+        for (uint32_t k = 0; k < nDirtyPages; k++) {
+            const dbPageHeader& h = headers[dirtyPages[k]];
+            if (h.state & dbPageHeader::psDirty) f(h.filePos);
+        }
+    }
     // Forgets the changes of every dirty page outside [keepFrom, keepTo):
     // those pages stay cached as they are but count as clean, so neither a
     // flush nor their replacement writes them. For rollback, whose
@@ -143,6 +161,7 @@ private:
     // the file is 4 GiB, which a position cannot hold.
     uint64_t fileSize = 0;
     bool flushing = false;
+    bool wroteBack = false;
     uint32_t nDirtyPages = 0;
     uint32_t* dirtyPages = nullptr;  // header indices
 };

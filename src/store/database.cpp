@@ -105,6 +105,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
 
     state = State::closed;
     brokenReason = nullptr;
+    switchPending = false;
     dirtyPages.clearAll();
     for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
@@ -123,6 +124,20 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
     if (uint32_t(header->curr) > 1) return failOpen("Database file was corrupted: invalid root index");
 
     if (header->isValid()) {
+        // A file not closed cleanly may have crashed inside a commit that
+        // flushed once: the trailer tells which root is the committed one.
+        bool refused = readOnly && !(attributes & inspectCommitted);
+        bool trailer = false;
+        if (header->dirty && !refused) {
+            dbCommitVerdict verdict = dbCheckCommitTrailer(header, *file);
+            if (verdict == dbCommitVerdict::unreadable) return failOpen("Failed to read the pages of the last commit");
+            if (verdict == dbCommitVerdict::lost && !(attributes & trustCommitTrailer)) {
+                header->curr = 1 - header->curr;
+                if (!header->isValid()) return failOpen("Header of database file is corrupted");
+            }
+            trailer = verdict != dbCommitVerdict::none;
+        }
+        dbCommitTrailer::clear(header);
         curr = header->curr;
         dbRoot& r = header->root[curr];
         if (r.indexSize != r.shadowIndexSize) return failOpen("Header of database file is corrupted");
@@ -142,6 +157,12 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
                 if (!(attributes & inspectCommitted)) return failOpen("Can not open dirty file in read only mode");
                 inspectCommittedRoot();
             } else {
+                // The decision is made durable before anything else is
+                // written: the working copy of the index that recovery
+                // rebuilds may be what the trailer listed.
+                if (trailer && (file->write(0, header, dbPageSize) != 0 || file->flush() != 0)) {
+                    return failOpen("Failed to write to the file");
+                }
                 recoverWorkingRoot();
             }
         }

@@ -38,6 +38,7 @@
 #include "store/header.h"
 #include "store/lock.h"
 
+class dbCommitList;
 class dbFile;
 
 class dbDatabase {
@@ -52,6 +53,10 @@ public:
     // that was not closed cleanly is inspected at its committed state
     // instead of being refused; nothing is recovered or written.
     static constexpr int inspectCommitted = 0x100;
+    // Open attribute for the crash tests' check of themselves: recovery takes
+    // the root page 0 names without checking the commit trailer, as a reader
+    // of the format that does not know the trailer would.
+    static constexpr int trustCommitTrailer = 0x200;
 
     dbDatabase(int accessType, dbErrorHandler handler, unsigned poolPages,
                unsigned extensionQuantum = defaultExtensionQuantum, unsigned initIndexSize = defaultInitIndexSize);
@@ -81,6 +86,20 @@ public:
     // ---- transactions -------------------------------------------------------
     void commit();
     void rollback();
+    // Flushes per commit: 1 (the default), the pages and page 0 with its
+    // trailer are flushed together; 2, the pages are flushed before page 0
+    // is written, with no trailer, so that a reader that does not check the
+    // trailer recovers a crash correctly. Commits the trailer cannot
+    // describe flush twice in either mode.
+    void setCommitFlushes(int n) {
+        assertLocked();
+        dbAssert(n == 1 || n == 2, "database");
+        commitFlushes = n;
+    }
+    int getCommitFlushes() const { return commitFlushes; }
+    // Commits that wrote something, by the flushes they took (statistics).
+    uint64_t commitsFlushedOnce() const { return flushedOnce; }
+    uint64_t commitsFlushedTwice() const { return flushedTwice; }
     // The first-change step: marks the transaction modified and, if page 0
     // is clean on disk, writes it dirty and flushes the pool. Refuses the
     // change after a failed commit until rollback or close.
@@ -294,7 +313,9 @@ private:
     void recoverWorkingRoot();
     void inspectCommittedRoot();
     void restoreFromFile();
+    void restoreWorkingState();
     void dropTransactionPages();
+    bool listIndexPages(dbCommitList& list, dbCommitTrailer& trailer);
 
     void loadClasses();
     // Gives back the space of an object (size bytes) that its entry names:
@@ -351,6 +372,10 @@ private:
     int gcThreshold = 0;
     int allocatedDelta = 0;
     GcState gcState = GcState::none;
+    int commitFlushes = 1;
+    uint64_t flushedOnce = 0, flushedTwice = 0;
+    // A commit has written page 0 switched and not yet completed its flush.
+    bool switchPending = false;
     dbErrorReporter errors;
 };
 

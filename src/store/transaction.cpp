@@ -1,10 +1,42 @@
 // Commit and rollback by the switch of page 0 between the two roots.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "os/file.h"
+#include "store/commitlist.h"
 #include "store/database.h"
 #include "store/indexreader.h"
+
+
+// Completes the list of a commit that may flush once with the pages of the
+// working index copy that the file does not hold yet (those the pool holds
+// dirty: nothing was written back since the last flush), seals it into the
+// trailer and hashes what it lists, as it will be written.
+bool dbDatabase::listIndexPages(dbCommitList& list, dbCommitTrailer& trailer) {
+    const dbRoot& w = workingRoot();
+    const uint64_t from = w.index;
+    const uint64_t to = from + uint64_t((currIndexUsed + dbHandlesPerPage - 1) / dbHandlesPerPage) * dbPageSize;
+    pool.forEachDirtyPage([&](offs_t pos) {
+        if (pos >= from && pos < to) list.add(pos, dbPageSize);
+    });
+    if (!list.seal(trailer)) return false;
+    struct Held {
+        dbPagePool& pool;
+        byte* page = nullptr;
+        ~Held() {
+            if (page) pool.unfix(page);
+        }
+    } held{pool};
+    bool hashed = dbHashExtents(trailer.extents, trailer.count, [&](offs_t pos, size_t) -> const byte* {
+        if (held.page) pool.unfix(held.page);
+        held.page = nullptr;
+        held.page = pool.find(dbPageStart(pos), 0);
+        return held.page + dbPageOffset(pos);
+    }, trailer.contentHash);
+    // Reading a page that was not cached may have written another back.
+    return hashed && !pool.wroteBackSinceFlush();
+}
 
 void dbDatabase::commit() {
     assertLocked();
@@ -65,12 +97,31 @@ void dbDatabase::commit() {
     }
 
     // Clear the modified flags: in the listed pages, and in the new entries.
+    // On the way, a commit that may flush once lists what the transaction
+    // placed: the entries with the flag are exactly the records and page
+    // objects of the new root that the file may not hold yet.
+    dbCommitList list;
+    const bool listing = commitFlushes == 1 && e == d;
+    auto listEntry = [&](oid_t oid, dbIndexEntry entry) {
+        if (!entry.isModified() || oid >= a || list.overflowed()) return;
+        if (entry.isPage()) {
+            list.add(entry.pos(), dbPageSize);
+        } else if (entry.isRecord()) {
+            // The record's whole quanta: no other extent is placed there while
+            // the record lives, and the list merges better.
+            uint64_t size = (uint64_t(readObjectHeader(entry.pos()).size) + dbAllocationQuantum - 1) & ~uint64_t(dbAllocationQuantum - 1);
+            if (size == 0 || entry.pos() + size > w.size) return list.overflow();  // damage: flush twice
+            list.add(entry.pos(), size);
+        }
+    };
     auto clearFlags = [&](uint32_t p) {
         offs_t pagePos = w.index + p * offs_t(dbPageSize);
-        byte* page = pool.find(pagePos, dbPageHeader::psDirty);
-        uint32_t* entries = reinterpret_cast<uint32_t*>(page);
-        for (size_t k = 0; k < dbHandlesPerPage; k++) entries[k] &= ~dbModifiedFlag;
-        pool.unfix(page);
+        dbPageGuard page(pool, pool.find(pagePos, dbPageHeader::psDirty));
+        uint32_t* entries = reinterpret_cast<uint32_t*>(page.get());
+        for (size_t k = 0; k < dbHandlesPerPage; k++) {
+            if (listing) listEntry(oid_t(p * dbHandlesPerPage + k), dbIndexEntry{entries[k]});
+            entries[k] &= ~dbModifiedFlag;
+        }
     };
     uint32_t indexPages = w.indexSize / dbHandlesPerPage;
     for (uint32_t p = 0; p <= lastPage && p < indexPages; p++) {
@@ -83,13 +134,35 @@ void dbDatabase::commit() {
         }
     }
 
-    writeHeader(dbFileError, "Failed to write header");
-    pool.flush();
+    dbCommitTrailer trailer;
+    bool oneFlush = listing && !list.overflowed() && !pool.wroteBackSinceFlush() && listIndexPages(list, trailer);
     int c2 = 1 - c;
-    header->curr = c2;
-    if (file->write(0, header, dbPageSize) != 0 || file->flush() != 0) {
-        throwError(dbFileError, "Failed to flush changes to the disk");
+    if (oneFlush) {
+        // Pages and page 0, switched and with the trailer, in one flush: from
+        // the flush on the transaction is durable; a crash before it leaves
+        // page 0 old, or new with the trailer telling whether the pages are
+        // all there.
+        pool.writeDirty();
+        header->curr = c2;
+        trailer.write(header);
+        switchPending = true;
+        int rc = file->write(0, header, dbPageSize);
+        dbCommitTrailer::clear(header);  // no other write of page 0 carries it
+        if (rc != 0 || file->flush() != 0) throwError(dbFileError, "Failed to flush changes to the disk");
+        pool.fileFlushed();
+        flushedOnce++;
+    } else {
+        // Page 0 says dirty since the first change: the pages need no header
+        // write before them. Once they are flushed, the switch.
+        pool.flush();
+        header->curr = c2;
+        switchPending = true;
+        if (file->write(0, header, dbPageSize) != 0 || file->flush() != 0) {
+            throwError(dbFileError, "Failed to flush changes to the disk");
+        }
+        flushedTwice++;
     }
+    switchPending = false;
     // Durable. Prepare the old committed root as the next working root.
     dbRoot& r2 = header->root[c2];
     dbRoot& w2 = header->root[1 - c2];
@@ -177,14 +250,60 @@ void dbDatabase::dropTransactionPages() {
 // After a failed commit or rollback: take the committed state from page 0 as
 // the file holds it, as open does after a crash.
 void dbDatabase::restoreFromFile() {
+    if (switchPending) {
+        // A commit failed between its write of page 0, switched, and the end
+        // of its flush: the file may name either root, and the new one's
+        // pages may not have reached the disk even where reads show them (a
+        // failed flush may drop them). The commit did not happen: the root
+        // committed before it, which nothing has written since, is named on
+        // the disk before anything else is written.
+        header->curr = curr;
+        if (file->write(0, header, dbPageSize) != 0 || file->flush() != 0) {
+            throwError(dbFileError, "Failed to write header to the file");
+        }
+        switchPending = false;
+        pool.fileFlushed();
+        restoreWorkingState();
+        return;
+    }
     dbHeader* onDisk = reinterpret_cast<dbHeader*>(aligned_alloc(dbPageSize, dbPageSize));
     if (!onDisk) throw std::bad_alloc();
     int rc = file->read(0, onDisk, dbPageSize);
     bool valid = rc == 0 && onDisk->isValid();
-    if (valid) memcpy(header, onDisk, dbPageSize);
+    const char* failure = "Failed to read file header";
+    if (valid && onDisk->dirty) {
+        // As open does: page 0 may carry the trailer of the last commit.
+        // When the file holds what it lists, the root it names stands, and
+        // nothing written from here on reaches those extents (they are that
+        // root's). When it does not, the other root is taken and named on
+        // the disk before anything else is written: the working index copy
+        // rebuilt from here on is part of what the trailer lists.
+        dbCommitVerdict verdict = dbCheckCommitTrailer(onDisk, *file);
+        if (verdict == dbCommitVerdict::unreadable) valid = false;
+        if (verdict == dbCommitVerdict::lost) {
+            onDisk->curr = 1 - onDisk->curr;
+            valid = onDisk->isValid();
+        }
+        if (valid && verdict == dbCommitVerdict::lost) {
+            dbCommitTrailer::clear(onDisk);
+            if (file->write(0, onDisk, dbPageSize) != 0 || file->flush() != 0) {
+                valid = false;
+                failure = "Failed to write header to the file";
+            }
+        }
+    }
+    if (valid) {
+        memcpy(header, onDisk, dbPageSize);
+        dbCommitTrailer::clear(header);
+    }
     ::free(onDisk);
-    if (!valid) throwError(dbFileError, "Failed to read file header");
+    if (!valid) throwError(dbFileError, failure);
     curr = header->curr;
+    restoreWorkingState();
+}
+
+// The rest of restoreFromFile, once page 0 names the committed root.
+void dbDatabase::restoreWorkingState() {
     dropTransactionPages();
     recoverWorkingRoot();
     dirtyPages.clearAll();

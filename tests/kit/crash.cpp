@@ -9,11 +9,11 @@
 namespace vt {
 
 void checkSurvivor(const dbMemoryImage& survivor, const std::vector<const Model*>& acceptable, const std::string& where,
-                   Figures& figures) {
+                   Figures& figures, const DbOptions& reader) {
     figures.images++;
     auto image = std::make_shared<dbMemoryImage>(survivor);
     clearErrors();
-    auto db = openDb(image);
+    auto db = openDb(image, reader);
     if (!db) {
         figures.violation(where + ": open failed: " +
                           (reportedErrors().empty() ? std::string("?") : reportedErrors()[0].message));
@@ -55,7 +55,7 @@ void checkSurvivor(const dbMemoryImage& survivor, const std::vector<const Model*
 }
 
 void sampledSurvivors(const CrashDisk& disk, const std::vector<const Model*>& acceptable, const std::string& where,
-                      std::mt19937& rng, int samples, Figures& figures) {
+                      std::mt19937& rng, int samples, Figures& figures, const DbOptions& reader) {
     const auto& pending = disk.pendingWrites();
     for (int n = 0; n < samples; n++) {
         std::vector<size_t> order;
@@ -70,24 +70,26 @@ void sampledSurvivors(const CrashDisk& disk, const std::vector<const Model*>& ac
             torn.sectors = sectors > 1 ? 1 + rng() % (sectors - 1) : 0;
             figures.tornImages++;
         }
-        checkSurvivor(disk.survivor(order, tear ? &torn : nullptr), acceptable, where, figures);
+        checkSurvivor(disk.survivor(order, tear ? &torn : nullptr), acceptable, where, figures, reader);
     }
 }
 
-DbOptions crashOptions() {
+DbOptions crashOptions(int commitFlushes) {
     DbOptions o;
     o.poolPages = dbPagePool::minPoolSize;
     o.initIndexSize = 5120;
+    o.commitFlushes = commitFlushes;
     return o;
 }
 
 void randomScript(uint32_t seed, int randomSteps, const std::function<void(Workload&)>& configure,
-                  std::vector<Step>& steps, uint64_t& total, std::map<std::string, unsigned>* counts) {
+                  std::vector<Step>& steps, uint64_t& total, std::map<std::string, unsigned>* counts,
+                  const DbOptions& options) {
     steps = {step("open", true)};
     for (int i = 0; i < randomSteps; i++) steps.push_back(step("random"));
     steps.push_back(step("close", true));
     auto disk = std::make_shared<CrashDisk>();
-    Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, crashOptions());
+    Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, options);
     if (configure) configure(w);
     for (size_t i = 0; i < steps.size(); i++) {
         bool durable = steps[i].durable;
@@ -101,9 +103,9 @@ void randomScript(uint32_t seed, int randomSteps, const std::function<void(Workl
 
 bool crashRun(uint32_t seed, const std::vector<Step>& steps, uint64_t crashAt,
               const std::function<void(const CrashDisk&, const std::vector<const Model*>&)>& check,
-              uint64_t* totalOps, const std::function<void(Workload&)>& configure) {
+              uint64_t* totalOps, const std::function<void(Workload&)>& configure, const DbOptions& options) {
     auto disk = std::make_shared<CrashDisk>(crashAt);
-    Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, crashOptions());
+    Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, options);
     if (configure) configure(w);
     Model last;
     bool durableStep = false;

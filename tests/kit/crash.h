@@ -30,20 +30,20 @@ struct Figures {
     }
 };
 
-// Opens a surviving image and checks it against the acceptable states: it
-// opens, passes the verifier, equals one of them and (every fourth image)
-// takes a new transaction.
+// Opens a surviving image (with the reader's options) and checks it against
+// the acceptable states: it opens, passes the verifier, equals one of them
+// and (every fourth image) takes a new transaction.
 void checkSurvivor(const dbMemoryImage& survivor, const std::vector<const Model*>& acceptable, const std::string& where,
-                   Figures& figures);
+                   Figures& figures, const DbOptions& reader = {});
 
 // Random subsets of the pending writes in random order, a third of them with
 // one write torn.
 void sampledSurvivors(const CrashDisk& disk, const std::vector<const Model*>& acceptable, const std::string& where,
-                      std::mt19937& rng, int samples, Figures& figures);
+                      std::mt19937& rng, int samples, Figures& figures, const DbOptions& reader = {});
 
 // A small pool, so pages are written before commit too, and a small index,
-// so a few thousand oids make it grow.
-DbOptions crashOptions();
+// so a few thousand oids make it grow; commits flush as given.
+DbOptions crashOptions(int commitFlushes = 1);
 
 // A script of random steps between an open and a close, and what a run of
 // it on a disk that never loses power did: which of its steps commit or
@@ -51,14 +51,17 @@ DbOptions crashOptions();
 // durable; total counts its writes and flushes, counts its operations.
 // configure sets up the workload before the first step.
 void randomScript(uint32_t seed, int randomSteps, const std::function<void(Workload&)>& configure,
-                  std::vector<Step>& steps, uint64_t& total, std::map<std::string, unsigned>* counts = nullptr);
+                  std::vector<Step>& steps, uint64_t& total, std::map<std::string, unsigned>* counts = nullptr,
+                  const DbOptions& options = crashOptions());
 
-// Runs the steps on a disk that loses power before call number crashAt and
-// hands the disk and the acceptable states to `check`. Returns false when
+// Runs the steps (a database with the given options) on a disk that loses
+// power before call number crashAt and hands the disk and the acceptable
+// states to `check`. Returns false when
 // the power never failed (crashAt lies beyond the workload). configure sets
 // up the workload before the first step.
 bool crashRun(uint32_t seed, const std::vector<Step>& steps, uint64_t crashAt,
               const std::function<void(const CrashDisk&, const std::vector<const Model*>&)>& check,
-              uint64_t* totalOps = nullptr, const std::function<void(Workload&)>& configure = {});
+              uint64_t* totalOps = nullptr, const std::function<void(Workload&)>& configure = {},
+              const DbOptions& options = crashOptions());
 
 }  // namespace vt

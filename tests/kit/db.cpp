@@ -8,7 +8,8 @@ std::unique_ptr<dbDatabase> openDb(std::unique_ptr<dbFile> file, const DbOptions
     auto db = std::make_unique<dbDatabase>(1, recordError, options.poolPages, options.extensionQuantum,
                                            options.initIndexSize);
     try {
-        if (!db->open(std::move(file))) return nullptr;
+        if (!db->open(std::move(file), options.openAttributes)) return nullptr;
+        db->setCommitFlushes(options.commitFlushes);
     } catch (const dbException&) {
         return nullptr;
     } catch (const dbCheckFailure& f) {

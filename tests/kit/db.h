@@ -13,6 +13,8 @@ struct DbOptions {
     unsigned poolPages = 256;
     unsigned initIndexSize = dbDatabase::defaultInitIndexSize;
     unsigned extensionQuantum = dbDatabase::defaultExtensionQuantum;
+    int commitFlushes = 1;   // set after open
+    int openAttributes = 0;  // of dbDatabase::open
 };
 
 // Opens a database on the given file, its reports going to the kit's error

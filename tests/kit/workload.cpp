@@ -299,8 +299,12 @@ bool Workload::setRoot() {
 
 bool Workload::commit() {
     return run("commit", [&] {
+        uint64_t once = db->commitsFlushedOnce(), twice = db->commitsFlushedTwice();
         vilnor_commit(db.get());
         if (!reportedErrors().empty()) return false;
+        // How the commits flushed, so tests can tell that they reach both ways.
+        counts["commitFlushedOnce"] += unsigned(db->commitsFlushedOnce() - once);
+        counts["commitFlushedTwice"] += unsigned(db->commitsFlushedTwice() - twice);
         committed = current;
         written.clear();
         indexTouched = false;
