@@ -107,6 +107,7 @@ private:
     static constexpr uint32_t maxWriteRun = 256;  // pages per file call in flush
 
     uint32_t lookup(offs_t pos) const;
+    static byte* mapFrames(size_t size);
     byte* findMiss(offs_t pos, int state);
     void unlinkLru(uint32_t i) {
         dbPageHeader& h = headers[i];
