@@ -80,6 +80,13 @@ public:
         dbAssert(h.accessCount > 0, "pagepool");
         if (--h.accessCount == 0) linkLruFront(i);
     }
+    // Marks a page the caller holds fixed as changed, as a find with
+    // psDirty would.
+    void markDirty(const void* addr) {
+        uint32_t i = uint32_t((static_cast<const byte*>(addr) - frames) >> 12) + 1;
+        dbAssert(headers[i].accessCount > 0, "pagepool");
+        if (!(headers[i].state & dbPageHeader::psDirty)) addDirty(i);
+    }
     int flush();
     // Forgets the changes of every dirty page outside [keepFrom, keepTo):
     // those pages stay cached as they are but count as clean, so neither a
