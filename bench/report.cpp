@@ -105,7 +105,18 @@ void printTable(const dbBenchRun& run, const dbBenchMachine& m) {
         if (f.ok) printf(" %12.1f", double(f.peakKb) / 1024);
         else printf(" %12s", "-");
     }
+    printf("\n%-30s", "  of it anonymous, MiB");
+    for (const dbBenchFigures& f : run.figures) {
+        if (f.ok) printf(" %12.1f", double(f.peakAnonKb) / 1024);
+        else printf(" %12s", "-");
+    }
     printf("   (vilnor limit %.0f)\n", benchPoolMiB + memorySlackMiB);
+    printf("%-30s", "  of it mapped files, MiB");
+    for (const dbBenchFigures& f : run.figures) {
+        if (f.ok) printf(" %12.1f", double(f.peakFileKb) / 1024);
+        else printf(" %12s", "-");
+    }
+    printf("\n");
     for (size_t k = 0; k < run.stores.size(); k++) {
         if (!run.figures[k].ok) printf("%s FAILED: %s\n", run.stores[k].c_str(), run.figures[k].error);
     }
@@ -127,8 +138,10 @@ void printJson(const std::vector<dbBenchRun>& runs, const dbBenchMachine& m) {
                run.commitFloorSeconds / run.smallTxns * 1e6, run.oneFlushFloorSeconds / run.smallTxns * 1e6);
         for (size_t k = 0; k < run.stores.size(); k++) {
             const dbBenchFigures& f = run.figures[k];
-            printf("%s\n    \"%s\": {\"ok\": %s, \"peak_memory_mib\": %.2f", k ? "," : "", run.stores[k].c_str(),
-                   f.ok ? "true" : "false", double(f.peakKb) / 1024);
+            printf("%s\n    \"%s\": {\"ok\": %s, \"peak_memory_mib\": %.2f, \"peak_anonymous_mib\": %.2f, "
+                   "\"peak_file_mib\": %.2f",
+                   k ? "," : "", run.stores[k].c_str(), f.ok ? "true" : "false", double(f.peakKb) / 1024,
+                   double(f.peakAnonKb) / 1024, double(f.peakFileKb) / 1024);
             if (!f.ok) printf(", \"error\": \"%s\"", f.error);
             for (int s = 0; s < stepCount; s++) {
                 if (rate(f, s) > 0) printf(", \"%s\": {\"seconds\": %.6f, \"rate\": %.1f}", stepKeys[s], f.seconds[s], rate(f, s));

@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,56 @@ void resetPeak() {
         ::close(fd);
     }
 }
+
+// Samples the resident memory of the process every few milliseconds and
+// keeps the highest anonymous and file-backed figures (/proc gives a peak of
+// their sum only).
+class MemorySampler {
+public:
+    MemorySampler() : baseAnon(0), baseFile(0) {
+        sample(baseAnon, baseFile);
+        thread = std::thread([this] {
+            while (!stopped.load(std::memory_order_relaxed)) {
+                take();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~MemorySampler() { stop(); }
+    MemorySampler(const MemorySampler&) = delete;
+    MemorySampler& operator=(const MemorySampler&) = delete;
+
+    void stop() {
+        if (!thread.joinable()) return;
+        stopped = true;
+        thread.join();
+        take();
+    }
+    int64_t peakAnonKb() const { return maxAnon - baseAnon; }
+    int64_t peakFileKb() const { return maxFile - baseFile; }
+
+private:
+    // statm: size, resident, shared (file-backed and shared memory), in pages.
+    static void sample(int64_t& anonKb, int64_t& fileKb) {
+        std::ifstream in("/proc/self/statm");
+        int64_t size = 0, resident = 0, shared = 0;
+        in >> size >> resident >> shared;
+        int64_t pageKb = sysconf(_SC_PAGESIZE) / 1024;
+        anonKb = (resident - shared) * pageKb;
+        fileKb = shared * pageKb;
+    }
+    void take() {
+        int64_t a, f;
+        sample(a, f);
+        maxAnon = std::max(maxAnon.load(), a);
+        maxFile = std::max(maxFile.load(), f);
+    }
+
+    int64_t baseAnon, baseFile;
+    std::atomic<int64_t> maxAnon{0}, maxFile{0};
+    std::atomic<bool> stopped{false};
+    std::thread thread;
+};
 
 dbBenchStore* makeStore(const std::string& name) {
     if (name == "vilnor") return makeVilnorStore(benchPoolMiB);
@@ -102,6 +153,7 @@ void runWorkloads(dbBenchStore& store, const std::string& dir, uint32_t n, uint3
     store.reserve(n);
     resetPeak();
     int64_t base = statusKb("VmRSS");
+    MemorySampler memory;
 
     store.open(dir, "items", true);
     f.seconds[stepStore] = timed([&] { store.storeItems(n); });
@@ -140,6 +192,9 @@ void runWorkloads(dbBenchStore& store, const std::string& dir, uint32_t n, uint3
         store.close();
     }
     f.peakKb = statusKb("VmHWM") - base;
+    memory.stop();
+    f.peakAnonKb = memory.peakAnonKb();
+    f.peakFileKb = memory.peakFileKb();
     for (int s = 0; s < stepCount; s++) f.ops[s] = s == stepSmallTxn ? smallTxns : n;
 }
 
@@ -215,6 +270,8 @@ void mergeBest(dbBenchFigures& best, const dbBenchFigures& one, bool first) {
         if (one.seconds[s] >= 0 && (best.seconds[s] < 0 || one.seconds[s] < best.seconds[s])) best.seconds[s] = one.seconds[s];
     }
     best.peakKb = std::max(best.peakKb, one.peakKb);
+    best.peakAnonKb = std::max(best.peakAnonKb, one.peakAnonKb);
+    best.peakFileKb = std::max(best.peakFileKb, one.peakFileKb);
     best.floorSeconds = std::min(best.floorSeconds, one.floorSeconds);
     best.commitFloorSeconds = std::min(best.commitFloorSeconds, one.commitFloorSeconds);
     best.oneFlushFloorSeconds = std::min(best.oneFlushFloorSeconds, one.oneFlushFloorSeconds);

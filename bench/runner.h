@@ -38,6 +38,11 @@ struct dbBenchFigures {
     // that flushes once (engine runs only).
     double oneFlushFloorSeconds;
     int64_t peakKb;       // peak resident memory above the harness's own, KiB
+    // The same split into anonymous memory and pages of mapped files (the
+    // library's code, a store's mapping of its file), sampled while the
+    // workloads run.
+    int64_t peakAnonKb;
+    int64_t peakFileKb;
     bool ok;
     char error[240];
 };

@@ -33,7 +33,9 @@ public:
         check("close");
     }
 
-    void reserve(uint32_t n) override { oids.reserve(n); }
+    // The host's list of oids is the harness's memory, not the engine's:
+    // touched here, before the base figure of the peak is taken.
+    void reserve(uint32_t n) override { oids.assign(n, 0); }
 
     void storeItems(uint32_t n) override {
         oids.resize(n);

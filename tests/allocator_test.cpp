@@ -94,6 +94,35 @@ TEST(Allocator, FirstExtentsOfANewDatabase) {
     EXPECT_EQ(verifyDb(*d.db), "");
 }
 
+// A bitmap page the transaction has copied can leave the pool (written back,
+// then clean) between two claims on it: the bits of the second claim must
+// still reach the file.
+TEST(Allocator, ClaimsOnAnEvictedBitmapCopyReachTheFile) {
+    Db d;
+    d.db = openDb(d.image, DbOptions{.poolPages = 16});
+    ASSERT_TRUE(d.db);
+    auto evictAll = [&] {
+        dbPagePool& pool = d.db->pagePool();
+        for (offs_t p = 0; p < 64; p++) pool.unfix(pool.find((4096 + p) * dbPageSize));
+    };
+    d.store(64);
+    evictAll();
+    oid_t second = d.store(64);
+    offs_t at = d.pos(second);
+    EXPECT_TRUE(dbIndexEntry{d.db->getPos(dbBitmapId)}.isModified());
+    evictAll();
+    d.db->commit();
+    d.reopen();
+    dbPagePool& pool = d.db->pagePool();
+    offs_t entry = d.db->getPos(oid_t(dbBitmapId + at / dbBytesPerBitmapPage));
+    byte* page = pool.find(entry & ~offs_t(dbPageSize - 1));
+    for (offs_t q = at; q < at + 64; q += dbAllocationQuantum) {
+        EXPECT_TRUE(page[(q / 256) % dbPageSize] & (1 << ((q / 32) % 8))) << "quantum at " << q;
+    }
+    pool.unfix(page);
+    EXPECT_EQ(reported(), "");
+}
+
 TEST(Allocator, FreeMovesTheCursorBackOnlyOnItsPage) {
     Db d;
     d.blobClass();

@@ -102,6 +102,9 @@ void intElem(vilnor_store_t s, int32_t i) { elem(s, vilnor_int_type, &i); }
 
 TEST_F(RecordTest, StoredBytesAreExact) {
     const std::string s31(31, 'a'), s32(32, 'b');
+    // Name lists that end exactly at, and run past, the store handle's
+    // inline room for names (256 bytes).
+    const std::string c253(253, 'c'), f300(300, 'f');
     const int32_t five = 5, minusOne = -1;
     const int64_t minLong = INT64_MIN;
     const double real = -1.5;
@@ -204,6 +207,14 @@ TEST_F(RecordTest, StoredBytesAreExact) {
          std::string("V\0t\0f\0r\0n\0i\0l\0d\0", 16),
          {0x01, 2, 0x01, 0, 0x00, 0x78, 0x56, 0x34, 0x12, 0x00, 0, 0, 0, 0, 0x02, 0xFF, 0xFF, 0xFF, 0xFF,
           0x03, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x04, 0, 0, 0, 0, 0, 0, 0xF8, 0xBF}},
+        {"names filling the inline room", c253.c_str(), [&](vilnor_store_t s) { field(s, "a", vilnor_int_type, &five); },
+         c253 + std::string("\0a\0", 3), {0x02, 5, 0, 0, 0}},
+        {"names past the inline room", c253.c_str(),
+         [&](vilnor_store_t s) {
+             field(s, "ab", vilnor_int_type, &five);
+             field(s, f300.c_str(), vilnor_int_type, &minusOne);
+         },
+         c253 + std::string("\0ab\0", 4) + f300 + std::string("\0", 1), {0x02, 5, 0, 0, 0, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}},
         {"empty field and class names", "",
          [&](vilnor_store_t s) { field(s, "", vilnor_int_type, &five); }, std::string("\0\0", 2),
          {0x02, 5, 0, 0, 0}},

@@ -187,9 +187,8 @@ vilnor_store_t vilnor_begin_store_object(vilnor_db_t h, vilnor_oid_t oid, const 
         s->oid = oid;
         s->db = db;
         s->record.append(8);
-        size_t n = strlen(class_name) + 1;
         try {
-            memcpy(s->nameList.append(n), class_name, n);
+            s->nameList.appendText(class_name);
             return s;
         } catch (const std::bad_alloc&) {
             dbStoreHandle::release(s);
@@ -210,14 +209,12 @@ void vilnor_store_object_field(vilnor_store_t hs, const char* field_name, int ty
         s->failed = true;
         return;
     }
-    size_t n = strlen(field_name) + 1;
     try {
-        memcpy(s->nameList.append(n), field_name, n);
+        s->nameList.appendText(field_name);
+        s->appendValue(type, value, length);
     } catch (const std::bad_alloc&) {
         s->outOfMemory = true;
-        return;
     }
-    appendChecked(s, type, value, length);
 }
 
 void vilnor_store_array_element(vilnor_store_t hs, int type, const void* value, int length) {

@@ -3,30 +3,16 @@
 #include <cstring>
 #include <memory>
 
-void dbStoreHandle::appendValue(int type, const void* value, int length) {
+void dbStoreHandle::appendOther(int type, const void* value, int length) {
     if (type < dbObjectType || type > dbMapType) {
         failed = true;
         return;
     }
     switch (type) {
-        case dbObjectType:
-        case dbIntType: {
-            byte* p = record.append(5);
-            p[0] = byte(type);
-            memcpy(p + 1, value, 4);
-            break;
-        }
         case dbBoolType: {
             byte* p = record.append(2);
             p[0] = dbBoolType;
             p[1] = *static_cast<const byte*>(value);
-            break;
-        }
-        case dbLongType:
-        case dbRealType: {
-            byte* p = record.append(9);
-            p[0] = byte(type);
-            memcpy(p + 1, value, 8);
             break;
         }
         default: {

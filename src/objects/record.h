@@ -36,6 +36,20 @@ public:
         used += n;
         return p;
     }
+    // Appends the NUL-terminated text with its NUL, reading it once when it
+    // fits in the room left (field names are short and stored per call).
+    void appendText(const char* text) {
+        byte* p = data + used;
+        size_t room = capacity - used;
+        for (size_t i = 0; i < room; i++) {
+            if ((p[i] = byte(text[i])) == 0) {
+                used += i + 1;
+                return;
+            }
+        }
+        size_t n = strlen(text) + 1;
+        memcpy(append(n), text, n);
+    }
     byte* begin() { return data; }
     const byte* begin() const { return data; }
     size_t size() const { return used; }
@@ -71,14 +85,31 @@ struct dbStoreHandle {
     bool failed = false;       // a store call got an unknown type code
     bool outOfMemory = false;  // a buffer could not grow
 
-    // Appends one value (type, pointer, length) to the record buffer.
-    void appendValue(int type, const void* value, int length);
+    // Appends one value (type, pointer, length) to the record buffer; the
+    // fixed-size types inline, as a store makes one call per field.
+    void appendValue(int type, const void* value, int length) {
+        switch (type) {
+            case dbObjectType:
+            case dbIntType: appendFixed(type, value, 4); break;
+            case dbLongType:
+            case dbRealType: appendFixed(type, value, 8); break;
+            default: appendOther(type, value, length);
+        }
+    }
 
     // A store handle whose buffers never grew is kept for the next store on
     // the same thread instead of going back to the heap: most stores are of
     // small objects, one after another.
     static dbStoreHandle* make();
     static void release(dbStoreHandle* h);
+
+private:
+    void appendFixed(int type, const void* value, size_t n) {
+        byte* p = record.append(1 + n);
+        p[0] = byte(type);
+        memcpy(p + 1, value, n);
+    }
+    void appendOther(int type, const void* value, int length);
 };
 
 // Result of decoding one value in place.

@@ -10,6 +10,27 @@
 
 dbPagePool::~dbPagePool() { close(); }
 
+namespace {
+
+constexpr size_t hugePageSize = size_t(2) << 20;
+
+}  // namespace
+
+// The frames are reached at random: on huge pages of the system where it
+// offers them, a pool of any size takes few TLB entries. The block is
+// aligned to a huge page so that all of it can be.
+byte* dbPagePool::mapFrames(size_t size) {
+    size_t span = size + (size >= hugePageSize ? hugePageSize : 0);
+    void* mem = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
+    uintptr_t start = reinterpret_cast<uintptr_t>(mem);
+    uintptr_t aligned = span == size ? start : (start + hugePageSize - 1) & ~uintptr_t(hugePageSize - 1);
+    if (aligned > start) munmap(mem, aligned - start);
+    if (uintptr_t end = start + span; end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+    if (size >= hugePageSize) madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<byte*>(aligned);
+}
+
 bool dbPagePool::open(dbFile* f, uint64_t size) {
     close();
     if (poolSize == 0) return false;
@@ -19,12 +40,11 @@ bool dbPagePool::open(dbFile* f, uint64_t size) {
     while (nBuckets < poolSize) nBuckets *= 2;
     hashMask = nBuckets - 1;
     framesSize = size_t(poolSize) * dbPageSize;
-    void* mem = mmap(nullptr, framesSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) {
+    frames = mapFrames(framesSize);
+    if (!frames) {
         framesSize = 0;
         return false;
     }
-    frames = static_cast<byte*>(mem);
     hashTable = static_cast<uint32_t*>(calloc(nBuckets, sizeof(uint32_t)));
     headers = static_cast<dbPageHeader*>(calloc(size_t(poolSize) + 1, sizeof(dbPageHeader)));
     dirtyPages = static_cast<uint32_t*>(calloc(poolSize, sizeof(uint32_t)));

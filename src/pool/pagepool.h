@@ -80,6 +80,13 @@ public:
         dbAssert(h.accessCount > 0, "pagepool");
         if (--h.accessCount == 0) linkLruFront(i);
     }
+    // Marks a page the caller holds fixed as changed, as a find with
+    // psDirty would.
+    void markDirty(const void* addr) {
+        uint32_t i = uint32_t((static_cast<const byte*>(addr) - frames) >> 12) + 1;
+        dbAssert(headers[i].accessCount > 0, "pagepool");
+        if (!(headers[i].state & dbPageHeader::psDirty)) addDirty(i);
+    }
     // Writes every dirty page, in ascending position (runs of consecutive
     // pages with one call), and leaves them clean; flushes nothing.
     void writeDirty();
@@ -125,6 +132,7 @@ private:
     static constexpr uint32_t maxWriteRun = 256;  // pages per file call in flush
 
     uint32_t lookup(offs_t pos) const;
+    static byte* mapFrames(size_t size);
     byte* findMiss(offs_t pos, int state);
     void unlinkLru(uint32_t i) {
         dbPageHeader& h = headers[i];

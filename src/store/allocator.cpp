@@ -192,8 +192,7 @@ bool dbDatabase::searchBitmap(size_t size, size_t n, bool pageMode, oid_t startP
                 o = pageMode ? uint32_t(roundUp(o + 1 + n / 8, 16)) : uint32_t(o + (n + 7) / 8);
                 continue;
             }
-            guard.release();
-            result = claim(pos, size, n, pageMode, i, o, uint32_t(runBefore), inByteStart, oid, bitmapEntry);
+            result = claim(pos, size, n, pageMode, i, o, uint32_t(runBefore), inByteStart, oid, bitmapEntry, guard);
             return true;
         }
         if (fromStart && !rejected && t == 0 && w < uint64_t(bitmapPageAvailableSpace[i])) {
@@ -234,7 +233,7 @@ void dbDatabase::setBitsBackward(oid_t page, uint32_t endByte, uint64_t nQuanta)
 }
 
 offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t i, uint32_t o, uint32_t runBefore,
-                         int inByteStart, oid_t oid, offs_t bitmapEntry) {
+                         int inByteStart, oid_t oid, offs_t bitmapEntry, dbPageGuard& searched) {
     ReservationGuard reservation(reservedChain, pos, size);
 
     // The cursors stay out of the reserve: ordinary requests start there.
@@ -253,9 +252,11 @@ offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t
     }
 
     // A bitmap page already private to the transaction keeps the entry the
-    // search read (nothing above moves it): it is fixed for writing directly.
+    // search read (nothing above moves it): the page the search holds is
+    // written directly. Any other is copied into the transaction first.
     bool direct = dbIndexEntry{bitmapEntry}.isModified() && oid != i;
     if (pageMode) {
+        searched.release();
         // The run of n quanta ends with byte o.
         if (!direct) {
             dbWriteView view;
@@ -267,8 +268,14 @@ offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t
         return pos;
     }
     dbWriteView view;
-    dbPageGuard fixed(pool, direct ? pool.find(bitmapEntry & ~offs_t(dbPageSize - 1), dbPageHeader::psDirty) : nullptr);
-    byte* bm = direct ? fixed.get() : updatePage(view, i);
+    byte* bm;
+    if (direct) {
+        bm = searched.get();
+        pool.markDirty(bm);
+    } else {
+        searched.release();
+        bm = updatePage(view, i);
+    }
     incomplete.arm(failedAllocation);
     if (inByteStart >= 0) {
         bm[o] |= byte(((1u << n) - 1) << inByteStart);
@@ -284,7 +291,7 @@ offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t
             }
             if (rest > 0) bm[--o] |= byte(0xFF << (8 - rest));
         } else {
-            fixed.release();
+            searched.release();
             view.reset();
             setBitsBackward(i, o, runBefore);
         }

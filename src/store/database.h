@@ -323,11 +323,12 @@ private:
     void releaseSpace(dbIndexEntry entry, size_t size);
 
     // Both end the extent they place at or before spaceEnd; extendBitmap
-    // returns 0 when the extension does not fit.
+    // returns 0 when the extension does not fit. claim gets the bitmap page
+    // the search holds fixed, and releases it or writes it.
     bool searchBitmap(size_t size, size_t n, bool pageMode, oid_t startPage, uint32_t startOffset, oid_t endPage,
                       uint32_t& runCounter, offs_t& result, oid_t oid, uint64_t spaceEnd);
     offs_t claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t bitmapPage, uint32_t byteOffset,
-                 uint32_t runBefore, int runStartBit, oid_t oid, offs_t bitmapEntry);
+                 uint32_t runBefore, int runStartBit, oid_t oid, offs_t bitmapEntry, dbPageGuard& searched);
     offs_t extendBitmap(size_t size, size_t n, bool pageMode, uint32_t tailRun, oid_t oid, uint64_t spaceEnd);
     void setBitsBackward(oid_t page, uint32_t fromByte, uint64_t nQuanta);
     void moveObject(oid_t oid, offs_t newPos, size_t size);
