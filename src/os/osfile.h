@@ -3,9 +3,19 @@
 //
 // Transfers are positioned (pread/pwrite), so concurrent callers share no file
 // pointer and need no lock.
+//
+// A plain database file (this class itself, not a segment derived from it)
+// is also mapped read-only and shared: a read that lies within the mapped
+// part is a copy from the system's cache with no system call. Writes stay
+// positioned writes, which the shared mapping sees at once; nothing is ever
+// written through it. Only what the file holds is mapped, and a copy that
+// faults because another process cut the file short is abandoned and served
+// by pread, which reports the short file as it would without the mapping.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "os/file.h"
 
@@ -31,7 +41,29 @@ public:
     bool isOpen() const { return fd >= 0; }
     // The length of the open file in bytes; 0 or the system error code.
     int length(uint64_t& size) const;
+    // Bytes from the start of the file that reads take from the mapping (0
+    // when the file is not mapped).
+    uint64_t mappedLength() const { return mapped.load(std::memory_order_acquire); }
 
 protected:
     int fd = -1;
+
+private:
+    void startMapping();
+    // Maps what the file holds now (up to the reserved range), growing or
+    // shrinking the mapped part; returns the new mapped length.
+    uint64_t remap();
+    void shrinkMapping(uint64_t length);  // requires remapLock
+    void endMapping();
+
+    // The reserved address range, dbMaxSpace bytes, of which the first
+    // `mapped` map the file and the rest is inaccessible; null when reads
+    // always go to pread.
+    byte* mapBase = nullptr;
+    std::atomic<uint64_t> mapped{0};
+    // The largest end of the file this object knows of (its writes, its
+    // size changes, the length at the last remap): a read past the mapped
+    // part remaps once this is far enough beyond it.
+    std::atomic<uint64_t> knownEnd{0};
+    std::mutex remapLock;
 };
