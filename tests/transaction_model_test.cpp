@@ -56,13 +56,12 @@ TEST(TransactionModel, RandomOperationsOnAMappedFileMatchTheModel) {
     DbOptions options;
     options.poolPages = dbPagePool::minPoolSize;
     options.initIndexSize = 5120;
-    dbOsFile* last = nullptr;
+    // What each open found mapped: all that the file held then.
     uint64_t mappedMost = 0;
     Workload w(7, [&] {
-        if (last) mappedMost = std::max(mappedMost, last->mappedLength());
         auto f = std::make_unique<dbOsFile>();
         EXPECT_EQ(f->open(path.c_str(), 0), 0);
-        last = f.get();
+        mappedMost = std::max(mappedMost, f->mappedLength());
         return f;
     }, options);
     w.mixed = true;
@@ -77,7 +76,6 @@ TEST(TransactionModel, RandomOperationsOnAMappedFileMatchTheModel) {
     }
     ASSERT_TRUE(w.reopen()) << w.failure;
     EXPECT_EQ(compareWithModel(*w.db, w.committed), "");
-    mappedMost = std::max(mappedMost, last->mappedLength());
     EXPECT_GT(mappedMost, 0u) << "no read went through the mapping";
     EXPECT_GT(w.counts["open"], 1u);
 }
