@@ -238,6 +238,31 @@ TEST_F(FileTest, AFileCutShortByAnotherProcessGivesShortReadsNotABusError) {
     }
 }
 
+TEST_F(FileTest, LentPagesAreWholePagesOfTheMappingAndReadZerosOnceCutShort) {
+    scratch::writeFile(path, pagesFile(16, 100));
+    dbOsFile f;
+    ASSERT_EQ(f.open(path.c_str(), 0), 0);
+    const byte* page = f.lendPage(offs_t(10 * dbPageSize));
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(std::equal(page, page + dbPageSize, pageBytes(10).begin()));
+    EXPECT_EQ(f.lendPage(offs_t(16 * dbPageSize)), nullptr) << "the partial last page";
+    EXPECT_EQ(f.lendPage(offs_t(40 * dbPageSize)), nullptr);
+    // A write shows in a page lent before.
+    ASSERT_EQ(f.write(offs_t(10 * dbPageSize), "new", 3), 0);
+    EXPECT_EQ(memcmp(page, "new", 3), 0);
+
+    truncateElsewhere(path, off_t(2 * dbPageSize));
+    volatile const byte* lost = page;
+    EXPECT_EQ(lost[0], 0) << "a page the file lost reads as zeros";
+    EXPECT_EQ(lost[dbPageSize - 1], 0);
+    EXPECT_EQ(f.lendPage(offs_t(10 * dbPageSize)), nullptr);
+    EXPECT_EQ(f.mappedLength(), 2 * dbPageSize);
+    EXPECT_EQ(lost[1], 0) << "and keeps reading so once the mapping is cut back";
+    const byte* kept = f.lendPage(dbPageSize);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(std::equal(kept, kept + dbPageSize, pageBytes(1).begin()));
+}
+
 TEST_F(FileTest, ADerivedFileIsNotMapped) {
     // Files of segments derive from this one and keep to pread.
     struct Part : dbOsFile {};
@@ -245,6 +270,7 @@ TEST_F(FileTest, ADerivedFileIsNotMapped) {
     Part part;
     ASSERT_EQ(part.open(path.c_str(), 0), 0);
     EXPECT_EQ(part.mappedLength(), 0u);
+    EXPECT_EQ(part.lendPage(0), nullptr);
     std::vector<uint8_t> buf(dbPageSize);
     ASSERT_EQ(part.read(offs_t(3 * dbPageSize), buf.data(), dbPageSize), 0);
     EXPECT_EQ(buf, pageBytes(3));

@@ -33,14 +33,19 @@ int transfer(Op op, size_t size) {
     return 0;
 }
 
-// ---- copies from a mapping that another process may cut short ----------------
+// ---- a mapping that another process may cut short --------------------------
 //
 // A page of a shared mapping that lies past the end of its file raises
 // SIGBUS when touched. The engine maps only what the file holds, but another
 // process (which the advisory lock does not stop) may truncate the file while
-// it is mapped. A copy from the mapping therefore runs under a handler that
-// turns such a fault into a failed copy; a fault anywhere else goes to the
+// it is mapped. A copy from the mapping runs under a handler that turns such
+// a fault into a failed copy; a fault on a lent page, wherever it is read,
+// puts a page of zeros in place of the lost one and lets the read go on, as
+// the pool fills a page that a short read left empty; the owner cuts the
+// mapping back at its next read or loan. A fault anywhere else goes to the
 // handler that was installed before, or ends the process as it would have.
+
+const uint64_t systemPageSize = uint64_t(sysconf(_SC_PAGESIZE));
 
 struct dbMappedCopy {
     const byte* from;  // the mapping's range: a fault outside it is not ours
@@ -52,12 +57,46 @@ thread_local dbMappedCopy* activeCopy = nullptr;
 struct sigaction previousBusAction;
 std::once_flag busHandlerInstalled;
 
+// The reserved ranges of the open mappings, for the handler, and whether a
+// fault found each one cut short. A file opened while the table is full
+// keeps to pread.
+constexpr int maxMappedFiles = 64;
+std::atomic<byte*> mappedRanges[maxMappedFiles];
+std::atomic<bool> rangeCut[maxMappedFiles];
+
+int takeRangeSlot(byte* base) {
+    for (int k = 0; k < maxMappedFiles; k++) {
+        byte* expected = nullptr;
+        if (mappedRanges[k].compare_exchange_strong(expected, base)) {
+            rangeCut[k].store(false, std::memory_order_relaxed);
+            return k;
+        }
+    }
+    return -1;
+}
+
+// Read-only zeros over [at, at + size): the reservation outside the mapped
+// part, and what replaces pages the file no longer holds.
+bool mapZeros(byte* at, uint64_t size) {
+    return mmap(at, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) != MAP_FAILED;
+}
+
 void onBusError(int sig, siginfo_t* info, void* context) {
+    byte* at = static_cast<byte*>(info->si_addr);
     dbMappedCopy* copy = activeCopy;
-    const byte* at = static_cast<const byte*>(info->si_addr);
     if (copy && at >= copy->from && at < copy->to) {
         activeCopy = nullptr;
         siglongjmp(copy->jump, 1);
+    }
+    for (int k = 0; k < maxMappedFiles; k++) {
+        byte* base = mappedRanges[k].load(std::memory_order_acquire);
+        if (base && at >= base && at < base + dbMaxSpace) {
+            byte* page = base + uint64_t(at - base) / systemPageSize * systemPageSize;
+            if (mapZeros(page, systemPageSize)) {
+                rangeCut[k].store(true, std::memory_order_release);
+                return;  // the access runs again and reads zeros
+            }
+        }
     }
     if (previousBusAction.sa_flags & SA_SIGINFO) {
         previousBusAction.sa_sigaction(sig, info, context);
@@ -96,8 +135,6 @@ bool copyFromMapping(void* dst, const byte* src, size_t size, const byte* base, 
     return true;
 }
 
-const uint64_t systemPageSize = uint64_t(sysconf(_SC_PAGESIZE));
-
 // A read past the mapped part remaps once the file has grown by this much
 // beyond it, so that a growing file costs few system calls.
 uint64_t remapStep(uint64_t mapped) { return std::max<uint64_t>(uint64_t(1) << 20, mapped / 16); }
@@ -115,9 +152,14 @@ void dbOsFile::startMapping() {
     // The whole range a file of the space can hold is reserved once, so the
     // mapping grows in place: its address never changes while the file is
     // open and no reader can be left with a stale one.
-    void* range = mmap(nullptr, dbMaxSpace, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* range = mmap(nullptr, dbMaxSpace, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (range == MAP_FAILED) return;
     std::call_once(busHandlerInstalled, installBusHandler);
+    slot = takeRangeSlot(static_cast<byte*>(range));
+    if (slot < 0) {
+        munmap(range, dbMaxSpace);
+        return;
+    }
     mapBase = static_cast<byte*>(range);
     mapped.store(0, std::memory_order_release);
     knownEnd.store(0, std::memory_order_relaxed);
@@ -128,7 +170,24 @@ void dbOsFile::endMapping() {
     if (!mapBase) return;
     mapped.store(0, std::memory_order_release);
     munmap(mapBase, dbMaxSpace);
+    mappedRanges[slot].store(nullptr, std::memory_order_release);
+    slot = -1;
     mapBase = nullptr;
+}
+
+uint64_t dbOsFile::mappedFor(uint64_t end) {
+    if (rangeCut[slot].load(std::memory_order_acquire)) {
+        rangeCut[slot].store(false, std::memory_order_relaxed);
+        return remap();
+    }
+    uint64_t m = mapped.load(std::memory_order_acquire);
+    if (end > m && knownEnd.load(std::memory_order_relaxed) >= m + remapStep(m)) m = remap();
+    return m;
+}
+
+const byte* dbOsFile::lendPage(offs_t pos) {
+    if (!mapBase) return nullptr;
+    return uint64_t(pos) + dbPageSize <= mappedFor(uint64_t(pos) + dbPageSize) ? mapBase + pos : nullptr;
 }
 
 uint64_t dbOsFile::remap() {
@@ -151,9 +210,10 @@ uint64_t dbOsFile::remap() {
 void dbOsFile::shrinkMapping(uint64_t length) {
     uint64_t now = mapped.load(std::memory_order_relaxed);
     if (length >= now) return;
-    // Readers stop using the tail before it goes back to the reservation.
+    // Reads and loans stop at the new end before the tail goes back to the
+    // reservation; a page lent from the tail before reads zeros from then on.
     mapped.store(length, std::memory_order_release);
-    mmap(mapBase + length, now - length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    mapZeros(mapBase + length, now - length);
 }
 
 int dbOsFile::open(const char* name, int attributes) {
@@ -199,10 +259,8 @@ int dbOsFile::write(offs_t pos, const void* buf, size_t size) {
 int dbOsFile::read(offs_t pos, void* buf, size_t size) {
     if (fd < 0) return EBADF;
     if (mapBase) {
-        uint64_t end = uint64_t(pos) + size;
-        uint64_t m = mapped.load(std::memory_order_acquire);
-        if (end > m && knownEnd.load(std::memory_order_relaxed) >= m + remapStep(m)) m = remap();
-        if (end <= m) {
+        uint64_t m = mappedFor(uint64_t(pos) + size);
+        if (uint64_t(pos) + size <= m) {
             if (copyFromMapping(buf, mapBase + pos, size, mapBase, m)) return 0;
             // The file was cut short under the mapping: map what it holds
             // now, and let pread answer this read.

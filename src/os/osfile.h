@@ -11,6 +11,10 @@
 // written through it. Only what the file holds is mapped, and a copy that
 // faults because another process cut the file short is abandoned and served
 // by pread, which reports the short file as it would without the mapping.
+// Pages within the mapped part are also lent in place (lendPage); should the
+// file be cut short under a lent page, the page reads as zeros, as the pool
+// fills a page that a short read left empty, and the mapping is cut back at
+// the next read or loan.
 #pragma once
 
 #include <atomic>
@@ -32,6 +36,7 @@ public:
     // Moves the pages with vectored writes. A file derived from this one gets
     // one write per page through its own write instead.
     int writePages(offs_t pos, const byte* const* pages, size_t n, size_t& done) override;
+    const byte* lendPage(offs_t pos) override;
 
     // Opens (or creates) the named file. Besides the attribute bits, the file
     // is locked: exclusively for writing, shared for reading, so a second
@@ -55,9 +60,12 @@ private:
     uint64_t remap();
     void shrinkMapping(uint64_t length);  // requires remapLock
     void endMapping();
+    // The mapped length after a remap when one is due: the file grew far
+    // enough past the mapped part to reach end, or was found cut short.
+    uint64_t mappedFor(uint64_t end);
 
     // The reserved address range, dbMaxSpace bytes, of which the first
-    // `mapped` map the file and the rest is inaccessible; null when reads
+    // `mapped` map the file and the rest reads as zeros; null when reads
     // always go to pread.
     byte* mapBase = nullptr;
     std::atomic<uint64_t> mapped{0};
@@ -66,4 +74,5 @@ private:
     // part remaps once this is far enough beyond it.
     std::atomic<uint64_t> knownEnd{0};
     std::mutex remapLock;
+    int slot = -1;  // in the table of mapped ranges the bus error handler sees
 };
