@@ -261,6 +261,20 @@ TEST_F(FileTest, LentPagesAreWholePagesOfTheMappingAndReadZerosOnceCutShort) {
     const byte* kept = f.lendPage(dbPageSize);
     ASSERT_NE(kept, nullptr);
     EXPECT_TRUE(std::equal(kept, kept + dbPageSize, pageBytes(1).begin()));
+
+    // Zeros stand in for a lost page only until the owner's next call: once
+    // the file holds the page again, its bytes are read, not the zeros.
+    truncateElsewhere(path, 0);
+    volatile const byte* gone = kept;
+    EXPECT_EQ(gone[0], 0);
+    scratch::writeFile(path, pagesFile(16));
+    const byte* back = f.lendPage(dbPageSize);
+    ASSERT_EQ(back, kept);
+    EXPECT_TRUE(std::equal(back, back + dbPageSize, pageBytes(1).begin()));
+    EXPECT_EQ(f.mappedLength(), 16 * dbPageSize);
+    std::vector<uint8_t> buf(dbPageSize);
+    ASSERT_EQ(f.read(offs_t(10 * dbPageSize), buf.data(), dbPageSize), 0);
+    EXPECT_EQ(buf, pageBytes(10));
 }
 
 TEST_F(FileTest, ADerivedFileIsNotMapped) {

@@ -41,8 +41,10 @@ int transfer(Op op, size_t size) {
 // it is mapped. A copy from the mapping runs under a handler that turns such
 // a fault into a failed copy; a fault on a lent page, wherever it is read,
 // puts a page of zeros in place of the lost one and lets the read go on, as
-// the pool fills a page that a short read left empty; the owner cuts the
-// mapping back at its next read or loan. A fault anywhere else goes to the
+// the pool fills a page that a short read left empty; the owner maps what
+// the file holds again at its next read or loan. (A page the system cannot
+// read raises SIGBUS too: the copy then fails over to pread, which reports
+// the error, and a lent page reads as zeros, which the record checks refuse.) A fault anywhere else goes to the
 // handler that was installed before, or ends the process as it would have.
 
 const uint64_t systemPageSize = uint64_t(sysconf(_SC_PAGESIZE));
@@ -178,7 +180,7 @@ void dbOsFile::endMapping() {
 uint64_t dbOsFile::mappedFor(uint64_t end) {
     if (rangeCut[slot].load(std::memory_order_acquire)) {
         rangeCut[slot].store(false, std::memory_order_relaxed);
-        return remap();
+        return remap(true);
     }
     uint64_t m = mapped.load(std::memory_order_acquire);
     if (end > m && knownEnd.load(std::memory_order_relaxed) >= m + remapStep(m)) m = remap();
@@ -190,7 +192,7 @@ const byte* dbOsFile::lendPage(offs_t pos) {
     return uint64_t(pos) + dbPageSize <= mappedFor(uint64_t(pos) + dbPageSize) ? mapBase + pos : nullptr;
 }
 
-uint64_t dbOsFile::remap() {
+uint64_t dbOsFile::remap(bool whole) {
     std::lock_guard<std::mutex> hold(remapLock);
     uint64_t now = mapped.load(std::memory_order_relaxed);
     struct stat st;
@@ -198,11 +200,17 @@ uint64_t dbOsFile::remap() {
     uint64_t length = uint64_t(st.st_size);
     knownEnd.store(length, std::memory_order_relaxed);
     uint64_t want = std::min(length, dbMaxSpace) / dbPageSize * dbPageSize;
-    if (want < now) {
-        shrinkMapping(want);
-    } else if (want > now) {
-        void* at = mmap(mapBase + now, want - now, PROT_READ, MAP_SHARED | MAP_FIXED, fd, off_t(now));
-        if (at != MAP_FAILED) mapped.store(want, std::memory_order_release);
+    shrinkMapping(want);
+    // A page of zeros the handler put in place of one the file had lost, or
+    // could not read, must not outlive the fault: the file's own pages go
+    // back over all of the mapped part.
+    uint64_t from = whole ? 0 : std::min(now, want);
+    if (want > from) {
+        if (mmap(mapBase + from, want - from, PROT_READ, MAP_SHARED | MAP_FIXED, fd, off_t(from)) != MAP_FAILED) {
+            mapped.store(want, std::memory_order_release);
+        } else {
+            shrinkMapping(0);  // what a failed mmap left there is unknown
+        }
     }
     return mapped.load(std::memory_order_relaxed);
 }
@@ -262,9 +270,9 @@ int dbOsFile::read(offs_t pos, void* buf, size_t size) {
         uint64_t m = mappedFor(uint64_t(pos) + size);
         if (uint64_t(pos) + size <= m) {
             if (copyFromMapping(buf, mapBase + pos, size, mapBase, m)) return 0;
-            // The file was cut short under the mapping: map what it holds
-            // now, and let pread answer this read.
-            remap();
+            // The file was cut short under the mapping, or the page could
+            // not be read: map what the file holds now, and let pread answer.
+            remap(true);
         }
     }
     char* p = static_cast<char*>(buf);

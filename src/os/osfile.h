@@ -56,12 +56,13 @@ protected:
 private:
     void startMapping();
     // Maps what the file holds now (up to the reserved range), growing or
-    // shrinking the mapped part; returns the new mapped length.
-    uint64_t remap();
+    // shrinking the mapped part, and with whole all of it again; returns the
+    // new mapped length.
+    uint64_t remap(bool whole = false);
     void shrinkMapping(uint64_t length);  // requires remapLock
     void endMapping();
     // The mapped length after a remap when one is due: the file grew far
-    // enough past the mapped part to reach end, or was found cut short.
+    // enough past the mapped part to reach end, or a fault was met in it.
     uint64_t mappedFor(uint64_t end);
 
     // The reserved address range, dbMaxSpace bytes, of which the first
