@@ -10,6 +10,7 @@
 #include "kit/errors.h"
 #include "kit/faults.h"
 #include "kit/scratch.h"
+#include "os/osfile.h"
 #include "pool/pagepool.h"
 #include "store/database.h"
 
@@ -397,6 +398,77 @@ TEST_F(PoolTest, TheLastPageOfTheSpaceKeepsThePagesBelowItReadable) {
         }
     }
     pool.close();
+}
+
+// A file that lends its pages: a read the pool cannot serve from a frame
+// takes the file's page in place; a page the pool holds, with changes not
+// yet written, and a page past the pool's end of file never are.
+TEST(PoolLending, OnlyPagesThePoolLacksAreLentAndOnlyBelowItsFileSize) {
+    scratch::Dir dir;
+    std::string path = dir.file("lend.bin");
+    std::vector<byte> content = patterned(8);
+    scratch::writeFile(path, content);
+    dbOsFile f;
+    ASSERT_EQ(f.open(path.c_str(), 0), 0);
+    dbErrorReporter errors{vt::recordError};
+    dbPagePool pool;
+    pool.configure(errors, dbPagePool::minPoolSize);
+    ASSERT_TRUE(pool.open(&f, 6 * P));  // pages 6 and 7 lie past the pool's end
+
+    bool fixed = true;
+    const byte* lent = pool.findForRead(2 * P, fixed);
+    EXPECT_FALSE(fixed);
+    EXPECT_FALSE(pool.isCached(2 * P)) << "a lent page takes no frame";
+    EXPECT_EQ(memcmp(lent, content.data() + 2 * P, P), 0);
+
+    byte* changed = pool.find(3 * P, dbPageHeader::psDirty);
+    changed[5] = byte(changed[5] + 1);
+    pool.unfix(changed);
+    const byte* held = pool.findForRead(3 * P, fixed);
+    EXPECT_TRUE(fixed);
+    EXPECT_EQ(held, changed) << "the pool's page, with its unwritten change";
+    pool.unfix(held);
+
+    const byte* past = pool.findForRead(6 * P, fixed);
+    EXPECT_TRUE(fixed);
+    EXPECT_TRUE(std::all_of(past, past + P, [](byte b) { return b == 0; }));
+    pool.unfix(past);
+
+    // Written back, the change shows in a page lent afterwards.
+    pool.flush();
+    lent = pool.findForRead(4 * P, fixed);
+    EXPECT_FALSE(fixed);
+    for (offs_t pos = 4 * P; pos < 6 * P; pos += P) pool.unfix(pool.find(pos, 0));
+    EXPECT_EQ(pool.fixedPageCount(), 0u);
+    pool.close();
+}
+
+TEST(PoolLending, AReadViewOfALentPageNeedsNoRelease) {
+    scratch::Dir dir;
+    std::string path = dir.file("view.bin");
+    scratch::writeFile(path, patterned(4));
+    dbOsFile f;
+    ASSERT_EQ(f.open(path.c_str(), 0), 0);
+    dbErrorReporter errors{vt::recordError};
+    dbPagePool pool;
+    pool.configure(errors, dbPagePool::minPoolSize);
+    ASSERT_TRUE(pool.open(&f, 4 * P));
+    bool fixed = true;
+    const byte* page = pool.findForRead(P, fixed);
+    ASSERT_FALSE(fixed);
+    dbReadView v;
+    EXPECT_EQ(v.lend(page + 100), page + 100);
+    EXPECT_FALSE(v.holdsPage());
+    v.reset();
+    EXPECT_EQ(v.body(), nullptr);
+    // The view is reusable for a fixed page afterwards.
+    const byte* body = v.fetch(&pool, P + 8, 16);
+    EXPECT_TRUE(v.holdsPage());
+    EXPECT_EQ(pool.fixedPageCount(), 1u);
+    EXPECT_EQ(body, pool.findForRead(P, fixed) + 8) << "now the pool holds the page";
+    pool.unfix(body - 8);
+    v.reset();
+    EXPECT_EQ(pool.fixedPageCount(), 0u);
 }
 
 }  // namespace

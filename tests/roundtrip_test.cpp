@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "kit/errors.h"
 #include "kit/scratch.h"
@@ -244,6 +246,50 @@ TEST(RoundTrip, RandomObjectsSurviveCommitRewriteAndReopen) {
         vilnor_close(db);
         EXPECT_TRUE(vt::takeErrors().empty());
     }
+}
+
+// Loads read records in place from the mapped file. Another process that
+// cuts the file short under an open load, which the lock cannot stop, must
+// cost the load its data, never the process.
+TEST(RoundTrip, AFileCutShortUnderAnOpenLoadIsDamageNotACrash) {
+    scratch::Dir dir;
+    std::string path = dir.file("cut.vdb");
+    vt::clearErrors();
+    vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, vt::recordError);
+    ASSERT_NE(db, nullptr);
+    std::vector<vilnor_oid_t> oids;
+    const std::string text(300, 't');
+    for (int i = 0; i < 2000; i++) {
+        vilnor_oid_t oid = vilnor_allocate_object(db);
+        vilnor_store_t s = vilnor_begin_store_object(db, oid, "Item");
+        vilnor_store_object_field(s, "n", vilnor_int_type, &i, 4);
+        vilnor_store_object_field(s, "s", vilnor_string_type, text.data(), int(text.size()));
+        vilnor_end_store_object(s);
+        oids.push_back(oid);
+    }
+    vilnor_set_root_object(db, oids[0]);
+    vilnor_close(db);
+
+    db = vilnor_open(path.c_str(), 1 << 20, vt::recordError);
+    ASSERT_NE(db, nullptr);
+    vilnor_load_t open = vilnor_begin_load_object(db, oids.back());
+    ASSERT_NE(open, nullptr);
+    ASSERT_STREQ(vilnor_next_field(open), "n");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(::truncate(path.c_str(), off_t(dbPageSize)) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // The rest of the open load decodes what is left; it must end.
+    for (int guard = 0; guard < 1000 && vilnor_next_field(open); guard++) {
+    }
+    // A new load finds the object gone or damaged, and says so.
+    vt::clearErrors();
+    EXPECT_EQ(vilnor_begin_load_object(db, oids[1000]), nullptr);
+    EXPECT_FALSE(vt::takeErrors().empty());
+    vilnor_close(db);
 }
 
 }  // namespace

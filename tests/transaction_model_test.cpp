@@ -6,7 +6,9 @@
 #include <cstdio>
 
 #include "kit/compare.h"
+#include "kit/scratch.h"
 #include "kit/workload.h"
+#include "os/osfile.h"
 
 namespace {
 
@@ -44,6 +46,38 @@ TEST(TransactionModel, RandomOperationsMatchTheModel) {
         EXPECT_GT(w.counts["open"], 1u);
         EXPECT_GT(w.committed.indexUsed, 5120u) << "the index never grew";
     }
+}
+
+// The same walk on a real file, whose pool misses are served from the
+// mapping of the file while positioned writes change it underneath.
+TEST(TransactionModel, RandomOperationsOnAMappedFileMatchTheModel) {
+    scratch::Dir dir;
+    std::string path = dir.file("walk.db");
+    DbOptions options;
+    options.poolPages = dbPagePool::minPoolSize;
+    options.initIndexSize = 5120;
+    // What each open found mapped: all that the file held then.
+    uint64_t mappedMost = 0;
+    Workload w(7, [&] {
+        auto f = std::make_unique<dbOsFile>();
+        EXPECT_EQ(f->open(path.c_str(), 0), 0);
+        mappedMost = std::max(mappedMost, f->mappedLength());
+        return f;
+    }, options);
+    w.mixed = true;
+    ASSERT_TRUE(w.open()) << w.failure;
+    for (int step = 0; step < 800; step++) {
+        bool durable = false;
+        ASSERT_TRUE(w.randomStep(&durable)) << w.failure << " at step " << step;
+        ASSERT_EQ(compareWithModel(*w.db, w.current), "") << "at step " << step;
+        if (durable || !w.db->isModified()) {
+            ASSERT_EQ(verifyDb(*w.db, !w.db->isModified()), "") << "at step " << step;
+        }
+    }
+    ASSERT_TRUE(w.reopen()) << w.failure;
+    EXPECT_EQ(compareWithModel(*w.db, w.committed), "");
+    EXPECT_GT(mappedMost, 0u) << "no read went through the mapping";
+    EXPECT_GT(w.counts["open"], 1u);
 }
 
 }  // namespace

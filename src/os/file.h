@@ -60,6 +60,11 @@ public:
     // per page, in ascending position; the operating-system file moves them
     // with as few system calls as it can.
     virtual int writePages(offs_t pos, const byte* const* pages, size_t n, size_t& done);
+    // The page of dbPageSize bytes at pos (page aligned) as the file holds it,
+    // readable in place until the file is closed, or null when the file does
+    // not lend that page (the caller reads it instead). Nothing is ever
+    // written through a lent page; the file's own writes show in it at once.
+    virtual const byte* lendPage(offs_t) { return nullptr; }
     // Open's check, once page 0 is known, that no part of the file lost data
     // the database keeps: null, or the text of the class 2 report naming the
     // part that is too short. One plain file has nothing to check: what lies

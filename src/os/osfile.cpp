@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csetjmp>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <typeinfo>
@@ -30,10 +33,195 @@ int transfer(Op op, size_t size) {
     return 0;
 }
 
+// ---- a mapping that another process may cut short --------------------------
+//
+// A page of a shared mapping that lies past the end of its file raises
+// SIGBUS when touched. The engine maps only what the file holds, but another
+// process (which the advisory lock does not stop) may truncate the file while
+// it is mapped. A copy from the mapping runs under a handler that turns such
+// a fault into a failed copy; a fault on a lent page, wherever it is read,
+// puts a page of zeros in place of the lost one and lets the read go on, as
+// the pool fills a page that a short read left empty; the owner maps what
+// the file holds again at its next read or loan. (A page the system cannot
+// read raises SIGBUS too: the copy then fails over to pread, which reports
+// the error, and a lent page reads as zeros, which the record checks refuse.) A fault anywhere else goes to the
+// handler that was installed before, or ends the process as it would have.
+
+const uint64_t systemPageSize = uint64_t(sysconf(_SC_PAGESIZE));
+
+struct dbMappedCopy {
+    const byte* from;  // the mapping's range: a fault outside it is not ours
+    const byte* to;
+    sigjmp_buf jump;
+};
+
+thread_local dbMappedCopy* activeCopy = nullptr;
+struct sigaction previousBusAction;
+std::once_flag busHandlerInstalled;
+
+// The reserved ranges of the open mappings, for the handler, and whether a
+// fault found each one cut short. A file opened while the table is full
+// keeps to pread.
+constexpr int maxMappedFiles = 64;
+std::atomic<byte*> mappedRanges[maxMappedFiles];
+std::atomic<bool> rangeCut[maxMappedFiles];
+
+int takeRangeSlot(byte* base) {
+    for (int k = 0; k < maxMappedFiles; k++) {
+        byte* expected = nullptr;
+        if (mappedRanges[k].compare_exchange_strong(expected, base)) {
+            rangeCut[k].store(false, std::memory_order_relaxed);
+            return k;
+        }
+    }
+    return -1;
+}
+
+// Read-only zeros over [at, at + size): the reservation outside the mapped
+// part, and what replaces pages the file no longer holds.
+bool mapZeros(byte* at, uint64_t size) {
+    return mmap(at, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) != MAP_FAILED;
+}
+
+void onBusError(int sig, siginfo_t* info, void* context) {
+    byte* at = static_cast<byte*>(info->si_addr);
+    dbMappedCopy* copy = activeCopy;
+    if (copy && at >= copy->from && at < copy->to) {
+        activeCopy = nullptr;
+        siglongjmp(copy->jump, 1);
+    }
+    for (int k = 0; k < maxMappedFiles; k++) {
+        byte* base = mappedRanges[k].load(std::memory_order_acquire);
+        if (base && at >= base && at < base + dbMaxSpace) {
+            byte* page = base + uint64_t(at - base) / systemPageSize * systemPageSize;
+            if (mapZeros(page, systemPageSize)) {
+                rangeCut[k].store(true, std::memory_order_release);
+                return;  // the access runs again and reads zeros
+            }
+        }
+    }
+    if (previousBusAction.sa_flags & SA_SIGINFO) {
+        previousBusAction.sa_sigaction(sig, info, context);
+    } else if (previousBusAction.sa_handler != SIG_DFL && previousBusAction.sa_handler != SIG_IGN) {
+        previousBusAction.sa_handler(sig);
+    } else {
+        // The faulting access runs again on return and now meets the
+        // default action.
+        struct sigaction standard = {};
+        standard.sa_handler = SIG_DFL;
+        sigaction(SIGBUS, &standard, nullptr);
+    }
+}
+
+void installBusHandler() {
+    struct sigaction action = {};
+    action.sa_sigaction = onBusError;
+    // No deferral: the jump out of the handler leaves the signal mask as the
+    // copy found it, without a system call to save and restore it.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &previousBusAction);
+}
+
+// False when the source faulted part way; dst then holds garbage.
+bool copyFromMapping(void* dst, const byte* src, size_t size, const byte* base, uint64_t span) {
+    dbMappedCopy copy;
+    copy.from = base;
+    copy.to = base + span;
+    if (sigsetjmp(copy.jump, 0) != 0) return false;
+    activeCopy = &copy;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    memcpy(dst, src, size);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    activeCopy = nullptr;
+    return true;
+}
+
+// A read past the mapped part remaps once the file has grown by this much
+// beyond it, so that a growing file costs few system calls.
+uint64_t remapStep(uint64_t mapped) { return std::max<uint64_t>(uint64_t(1) << 20, mapped / 16); }
+
 }  // namespace
 
 dbOsFile::~dbOsFile() {
+    endMapping();
     if (fd >= 0) ::close(fd);
+}
+
+void dbOsFile::startMapping() {
+    endMapping();
+    if (systemPageSize == 0 || dbPageSize % systemPageSize != 0) return;
+    // The whole range a file of the space can hold is reserved once, so the
+    // mapping grows in place: its address never changes while the file is
+    // open and no reader can be left with a stale one.
+    void* range = mmap(nullptr, dbMaxSpace, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (range == MAP_FAILED) return;
+    std::call_once(busHandlerInstalled, installBusHandler);
+    slot = takeRangeSlot(static_cast<byte*>(range));
+    if (slot < 0) {
+        munmap(range, dbMaxSpace);
+        return;
+    }
+    mapBase = static_cast<byte*>(range);
+    mapped.store(0, std::memory_order_release);
+    knownEnd.store(0, std::memory_order_relaxed);
+    remap();
+}
+
+void dbOsFile::endMapping() {
+    if (!mapBase) return;
+    mapped.store(0, std::memory_order_release);
+    munmap(mapBase, dbMaxSpace);
+    mappedRanges[slot].store(nullptr, std::memory_order_release);
+    slot = -1;
+    mapBase = nullptr;
+}
+
+uint64_t dbOsFile::mappedFor(uint64_t end) {
+    if (rangeCut[slot].load(std::memory_order_acquire)) {
+        rangeCut[slot].store(false, std::memory_order_relaxed);
+        return remap(true);
+    }
+    uint64_t m = mapped.load(std::memory_order_acquire);
+    if (end > m && knownEnd.load(std::memory_order_relaxed) >= m + remapStep(m)) m = remap();
+    return m;
+}
+
+const byte* dbOsFile::lendPage(offs_t pos) {
+    if (!mapBase) return nullptr;
+    return uint64_t(pos) + dbPageSize <= mappedFor(uint64_t(pos) + dbPageSize) ? mapBase + pos : nullptr;
+}
+
+uint64_t dbOsFile::remap(bool whole) {
+    std::lock_guard<std::mutex> hold(remapLock);
+    uint64_t now = mapped.load(std::memory_order_relaxed);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return now;
+    uint64_t length = uint64_t(st.st_size);
+    knownEnd.store(length, std::memory_order_relaxed);
+    uint64_t want = std::min(length, dbMaxSpace) / dbPageSize * dbPageSize;
+    shrinkMapping(want);
+    // A page of zeros the handler put in place of one the file had lost, or
+    // could not read, must not outlive the fault: the file's own pages go
+    // back over all of the mapped part.
+    uint64_t from = whole ? 0 : std::min(now, want);
+    if (want > from) {
+        if (mmap(mapBase + from, want - from, PROT_READ, MAP_SHARED | MAP_FIXED, fd, off_t(from)) != MAP_FAILED) {
+            mapped.store(want, std::memory_order_release);
+        } else {
+            shrinkMapping(0);  // what a failed mmap left there is unknown
+        }
+    }
+    return mapped.load(std::memory_order_relaxed);
+}
+
+void dbOsFile::shrinkMapping(uint64_t length) {
+    uint64_t now = mapped.load(std::memory_order_relaxed);
+    if (length >= now) return;
+    // Reads and loans stop at the new end before the tail goes back to the
+    // reservation; a page lent from the tail before reads zeros from then on.
+    mapped.store(length, std::memory_order_release);
+    mapZeros(mapBase + length, now - length);
 }
 
 int dbOsFile::open(const char* name, int attributes) {
@@ -60,19 +248,33 @@ int dbOsFile::open(const char* name, int attributes) {
     }
     if (attributes & sequential) posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
     else posix_fadvise(f, 0, 0, POSIX_FADV_RANDOM);
+    endMapping();
     if (fd >= 0) ::close(fd);
     fd = f;
+    // Files of segments stay with pread: their parts change as segments fill.
+    if (typeid(*this) == typeid(dbOsFile) && !(attributes & noBuffering)) startMapping();
     return 0;
 }
 
 int dbOsFile::write(offs_t pos, const void* buf, size_t size) {
     if (fd < 0) return EBADF;
     const char* p = static_cast<const char*>(buf);
+    uint64_t end = uint64_t(pos) + size;
+    if (end > knownEnd.load(std::memory_order_relaxed)) knownEnd.store(end, std::memory_order_relaxed);
     return transfer([&](size_t done) { return ::pwrite(fd, p + done, size - done, off_t(pos) + off_t(done)); }, size);
 }
 
 int dbOsFile::read(offs_t pos, void* buf, size_t size) {
     if (fd < 0) return EBADF;
+    if (mapBase) {
+        uint64_t m = mappedFor(uint64_t(pos) + size);
+        if (uint64_t(pos) + size <= m) {
+            if (copyFromMapping(buf, mapBase + pos, size, mapBase, m)) return 0;
+            // The file was cut short under the mapping, or the page could
+            // not be read: map what the file holds now, and let pread answer.
+            remap(true);
+        }
+    }
     char* p = static_cast<char*>(buf);
     return transfer([&](size_t done) { return ::pread(fd, p + done, size - done, off_t(pos) + off_t(done)); }, size);
 }
@@ -81,6 +283,8 @@ int dbOsFile::writePages(offs_t pos, const byte* const* pages, size_t n, size_t&
     // A derived file sees every page through its own write.
     if (typeid(*this) != typeid(dbOsFile) || fd < 0) return dbFile::writePages(pos, pages, n, done);
     done = 0;
+    uint64_t end = uint64_t(pos) + uint64_t(n) * dbPageSize;
+    if (end > knownEnd.load(std::memory_order_relaxed)) knownEnd.store(end, std::memory_order_relaxed);
     constexpr size_t maxVectors = 64;
     while (done < n) {
         iovec iov[maxVectors];
@@ -116,6 +320,7 @@ int dbOsFile::flush() {
 }
 
 int dbOsFile::close() {
+    endMapping();
     if (fd < 0) return 0;
     // Linux releases the descriptor even when close reports an error.
     int rc = ::close(fd) == 0 || errno == EINTR ? 0 : errno;
@@ -125,5 +330,11 @@ int dbOsFile::close() {
 
 int dbOsFile::setSize(offs_t size) {
     if (fd < 0) return EBADF;
+    if (mapBase) {
+        // No page of the mapping may lie past the end the file is cut to.
+        std::lock_guard<std::mutex> hold(remapLock);
+        shrinkMapping(uint64_t(size) / dbPageSize * dbPageSize);
+        knownEnd.store(size, std::memory_order_relaxed);
+    }
     return ::ftruncate(fd, off_t(size)) == 0 ? 0 : errno;
 }

@@ -155,6 +155,18 @@ byte* dbPagePool::findMiss(offs_t pos, int state) {
     return frame;
 }
 
+const byte* dbPagePool::findForRead(offs_t pos, bool& fixed) {
+    // Past fileSize the pool's page is zeros whatever the file holds there.
+    if (lookup(pos) == 0 && uint64_t(pos) + dbPageSize <= fileSize) {
+        if (const byte* lent = file->lendPage(pos)) {
+            fixed = false;
+            return lent;
+        }
+    }
+    fixed = true;
+    return find(pos, 0);
+}
+
 void dbPagePool::writeDirty() {
     if (nDirtyPages != 0) {
         flushing = true;
@@ -344,7 +356,9 @@ byte* dbReadView::fetch(dbPagePool* p, offs_t pos, size_t size) {
 
 void dbReadView::reset() {
     if (!bodyPtr) return;
-    if (page) {
+    if (lent) {
+        lent = false;
+    } else if (page) {
         dbAssert(!pool->destructed(), "pagepool");
         pool->unfix(page);
         page = nullptr;

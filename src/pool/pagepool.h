@@ -74,6 +74,11 @@ public:
         }
         return findMiss(pos, state);
     }
+    // For a read that fixes nothing: the cached page when there is one,
+    // fixed as by find (fixed = true); else the page the file lends in place
+    // (fixed = false), which must only be read; else the page read into a
+    // frame as find does.
+    const byte* findForRead(offs_t pos, bool& fixed);
     void unfix(const void* addr) {
         uint32_t i = uint32_t((static_cast<const byte*>(addr) - frames) >> 12) + 1;
         dbPageHeader& h = headers[i];
@@ -193,6 +198,14 @@ public:
         bodyPtr = fixedPage + offset;
         return bodyPtr;
     }
+    // Shows a body inside a page the file lent (findForRead), which needs
+    // no release. The body is read only.
+    byte* lend(const byte* body) {
+        reset();
+        bodyPtr = const_cast<byte*>(body);
+        lent = true;
+        return bodyPtr;
+    }
     void reset();
     byte* body() const { return bodyPtr; }
     bool holdsPage() const { return page != nullptr; }
@@ -201,6 +214,7 @@ private:
     dbPagePool* pool = nullptr;
     byte* bodyPtr = nullptr;
     byte* page = nullptr;
+    bool lent = false;
 };
 
 class dbWriteView {

@@ -64,17 +64,21 @@ byte* dbDatabase::getObject(dbReadView& view, oid_t oid) {
         }
         return view.fetch(&pool, pos);
     }
-    // One fix of the record's page serves the check and, when the record
-    // fits in it, the view.
-    byte* page = pool.find(pos - offs_t(offset), 0);
+    // One look at the record's page serves the check and, when the record
+    // fits in it, the view: a page the pool does not hold is read where the
+    // file lends it, without taking a frame.
+    bool fixed = true;
+    const byte* page = pool.findForRead(pos - offs_t(offset), fixed);
     dbObjectHeader hdr;
     memcpy(&hdr, page + offset, sizeof hdr);
     if (hdr.size < sizeof(dbObjectHeader) || uint64_t(pos) + hdr.size > workingRoot().size) {
-        pool.unfix(page);
+        if (fixed) pool.unfix(page);
         throwError(dbFileError, "Object record is damaged");
     }
-    if (offset + hdr.size <= dbPageSize) return view.adopt(&pool, page, offset);
-    pool.unfix(page);
+    if (offset + hdr.size <= dbPageSize) {
+        return fixed ? view.adopt(&pool, const_cast<byte*>(page), offset) : view.lend(page + offset);
+    }
+    if (fixed) pool.unfix(page);
     return view.fetch(&pool, pos);
 }
 
