@@ -76,7 +76,8 @@ public:
     // Opens the (damaged) image; the index exports then work on h.
     void open() {
         db = std::make_unique<dbDatabase>(1, vt::recordError, dbPagePool::minPoolSize);
-        ASSERT_TRUE(db->open(std::make_unique<dbMemoryFile>(std::make_shared<dbMemoryImage>(image.content))));
+        file = std::make_shared<dbMemoryImage>(image.content);
+        ASSERT_TRUE(db->open(std::make_unique<dbMemoryFile>(file)));
         h = db.get();
     }
     // Looks at the sound image: the record of an index and the file position
@@ -190,6 +191,7 @@ public:
     }
 
     Image image;
+    std::shared_ptr<dbMemoryImage> file;  // what the open database reads
     std::unique_ptr<dbDatabase> db;
     vilnor_db_t h = nullptr;
 };
@@ -255,6 +257,53 @@ TEST_F(DamagedImage, StringTextsOutsideTheAreaAreRefused) {
         c.damage(*this);
         open();
         expectCallsFail(image.strings, dbStringType, c.everyCall ? everyCallButClear : comparingCalls);
+        db->close();
+        db.reset();
+    }
+}
+
+// A string page read once and found sound is not checked again while it
+// stays as it is; damage that reaches it afterwards, written over it through
+// the pool or found in the file when the page is read anew, is refused.
+TEST_F(DamagedImage, StringTextsDamagedAfterTheirPageWasReadAreRefused) {
+    oid_t root = record(builtImage().strings).root;
+    const offs_t leaf = position(childOf(root, dbStringType, 0));
+    int32_t n;
+    builtImage().content.read(leaf, &n, 4);
+    const uint16_t pastTheArea = 0xFFF0;
+    const struct {
+        const char* how;
+        std::function<void(DamagedImage&)> damage;
+    } cases[] = {
+        {"written through the pool",
+         [&](DamagedImage& t) {
+             for (int i = 0; i < n; i++) t.db->pagePool().write(leaf + offs_t(8 + 8 * i + 6), &pastTheArea, 2);
+         }},
+        {"in the file, read anew",
+         [&](DamagedImage& t) {
+             for (int i = 0; i < n; i++) t.file->write(leaf + offs_t(8 + 8 * i + 6), &pastTheArea, 2);
+             // Pages past the end of the file take every frame without a read.
+             for (unsigned k = 0; k < dbPagePool::minPoolSize; k++) {
+                 offs_t far = offs_t(1) << 30;
+                 dbPagePool& pool = t.db->pagePool();
+                 pool.unfix(pool.find(far + k * offs_t(dbPageSize)));
+             }
+             ASSERT_FALSE(t.db->pagePool().isCached(leaf));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        image = builtImage();
+        open();
+        vilnor_oid_t* sel = nullptr;
+        std::string key = "key100007";
+        ASSERT_EQ(vilnor_index_search(h, image.strings, dbStringType, key.data(), int(key.size()), 1, key.data(),
+                                      int(key.size()), 1, &sel),
+                  1);
+        vilnor_free_selection(h, sel);
+        ASSERT_TRUE(vt::reportedErrors().empty());
+        c.damage(*this);
+        expectCallsFail(image.strings, dbStringType, comparingCalls);
         db->close();
         db.reset();
     }

@@ -151,7 +151,9 @@ struct dbIteratorWalk {
         if (it.depth == 0) return 0;
         dbPageGuard pg = it.db->fixPage(it.pageStack[it.depth - 1]);
         const byte* leaf = pg.get();
+        const int n = K::checkedCount(it.db, leaf, false);  // its texts may be read
         int pos = it.posStack[it.depth - 1];
+        if (pos >= n) dbTreeDamaged(it.db);  // the leaf lost items since
         oid_t oid = K::oidAt(leaf, pos);
         it.lastKeySize = K::copyKey(leaf, pos, it.lastKeyBytes);
         advance(leaf, pos);

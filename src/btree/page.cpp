@@ -26,6 +26,13 @@ int dbStringPage::fillResult(const byte* p) {
     return size(p) + 8 * count(p) + 8 < dbUnderflowLimit ? dbTreeUnderflow : dbTreeDone;
 }
 
+bool dbStringPage::textsInside(const byte* p, int n) {
+    const dbStrEntry* e = entries(p);
+    uint32_t bad = 0;
+    for (int i = 0; i < n; i++) bad |= uint32_t(uint32_t(e[i].offset) + e[i].length > uint32_t(dbPageAreaSize));
+    return bad == 0;
+}
+
 int dbStringPage::lowerBound(const byte* p, int n, const byte* key, size_t len, bool strict) {
     int l = 0, r = n;
     while (l < r) {
