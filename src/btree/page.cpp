@@ -34,6 +34,10 @@ bool dbStringPage::textsInside(const byte* p, int n) {
 }
 
 int dbStringPage::lowerBound(const byte* p, int n, const byte* key, size_t len, bool strict) {
+    // Each probe reads an entry and then its text, and the probes depend on
+    // each other: fetching the whole page at once lets the cache misses of
+    // a page read from memory overlap instead of following one another.
+    for (size_t at = 0; at < dbPageSize; at += 64) __builtin_prefetch(p + at);
     int l = 0, r = n;
     while (l < r) {
         int m = (l + r) >> 1;

@@ -158,6 +158,10 @@ struct dbScalarPage {
     // First position in 0..n whose key is not smaller than key (strict: greater).
     static int lowerBound(const byte* p, int n, T key, bool strict = false) {
         const T* k = keys(p);
+        // The probes depend on each other; fetching the keys at once lets
+        // the cache misses of a page read from memory overlap.
+        const byte* bytes = reinterpret_cast<const byte*>(k);
+        for (size_t at = 0; at < size_t(n) * sizeof(T); at += 64) __builtin_prefetch(bytes + at);
         int l = 0, r = n;
         while (l < r) {
             int m = (l + r) >> 1;
