@@ -309,6 +309,27 @@ TEST_F(DamagedImage, StringTextsDamagedAfterTheirPageWasReadAreRefused) {
     }
 }
 
+// A leaf the transaction has changed already is changed again in place.
+// A text moved outside the text block in between (still inside the area, so
+// reads may go on) is refused by the next change of the page.
+TEST_F(DamagedImage, ALeafChangedInPlaceIsCheckedAgainBeforeTheNextChange) {
+    open();
+    const oid_t leafOid = childOf(record(image.strings).root, dbStringType, 0);
+    const std::string first = "key100007a", second = "key100007b";
+    auto insert = [&](const std::string& key) {
+        return vilnor_insert_in_index(h, image.strings, key.data(), dbStringType, int(key.size()), image.object, 0);
+    };
+    ASSERT_EQ(insert(first), 1);
+    const offs_t leaf = db->getPos(leafOid) & ~dbFlagsMask;
+    const uint16_t areaStart = 0;
+    db->pagePool().write(leaf + 8 + 6, &areaStart, 2);  // the first entry's text
+    vt::clearErrors();
+    EXPECT_EQ(insert(second), 0);
+    EXPECT_EQ(vilnor_remove_from_index(h, image.strings, first.data(), dbStringType, int(first.size()), image.object),
+              0);
+    EXPECT_EQ(reportedClasses(), std::vector<int>(2, dbFileError));
+}
+
 // Child references: a page referring to itself, to an object that is no
 // page, to the index record, to a reserved oid, to an oid never handed out.
 TEST_F(DamagedImage, ChildrenThatAreNoPagesOrLoopBackAreRefused) {

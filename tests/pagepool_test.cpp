@@ -364,8 +364,8 @@ TEST_F(PoolTest, DroppedChangesAreNeverWritten) {
 }
 
 // The checked mark of a page lasts while its bytes stay as they are: a fix
-// for reading keeps it; a fix for writing and a new read from the file drop
-// it. The change count grows with every fix for writing and with dropped
+// for reading keeps it; a fix for writing (which tells whether the page had
+// it) and a new read from the file drop it. The change count grows with every fix for writing and with dropped
 // changes, never with reads.
 TEST_F(PoolTest, ACheckedMarkLastsWhileThePageStaysAsItIs) {
     open(4, 16 * P);
@@ -382,7 +382,11 @@ TEST_F(PoolTest, ACheckedMarkLastsWhileThePageStaysAsItIs) {
 
     page = pool.find(2 * P, dbPageHeader::psDirty);
     EXPECT_FALSE(pool.isChecked(page));
+    EXPECT_TRUE(pool.wasCheckedAtFix(page));
     EXPECT_GT(pool.changeCount(), before);
+    pool.unfix(page);
+    page = pool.find(2 * P, dbPageHeader::psDirty);  // the last writer may have changed it
+    EXPECT_FALSE(pool.wasCheckedAtFix(page));
     pool.setChecked(page);  // the writer found its change sound
     pool.unfix(page);
     pool.flush();

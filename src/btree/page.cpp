@@ -8,29 +8,25 @@ void dbThrowTextDamage() { throw dbTextDamage{}; }
 
 int dbStringPage::checkedForChange(dbDatabase* db, const byte* p, bool internal) {
     const int n = checkedCount(db, p, internal);
+    if (textsState(p, n) != textsSound) dbTreeDamaged(db);
+    return n;
+}
+
+int dbStringPage::textsState(const byte* p, int n) {
     const uint32_t bottom = uint32_t(dbPageAreaSize - size(p));
     const dbStrEntry* e = entries(p);
     uint32_t sum = 0;
+    bool sound = true;
     for (int i = 0; i < n; i++) {
-        if (e[i].offset < bottom || uint32_t(e[i].offset) + e[i].length > uint32_t(dbPageAreaSize) ||
-            e[i].length > dbMaxKeyLength) {
-            dbTreeDamaged(db);
-        }
+        if (uint32_t(e[i].offset) + e[i].length > uint32_t(dbPageAreaSize)) return textsOutside;
+        sound &= e[i].offset >= bottom && e[i].length <= dbMaxKeyLength;
         sum += e[i].length;
     }
-    if (sum != uint32_t(size(p))) dbTreeDamaged(db);
-    return n;
+    return sound && sum == uint32_t(size(p)) ? textsSound : textsInside;
 }
 
 int dbStringPage::fillResult(const byte* p) {
     return size(p) + 8 * count(p) + 8 < dbUnderflowLimit ? dbTreeUnderflow : dbTreeDone;
-}
-
-bool dbStringPage::textsInside(const byte* p, int n) {
-    const dbStrEntry* e = entries(p);
-    uint32_t bad = 0;
-    for (int i = 0; i < n; i++) bad |= uint32_t(uint32_t(e[i].offset) + e[i].length > uint32_t(dbPageAreaSize));
-    return bad == 0;
 }
 
 int dbStringPage::lowerBound(const byte* p, int n, const byte* key, size_t len, bool strict) {

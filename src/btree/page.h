@@ -221,22 +221,32 @@ public:
     // checkedCount, and every keyed entry's text inside the area, for a
     // page fixed for reading: after it the page's texts may be compared. The
     // texts are checked only when the pool has no mark that they were since
-    // the page was last read or written; a page found sound gets the mark.
+    // the page was last read or written; a page found sound as for a change
+    // (textsSound) gets the mark.
     static int checkedForReading(dbDatabase* db, const byte* p, bool internal) {
         int n = checkedCount(db, p, internal);
         dbPagePool& pool = db->pagePool();
         if (!pool.isChecked(p)) {
-            if (!textsInside(p, n)) dbTreeDamaged(db);
-            pool.setChecked(p);
+            int state = textsState(p, n);
+            if (state == textsOutside) dbTreeDamaged(db);
+            if (state == textsSound) pool.setChecked(p);
         }
         return n;
     }
     // Marks a page fixed for writing as checked once a change that keeps
-    // it sound is done (the change started from checkedForChange).
+    // it sound is done (the change started from checkedForChange or
+    // checkedForWriting).
     static void changed(dbDatabase* db, const byte* p) { db->pagePool().setChecked(p); }
-    // Before a page is changed: every text inside the text block, the block
-    // exactly as long as its texts, so no move of texts leaves the page.
+    // Before a page is changed: checkedCount and textsSound.
     static int checkedForChange(dbDatabase* db, const byte* p, bool internal);
+    // checkedForChange for a page just fixed for writing and not yet written
+    // to: the texts are not looked at again when the page carried the mark
+    // at that fix.
+    static int checkedForWriting(dbDatabase* db, const byte* p, bool internal) {
+        int n = checkedCount(db, p, internal);
+        if (!db->pagePool().wasCheckedAtFix(p) && textsState(p, n) != textsSound) dbTreeDamaged(db);
+        return n;
+    }
 
     // Entries in use, counting the last-child entry of an internal page.
     static int usedEntries(const byte* p, bool internal) { return count(p) + (internal ? 1 : 0); }
@@ -260,8 +270,12 @@ public:
     // Inserts the count keyed entries of src from entry from at pos of dst,
     // with one move of dst's entries; the caller has checked that they fit.
     static void copyEntries(byte* dst, int pos, const byte* src, int from, int count, bool internal);
-    // True when the texts of the first n entries lie inside the area.
-    static bool textsInside(const byte* p, int n);
+    // What the texts of the first n entries are: outside the area, inside
+    // it, or sound: inside the text block, none longer than a key can be,
+    // the block exactly as long as they are, so that neither a compare nor a
+    // move of texts leaves the page.
+    enum { textsOutside, textsInside, textsSound };
+    static int textsState(const byte* p, int n);
 
     // Removes keyed entry i and its text; returns fillResult.
     static int removeEntry(byte* p, int i, bool internal);

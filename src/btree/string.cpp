@@ -57,7 +57,7 @@ int dbStringTree::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int hei
     }
     dbWriteView view;
     byte* p = db->updatePage(view, pageOid);
-    if (r > SP::checkedForChange(db, p, height > 1)) dbTreeDamaged(db);
+    if (r > SP::checkedForWriting(db, p, height > 1)) dbTreeDamaged(db);
     return insertEntry(db, p, r, item, height > 1, op.retry);
 }
 
@@ -182,7 +182,7 @@ int dbStringTree::remove(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, co
             pg.release();
             dbWriteView view;
             byte* w = db->updatePage(view, pageOid);
-            if (j >= SP::checkedForChange(db, w, false)) dbTreeDamaged(db);
+            if (j >= SP::checkedForWriting(db, w, false)) dbTreeDamaged(db);
             int res = SP::removeEntry(w, j, false);
             SP::changed(db, w);
             return res;

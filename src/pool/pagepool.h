@@ -25,8 +25,9 @@ class dbFile;
 
 struct dbPageHeader {
     // psChecked: the layer above has checked the bytes of the page as they
-    // are now (see dbPagePool::setChecked).
-    enum State : uint32_t { psDirty = 1, psRaw = 2, psReserved = 4, psChecked = 8 };
+    // are now (see dbPagePool::setChecked); psCheckedAtFix: they were checked
+    // when the page was last fixed for writing.
+    enum State : uint32_t { psDirty = 1, psRaw = 2, psReserved = 4, psChecked = 8, psCheckedAtFix = 16 };
     uint32_t next;
     uint32_t prev;
     uint32_t hashNext;
@@ -74,7 +75,8 @@ public:
             }
             if (state & dbPageHeader::psDirty) {
                 if (!(h.state & dbPageHeader::psDirty)) addDirty(i);
-                h.state &= ~dbPageHeader::psChecked;
+                h.state = (h.state & ~(dbPageHeader::psChecked | dbPageHeader::psCheckedAtFix)) |
+                          ((h.state & dbPageHeader::psChecked) ? uint32_t(dbPageHeader::psCheckedAtFix) : 0u);
             }
             return frames + size_t(i - 1) * dbPageSize;
         }
@@ -91,6 +93,11 @@ public:
     // that later readers of the page need not check them again. The mark
     // goes when the page is fixed for writing or read anew from the file.
     bool isChecked(const void* page) const { return (headerOf(page).state & dbPageHeader::psChecked) != 0; }
+    // For a page just fixed for writing, before anything was written to it:
+    // whether it carried the mark at that fix.
+    bool wasCheckedAtFix(const void* page) const {
+        return (headerOf(page).state & dbPageHeader::psCheckedAtFix) != 0;
+    }
     void setChecked(const void* page) { headerOf(page).state |= dbPageHeader::psChecked; }
     // Grows whenever the bytes the pool serves may change: a page fixed for
     // writing, dropped changes, another file. A reader that keeps a copy of a
