@@ -473,6 +473,44 @@ TEST_F(IndexDb, UnderflowMergesAndTheRootShrinks) {
 // ---------------------------------------------------------------------------
 // Search and iterator bounds
 
+// An iterator reads the items of its leaf from a copy: a change between two
+// steps makes it read the leaf again, so it sees the leaf as it is now and
+// never steps past what the leaf still holds.
+TEST_F(IndexDb, IteratorStepsSeeTheLeafAsItIsNow) {
+    oid_t idx = vilnor_create_index(h, vilnor_int_type, 1);
+    for (int k = 0; k < 100; k += 2) insertKey<int32_t>(h, idx, vilnor_int_type, k, oid_t(1000 + k));
+    vilnor_commit(h);
+    ASSERT_EQ(record(idx).height, 1u);
+    auto removeKeys = [&](int from, int to) {
+        for (int k = from; k < to; k += 2) {
+            ASSERT_EQ(vilnor_remove_from_index(h, idx, &k, vilnor_int_type, 4, oid_t(1000 + k)), 1);
+        }
+    };
+
+    vilnor_iterator_t up = vilnor_create_index_iterator(h, idx, vilnor_int_type, nullptr, 0, 1, nullptr, 0, 1, 1);
+    ASSERT_NE(up, nullptr);
+    EXPECT_EQ(vilnor_index_iterator_next(up), 1000u);
+    insertKey<int32_t>(h, idx, vilnor_int_type, 1, 1001);
+    EXPECT_EQ(vilnor_index_iterator_next(up), 1001u);
+    EXPECT_EQ(vilnor_index_iterator_next(up), 1002u);
+    removeKeys(4, 100);  // the leaf now ends where the iterator stands
+    EXPECT_EQ(vilnor_index_iterator_next(up), 0u);
+    vilnor_free_index_iterator(up);
+    vilnor_rollback(h);
+
+    vilnor_iterator_t down = vilnor_create_index_iterator(h, idx, vilnor_int_type, nullptr, 0, 1, nullptr, 0, 1, 0);
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(vilnor_index_iterator_next(down), 1098u);
+    removeKeys(50, 100);  // the iterator's place is past the leaf's end
+    std::vector<oid_t> rest;
+    while (oid_t o = vilnor_index_iterator_next(down)) rest.push_back(o);
+    vilnor_free_index_iterator(down);
+    std::vector<oid_t> expected;
+    for (int k = 48; k >= 0; k -= 2) expected.push_back(oid_t(1000 + k));
+    EXPECT_EQ(rest, expected);
+    EXPECT_TRUE(vt::reportedErrors().empty());
+}
+
 TEST_F(IndexDb, BoundsAreAppliedAsAsked) {
     oid_t idx = vilnor_create_index(h, vilnor_int_type, 0);
     // Keys 0, 10, ..., 990, each twice (oids 2k+1 older, 2k+2 newer).

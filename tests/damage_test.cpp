@@ -76,7 +76,8 @@ public:
     // Opens the (damaged) image; the index exports then work on h.
     void open() {
         db = std::make_unique<dbDatabase>(1, vt::recordError, dbPagePool::minPoolSize);
-        ASSERT_TRUE(db->open(std::make_unique<dbMemoryFile>(std::make_shared<dbMemoryImage>(image.content))));
+        file = std::make_shared<dbMemoryImage>(image.content);
+        ASSERT_TRUE(db->open(std::make_unique<dbMemoryFile>(file)));
         h = db.get();
     }
     // Looks at the sound image: the record of an index and the file position
@@ -190,6 +191,7 @@ public:
     }
 
     Image image;
+    std::shared_ptr<dbMemoryImage> file;  // what the open database reads
     std::unique_ptr<dbDatabase> db;
     vilnor_db_t h = nullptr;
 };
@@ -258,6 +260,74 @@ TEST_F(DamagedImage, StringTextsOutsideTheAreaAreRefused) {
         db->close();
         db.reset();
     }
+}
+
+// A string page read once and found sound is not checked again while it
+// stays as it is; damage that reaches it afterwards, written over it through
+// the pool or found in the file when the page is read anew, is refused.
+TEST_F(DamagedImage, StringTextsDamagedAfterTheirPageWasReadAreRefused) {
+    oid_t root = record(builtImage().strings).root;
+    const offs_t leaf = position(childOf(root, dbStringType, 0));
+    int32_t n;
+    builtImage().content.read(leaf, &n, 4);
+    const uint16_t pastTheArea = 0xFFF0;
+    const struct {
+        const char* how;
+        std::function<void(DamagedImage&)> damage;
+    } cases[] = {
+        {"written through the pool",
+         [&](DamagedImage& t) {
+             for (int i = 0; i < n; i++) t.db->pagePool().write(leaf + offs_t(8 + 8 * i + 6), &pastTheArea, 2);
+         }},
+        {"in the file, read anew",
+         [&](DamagedImage& t) {
+             for (int i = 0; i < n; i++) t.file->write(leaf + offs_t(8 + 8 * i + 6), &pastTheArea, 2);
+             // Pages past the end of the file take every frame without a read.
+             for (unsigned k = 0; k < dbPagePool::minPoolSize; k++) {
+                 offs_t far = offs_t(1) << 30;
+                 dbPagePool& pool = t.db->pagePool();
+                 pool.unfix(pool.find(far + k * offs_t(dbPageSize)));
+             }
+             ASSERT_FALSE(t.db->pagePool().isCached(leaf));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        image = builtImage();
+        open();
+        vilnor_oid_t* sel = nullptr;
+        std::string key = "key100007";
+        ASSERT_EQ(vilnor_index_search(h, image.strings, dbStringType, key.data(), int(key.size()), 1, key.data(),
+                                      int(key.size()), 1, &sel),
+                  1);
+        vilnor_free_selection(h, sel);
+        ASSERT_TRUE(vt::reportedErrors().empty());
+        c.damage(*this);
+        expectCallsFail(image.strings, dbStringType, comparingCalls);
+        db->close();
+        db.reset();
+    }
+}
+
+// A leaf the transaction has changed already is changed again in place.
+// A text moved outside the text block in between (still inside the area, so
+// reads may go on) is refused by the next change of the page.
+TEST_F(DamagedImage, ALeafChangedInPlaceIsCheckedAgainBeforeTheNextChange) {
+    open();
+    const oid_t leafOid = childOf(record(image.strings).root, dbStringType, 0);
+    const std::string first = "key100007a", second = "key100007b";
+    auto insert = [&](const std::string& key) {
+        return vilnor_insert_in_index(h, image.strings, key.data(), dbStringType, int(key.size()), image.object, 0);
+    };
+    ASSERT_EQ(insert(first), 1);
+    const offs_t leaf = db->getPos(leafOid) & ~dbFlagsMask;
+    const uint16_t areaStart = 0;
+    db->pagePool().write(leaf + 8 + 6, &areaStart, 2);  // the first entry's text
+    vt::clearErrors();
+    EXPECT_EQ(insert(second), 0);
+    EXPECT_EQ(vilnor_remove_from_index(h, image.strings, first.data(), dbStringType, int(first.size()), image.object),
+              0);
+    EXPECT_EQ(reportedClasses(), std::vector<int>(2, dbFileError));
 }
 
 // Child references: a page referring to itself, to an object that is no

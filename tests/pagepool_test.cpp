@@ -364,6 +364,44 @@ TEST_F(PoolTest, DroppedChangesAreNeverWritten) {
     EXPECT_EQ(pool.dirtyPageCount(), 0u);
 }
 
+// The checked mark of a page lasts while its bytes stay as they are: a fix
+// for reading keeps it; a fix for writing (which tells whether the page had
+// it) and a new read from the file drop it. The change count grows with every fix for writing and with dropped
+// changes, never with reads.
+TEST_F(PoolTest, ACheckedMarkLastsWhileThePageStaysAsItIs) {
+    open(4, 16 * P);
+    byte* page = pool.find(2 * P);
+    EXPECT_FALSE(pool.isChecked(page));
+    pool.setChecked(page);
+    pool.unfix(page);
+    const uint64_t before = pool.changeCount();
+    page = pool.find(2 * P);
+    EXPECT_TRUE(pool.isChecked(page));
+    pool.unfix(page);
+    touch(3 * P);
+    EXPECT_EQ(pool.changeCount(), before);
+
+    page = pool.find(2 * P, dbPageHeader::psDirty);
+    EXPECT_FALSE(pool.isChecked(page));
+    EXPECT_TRUE(pool.wasCheckedAtFix(page));
+    EXPECT_GT(pool.changeCount(), before);
+    pool.unfix(page);
+    page = pool.find(2 * P, dbPageHeader::psDirty);  // the last writer may have changed it
+    EXPECT_FALSE(pool.wasCheckedAtFix(page));
+    pool.setChecked(page);  // the writer found its change sound
+    pool.unfix(page);
+    pool.flush();
+    for (offs_t pos : {4 * P, 5 * P, 6 * P, 7 * P}) touch(pos);  // every frame reused
+    ASSERT_FALSE(pool.isCached(2 * P));
+    page = pool.find(2 * P);
+    EXPECT_FALSE(pool.isChecked(page));
+    pool.unfix(page);
+
+    const uint64_t beforeDrop = pool.changeCount();
+    pool.dropChanges(0, 0);
+    EXPECT_GT(pool.changeCount(), beforeDrop);
+}
+
 TEST_F(PoolTest, TheLastPageOfTheSpaceKeepsThePagesBelowItReadable) {
     // Written back, the page that ends at 4 GiB must not make every page
     // below it look as if it lay past the end of the file: on a flush and on

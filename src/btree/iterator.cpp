@@ -36,7 +36,8 @@ struct dbIteratorWalk {
                     push(page, pos);
                     if (level == it.height - 1) {
                         it.end = n;
-                        if (pos >= n) advance(p, n - 1);
+                        const byte* leaf = takeLeaf(p);
+                        if (pos >= n) advance(leaf, n - 1);
                         break;
                     }
                     page = K::oidAt(p, pos);
@@ -54,7 +55,8 @@ struct dbIteratorWalk {
                     int pos = K::lowerBound(p, n, high, it.highInclusive);
                     if (level == it.height - 1) {
                         push(page, pos > 0 ? pos - 1 : 0);
-                        if (pos == 0) advance(p, 0);
+                        const byte* leaf = takeLeaf(p);
+                        if (pos == 0) advance(leaf, 0);
                         break;
                     }
                     push(page, pos);
@@ -64,10 +66,36 @@ struct dbIteratorWalk {
                 climb();
             }
         }
-        if (it.depth > 0) {
+        if (it.depth > 0) checkFarBound(it.leaf);
+    }
+
+    // Copies the leaf fixed at p, its count checked, for the steps through it.
+    const byte* takeLeaf(const byte* p) {
+        std::memcpy(it.leaf, p, dbPageSize);
+        it.leafChanges = it.db->pagePool().changeCount();
+        it.haveLeaf = true;
+        return it.leaf;
+    }
+
+    // A page may have changed since the copy of the leaf was taken: takes it
+    // again and keeps the place inside what the leaf holds now.
+    void retakeLeaf() {
+        it.haveLeaf = false;
+        int n;
+        {
             dbPageGuard pg = it.db->fixPage(it.pageStack[it.depth - 1]);
-            checkFarBound(pg.get());
+            n = K::checkedCount(it.db, pg.get(), false);
+            takeLeaf(pg.get());
         }
+        int& pos = it.posStack[it.depth - 1];
+        if (it.ascending) it.end = n;
+        if (pos >= n && !it.ascending && n > 0) pos = n - 1;
+        if (pos < n) {
+            checkFarBound(it.leaf);
+            return;
+        }
+        it.depth -= 1;  // leave the leaf
+        climb();
     }
 
     // Pushes the path from page (at level) down to a leaf along first or
@@ -80,6 +108,7 @@ struct dbIteratorWalk {
             if (level == it.height - 1) {
                 if (first) it.end = n;
                 push(page, first ? 0 : n - 1);
+                takeLeaf(p);
                 if (n > 0) return true;
                 it.depth -= 1;
                 return false;
@@ -125,8 +154,7 @@ struct dbIteratorWalk {
                 child = K::oidAt(p, q);
             }
             if (descend(child, top + 1, it.ascending)) {
-                dbPageGuard pg = it.db->fixPage(it.pageStack[it.depth - 1]);
-                checkFarBound(pg.get());
+                checkFarBound(it.leaf);
                 return;
             }
             // An empty leaf: go on climbing from its parent.
@@ -149,8 +177,11 @@ struct dbIteratorWalk {
 
     oid_t next() {
         if (it.depth == 0) return 0;
-        dbPageGuard pg = it.db->fixPage(it.pageStack[it.depth - 1]);
-        const byte* leaf = pg.get();
+        if (!it.haveLeaf || it.leafChanges != it.db->pagePool().changeCount()) {
+            retakeLeaf();
+            if (it.depth == 0) return 0;
+        }
+        const byte* leaf = it.leaf;
         int pos = it.posStack[it.depth - 1];
         oid_t oid = K::oidAt(leaf, pos);
         it.lastKeySize = K::copyKey(leaf, pos, it.lastKeyBytes);
@@ -207,7 +238,15 @@ std::unique_ptr<dbIndexIterator> dbIndexIterator::create(dbDatabase* db, const d
 oid_t dbIndexIterator::next() {
     hasLastKey = false;
     if (depth == 0) return 0;
-    return dbReportTextDamage(db, [&] {
-        return dbWithKeyTraits(keyType, [&](auto traits) { return dbIteratorWalk<decltype(traits)>{*this}.next(); });
-    });
+    try {
+        return dbReportTextDamage(db, [&] {
+            return dbWithKeyTraits(keyType,
+                                   [&](auto traits) { return dbIteratorWalk<decltype(traits)>{*this}.next(); });
+        });
+    } catch (...) {
+        // A walk cut short may leave a page other than the copied leaf on
+        // top of the path: the next call reads it anew.
+        haveLeaf = false;
+        throw;
+    }
 }

@@ -3,7 +3,10 @@
 //
 // It keeps its place as the path of page oids and positions from the root
 // to the current leaf (stacks sized to the tree height at creation) and holds
-// no page fixed between calls. String bounds are the host's bytes, which must
+// no page fixed between calls. It reads the items of the current leaf from a
+// copy taken when it enters the leaf, so a step costs no pool lookup; the copy
+// is taken again when the pool's change count says that a page may have
+// changed since. String bounds are the host's bytes, which must
 // stay valid until the iterator is freed. The iterator is valid until the
 // index changes or the transaction ends. Its operations are called with the
 // database lock held.
@@ -66,4 +69,8 @@ private:
     bool hasLastKey = false;
     uint32_t lastKeySize = 0;
     byte lastKeyBytes[dbMaxKeyLength];
+    // The current leaf as it was checked, and the pool's change count then.
+    bool haveLeaf = false;
+    uint64_t leafChanges = 0;
+    alignas(8) byte leaf[dbPageSize];
 };

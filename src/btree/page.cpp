@@ -8,18 +8,21 @@ void dbThrowTextDamage() { throw dbTextDamage{}; }
 
 int dbStringPage::checkedForChange(dbDatabase* db, const byte* p, bool internal) {
     const int n = checkedCount(db, p, internal);
+    if (textsState(p, n) != textsSound) dbTreeDamaged(db);
+    return n;
+}
+
+int dbStringPage::textsState(const byte* p, int n) {
     const uint32_t bottom = uint32_t(dbPageAreaSize - size(p));
     const dbStrEntry* e = entries(p);
     uint32_t sum = 0;
+    bool sound = true;
     for (int i = 0; i < n; i++) {
-        if (e[i].offset < bottom || uint32_t(e[i].offset) + e[i].length > uint32_t(dbPageAreaSize) ||
-            e[i].length > dbMaxKeyLength) {
-            dbTreeDamaged(db);
-        }
+        if (uint32_t(e[i].offset) + e[i].length > uint32_t(dbPageAreaSize)) return textsOutside;
+        sound &= e[i].offset >= bottom && e[i].length <= dbMaxKeyLength;
         sum += e[i].length;
     }
-    if (sum != uint32_t(size(p))) dbTreeDamaged(db);
-    return n;
+    return sound && sum == uint32_t(size(p)) ? textsSound : textsInside;
 }
 
 int dbStringPage::fillResult(const byte* p) {
@@ -27,6 +30,10 @@ int dbStringPage::fillResult(const byte* p) {
 }
 
 int dbStringPage::lowerBound(const byte* p, int n, const byte* key, size_t len, bool strict) {
+    // Each probe reads an entry and then its text, and the probes depend on
+    // each other: fetching the whole page at once lets the cache misses of
+    // a page read from memory overlap instead of following one another.
+    for (size_t at = 0; at < dbPageSize; at += 64) __builtin_prefetch(p + at);
     int l = 0, r = n;
     while (l < r) {
         int m = (l + r) >> 1;

@@ -47,7 +47,10 @@ inline int32_t dbPageItems(const byte* p) { return *reinterpret_cast<const int32
 // Every walk checks what it takes from a page before it uses it: the item
 // count against what the page holds as a leaf or an internal page (and for
 // string pages the text block against the area) when it fixes the page, and
-// a text's place where the text is compared. Damage is raised as class 3.
+// for string pages the place of every text before any text is compared. A
+// string page's texts are checked once for as long as the page stays as it
+// is (the pool keeps the mark), not at every compare. Damage is raised as
+// class 3.
 
 // No sound tree of 32-bit oids is nearly this high.
 constexpr uint32_t dbMaxTreeHeight = 64;
@@ -155,6 +158,10 @@ struct dbScalarPage {
     // First position in 0..n whose key is not smaller than key (strict: greater).
     static int lowerBound(const byte* p, int n, T key, bool strict = false) {
         const T* k = keys(p);
+        // The probes depend on each other; fetching the keys at once lets
+        // the cache misses of a page read from memory overlap.
+        const byte* bytes = reinterpret_cast<const byte*>(k);
+        for (size_t at = 0; at < size_t(n) * sizeof(T); at += 64) __builtin_prefetch(bytes + at);
         int l = 0, r = n;
         while (l < r) {
             int m = (l + r) >> 1;
@@ -196,10 +203,13 @@ public:
             dbThrowTextDamage();
         return p + 8 + e.offset;
     }
+    // The same on a page whose texts were checked (checkedForReading,
+    // checkedForChange), without the check.
+    static const byte* checkedText(const byte* p, int i) { return p + 8 + entries(p)[i].offset; }
     static uint32_t length(const byte* p, int i) { return entries(p)[i].length; }
 
     // The entry count of a page read from the file, checked with the text
-    // block against the area; the texts are checked where they are read.
+    // block against the area. The texts are not looked at.
     static int checkedCount(dbDatabase* db, const byte* p, bool internal) {
         int n = count(p), sz = size(p);
         if (n < 0 || n + (internal ? 1 : 0) > maxEntries || sz < 0 || sz > dbPageAreaSize ||
@@ -208,9 +218,35 @@ public:
         }
         return n;
     }
-    // Before a page is changed: every text inside the text block, the block
-    // exactly as long as its texts, so no move of texts leaves the page.
+    // checkedCount, and every keyed entry's text inside the area, for a
+    // page fixed for reading: after it the page's texts may be compared. The
+    // texts are checked only when the pool has no mark that they were since
+    // the page was last read or written; a page found sound as for a change
+    // (textsSound) gets the mark.
+    static int checkedForReading(dbDatabase* db, const byte* p, bool internal) {
+        int n = checkedCount(db, p, internal);
+        dbPagePool& pool = db->pagePool();
+        if (!pool.isChecked(p)) {
+            int state = textsState(p, n);
+            if (state == textsOutside) dbTreeDamaged(db);
+            if (state == textsSound) pool.setChecked(p);
+        }
+        return n;
+    }
+    // Marks a page fixed for writing as checked once a change that keeps
+    // it sound is done (the change started from checkedForChange or
+    // checkedForWriting).
+    static void changed(dbDatabase* db, const byte* p) { db->pagePool().setChecked(p); }
+    // Before a page is changed: checkedCount and textsSound.
     static int checkedForChange(dbDatabase* db, const byte* p, bool internal);
+    // checkedForChange for a page just fixed for writing and not yet written
+    // to: the texts are not looked at again when the page carried the mark
+    // at that fix.
+    static int checkedForWriting(dbDatabase* db, const byte* p, bool internal) {
+        int n = checkedCount(db, p, internal);
+        if (!db->pagePool().wasCheckedAtFix(p) && textsState(p, n) != textsSound) dbTreeDamaged(db);
+        return n;
+    }
 
     // Entries in use, counting the last-child entry of an internal page.
     static int usedEntries(const byte* p, bool internal) { return count(p) + (internal ? 1 : 0); }
@@ -222,8 +258,10 @@ public:
     // done, or underflow when the page is less than half full.
     static int fillResult(const byte* p);
 
+    // Compare and binary search take the texts unchecked: the page must have
+    // passed checkedForReading or checkedForChange.
     static int compare(const byte* p, int i, const byte* key, size_t len) {
-        return dbCompareStrings(text(p, i), length(p, i), key, len);
+        return dbCompareStrings(checkedText(p, i), length(p, i), key, len);
     }
     static int lowerBound(const byte* p, int n, const byte* key, size_t len, bool strict = false);
 
@@ -232,6 +270,13 @@ public:
     // Inserts the count keyed entries of src from entry from at pos of dst,
     // with one move of dst's entries; the caller has checked that they fit.
     static void copyEntries(byte* dst, int pos, const byte* src, int from, int count, bool internal);
+    // What the texts of the first n entries are: outside the area, inside
+    // it, or sound: inside the text block, none longer than a key can be,
+    // the block exactly as long as they are, so that neither a compare nor a
+    // move of texts leaves the page.
+    enum { textsOutside, textsInside, textsSound };
+    static int textsState(const byte* p, int n);
+
     // Removes keyed entry i and its text; returns fillResult.
     static int removeEntry(byte* p, int i, bool internal);
     // Drops the first k (k > 0) or the last -k (k < 0) keyed entries and

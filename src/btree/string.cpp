@@ -11,7 +11,7 @@ bool dbStringTree::findFirst(dbDatabase* db, dbPageBudget& budget, oid_t pageOid
     budget.visit(pageOid, height);
     dbPageGuard pg = db->fixPage(pageOid);
     const byte* p = pg.get();
-    int n = SP::checkedCount(db, p, height > 1);
+    int n = SP::checkedForReading(db, p, height > 1);
     int r = SP::lowerBound(p, n, key.key, key.size);
     if (height == 1) {
         if (r < n && SP::compare(p, r, key.key, key.size) == 0) {
@@ -34,7 +34,7 @@ int dbStringTree::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int hei
         op.budget.visit(pageOid, height);
         dbPageGuard pg = db->fixPage(pageOid);
         const byte* p = pg.get();
-        int n = SP::checkedCount(db, p, height > 1);
+        int n = SP::checkedForReading(db, p, height > 1);
         r = SP::lowerBound(p, n, item.key, item.size);
         if (height > 1) {
             oid_t child = SP::entries(p)[r].oid;
@@ -57,16 +57,19 @@ int dbStringTree::insert(dbInsertOp& op, oid_t pageOid, dbKeyItem& item, int hei
     }
     dbWriteView view;
     byte* p = db->updatePage(view, pageOid);
-    if (r > SP::checkedForChange(db, p, height > 1)) dbTreeDamaged(db);
+    if (r > SP::checkedForWriting(db, p, height > 1)) dbTreeDamaged(db);
     return insertEntry(db, p, r, item, height > 1, op.retry);
 }
 
 int dbStringTree::insertEntry(dbDatabase* db, byte* p, int r, dbKeyItem& item, bool internal, bool& retry) {
     if (SP::fits(p, internal, 1, item.size)) {
         SP::insertEntry(p, r, item.oid, item.key, item.size, internal);
+        SP::changed(db, p);
         return SP::fillResult(p);
     }
-    return split(db, p, r, item, internal, retry);
+    int res = split(db, p, r, item, internal, retry);
+    SP::changed(db, p);
+    return res;
 }
 
 namespace {
@@ -150,6 +153,7 @@ int dbStringTree::split(dbDatabase* db, byte* p, int r, dbKeyItem& item, bool in
     const int sepIndex = internal ? k : k - 1;
     if (internal) SP::entries(q)[k].oid = seq.oid(k);
     dbAssert(SP::usedBytes(q, internal) <= dbPageAreaSize, "btree");
+    SP::changed(db, q);
     item.assign(newOid, seq.text(sepIndex), seq.length(sepIndex));
 
     // The old page drops what went to the new page and up.
@@ -170,7 +174,7 @@ int dbStringTree::remove(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, co
     budget.visit(pageOid, height);
     dbPageGuard pg = db->fixPage(pageOid);
     const byte* p = pg.get();
-    int n = SP::checkedCount(db, p, height > 1);
+    int n = SP::checkedForReading(db, p, height > 1);
     int r = SP::lowerBound(p, n, key.key, key.size);
     if (height == 1) {
         for (int j = r; j < n && SP::compare(p, j, key.key, key.size) == 0; j++) {
@@ -178,8 +182,10 @@ int dbStringTree::remove(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, co
             pg.release();
             dbWriteView view;
             byte* w = db->updatePage(view, pageOid);
-            if (j >= SP::checkedForChange(db, w, false)) dbTreeDamaged(db);
-            return SP::removeEntry(w, j, false);
+            if (j >= SP::checkedForWriting(db, w, false)) dbTreeDamaged(db);
+            int res = SP::removeEntry(w, j, false);
+            SP::changed(db, w);
+            return res;
         }
         return dbTreeNotFound;
     }

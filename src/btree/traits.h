@@ -44,11 +44,12 @@ struct dbStringKeys {
     static uint32_t copyKey(const byte* p, int i, byte* out) {
         uint32_t n = dbStringPage::length(p, i);
         if (n > dbMaxKeyLength) dbThrowTextDamage();  // no stored key is longer
-        std::memcpy(out, dbStringPage::text(p, i), n);
+        std::memcpy(out, dbStringPage::checkedText(p, i), n);
         return n;
     }
+    // The walks compare texts of every page they take a count from.
     static int checkedCount(dbDatabase* db, const byte* p, bool internal) {
-        return dbStringPage::checkedCount(db, p, internal);
+        return dbStringPage::checkedForReading(db, p, internal);
     }
 };
 

@@ -33,6 +33,7 @@ byte* dbPagePool::mapFrames(size_t size) {
 
 bool dbPagePool::open(dbFile* f, uint64_t size) {
     close();
+    changes++;
     if (poolSize == 0) return false;
     file = f;
     fileSize = size;
@@ -235,6 +236,7 @@ int dbPagePool::flush() {
 }
 
 void dbPagePool::dropChanges(offs_t keepFrom, uint64_t keepTo) {
+    changes++;
     uint32_t kept = 0;
     for (uint32_t k = 0; k < nDirtyPages; k++) {
         uint32_t i = dirtyPages[k];

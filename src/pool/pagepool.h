@@ -24,7 +24,10 @@
 class dbFile;
 
 struct dbPageHeader {
-    enum State : uint32_t { psDirty = 1, psRaw = 2, psReserved = 4 };
+    // psChecked: the layer above has checked the bytes of the page as they
+    // are now (see dbPagePool::setChecked); psCheckedAtFix: they were checked
+    // when the page was last fixed for writing.
+    enum State : uint32_t { psDirty = 1, psRaw = 2, psReserved = 4, psChecked = 8, psCheckedAtFix = 16 };
     uint32_t next;
     uint32_t prev;
     uint32_t hashNext;
@@ -61,6 +64,7 @@ public:
     // stored access; a miss goes to findMiss.
     byte* find(offs_t pos, int state = 0) {
         dbAssert((pos & (dbPageSize - 1)) == 0, "pagepool");
+        if (state & dbPageHeader::psDirty) changes++;
         for (uint32_t i = hashTable[(pos >> 12) & hashMask]; i != 0; i = headers[i].hashNext) {
             dbPageHeader& h = headers[i];
             if (h.filePos != pos) continue;
@@ -69,7 +73,11 @@ public:
             } else {
                 dbAssert((h.state & dbPageHeader::psRaw) == 0, "pagepool");
             }
-            if ((state & dbPageHeader::psDirty) && !(h.state & dbPageHeader::psDirty)) addDirty(i);
+            if (state & dbPageHeader::psDirty) {
+                if (!(h.state & dbPageHeader::psDirty)) addDirty(i);
+                h.state = (h.state & ~(dbPageHeader::psChecked | dbPageHeader::psCheckedAtFix)) |
+                          ((h.state & dbPageHeader::psChecked) ? uint32_t(dbPageHeader::psCheckedAtFix) : 0u);
+            }
             return frames + size_t(i - 1) * dbPageSize;
         }
         return findMiss(pos, state);
@@ -89,9 +97,27 @@ public:
     // psDirty would.
     void markDirty(const void* addr) {
         uint32_t i = uint32_t((static_cast<const byte*>(addr) - frames) >> 12) + 1;
-        dbAssert(headers[i].accessCount > 0, "pagepool");
-        if (!(headers[i].state & dbPageHeader::psDirty)) addDirty(i);
+        dbPageHeader& h = headers[i];
+        dbAssert(h.accessCount > 0, "pagepool");
+        changes++;
+        if (!(h.state & dbPageHeader::psDirty)) addDirty(i);
+        h.state &= ~(dbPageHeader::psChecked | dbPageHeader::psCheckedAtFix);
     }
+    // A mark for the layer above on a page it has fixed: set once it has
+    // checked the page's bytes (the B-tree the texts of a string page), so
+    // that later readers of the page need not check them again. The mark
+    // goes when the page is fixed for writing or read anew from the file.
+    bool isChecked(const void* page) const { return (headerOf(page).state & dbPageHeader::psChecked) != 0; }
+    // For a page just fixed for writing, before anything was written to it:
+    // whether it carried the mark at that fix.
+    bool wasCheckedAtFix(const void* page) const {
+        return (headerOf(page).state & dbPageHeader::psCheckedAtFix) != 0;
+    }
+    void setChecked(const void* page) { headerOf(page).state |= dbPageHeader::psChecked; }
+    // Grows whenever the bytes the pool serves may change: a page fixed for
+    // writing, dropped changes, another file. A reader that keeps a copy of a
+    // page between calls compares it to know whether the copy is current.
+    uint64_t changeCount() const { return changes; }
     // Writes every dirty page, in ascending position (runs of consecutive
     // pages with one call), and leaves them clean; flushes nothing.
     void writeDirty();
@@ -137,6 +163,9 @@ private:
     static constexpr uint32_t maxWriteRun = 256;  // pages per file call in flush
 
     uint32_t lookup(offs_t pos) const;
+    dbPageHeader& headerOf(const void* page) const {
+        return headers[uint32_t((static_cast<const byte*>(page) - frames) >> 12) + 1];
+    }
     static byte* mapFrames(size_t size);
     byte* findMiss(offs_t pos, int state);
     void unlinkLru(uint32_t i) {
@@ -177,6 +206,7 @@ private:
     bool wroteBack = false;
     uint32_t nDirtyPages = 0;
     uint32_t* dirtyPages = nullptr;  // header indices
+    uint64_t changes = 0;
 };
 
 class dbReadView {
