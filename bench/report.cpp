@@ -46,13 +46,13 @@ void printRate(double r) {
 }
 
 void printSettings(const dbBenchRun& run, const dbBenchMachine& m) {
-    printf("settings: durable commits for all; vilnor: %u MiB page pool, two page-0 writes and two data flushes\n",
+    printf("settings: durable commits for all; vilnor: %u MiB page pool, commits with one flush (two when\n",
            benchPoolMiB);
-    printf("  per commit; sqlite %s: journal_mode=WAL, synchronous=FULL, cache_size=64 MiB, prepared\n",
+    printf("  page 0 cannot list what a commit wrote, as in workload 1); sqlite %s: journal_mode=WAL,\n",
            sqlite3_libversion());
-    printf("  statements, reads in one read transaction; lmdb %d.%d.%d: default flags (synchronous commits),\n",
-           MDB_VERSION_MAJOR, MDB_VERSION_MINOR, MDB_VERSION_PATCH);
-    printf("  one file.\n");
+    printf("  synchronous=FULL, cache_size=64 MiB, prepared statements, reads in one read transaction;\n");
+    printf("  lmdb %d.%d.%d: default flags (synchronous commits), one file.\n", MDB_VERSION_MAJOR,
+           MDB_VERSION_MINOR, MDB_VERSION_PATCH);
     printf("  items: int, real, 16-64 byte string, reference to the previous item; %u small transactions;\n",
            run.smallTxns);
     printf("  loads reopen the store first (system file cache warm), then run warm; the floor is two 4096-byte\n");
