@@ -31,9 +31,15 @@ int dbStringPage::fillResult(const byte* p) {
 
 int dbStringPage::lowerBound(const byte* p, int n, const byte* key, size_t len, bool strict) {
     // Each probe reads an entry and then its text, and the probes depend on
-    // each other: fetching the whole page at once lets the cache misses of
-    // a page read from memory overlap instead of following one another.
-    for (size_t at = 0; at < dbPageSize; at += 64) __builtin_prefetch(p + at);
+    // each other: fetching the page at once lets the cache misses of a page
+    // read from memory overlap instead of following one another. Only the
+    // entries and the text block are fetched, the lines a probe can read:
+    // on a page already in cache each prefetch still costs its issue.
+    const size_t entryEnd = 8 + 8 * size_t(n + 1);
+    const int sz = size(p);
+    const size_t textStart = sz >= 0 && sz <= dbPageAreaSize ? size_t(8 + dbPageAreaSize - sz) & ~size_t(63) : 0;
+    for (size_t at = 0; at < entryEnd && at < textStart; at += 64) __builtin_prefetch(p + at);
+    for (size_t at = textStart; at < dbPageSize; at += 64) __builtin_prefetch(p + at);
     int l = 0, r = n;
     while (l < r) {
         int m = (l + r) >> 1;
