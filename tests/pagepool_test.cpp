@@ -157,6 +157,63 @@ TEST_F(PoolTest, ADirtyVictimIsWrittenFirstAndGrowsTheFileSize) {
     pool.unfix(page);
 }
 
+// A dirty victim leaves together with the dirty pages released after it at
+// the following positions; the rest of that run stays cached and clean, and
+// a page of it changed again is written again.
+TEST_F(PoolTest, AnEvictedRunOfDirtyPagesIsWrittenTogether) {
+    open(4, 16 * P);
+    for (offs_t pos : {4 * P, 5 * P, 6 * P, 8 * P}) {
+        byte* page = pool.find(pos, dbPageHeader::psDirty);
+        page[0] = byte(0x40 + pos / P);
+        pool.unfix(page);
+    }
+    touch(12 * P);  // evicts page 4; page 8 does not follow page 6
+    EXPECT_EQ(writes(), (std::vector<offs_t>{4 * P, 5 * P, 6 * P}));
+    EXPECT_TRUE(pool.wroteBackSinceFlush());
+    EXPECT_EQ(pool.dirtyPageCount(), 1u);
+    EXPECT_FALSE(pool.isCached(4 * P));
+    EXPECT_TRUE(pool.isCached(5 * P));
+    EXPECT_TRUE(pool.isCached(6 * P));
+    for (offs_t pos : {4 * P, 5 * P, 6 * P}) EXPECT_EQ(at(pos), byte(0x40 + pos / P));
+    touch(13 * P);  // page 5 leaves clean
+    EXPECT_EQ(writes().size(), 3u);
+    byte* page = pool.find(6 * P, dbPageHeader::psDirty);
+    page[1] = 0x66;
+    pool.unfix(page);
+    pool.flush();
+    EXPECT_EQ(writes(), (std::vector<offs_t>{4 * P, 5 * P, 6 * P, 6 * P, 8 * P}));
+    EXPECT_EQ(at(6 * P + 1), 0x66);
+    EXPECT_EQ(pool.dirtyPageCount(), 0u);
+}
+
+TEST_F(PoolTest, AnEvictedRunEndsAtACleanPageAndKeepsWhatAFailedWriteLeft) {
+    open(4, 16 * P);
+    touch(4 * P, dbPageHeader::psDirty);
+    touch(5 * P);
+    touch(6 * P, dbPageHeader::psDirty);
+    touch(7 * P, dbPageHeader::psDirty);
+    touch(12 * P);  // evicts page 4 alone: page 5 is clean
+    EXPECT_EQ(writes(), (std::vector<offs_t>{4 * P}));
+    touch(13 * P);  // evicts page 5 without a write
+    EXPECT_EQ(writes().size(), 1u);
+
+    // The run of pages 6 and 7 fails on page 7: page 6 is written and clean,
+    // page 7 stays dirty and listed, both stay cached.
+    faults->failNth(vt::FileOp::write, 2);
+    expectFileError([&] { pool.find(14 * P); }, "Failed to write page");
+    EXPECT_EQ(writes(), (std::vector<offs_t>{4 * P, 6 * P}));
+    EXPECT_EQ(pool.dirtyPageCount(), 1u);
+    EXPECT_EQ(pool.fixedPageCount(), 0u);
+    EXPECT_TRUE(pool.isCached(6 * P));
+    EXPECT_TRUE(pool.isCached(7 * P));
+    touch(14 * P);  // page 6 now leaves without a write
+    EXPECT_EQ(writes().size(), 2u);
+    EXPECT_FALSE(pool.isCached(6 * P));
+    pool.flush();
+    EXPECT_EQ(writes(), (std::vector<offs_t>{4 * P, 6 * P, 7 * P}));
+    EXPECT_EQ(pool.dirtyPageCount(), 0u);
+}
+
 TEST_F(PoolTest, ADirtyPageIsListedOnceAndWrittenOncePerFlush) {
     open(4, 16 * P);
     touch(3 * P);

@@ -98,12 +98,31 @@ void dbPagePool::removeFromHash(uint32_t i) {
     headers[i].hashNext = 0;
 }
 
-void dbPagePool::writePage(uint32_t i) {
-    dbPageHeader& h = headers[i];
-    if (file->write(h.filePos, frames + size_t(i - 1) * dbPageSize, dbPageSize) != 0) {
-        errors->raise(dbFileError, "Failed to write page");
+// Writes the dirty victim at the LRU tail together with the dirty pages
+// that follow it both in the LRU list and in the file, in one call: pages
+// released in the order of their positions (as a long store fills them)
+// leave the pool as runs, not a system call each. The others of the run
+// stay cached, clean, next in line for eviction.
+void dbPagePool::writeVictims(uint32_t victim) {
+    const byte* run[maxEvictRun];
+    uint32_t members[maxEvictRun];
+    offs_t start = headers[victim].filePos;
+    uint32_t n = 0;
+    for (uint32_t i = victim; i != 0 && n < maxEvictRun; i = headers[i].prev) {
+        const dbPageHeader& h = headers[i];
+        if (!(h.state & dbPageHeader::psDirty) || uint64_t(h.filePos) != uint64_t(start) + uint64_t(n) * dbPageSize) break;
+        run[n] = frames + size_t(i - 1) * dbPageSize;
+        members[n++] = i;
     }
-    fileSize = std::max<uint64_t>(fileSize, uint64_t(h.filePos) + dbPageSize);
+    size_t done = 0;
+    int rc = file->writePages(start, run, n, done);
+    for (size_t k = 0; k < done; k++) {
+        dbPageHeader& h = headers[members[k]];
+        h.state &= ~dbPageHeader::psDirty;
+        if (!flushing) removeDirty(members[k]);
+    }
+    if (done != 0) fileSize = std::max<uint64_t>(fileSize, uint64_t(start) + done * dbPageSize);
+    if (rc != 0 || done == 0) errors->raise(dbFileError, "Failed to write page");
 }
 
 // find for a page that is not cached.
@@ -115,12 +134,9 @@ byte* dbPagePool::findMiss(offs_t pos, int state) {
     } else {
         i = headers[0].prev;
         if (i == 0) errors->raise(dbFileError, "Page pool is exhausted: every page is fixed");
-        dbPageHeader& victim = headers[i];
-        if (victim.state & dbPageHeader::psDirty) {
+        if (headers[i].state & dbPageHeader::psDirty) {
             wroteBack = true;  // also when the write fails: some of it may have reached the file
-            writePage(i);  // raises; the victim then stays dirty, listed and cached
-            victim.state &= ~dbPageHeader::psDirty;
-            if (!flushing) removeDirty(i);
+            writeVictims(i);  // raises; the victim then stays dirty, listed and cached
         }
         removeFromHash(i);
         unlinkLru(i);

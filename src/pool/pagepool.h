@@ -161,6 +161,7 @@ public:
 
 private:
     static constexpr uint32_t maxWriteRun = 256;  // pages per file call in flush
+    static constexpr uint32_t maxEvictRun = 32;  // pages per file call in eviction
 
     uint32_t lookup(offs_t pos) const;
     dbPageHeader& headerOf(const void* page) const {
@@ -188,7 +189,7 @@ private:
     }
     void removeDirty(uint32_t i);
     void removeFromHash(uint32_t i);
-    void writePage(uint32_t i);  // raises "Failed to write page"
+    void writeVictims(uint32_t victim);  // raises "Failed to write page"
 
     dbPageHeader* headers = nullptr;
     uint32_t* hashTable = nullptr;
