@@ -15,6 +15,7 @@
 #include "base/hash.h"
 #include "kit/compare.h"
 #include "kit/errors.h"
+#include "kit/intobject.h"
 #include "kit/scratch.h"
 #include "store/database.h"
 #include "store/header.h"
@@ -37,25 +38,8 @@ bool zeroFrom(const Bytes& file, size_t from, size_t to) {
     return true;
 }
 
-// Stores an object of class "T" with one int field under oid.
-void storeT(vilnor_db_t db, vilnor_oid_t oid, int v) {
-    vilnor_store_t s = vilnor_begin_store_object(db, oid, "T");
-    vilnor_store_object_field(s, "v", vilnor_int_type, &v, 0);
-    vilnor_end_store_object(s);
-}
-// The int field of a "T", or -1 when it cannot be loaded.
-int loadT(vilnor_db_t db, vilnor_oid_t oid) {
-    vilnor_load_t l = vilnor_begin_load_object(db, oid);
-    if (!l) return -1;
-    int v = -1;
-    while (vilnor_next_field(l)) {
-        int type, length;
-        void* value;
-        vilnor_get_value(l, &type, &value, &length);
-        if (type == vilnor_int_type) v = length;
-    }
-    return v;
-}
+using vt::loadT;
+using vt::storeT;
 
 // Runs body in a child process that is then killed: nothing it opened is
 // closed, as after a crash of the program (the system keeps what it wrote).

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kit/errors.h"
+#include "kit/intobject.h"
 #include "kit/faults.h"
 #include "kit/scratch.h"
 #include "store/database.h"
@@ -129,25 +130,8 @@ TEST_F(OpenTest, ReopeningACleanFileWritesNothing) {
     EXPECT_TRUE(vt::takeErrors().empty());
 }
 
-// Stores an object of class "T" with one int field under oid.
-void storeT(vilnor_db_t db, vilnor_oid_t oid, int v) {
-    vilnor_store_t s = vilnor_begin_store_object(db, oid, "T");
-    vilnor_store_object_field(s, "v", vilnor_int_type, &v, 0);
-    vilnor_end_store_object(s);
-}
-// The int field of a "T", or -1 when it cannot be loaded.
-int loadT(vilnor_db_t db, vilnor_oid_t oid) {
-    vilnor_load_t l = vilnor_begin_load_object(db, oid);
-    if (!l) return -1;
-    int v = -1;
-    while (vilnor_next_field(l)) {
-        int type, length;
-        void* value;
-        vilnor_get_value(l, &type, &value, &length);
-        if (type == vilnor_int_type) v = length;
-    }
-    return v;
-}
+using vt::loadT;
+using vt::storeT;
 
 TEST_F(OpenTest, ADirtyFileReopensAtItsLastCommit) {
     std::string p = dir.file("live.vdb"), crashed = dir.file("crashed.vdb");

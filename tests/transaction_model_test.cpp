@@ -14,6 +14,19 @@ namespace {
 
 using namespace vt;
 
+// Random steps, each compared with the model, and the database verified
+// whenever the step left it durable or unchanged.
+void walk(Workload& w, int steps) {
+    for (int step = 0; step < steps; step++) {
+        bool durable = false;
+        ASSERT_TRUE(w.randomStep(&durable)) << w.failure << " at step " << step;
+        ASSERT_EQ(compareWithModel(*w.db, w.current), "") << "at step " << step;
+        if (durable || !w.db->isModified()) {
+            ASSERT_EQ(verifyDb(*w.db, !w.db->isModified()), "") << "at step " << step;
+        }
+    }
+}
+
 TEST(TransactionModel, RandomOperationsMatchTheModel) {
     for (uint32_t seed : {1u, 2u, 3u, 4u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -25,14 +38,8 @@ TEST(TransactionModel, RandomOperationsMatchTheModel) {
         options.initIndexSize = 5120;
         Workload w(seed, [image] { return std::make_unique<dbMemoryFile>(image); }, options);
         ASSERT_TRUE(w.open()) << w.failure;
-        for (int step = 0; step < 800; step++) {
-            bool durable = false;
-            ASSERT_TRUE(w.randomStep(&durable)) << w.failure << " at step " << step;
-            ASSERT_EQ(compareWithModel(*w.db, w.current), "") << "at step " << step;
-            if (durable || !w.db->isModified()) {
-                ASSERT_EQ(verifyDb(*w.db, !w.db->isModified()), "") << "at step " << step;
-            }
-        }
+        walk(w, 800);
+        if (::testing::Test::HasFatalFailure()) return;
         ASSERT_TRUE(w.reopen()) << w.failure;
         EXPECT_EQ(compareWithModel(*w.db, w.committed), "");
         w.db->close();
@@ -66,14 +73,8 @@ TEST(TransactionModel, RandomOperationsOnAMappedFileMatchTheModel) {
     }, options);
     w.mixed = true;
     ASSERT_TRUE(w.open()) << w.failure;
-    for (int step = 0; step < 800; step++) {
-        bool durable = false;
-        ASSERT_TRUE(w.randomStep(&durable)) << w.failure << " at step " << step;
-        ASSERT_EQ(compareWithModel(*w.db, w.current), "") << "at step " << step;
-        if (durable || !w.db->isModified()) {
-            ASSERT_EQ(verifyDb(*w.db, !w.db->isModified()), "") << "at step " << step;
-        }
-    }
+    walk(w, 800);
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(w.reopen()) << w.failure;
     EXPECT_EQ(compareWithModel(*w.db, w.committed), "");
     EXPECT_GT(mappedMost, 0u) << "no read went through the mapping";
