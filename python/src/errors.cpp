@@ -52,7 +52,7 @@ bool raiseReport() {
 
 namespace {
 
-struct ErrorSpec {
+struct ErrorKind {
     PyObject** type;
     const char* name;
     const char* attribute;
@@ -60,7 +60,7 @@ struct ErrorSpec {
     const char* doc;
 };
 
-const ErrorSpec specs[] = {
+const ErrorKind errorKinds[] = {
     {&NotOpenErrorType, "vilnor.NotOpenError", "NotOpenError", vilnor_error_not_opened,
      "The database is not open: it was closed, or the object or index belongs\n"
      "to a closed database."},
@@ -93,15 +93,15 @@ int initErrors(PyObject* module) {
         "I/O or damage, 4 bad argument, 5 full).",
         nullptr, dict.get());
     if (!ErrorType || PyModule_AddObjectRef(module, "Error", ErrorType) < 0) return -1;
-    for (const ErrorSpec& spec : specs) {
+    for (const ErrorKind& kind : errorKinds) {
         Ref attrs(PyDict_New());
-        Ref number(PyLong_FromLong(spec.errorClass));
+        Ref number(PyLong_FromLong(kind.errorClass));
         if (!attrs || !number || PyDict_SetItemString(attrs.get(), "error_class", number.get()) < 0) return -1;
-        Ref bases(spec.errorClass == vilnor_error_argument ? PyTuple_Pack(2, ErrorType, PyExc_ValueError)
+        Ref bases(kind.errorClass == vilnor_error_argument ? PyTuple_Pack(2, ErrorType, PyExc_ValueError)
                                                            : PyTuple_Pack(1, ErrorType));
         if (!bases) return -1;
-        *spec.type = PyErr_NewExceptionWithDoc(spec.name, spec.doc, bases.get(), attrs.get());
-        if (!*spec.type || PyModule_AddObjectRef(module, spec.attribute, *spec.type) < 0) return -1;
+        *kind.type = PyErr_NewExceptionWithDoc(kind.name, kind.doc, bases.get(), attrs.get());
+        if (!*kind.type || PyModule_AddObjectRef(module, kind.attribute, *kind.type) < 0) return -1;
     }
     return 0;
 }

@@ -378,28 +378,12 @@ private:
     PyObject* make(int type, const void* p, int length, bool frozen, bool& opened) {
         opened = false;
         switch (type) {
-            case vilnor_object_type: {
-                vilnor_oid_t oid;
-                std::memcpy(&oid, p, sizeof oid);
-                return wrapOid(db_, oid);
-            }
+            case vilnor_object_type:
             case vilnor_bool_type:
-                return PyBool_FromLong(*static_cast<const unsigned char*>(p) != 0);
-            case vilnor_int_type: {
-                int32_t i;
-                std::memcpy(&i, p, sizeof i);
-                return PyLong_FromLong(i);
-            }
-            case vilnor_long_type: {
-                int64_t l;
-                std::memcpy(&l, p, sizeof l);
-                return PyLong_FromLongLong(l);
-            }
-            case vilnor_real_type: {
-                double d;
-                std::memcpy(&d, p, sizeof d);
-                return PyFloat_FromDouble(d);
-            }
+            case vilnor_int_type:
+            case vilnor_long_type:
+            case vilnor_real_type:
+                return keyValue(db_, type, p, length);  // scalars read as keys are
             case vilnor_string_type:
                 return storedString(db_, static_cast<const char*>(p), Py_ssize_t(uint32_t(length)));
             case vilnor_array_type:
@@ -691,6 +675,8 @@ int convertKey(DatabaseObject* db, int keyType, PyObject* key, Key& out) {
     return 0;
 }
 
+// Also the scalars of loaded values, which the engine hands out in the same
+// form as keys.
 PyObject* keyValue(DatabaseObject* db, int keyType, const void* data, int size) {
     switch (keyType) {
         case vilnor_object_type: {
