@@ -88,7 +88,7 @@ public:
     // frame as find does.
     const byte* findForRead(offs_t pos, bool& fixed);
     void unfix(const void* addr) {
-        uint32_t i = uint32_t((static_cast<const byte*>(addr) - frames) >> 12) + 1;
+        uint32_t i = frameOf(addr);
         dbPageHeader& h = headers[i];
         dbAssert(h.accessCount > 0, "pagepool");
         if (--h.accessCount == 0) linkLruFront(i);
@@ -96,7 +96,7 @@ public:
     // Marks a page the caller holds fixed as changed, as a find with
     // psDirty would.
     void markDirty(const void* addr) {
-        uint32_t i = uint32_t((static_cast<const byte*>(addr) - frames) >> 12) + 1;
+        uint32_t i = frameOf(addr);
         dbPageHeader& h = headers[i];
         dbAssert(h.accessCount > 0, "pagepool");
         changes++;
@@ -164,8 +164,12 @@ private:
     static constexpr uint32_t maxEvictRun = 32;  // pages per file call in eviction
 
     uint32_t lookup(offs_t pos) const;
+    // The header index of the frame that holds page (an address inside it).
+    uint32_t frameOf(const void* page) const {
+        return uint32_t((static_cast<const byte*>(page) - frames) >> 12) + 1;
+    }
     dbPageHeader& headerOf(const void* page) const {
-        return headers[uint32_t((static_cast<const byte*>(page) - frames) >> 12) + 1];
+        return headers[frameOf(page)];
     }
     static byte* mapFrames(size_t size);
     byte* findMiss(offs_t pos, int state);
@@ -280,6 +284,11 @@ public:
     void release() {
         if (page) pool->unfix(page);
         page = nullptr;
+    }
+    // Holds another page instead (null: none).
+    void reset(byte* other) {
+        release();
+        page = other;
     }
 
 private:

@@ -8,7 +8,6 @@
 #include "store/database.h"
 #include "store/indexreader.h"
 
-
 // Completes the list of a commit that may flush once with the pages of the
 // working index copy that the file does not hold yet (those the pool holds
 // dirty: nothing was written back since the last flush), seals it into the
@@ -21,18 +20,11 @@ bool dbDatabase::listIndexPages(dbCommitList& list, dbCommitTrailer& trailer) {
         if (pos >= from && pos < to) list.add(pos, dbPageSize);
     });
     if (!list.seal(trailer)) return false;
-    struct Held {
-        dbPagePool& pool;
-        byte* page = nullptr;
-        ~Held() {
-            if (page) pool.unfix(page);
-        }
-    } held{pool};
+    dbPageGuard held(pool, nullptr);
     bool hashed = dbHashExtents(trailer.extents, trailer.count, [&](offs_t pos, size_t) -> const byte* {
-        if (held.page) pool.unfix(held.page);
-        held.page = nullptr;
-        held.page = pool.find(dbPageStart(pos), 0);
-        return held.page + dbPageOffset(pos);
+        held.release();  // before the find, which may need its frame
+        held.reset(pool.find(dbPageStart(pos), 0));
+        return held.get() + dbPageOffset(pos);
     }, trailer.contentHash);
     // Reading a page that was not cached may have written another back.
     return hashed && !pool.wroteBackSinceFlush();
