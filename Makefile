@@ -14,7 +14,7 @@ BENCH_BUILD ?= build-bench
 BENCH_N    ?= 200000,2000000
 BENCH_ARGS ?= --repeat 2
 
-.PHONY: all build check run deps clean test test-asan test-tsan fuzz fuzz-build check-php check-fuzz bench bench-micro \
+.PHONY: all build check check-format run deps clean test test-asan test-tsan fuzz fuzz-build check-php check-fuzz bench bench-micro \
   bench-build soak check-soak asan-build bench-python
 
 all: build
@@ -75,7 +75,10 @@ fuzz: fuzz-build
 check-fuzz: fuzz-build
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) 60 $(FUZZERS)
 
-check: test test-asan test-tsan check-soak check-php check-fuzz
+check-format:
+	@bash scripts/check_format.sh
+
+check: check-format test test-asan test-tsan check-soak check-php check-fuzz
 
 run: build
 	@bash scripts/run.sh $(BUILD)

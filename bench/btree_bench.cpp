@@ -18,8 +18,8 @@ constexpr int intCount = 1000000;
 constexpr int stringCount = 200000;
 
 std::string dbPath(const char* tag) {
-    return (std::filesystem::temp_directory_path() / (std::string("vilnor_bench_") + tag + "_" +
-                                                      std::to_string(getpid()) + ".dbs"))
+    return (std::filesystem::temp_directory_path() /
+            (std::string("vilnor_bench_") + tag + "_" + std::to_string(getpid()) + ".dbs"))
         .string();
 }
 

@@ -70,10 +70,11 @@ void run(const std::string& path, int n, bool backward) {
     vilnor_commit(h);
     double commitTime = seconds(start);
     offs_t fileSize = db->committedRoot().size;
-    std::printf("%-8s objects %d, file %.1f MiB: gc %.3f s (%u passes, %u records scanned, %u freed), "
-                "commit %.3f s, bitmaps 2 x %.1f KiB, peak RSS %ld -> %ld KiB\n",
-                backward ? "backward" : "forward", n, fileSize / 1048576.0, gcTime, stats.passes, stats.scanned,
-                stats.freedObjects, commitTime, ((fileSize >> 10) + 1) * 4 / 1024.0, before, after);
+    std::printf(
+        "%-8s objects %d, file %.1f MiB: gc %.3f s (%u passes, %u records scanned, %u freed), "
+        "commit %.3f s, bitmaps 2 x %.1f KiB, peak RSS %ld -> %ld KiB\n",
+        backward ? "backward" : "forward", n, fileSize / 1048576.0, gcTime, stats.passes, stats.scanned,
+        stats.freedObjects, commitTime, ((fileSize >> 10) + 1) * 4 / 1024.0, before, after);
     vilnor_close(h);
     std::filesystem::remove(path);
 }

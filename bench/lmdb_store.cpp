@@ -118,7 +118,8 @@ public:
         MDB_val k, v;
         uint64_t count = 0;
         int64_t last = INT64_MIN;
-        for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == MDB_SUCCESS; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+        for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == MDB_SUCCESS;
+             rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
             uint32_t key;
             memcpy(&key, k.mv_data, 4);
             int64_t signedKey = int32_t(key ^ 0x80000000u);

@@ -11,15 +11,16 @@
 namespace {
 
 void usage() {
-    printf("usage: vilnor-bench [options]\n"
-           "  -n N[,N...]        item counts (default 200000)\n"
-           "  --small-txns K     small transactions in workload 5 (default 2000)\n"
-           "  --stores LIST      comma-separated subset of vilnor,sqlite,lmdb\n"
-           "  --dir DIR          directory for the files (default: the working directory)\n"
-           "  --repeat R         R rounds over all stores; the best time of each step counts\n"
-           "  --pool-mib M       the engine's page pool (default 64, the peers' cache size)\n"
-           "  --no-fork          run the stores in this process (for profilers)\n"
-           "  --json             print JSON instead of tables\n");
+    printf(
+        "usage: vilnor-bench [options]\n"
+        "  -n N[,N...]        item counts (default 200000)\n"
+        "  --small-txns K     small transactions in workload 5 (default 2000)\n"
+        "  --stores LIST      comma-separated subset of vilnor,sqlite,lmdb\n"
+        "  --dir DIR          directory for the files (default: the working directory)\n"
+        "  --repeat R         R rounds over all stores; the best time of each step counts\n"
+        "  --pool-mib M       the engine's page pool (default 64, the peers' cache size)\n"
+        "  --no-fork          run the stores in this process (for profilers)\n"
+        "  --json             print JSON instead of tables\n");
 }
 
 std::vector<std::string> split(const std::string& s) {

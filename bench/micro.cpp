@@ -146,8 +146,7 @@ void pageSearchString(benchmark::State& state) {
     for (int k = 0; k < 64; k++) snprintf(probes[k], sizeof probes[k], "%015d", (k * 7919) % (3 * n));
     int k = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            dbStringPage::lowerBound(page, n, reinterpret_cast<const byte*>(probes[k]), 15));
+        benchmark::DoNotOptimize(dbStringPage::lowerBound(page, n, reinterpret_cast<const byte*>(probes[k]), 15));
         k = (k + 1) & 63;
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
@@ -177,7 +176,8 @@ BENCHMARK(exportStoreSmall);
 // An index of 100000 int keys for the iterator benchmarks.
 vilnor_oid_t fillIntIndex(vilnor_db_t h) {
     vilnor_oid_t idx = vilnor_create_index(h, vilnor_int_type, 1);
-    for (int i = 0; i < 100000; i++) vilnor_insert_in_index(h, idx, &i, vilnor_int_type, 4, oid_t(dbFirstUserId + i), 0);
+    for (int i = 0; i < 100000; i++)
+        vilnor_insert_in_index(h, idx, &i, vilnor_int_type, 4, oid_t(dbFirstUserId + i), 0);
     return idx;
 }
 

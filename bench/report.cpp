@@ -9,13 +9,13 @@
 namespace {
 
 const char* const stepNames[stepCount] = {
-    "1 store N, one commit",    "2 load random, reopened", "2 load random, warm",      "3 int index insert+commit",
-    "3 int index lookup",       "3 int index scan",        "4 string index insert+commit", "4 string index lookup",
-    "5 small transactions",     "6 gc (collect+commit)",
+    "1 store N, one commit", "2 load random, reopened", "2 load random, warm",          "3 int index insert+commit",
+    "3 int index lookup",    "3 int index scan",        "4 string index insert+commit", "4 string index lookup",
+    "5 small transactions",  "6 gc (collect+commit)",
 };
 const char* const stepKeys[stepCount] = {
-    "store", "load_reopened", "load_warm", "int_insert", "int_lookup", "int_scan", "string_insert", "string_lookup",
-    "small_txn", "gc",
+    "store",    "load_reopened", "load_warm",     "int_insert", "int_lookup",
+    "int_scan", "string_insert", "string_lookup", "small_txn",  "gc",
 };
 
 constexpr double memorySlackMiB = 32;
@@ -51,8 +51,8 @@ void printSettings(const dbBenchRun& run, const dbBenchMachine& m) {
     printf("  page 0 cannot list what a commit wrote, as in workload 1); sqlite %s: journal_mode=WAL,\n",
            sqlite3_libversion());
     printf("  synchronous=FULL, cache_size=64 MiB, prepared statements, reads in one read transaction;\n");
-    printf("  lmdb %d.%d.%d: default flags (synchronous commits), one file.\n", MDB_VERSION_MAJOR,
-           MDB_VERSION_MINOR, MDB_VERSION_PATCH);
+    printf("  lmdb %d.%d.%d: default flags (synchronous commits), one file.\n", MDB_VERSION_MAJOR, MDB_VERSION_MINOR,
+           MDB_VERSION_PATCH);
     printf("  items: int, real, 16-64 byte string, reference to the previous item; %u small transactions;\n",
            run.smallTxns);
     printf("  loads reopen the store first (system file cache warm), then run warm; the floor is two 4096-byte\n");
@@ -126,25 +126,29 @@ void printTable(const dbBenchRun& run, const dbBenchMachine& m) {
 void printJson(const std::vector<dbBenchRun>& runs, const dbBenchMachine& m) {
     printf("{\"machine\": {\"nproc\": %u, \"cpu\": \"%s\", \"file_system\": \"%s\"},\n", m.nproc, m.cpu.c_str(),
            m.fileSystem.c_str());
-    printf(" \"settings\": {\"vilnor_pool_mib\": %u, \"sqlite\": \"WAL, synchronous=FULL, cache_size=64 MiB\", "
-           "\"lmdb\": \"default sync\"},\n",
-           benchPoolMiB);
+    printf(
+        " \"settings\": {\"vilnor_pool_mib\": %u, \"sqlite\": \"WAL, synchronous=FULL, cache_size=64 MiB\", "
+        "\"lmdb\": \"default sync\"},\n",
+        benchPoolMiB);
     printf(" \"runs\": [");
     for (size_t r = 0; r < runs.size(); r++) {
         const dbBenchRun& run = runs[r];
-        printf("%s\n  {\"n\": %u, \"small_transactions\": %u, \"repeat\": %u, \"floor_commit_us\": %.2f, "
-               "\"floor_4_data_pages_us\": %.2f, \"floor_4_data_pages_one_flush_us\": %.2f, \"stores\": {",
-               r ? "," : "", run.n, run.smallTxns, run.repeat, run.floorSeconds / run.smallTxns * 1e6,
-               run.commitFloorSeconds / run.smallTxns * 1e6, run.oneFlushFloorSeconds / run.smallTxns * 1e6);
+        printf(
+            "%s\n  {\"n\": %u, \"small_transactions\": %u, \"repeat\": %u, \"floor_commit_us\": %.2f, "
+            "\"floor_4_data_pages_us\": %.2f, \"floor_4_data_pages_one_flush_us\": %.2f, \"stores\": {",
+            r ? "," : "", run.n, run.smallTxns, run.repeat, run.floorSeconds / run.smallTxns * 1e6,
+            run.commitFloorSeconds / run.smallTxns * 1e6, run.oneFlushFloorSeconds / run.smallTxns * 1e6);
         for (size_t k = 0; k < run.stores.size(); k++) {
             const dbBenchFigures& f = run.figures[k];
-            printf("%s\n    \"%s\": {\"ok\": %s, \"peak_memory_mib\": %.2f, \"peak_anonymous_mib\": %.2f, "
-                   "\"peak_file_mib\": %.2f",
-                   k ? "," : "", run.stores[k].c_str(), f.ok ? "true" : "false", double(f.peakKb) / 1024,
-                   double(f.peakAnonKb) / 1024, double(f.peakFileKb) / 1024);
+            printf(
+                "%s\n    \"%s\": {\"ok\": %s, \"peak_memory_mib\": %.2f, \"peak_anonymous_mib\": %.2f, "
+                "\"peak_file_mib\": %.2f",
+                k ? "," : "", run.stores[k].c_str(), f.ok ? "true" : "false", double(f.peakKb) / 1024,
+                double(f.peakAnonKb) / 1024, double(f.peakFileKb) / 1024);
             if (!f.ok) printf(", \"error\": \"%s\"", f.error);
             for (int s = 0; s < stepCount; s++) {
-                if (rate(f, s) > 0) printf(", \"%s\": {\"seconds\": %.6f, \"rate\": %.1f}", stepKeys[s], f.seconds[s], rate(f, s));
+                if (rate(f, s) > 0)
+                    printf(", \"%s\": {\"seconds\": %.6f, \"rate\": %.1f}", stepKeys[s], f.seconds[s], rate(f, s));
             }
             printf("}");
         }

@@ -35,8 +35,7 @@ int64_t statusKb(const char* key) {
 void resetPeak() {
     int fd = ::open("/proc/self/clear_refs", O_WRONLY);
     if (fd >= 0) {
-        if (::write(fd, "5", 1) != 1) {
-        }
+        if (::write(fd, "5", 1) != 1) {}
         ::close(fd);
     }
 }
@@ -267,7 +266,8 @@ void mergeBest(dbBenchFigures& best, const dbBenchFigures& one, bool first) {
         return;
     }
     for (int s = 0; s < stepCount; s++) {
-        if (one.seconds[s] >= 0 && (best.seconds[s] < 0 || one.seconds[s] < best.seconds[s])) best.seconds[s] = one.seconds[s];
+        if (one.seconds[s] >= 0 && (best.seconds[s] < 0 || one.seconds[s] < best.seconds[s]))
+            best.seconds[s] = one.seconds[s];
     }
     best.peakKb = std::max(best.peakKb, one.peakKb);
     best.peakAnonKb = std::max(best.peakAnonKb, one.peakAnonKb);
@@ -334,11 +334,21 @@ dbBenchMachine describeMachine(const std::string& dir) {
     m.fileSystem = "unknown";
     if (statfs(dir.c_str(), &st) == 0) {
         switch (st.f_type) {
-            case 0xEF53: m.fileSystem = "ext4"; break;
-            case 0x58465342: m.fileSystem = "xfs"; break;
-            case 0x9123683E: m.fileSystem = "btrfs"; break;
-            case 0x01021994: m.fileSystem = "tmpfs"; break;
-            case 0x794C7630: m.fileSystem = "overlayfs"; break;
+            case 0xEF53:
+                m.fileSystem = "ext4";
+                break;
+            case 0x58465342:
+                m.fileSystem = "xfs";
+                break;
+            case 0x9123683E:
+                m.fileSystem = "btrfs";
+                break;
+            case 0x01021994:
+                m.fileSystem = "tmpfs";
+                break;
+            case 0x794C7630:
+                m.fileSystem = "overlayfs";
+                break;
             default: {
                 char hex[32];
                 snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(st.f_type));

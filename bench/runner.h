@@ -37,7 +37,7 @@ struct dbBenchFigures {
     // The same pages and page 0 followed by one flush: the floor of a commit
     // that flushes once (engine runs only).
     double oneFlushFloorSeconds;
-    int64_t peakKb;       // peak resident memory above the harness's own, KiB
+    int64_t peakKb;  // peak resident memory above the harness's own, KiB
     // The same split into anonymous memory and pages of mapped files (the
     // library's code, a store's mapping of its file), sampled while the
     // workloads run.

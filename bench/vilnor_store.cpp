@@ -9,7 +9,6 @@
 
 namespace {
 
-
 int errors = 0;
 void onError(int errorClass, const char* message) {
     if (errors++ < 5) fprintf(stderr, "vilnor error %d: %s\n", errorClass, message);
@@ -61,8 +60,12 @@ public:
                 void* value;
                 vilnor_get_value(l, &type, &value, &length);
                 switch (field[0]) {
-                    case 'i': memcpy(&iv, value, 4); break;
-                    case 'r': memcpy(&rv, value, 8); break;
+                    case 'i':
+                        memcpy(&iv, value, 4);
+                        break;
+                    case 'r':
+                        memcpy(&rv, value, 8);
+                        break;
                     case 's':
                         len = uint32_t(length);
                         first = length > 0 ? *static_cast<const char*>(value) : 0;
@@ -131,15 +134,14 @@ public:
         for (uint32_t i : order) {
             benchdata::stringKey(i, k);
             vilnor_oid_t* sel = nullptr;
-            int found = vilnor_index_search(db, stringIndex, vilnor_string_type, k, int(sizeof k), 1, k,
-                                            int(sizeof k), 1, &sel);
+            int found = vilnor_index_search(db, stringIndex, vilnor_string_type, k, int(sizeof k), 1, k, int(sizeof k),
+                                            1, &sel);
             if (found == 1 && sel[0] == oids[i]) hits++;
             vilnor_free_selection(db, sel);
         }
         check("string lookup");
         return hits;
     }
-
 
     void smallTransactions(uint32_t count) override {
         vilnor_oid_t prev = 0;

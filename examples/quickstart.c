@@ -44,27 +44,39 @@ static void print_value(vilnor_load_t l, int depth) {
     void* value;
     vilnor_get_value(l, &type, &value, &length);
     switch (type) {
-    case vilnor_object_type: printf("-> #%u", *(vilnor_oid_t*)value); break;
-    case vilnor_bool_type: printf("%s", *(char*)value ? "true" : "false"); break;
-    case vilnor_int_type: printf("%d", *(int*)value); break;
-    case vilnor_long_type: printf("%lld", (long long)*(int64_t*)value); break;
-    case vilnor_real_type: printf("%g", *(double*)value); break;
-    case vilnor_string_type: printf("\"%.*s\"", length, (const char*)value); break;
-    case vilnor_array_type:
-    case vilnor_map_type:
-        printf(type == vilnor_array_type ? "[" : "{");
-        for (i = 0; i < length; i++) {
-            if (i > 0) printf(", ");
-            vilnor_next_element(l);
-            print_value(l, depth + 1);
-            if (type == vilnor_map_type) { /* a map entry is a key and a value */
-                printf(": ");
+        case vilnor_object_type:
+            printf("-> #%u", *(vilnor_oid_t*)value);
+            break;
+        case vilnor_bool_type:
+            printf("%s", *(char*)value ? "true" : "false");
+            break;
+        case vilnor_int_type:
+            printf("%d", *(int*)value);
+            break;
+        case vilnor_long_type:
+            printf("%lld", (long long)*(int64_t*)value);
+            break;
+        case vilnor_real_type:
+            printf("%g", *(double*)value);
+            break;
+        case vilnor_string_type:
+            printf("\"%.*s\"", length, (const char*)value);
+            break;
+        case vilnor_array_type:
+        case vilnor_map_type:
+            printf(type == vilnor_array_type ? "[" : "{");
+            for (i = 0; i < length; i++) {
+                if (i > 0) printf(", ");
                 vilnor_next_element(l);
                 print_value(l, depth + 1);
+                if (type == vilnor_map_type) { /* a map entry is a key and a value */
+                    printf(": ");
+                    vilnor_next_element(l);
+                    print_value(l, depth + 1);
+                }
             }
-        }
-        printf(type == vilnor_array_type ? "]" : "}");
-        break;
+            printf(type == vilnor_array_type ? "]" : "}");
+            break;
     }
 }
 
@@ -114,8 +126,8 @@ int main(int argc, char** argv) {
     vilnor_store_array_element(s, vilnor_array_type, NULL, 2);
     vilnor_store_array_element(s, vilnor_object_type, &book1, 0);
     vilnor_store_array_element(s, vilnor_object_type, &book2, 0);
-    vilnor_store_array_element(s, vilnor_array_type, NULL, 0);            /* an empty shelf */
-    vilnor_store_object_field(s, "loans", vilnor_map_type, NULL, 2);      /* two key/value entries */
+    vilnor_store_array_element(s, vilnor_array_type, NULL, 0);       /* an empty shelf */
+    vilnor_store_object_field(s, "loans", vilnor_map_type, NULL, 2); /* two key/value entries */
     count = 3;
     vilnor_store_map_entry(s, vilnor_string_type, "history", 7, vilnor_int_type, &count, 0);
     count = 1;

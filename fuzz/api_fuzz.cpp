@@ -38,7 +38,6 @@ void onError(int errorClass, const char* message) {
     abort();
 }
 
-
 class Input {
 public:
     Input(const uint8_t* data, size_t size) : p(data), end(data + size) {}
@@ -64,8 +63,8 @@ private:
 
 struct Value {
     int type = vilnor_int_type;
-    std::string bytes;          // scalar payload or string bytes
-    std::vector<Value> elems;   // array elements, or map keys and values in turn
+    std::string bytes;         // scalar payload or string bytes
+    std::vector<Value> elems;  // array elements, or map keys and values in turn
 };
 
 struct Record {
@@ -149,21 +148,47 @@ public:
         for (int step = 0; step < 1500 && !in.empty(); step++) {
             switch (in.byte() % 16) {
                 case 0:
-                case 1: allocate(); break;
+                case 1:
+                    allocate();
+                    break;
                 case 2:
-                case 3: store(); break;
-                case 4: load(pick(work.objects, true)); break;
-                case 5: deallocate(); break;
-                case 6: setRoot(); break;
-                case 7: createIndex(); break;
+                case 3:
+                    store();
+                    break;
+                case 4:
+                    load(pick(work.objects, true));
+                    break;
+                case 5:
+                    deallocate();
+                    break;
+                case 6:
+                    setRoot();
+                    break;
+                case 7:
+                    createIndex();
+                    break;
                 case 8:
-                case 9: insert(); break;
-                case 10: remove(); break;
-                case 11: search(); break;
-                case 12: commit(); break;
-                case 13: rollback(); break;
-                case 14: collect(); break;
-                case 15: reopen(); break;
+                case 9:
+                    insert();
+                    break;
+                case 10:
+                    remove();
+                    break;
+                case 11:
+                    search();
+                    break;
+                case 12:
+                    commit();
+                    break;
+                case 13:
+                    rollback();
+                    break;
+                case 14:
+                    collect();
+                    break;
+                case 15:
+                    reopen();
+                    break;
             }
         }
         reopen();
@@ -211,10 +236,19 @@ private:
                 v.bytes.assign(reinterpret_cast<const char*>(&ref), 4);
                 break;
             }
-            case vilnor_bool_type: v.bytes = in.bytes(1); v.bytes.resize(1); break;
-            case vilnor_int_type: v.bytes = in.bytes(4); v.bytes.resize(4); break;
+            case vilnor_bool_type:
+                v.bytes = in.bytes(1);
+                v.bytes.resize(1);
+                break;
+            case vilnor_int_type:
+                v.bytes = in.bytes(4);
+                v.bytes.resize(4);
+                break;
             case vilnor_long_type:
-            case vilnor_real_type: v.bytes = in.bytes(8); v.bytes.resize(8); break;
+            case vilnor_real_type:
+                v.bytes = in.bytes(8);
+                v.bytes.resize(8);
+                break;
             case vilnor_string_type: {
                 uint8_t n = in.byte();
                 v.bytes = in.bytes(n < 200 ? n % 40 : n);
@@ -222,7 +256,8 @@ private:
             }
             default: {
                 int n = in.byte() % (v.type == vilnor_array_type ? 40 : 6);
-                for (int i = 0; i < n * (v.type == vilnor_map_type ? 2 : 1); i++) v.elems.push_back(makeValue(depth + 1));
+                for (int i = 0; i < n * (v.type == vilnor_map_type ? 2 : 1); i++)
+                    v.elems.push_back(makeValue(depth + 1));
             }
         }
         return v;
@@ -317,7 +352,8 @@ private:
         int type = in.byte() % 6;
         bool unique = in.byte() % 2;
         oid_t oid = vilnor_create_index(h, type, unique);
-        if (oid < dbFirstUserId || work.objects.count(oid) || work.indices.count(oid)) trap("create index gave no new oid");
+        if (oid < dbFirstUserId || work.objects.count(oid) || work.indices.count(oid))
+            trap("create index gave no new oid");
         Index& x = work.indices[oid];
         x.keyType = type;
         x.unique = unique;

@@ -7,7 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dbSegmentConfiguration config;
-    const char* error = dbParseSegmentConfiguration(std::string_view(reinterpret_cast<const char*>(data), size), config);
+    const char* error =
+        dbParseSegmentConfiguration(std::string_view(reinterpret_cast<const char*>(data), size), config);
     if (error) {
         if (!config.segments.empty()) __builtin_trap();  // a failed parse leaves nothing behind
     } else {

@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool opened = false;
     try {
         opened = db->open(std::move(file));
-    } catch (...) {
-    }
+    } catch (...) {}
     if (!opened) return 0;
     vilnor_db_t h = db.get();
     std::vector<vilnor_oid_t> queue{vilnor_get_root_object(h)};
@@ -58,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vilnor_free_selection(h, sel);
         for (int asc = 0; asc < 2; asc++) {
             vilnor_iterator_t it = vilnor_create_index_iterator(h, oid, 0, nullptr, 0, 0, nullptr, 0, 0, asc);
-            for (int k = 0; it && k < 100000 && vilnor_index_iterator_next(it); k++) {
-            }
+            for (int k = 0; it && k < 100000 && vilnor_index_iterator_next(it); k++) {}
             vilnor_free_index_iterator(it);
         }
     }

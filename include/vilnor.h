@@ -77,10 +77,11 @@ VILNOR_API void vilnor_deallocate_object(vilnor_db_t db, vilnor_oid_t oid);
 /* Storing an object: begin, one call per field (arrays and maps followed by
  * their elements or entries), end. The end call always releases the handle. */
 VILNOR_API vilnor_store_t vilnor_begin_store_object(vilnor_db_t db, vilnor_oid_t oid, const char* class_name);
-VILNOR_API void vilnor_store_object_field(vilnor_store_t store, const char* field_name, int type, const void* value, int length);
+VILNOR_API void vilnor_store_object_field(vilnor_store_t store, const char* field_name, int type, const void* value,
+                                          int length);
 VILNOR_API void vilnor_store_array_element(vilnor_store_t store, int type, const void* value, int length);
-VILNOR_API void vilnor_store_map_entry(vilnor_store_t store, int key_type, const void* key, int key_length, int value_type,
-                                       const void* value, int value_length);
+VILNOR_API void vilnor_store_map_entry(vilnor_store_t store, int key_type, const void* key, int key_length,
+                                       int value_type, const void* value, int value_length);
 VILNOR_API void vilnor_end_store_object(vilnor_store_t store);
 
 /* Loading an object: begin, then vilnor_next_field until it returns null
@@ -104,9 +105,10 @@ VILNOR_API int vilnor_index_search(vilnor_db_t db, vilnor_oid_t index, int key_t
 VILNOR_API void vilnor_free_selection(vilnor_db_t db, vilnor_oid_t* selection);
 VILNOR_API void vilnor_drop_index(vilnor_db_t db, vilnor_oid_t index);
 VILNOR_API void vilnor_clear_index(vilnor_db_t db, vilnor_oid_t index);
-VILNOR_API vilnor_iterator_t vilnor_create_index_iterator(vilnor_db_t db, vilnor_oid_t index, int key_type, const void* low,
-                                                          int low_size, int low_inclusive, const void* high, int high_size,
-                                                          int high_inclusive, int ascending);
+VILNOR_API vilnor_iterator_t vilnor_create_index_iterator(vilnor_db_t db, vilnor_oid_t index, int key_type,
+                                                          const void* low, int low_size, int low_inclusive,
+                                                          const void* high, int high_size, int high_inclusive,
+                                                          int ascending);
 VILNOR_API vilnor_oid_t vilnor_index_iterator_next(vilnor_iterator_t iterator);
 VILNOR_API void vilnor_free_index_iterator(vilnor_iterator_t iterator);
 

@@ -22,10 +22,10 @@ typedef struct {
 /* Per-request (per-thread under ZTS) state: errors waiting to be raised and
  * the handles this request was given and has not released yet. */
 ZEND_BEGIN_MODULE_GLOBALS(vilnorapi)
-    vilnorapi_pending_error pending[VILNORAPI_MAX_PENDING];
-    int pending_count;
-    HashTable handles;
-    bool handles_ready;
+vilnorapi_pending_error pending[VILNORAPI_MAX_PENDING];
+int pending_count;
+HashTable handles;
+bool handles_ready;
 ZEND_END_MODULE_GLOBALS(vilnorapi)
 
 ZEND_EXTERN_MODULE_GLOBALS(vilnorapi)

@@ -4,6 +4,7 @@
 #endif
 
 #include "php_vilnorapi.h"
+
 #include "ext/standard/info.h"
 #include "vilnorapi_arginfo.h"
 #include "vilnorapi_errors.h"
@@ -15,16 +16,14 @@ ZEND_DECLARE_MODULE_GLOBALS(vilnorapi)
 ZEND_TSRMLS_CACHE_DEFINE()
 #endif
 
-static PHP_GINIT_FUNCTION(vilnorapi)
-{
+static PHP_GINIT_FUNCTION(vilnorapi) {
 #if defined(ZTS) && defined(COMPILE_DL_VILNORAPI)
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
     memset(vilnorapi_globals, 0, sizeof *vilnorapi_globals);
 }
 
-static PHP_RINIT_FUNCTION(vilnorapi)
-{
+static PHP_RINIT_FUNCTION(vilnorapi) {
 #if defined(ZTS) && defined(COMPILE_DL_VILNORAPI)
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
@@ -36,14 +35,12 @@ static PHP_RINIT_FUNCTION(vilnorapi)
 /* A database the request left open (a script ended by an E_ERROR, or one
  * that never called vilnor_close) would otherwise stay open, and its file in
  * use, for the life of the PHP process. */
-static PHP_RSHUTDOWN_FUNCTION(vilnorapi)
-{
+static PHP_RSHUTDOWN_FUNCTION(vilnorapi) {
     vilnorapi_handles_shutdown();
     return SUCCESS;
 }
 
-static PHP_MINFO_FUNCTION(vilnorapi)
-{
+static PHP_MINFO_FUNCTION(vilnorapi) {
     php_info_print_table_start();
     php_info_print_table_row(2, "Vilnor object store support", "enabled");
     php_info_print_table_row(2, "Version", PHP_VILNORAPI_VERSION);

@@ -5,8 +5,7 @@
 
 #include "vilnorapi_args.h"
 
-PHP_FUNCTION(vilnor_open)
-{
+PHP_FUNCTION(vilnor_open) {
     char* path;
     size_t path_len;
     zend_long pool_size;
@@ -29,8 +28,7 @@ PHP_FUNCTION(vilnor_open)
     RETURN_LONG(number);
 }
 
-PHP_FUNCTION(vilnor_close)
-{
+PHP_FUNCTION(vilnor_close) {
     zend_long dbv;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &dbv) == FAILURE) {
         RETURN_THROWS();
@@ -43,8 +41,7 @@ PHP_FUNCTION(vilnor_close)
     vilnorapi_raise_pending();
 }
 
-PHP_FUNCTION(vilnor_commit)
-{
+PHP_FUNCTION(vilnor_commit) {
     zend_long dbv;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &dbv) == FAILURE) {
         RETURN_THROWS();
@@ -54,8 +51,7 @@ PHP_FUNCTION(vilnor_commit)
     vilnorapi_raise_pending();
 }
 
-PHP_FUNCTION(vilnor_rollback)
-{
+PHP_FUNCTION(vilnor_rollback) {
     zend_long dbv;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &dbv) == FAILURE) {
         RETURN_THROWS();
@@ -66,8 +62,7 @@ PHP_FUNCTION(vilnor_rollback)
     vilnorapi_raise_pending();
 }
 
-PHP_FUNCTION(vilnor_getroot)
-{
+PHP_FUNCTION(vilnor_getroot) {
     zend_long dbv;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &dbv) == FAILURE) {
         RETURN_THROWS();
@@ -78,8 +73,7 @@ PHP_FUNCTION(vilnor_getroot)
     RETURN_LONG(root);
 }
 
-PHP_FUNCTION(vilnor_setroot)
-{
+PHP_FUNCTION(vilnor_setroot) {
     zend_long dbv, oidv;
     vilnor_oid_t oid;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "ll", &dbv, &oidv) == FAILURE) {
@@ -93,8 +87,7 @@ PHP_FUNCTION(vilnor_setroot)
     vilnorapi_raise_pending();
 }
 
-PHP_FUNCTION(vilnor_allocate)
-{
+PHP_FUNCTION(vilnor_allocate) {
     zend_long dbv;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &dbv) == FAILURE) {
         RETURN_THROWS();
@@ -105,8 +98,7 @@ PHP_FUNCTION(vilnor_allocate)
     RETURN_LONG(oid);
 }
 
-PHP_FUNCTION(vilnor_deallocate)
-{
+PHP_FUNCTION(vilnor_deallocate) {
     zend_long dbv, oidv;
     vilnor_oid_t oid;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "ll", &dbv, &oidv) == FAILURE) {
@@ -120,8 +112,7 @@ PHP_FUNCTION(vilnor_deallocate)
     vilnorapi_raise_pending();
 }
 
-PHP_FUNCTION(vilnor_gc)
-{
+PHP_FUNCTION(vilnor_gc) {
     zend_long dbv;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &dbv) == FAILURE) {
         RETURN_THROWS();
@@ -131,8 +122,7 @@ PHP_FUNCTION(vilnor_gc)
     vilnorapi_raise_pending();
 }
 
-PHP_FUNCTION(vilnor_setgcthreshold)
-{
+PHP_FUNCTION(vilnor_setgcthreshold) {
     zend_long dbv, thresholdv;
     int threshold;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "ll", &dbv, &thresholdv) == FAILURE) {

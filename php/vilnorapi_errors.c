@@ -5,8 +5,7 @@
 #include "php_vilnorapi.h"
 #include "vilnorapi_errors.h"
 
-void vilnorapi_error_handler(int error_class, const char* message)
-{
+void vilnorapi_error_handler(int error_class, const char* message) {
     /* No PHP call here: the engine holds its lock. A fixed slot, no
      * allocation; errors beyond the slots of one call are dropped. */
     int n = VILNORAPI_G(pending_count);
@@ -19,13 +18,9 @@ void vilnorapi_error_handler(int error_class, const char* message)
     VILNORAPI_G(pending_count) = n + 1;
 }
 
-void vilnorapi_report(int error_class, const char* message)
-{
-    vilnorapi_error_handler(error_class, message);
-}
+void vilnorapi_report(int error_class, const char* message) { vilnorapi_error_handler(error_class, message); }
 
-static void raise_pending(bool all_warnings)
-{
+static void raise_pending(bool all_warnings) {
     int n = VILNORAPI_G(pending_count);
     if (n == 0) {
         return;
@@ -40,17 +35,8 @@ static void raise_pending(bool all_warnings)
     }
 }
 
-void vilnorapi_raise_pending(void)
-{
-    raise_pending(false);
-}
+void vilnorapi_raise_pending(void) { raise_pending(false); }
 
-void vilnorapi_raise_pending_as_warnings(void)
-{
-    raise_pending(true);
-}
+void vilnorapi_raise_pending_as_warnings(void) { raise_pending(true); }
 
-void vilnorapi_discard_pending(void)
-{
-    VILNORAPI_G(pending_count) = 0;
-}
+void vilnorapi_discard_pending(void) { VILNORAPI_G(pending_count) = 0; }

@@ -10,20 +10,15 @@
 #ifndef VILNORAPI_HANDLES_H
 #define VILNORAPI_HANDLES_H
 
-typedef enum {
-    VILNORAPI_DATABASE = 1,
-    VILNORAPI_STORE,
-    VILNORAPI_LOAD,
-    VILNORAPI_ITERATOR
-} vilnorapi_kind;
+typedef enum { VILNORAPI_DATABASE = 1, VILNORAPI_STORE, VILNORAPI_LOAD, VILNORAPI_ITERATOR } vilnorapi_kind;
 
 typedef struct {
     vilnorapi_kind kind;
-    zend_long number;   /* the PHP value */
-    void* engine;       /* the engine's handle */
-    vilnor_db_t db;     /* the database it belongs to (itself for a database) */
-    zend_string* low;   /* iterators: copies of string bounds, which the */
-    zend_string* high;  /* engine reads until the iterator is freed */
+    zend_long number;  /* the PHP value */
+    void* engine;      /* the engine's handle */
+    vilnor_db_t db;    /* the database it belongs to (itself for a database) */
+    zend_string* low;  /* iterators: copies of string bounds, which the */
+    zend_string* high; /* engine reads until the iterator is freed */
 } vilnorapi_handle;
 
 void vilnorapi_handles_startup(void);

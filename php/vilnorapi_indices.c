@@ -8,8 +8,7 @@
 
 static const char invalid_key_type[] = "Invalid index key type";
 
-static void create_index(INTERNAL_FUNCTION_PARAMETERS, int key_type)
-{
+static void create_index(INTERNAL_FUNCTION_PARAMETERS, int key_type) {
     zend_long dbv;
     bool unique = true;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l|b", &dbv, &unique) == FAILURE) {
@@ -21,52 +20,37 @@ static void create_index(INTERNAL_FUNCTION_PARAMETERS, int key_type)
     RETURN_LONG(index);
 }
 
-PHP_FUNCTION(vilnor_createstrindex)
-{
-    create_index(INTERNAL_FUNCTION_PARAM_PASSTHRU, vilnor_string_type);
-}
+PHP_FUNCTION(vilnor_createstrindex) { create_index(INTERNAL_FUNCTION_PARAM_PASSTHRU, vilnor_string_type); }
 
-PHP_FUNCTION(vilnor_createintindex)
-{
-    create_index(INTERNAL_FUNCTION_PARAM_PASSTHRU, vilnor_int_type);
-}
+PHP_FUNCTION(vilnor_createintindex) { create_index(INTERNAL_FUNCTION_PARAM_PASSTHRU, vilnor_int_type); }
 
-PHP_FUNCTION(vilnor_createboolindex)
-{
-    create_index(INTERNAL_FUNCTION_PARAM_PASSTHRU, vilnor_bool_type);
-}
+PHP_FUNCTION(vilnor_createboolindex) { create_index(INTERNAL_FUNCTION_PARAM_PASSTHRU, vilnor_bool_type); }
 
-PHP_FUNCTION(vilnor_createrealindex)
-{
-    create_index(INTERNAL_FUNCTION_PARAM_PASSTHRU, vilnor_real_type);
-}
+PHP_FUNCTION(vilnor_createrealindex) { create_index(INTERNAL_FUNCTION_PARAM_PASSTHRU, vilnor_real_type); }
 
 /* Converts a key or bound. False when it was refused: an unsupported type
  * is reported as class 4 (raised by the caller), an over-long string as a
  * ValueError. */
-static bool key_value(zval* key, uint32_t arg_num, vilnorapi_value* out)
-{
+static bool key_value(zval* key, uint32_t arg_num, vilnorapi_value* out) {
     switch (vilnorapi_value_for_key(key, out)) {
-    case VILNORAPI_CONVERTED:
-        return true;
-    case VILNORAPI_TOO_LONG:
-        zend_argument_value_error(arg_num, "must not be longer than 2147483647 bytes");
-        return false;
-    default:
-        vilnorapi_report(vilnor_error_argument, invalid_key_type);
-        return false;
+        case VILNORAPI_CONVERTED:
+            return true;
+        case VILNORAPI_TOO_LONG:
+            zend_argument_value_error(arg_num, "must not be longer than 2147483647 bytes");
+            return false;
+        default:
+            vilnorapi_report(vilnor_error_argument, invalid_key_type);
+            return false;
     }
 }
 
 /* Index argument shared by insert and remove: the key of an entry. */
 static bool entry_args(zend_long indexv, zval* key, zend_long oidv, vilnor_oid_t* index, vilnorapi_value* k,
-                       vilnor_oid_t* oid)
-{
+                       vilnor_oid_t* oid) {
     return vilnorapi_oid_arg(indexv, 2, index) && vilnorapi_oid_arg(oidv, 4, oid) && key_value(key, 3, k);
 }
 
-PHP_FUNCTION(vilnor_insertinindex)
-{
+PHP_FUNCTION(vilnor_insertinindex) {
     zend_long dbv, indexv, oidv;
     zval* key;
     bool replace = true;
@@ -85,8 +69,7 @@ PHP_FUNCTION(vilnor_insertinindex)
     RETURN_BOOL(done != 0);
 }
 
-PHP_FUNCTION(vilnor_removefromindex)
-{
+PHP_FUNCTION(vilnor_removefromindex) {
     zend_long dbv, indexv, oidv;
     zval* key;
     vilnor_oid_t index, oid;
@@ -112,14 +95,12 @@ typedef struct {
 } range_bounds;
 
 /* PHP's booleans are two types, true and false; as bounds they are one. */
-static int php_kind(zval* v)
-{
+static int php_kind(zval* v) {
     ZVAL_DEREF(v);
     return Z_TYPE_P(v) == IS_FALSE ? IS_TRUE : Z_TYPE_P(v);
 }
 
-static bool is_absent(zval* v)
-{
+static bool is_absent(zval* v) {
     ZVAL_DEREF(v);
     return Z_TYPE_P(v) == IS_NULL;
 }
@@ -127,8 +108,7 @@ static bool is_absent(zval* v)
 /* A NULL bound is absent; a present one is converted. Two present bounds
  * must have the same PHP type. The key type comes from the bounds, or is 0
  * without any (the engine then scans the whole index with its own type). */
-static bool make_bounds(zval* low, bool low_inclusive, zval* high, bool high_inclusive, range_bounds* b)
-{
+static bool make_bounds(zval* low, bool low_inclusive, zval* high, bool high_inclusive, range_bounds* b) {
     bool has_low = !is_absent(low), has_high = !is_absent(high);
     memset(b, 0, sizeof *b);
     b->low.ptr = NULL;
@@ -157,15 +137,14 @@ static bool make_bounds(zval* low, bool low_inclusive, zval* high, bool high_inc
     return true;
 }
 
-PHP_FUNCTION(vilnor_searchindex)
-{
+PHP_FUNCTION(vilnor_searchindex) {
     zend_long dbv, indexv;
     zval *low, *high;
     bool low_inclusive, high_inclusive;
     vilnor_oid_t index;
     range_bounds b;
-    if (zend_parse_parameters(ZEND_NUM_ARGS(), "llzbzb", &dbv, &indexv, &low, &low_inclusive, &high, &high_inclusive)
-        == FAILURE) {
+    if (zend_parse_parameters(ZEND_NUM_ARGS(), "llzbzb", &dbv, &indexv, &low, &low_inclusive, &high, &high_inclusive) ==
+        FAILURE) {
         RETURN_THROWS();
     }
     if (!vilnorapi_oid_arg(indexv, 2, &index)) {
@@ -194,8 +173,7 @@ PHP_FUNCTION(vilnor_searchindex)
     }
 }
 
-PHP_FUNCTION(vilnor_dropindex)
-{
+PHP_FUNCTION(vilnor_dropindex) {
     zend_long dbv, indexv;
     vilnor_oid_t index;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "ll", &dbv, &indexv) == FAILURE) {
@@ -209,8 +187,7 @@ PHP_FUNCTION(vilnor_dropindex)
     vilnorapi_raise_pending();
 }
 
-PHP_FUNCTION(vilnor_clearindex)
-{
+PHP_FUNCTION(vilnor_clearindex) {
     zend_long dbv, indexv;
     vilnor_oid_t index;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "ll", &dbv, &indexv) == FAILURE) {
@@ -227,8 +204,7 @@ PHP_FUNCTION(vilnor_clearindex)
 /* The engine reads string bounds through the iterator's whole life, while
  * PHP may free the argument strings when the call returns: the iterator
  * gets copies of its own. */
-static zend_string* keep_bound(vilnorapi_value* v)
-{
+static zend_string* keep_bound(vilnorapi_value* v) {
     if (v->ptr == NULL || v->type != vilnor_string_type) {
         return NULL;
     }
@@ -237,16 +213,14 @@ static zend_string* keep_bound(vilnorapi_value* v)
     return copy;
 }
 
-PHP_FUNCTION(vilnor_createiterator)
-{
+PHP_FUNCTION(vilnor_createiterator) {
     zend_long dbv, indexv;
     zval *low, *high;
     bool low_inclusive, high_inclusive, ascending;
     vilnor_oid_t index;
     range_bounds b;
-    if (zend_parse_parameters(ZEND_NUM_ARGS(), "llzbzbb", &dbv, &indexv, &low, &low_inclusive, &high,
-                              &high_inclusive, &ascending)
-        == FAILURE) {
+    if (zend_parse_parameters(ZEND_NUM_ARGS(), "llzbzbb", &dbv, &indexv, &low, &low_inclusive, &high, &high_inclusive,
+                              &ascending) == FAILURE) {
         RETURN_THROWS();
     }
     if (!vilnorapi_oid_arg(indexv, 2, &index)) {
@@ -259,9 +233,9 @@ PHP_FUNCTION(vilnor_createiterator)
     }
     zend_string* low_copy = keep_bound(&b.low);
     zend_string* high_copy = keep_bound(&b.high);
-    vilnor_iterator_t it = vilnor_create_index_iterator(h->engine, index, b.key_type, b.low.ptr, b.low.length,
-                                                        b.low_inclusive, b.high.ptr, b.high.length, b.high_inclusive,
-                                                        ascending ? 1 : 0);
+    vilnor_iterator_t it =
+        vilnor_create_index_iterator(h->engine, index, b.key_type, b.low.ptr, b.low.length, b.low_inclusive, b.high.ptr,
+                                     b.high.length, b.high_inclusive, ascending ? 1 : 0);
     zend_long number = 0;
     if (it != NULL) {
         number = vilnorapi_handle_add(VILNORAPI_ITERATOR, it, h->engine, low_copy, high_copy);
@@ -277,8 +251,7 @@ PHP_FUNCTION(vilnor_createiterator)
     RETURN_LONG(number);
 }
 
-PHP_FUNCTION(vilnor_freeiterator)
-{
+PHP_FUNCTION(vilnor_freeiterator) {
     zend_long itv;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &itv) == FAILURE) {
         RETURN_THROWS();
@@ -289,8 +262,7 @@ PHP_FUNCTION(vilnor_freeiterator)
     vilnorapi_handle_remove(h);
 }
 
-PHP_FUNCTION(vilnor_iteratornext)
-{
+PHP_FUNCTION(vilnor_iteratornext) {
     zend_long itv;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &itv) == FAILURE) {
         RETURN_THROWS();

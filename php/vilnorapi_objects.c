@@ -6,8 +6,7 @@
 #include "vilnorapi_args.h"
 #include "vilnorapi_values.h"
 
-PHP_FUNCTION(vilnor_beginstore)
-{
+PHP_FUNCTION(vilnor_beginstore) {
     zend_long dbv, oidv;
     vilnor_oid_t oid;
     char* class_name;
@@ -30,8 +29,7 @@ PHP_FUNCTION(vilnor_beginstore)
     RETURN_LONG(number);
 }
 
-PHP_FUNCTION(vilnor_storereffield)
-{
+PHP_FUNCTION(vilnor_storereffield) {
     zend_long storev, oidv;
     vilnor_oid_t oid;
     char* name;
@@ -46,8 +44,7 @@ PHP_FUNCTION(vilnor_storereffield)
     vilnor_store_object_field(h->engine, name, vilnor_object_type, &oid, 0);
 }
 
-PHP_FUNCTION(vilnor_storearrayfield)
-{
+PHP_FUNCTION(vilnor_storearrayfield) {
     zend_long storev, countv;
     int count;
     char* name;
@@ -64,21 +61,19 @@ PHP_FUNCTION(vilnor_storearrayfield)
 
 /* Converts a value to store; false when it stores nothing (NULL, objects,
  * resources) or was refused. */
-static bool value_to_store(zval* value, uint32_t arg_num, vilnorapi_value* out)
-{
+static bool value_to_store(zval* value, uint32_t arg_num, vilnorapi_value* out) {
     switch (vilnorapi_value_for_store(value, out)) {
-    case VILNORAPI_CONVERTED:
-        return true;
-    case VILNORAPI_TOO_LONG:
-        zend_argument_value_error(arg_num, "must not be longer than 2147483647 bytes");
-        return false;
-    default:
-        return false;
+        case VILNORAPI_CONVERTED:
+            return true;
+        case VILNORAPI_TOO_LONG:
+            zend_argument_value_error(arg_num, "must not be longer than 2147483647 bytes");
+            return false;
+        default:
+            return false;
     }
 }
 
-PHP_FUNCTION(vilnor_storefield)
-{
+PHP_FUNCTION(vilnor_storefield) {
     zend_long storev;
     char* name;
     size_t name_len;
@@ -93,8 +88,7 @@ PHP_FUNCTION(vilnor_storefield)
     }
 }
 
-PHP_FUNCTION(vilnor_storeelem)
-{
+PHP_FUNCTION(vilnor_storeelem) {
     zend_long storev;
     zval* value;
     vilnorapi_value v;
@@ -107,8 +101,7 @@ PHP_FUNCTION(vilnor_storeelem)
     }
 }
 
-PHP_FUNCTION(vilnor_storerefelem)
-{
+PHP_FUNCTION(vilnor_storerefelem) {
     zend_long storev, oidv;
     vilnor_oid_t oid;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "ll", &storev, &oidv) == FAILURE) {
@@ -121,8 +114,7 @@ PHP_FUNCTION(vilnor_storerefelem)
     vilnor_store_array_element(h->engine, vilnor_object_type, &oid, 0);
 }
 
-PHP_FUNCTION(vilnor_storearrayelem)
-{
+PHP_FUNCTION(vilnor_storearrayelem) {
     zend_long storev, countv;
     int count;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "ll", &storev, &countv) == FAILURE) {
@@ -135,8 +127,7 @@ PHP_FUNCTION(vilnor_storearrayelem)
     vilnor_store_array_element(h->engine, vilnor_map_type, NULL, count);
 }
 
-PHP_FUNCTION(vilnor_endstore)
-{
+PHP_FUNCTION(vilnor_endstore) {
     zend_long storev;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &storev) == FAILURE) {
         RETURN_THROWS();
@@ -148,8 +139,7 @@ PHP_FUNCTION(vilnor_endstore)
     vilnorapi_raise_pending();
 }
 
-PHP_FUNCTION(vilnor_beginload)
-{
+PHP_FUNCTION(vilnor_beginload) {
     zend_long dbv, oidv;
     vilnor_oid_t oid;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "ll", &dbv, &oidv) == FAILURE) {
@@ -168,8 +158,7 @@ PHP_FUNCTION(vilnor_beginload)
     RETURN_LONG(number);
 }
 
-PHP_FUNCTION(vilnor_getclassname)
-{
+PHP_FUNCTION(vilnor_getclassname) {
     zend_long loadv;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &loadv) == FAILURE) {
         RETURN_THROWS();
@@ -182,8 +171,7 @@ PHP_FUNCTION(vilnor_getclassname)
     RETURN_STRING(name);
 }
 
-PHP_FUNCTION(vilnor_nextfield)
-{
+PHP_FUNCTION(vilnor_nextfield) {
     zend_long loadv;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &loadv) == FAILURE) {
         RETURN_THROWS();
@@ -199,8 +187,7 @@ PHP_FUNCTION(vilnor_nextfield)
     RETURN_STRING(name);
 }
 
-PHP_FUNCTION(vilnor_nextelem)
-{
+PHP_FUNCTION(vilnor_nextelem) {
     zend_long loadv;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &loadv) == FAILURE) {
         RETURN_THROWS();
@@ -216,16 +203,14 @@ typedef struct {
     int length;
 } current_value;
 
-static void get_current(vilnorapi_handle* h, current_value* out)
-{
+static void get_current(vilnorapi_handle* h, current_value* out) {
     out->type = -1;
     out->ptr = NULL;
     out->length = 0;
     vilnor_get_value(h->engine, &out->type, &out->ptr, &out->length);
 }
 
-PHP_FUNCTION(vilnor_getref)
-{
+PHP_FUNCTION(vilnor_getref) {
     zend_long loadv;
     current_value v;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &loadv) == FAILURE) {
@@ -241,8 +226,7 @@ PHP_FUNCTION(vilnor_getref)
     RETURN_LONG(oid);
 }
 
-PHP_FUNCTION(vilnor_getvalue)
-{
+PHP_FUNCTION(vilnor_getvalue) {
     zend_long loadv;
     current_value v;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &loadv) == FAILURE) {
@@ -256,8 +240,7 @@ PHP_FUNCTION(vilnor_getvalue)
     vilnorapi_value_to_php(v.type, v.ptr, v.length, return_value);
 }
 
-PHP_FUNCTION(vilnor_arraylength)
-{
+PHP_FUNCTION(vilnor_arraylength) {
     zend_long loadv;
     current_value v;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &loadv) == FAILURE) {

@@ -22,8 +22,8 @@ double nanosPerCall(int calls, F&& body) {
 }
 
 void report(const char* what, double viaBinding, double direct) {
-    std::printf("%-34s binding %7.1f ns  engine %7.1f ns  overhead %6.1f ns (per operation)\n", what, viaBinding, direct,
-                viaBinding - direct);
+    std::printf("%-34s binding %7.1f ns  engine %7.1f ns  overhead %6.1f ns (per operation)\n", what, viaBinding,
+                direct, viaBinding - direct);
 }
 
 }  // namespace
@@ -52,9 +52,8 @@ int main(int argc, char** argv) {
         rapi_end_store(st);
         void* engineSt = vilnor_begin_store_object(engineDb, vilnor_allocate_object(engineDb), "Bench");
         vilnor_store_object_field(engineSt, "a", vilnor_array_type, nullptr, elems);
-        best[1] = std::min(best[1], nanosPerCall(elems, [&](int i) {
-                               vilnor_store_array_element(engineSt, vilnor_int_type, &i, 0);
-                           }));
+        best[1] = std::min(
+            best[1], nanosPerCall(elems, [&](int i) { vilnor_store_array_element(engineSt, vilnor_int_type, &i, 0); }));
         vilnor_end_store_object(engineSt);
     }
     report("store int element", best[0], best[1]);
@@ -79,8 +78,7 @@ int main(int argc, char** argv) {
                                rapi_next_elem(load);
                                sum += rapi_get_int(load);
                            }));
-        while (rapi_next_field(load) != nullptr) {
-        }
+        while (rapi_next_field(load) != nullptr) {}
         void* engineLoad = vilnor_begin_load_object(engineDb, engineOid);
         vilnor_next_field(engineLoad);
         best[1] = std::min(best[1], nanosPerCall(elems, [&](int) {
@@ -90,8 +88,7 @@ int main(int argc, char** argv) {
                                vilnor_get_value(engineLoad, &type, &value, &length);
                                if (type == vilnor_int_type) sum += *static_cast<int*>(value);
                            }));
-        while (vilnor_next_field(engineLoad) != nullptr) {
-        }
+        while (vilnor_next_field(engineLoad) != nullptr) {}
     }
     report("next element + get int", best[0], best[1]);
 
@@ -131,29 +128,29 @@ int main(int argc, char** argv) {
         for (int& t : targets) t = rapi_allocate(db);
         for (vilnor_oid_t& t : engineTargets) t = vilnor_allocate_object(engineDb);
         best[0] = std::min(best[0], nanosPerCall(batches, [&](int b) {
-                               for (int i = 0; i < 100; ++i) {
-                                   const intptr_t s = rapi_begin_store(db, targets[i], "Small");
-                                   rapi_store_int_field(s, "i", b);
-                                   rapi_store_real_field(s, "r", b * 0.5);
-                                   rapi_store_str_field(s, "s", "text");
-                                   rapi_store_bool_field(s, "b", b & 1);
-                                   rapi_end_store(s);
-                               }
-                               rapi_commit(db);
-                           }) / 100);
+                                        for (int i = 0; i < 100; ++i) {
+                                            const intptr_t s = rapi_begin_store(db, targets[i], "Small");
+                                            rapi_store_int_field(s, "i", b);
+                                            rapi_store_real_field(s, "r", b * 0.5);
+                                            rapi_store_str_field(s, "s", "text");
+                                            rapi_store_bool_field(s, "b", b & 1);
+                                            rapi_end_store(s);
+                                        }
+                                        rapi_commit(db);
+                                    }) / 100);
         best[1] = std::min(best[1], nanosPerCall(batches, [&](int b) {
-                               for (int i = 0; i < 100; ++i) {
-                                   void* s = vilnor_begin_store_object(engineDb, engineTargets[i], "Small");
-                                   const double real = b * 0.5;
-                                   const unsigned char logic = static_cast<unsigned char>(b & 1);
-                                   vilnor_store_object_field(s, "i", vilnor_int_type, &b, 0);
-                                   vilnor_store_object_field(s, "r", vilnor_real_type, &real, 0);
-                                   vilnor_store_object_field(s, "s", vilnor_string_type, "text", 4);
-                                   vilnor_store_object_field(s, "b", vilnor_bool_type, &logic, 0);
-                                   vilnor_end_store_object(s);
-                               }
-                               vilnor_commit(engineDb);
-                           }) / 100);
+                                        for (int i = 0; i < 100; ++i) {
+                                            void* s = vilnor_begin_store_object(engineDb, engineTargets[i], "Small");
+                                            const double real = b * 0.5;
+                                            const unsigned char logic = static_cast<unsigned char>(b & 1);
+                                            vilnor_store_object_field(s, "i", vilnor_int_type, &b, 0);
+                                            vilnor_store_object_field(s, "r", vilnor_real_type, &real, 0);
+                                            vilnor_store_object_field(s, "s", vilnor_string_type, "text", 4);
+                                            vilnor_store_object_field(s, "b", vilnor_bool_type, &logic, 0);
+                                            vilnor_end_store_object(s);
+                                        }
+                                        vilnor_commit(engineDb);
+                                    }) / 100);
     }
     report("same, committed every 100 objects", best[0], best[1]);
 

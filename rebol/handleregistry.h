@@ -20,9 +20,9 @@ struct HandleRecord {
     std::intptr_t handle = 0;  // the number the script holds
     void* engine = nullptr;    // the engine's handle it stands for
     std::intptr_t owner = 0;   // the database a store, load or iterator handle belongs to
-    void* extra = nullptr;    // iterator: the binding's copies of its string bounds
+    void* extra = nullptr;     // iterator: the binding's copies of its string bounds
     HandleKind kind = HandleKind::database;
-    bool hasValue = false;    // load: a value has been read and may be asked for
+    bool hasValue = false;  // load: a value has been read and may be asked for
 };
 
 // Open-addressing hash set keyed by the handle number, with linear probing
@@ -59,7 +59,7 @@ public:
                 continue;
             }
             const HandleRecord record = slot;
-            erase(i);  // may move a later record into slot i, so it is looked at again
+            erase(i);         // may move a later record into slot i, so it is looked at again
             release(record);  // adds and removes nothing
         }
     }

@@ -160,8 +160,7 @@ void releaseChild(const HandleRecord& record) {
             std::free(record.extra);
             break;
         case HandleKind::load:
-            while (vilnor_next_field(record.engine) != nullptr) {
-            }
+            while (vilnor_next_field(record.engine) != nullptr) {}
             break;
         case HandleKind::store:
         case HandleKind::database:
@@ -332,10 +331,8 @@ const char* rapi_next_field(intptr_t load) noexcept {
     HandleRecord* record = registry.find(load, HandleKind::load);
     if (!record) return nullptr;
     const char* name = vilnor_next_field(record->engine);
-    if (name)
-        record->hasValue = true;
-    else
-        registry.remove(load, HandleKind::load);  // the engine released the handle
+    if (name) record->hasValue = true;
+    else registry.remove(load, HandleKind::load);  // the engine released the handle
     return name;
 }
 
@@ -469,8 +466,8 @@ intptr_t rapi_create_int_iterator(intptr_t db, int index, int low, int low_given
 
 intptr_t rapi_create_real_iterator(intptr_t db, int index, double low, int low_given, double high, int high_given,
                                    int descending) noexcept {
-    return createIterator(db, index, vilnor_real_type, low_given ? &low : nullptr, 0, high_given ? &high : nullptr,
-                          0, descending, nullptr);
+    return createIterator(db, index, vilnor_real_type, low_given ? &low : nullptr, 0, high_given ? &high : nullptr, 0,
+                          descending, nullptr);
 }
 
 int rapi_iterator_next(intptr_t iterator) noexcept {

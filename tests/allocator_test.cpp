@@ -234,7 +234,6 @@ TEST(Allocator, OutOfMemoryAtTheEndOfTheSpace) {
     EXPECT_LT(d.image->storedPages(), 8000u) << "the test wrote more than the bitmap";
 }
 
-
 // A database filled until allocation fails still shrinks: deallocating or
 // collecting a big object or an index copies the bitmap pages that describe
 // it, and those copies, and the commit that releases the space, fit in the
@@ -263,8 +262,8 @@ TEST(Allocator, AFullDatabaseShrinksByDeallocationAndCollection) {
     // stays sparse), from big ones down to single quanta.
     std::vector<std::pair<offs_t, size_t>> filler;
     auto fillUp = [&] {
-        for (size_t piece : {256 * size_t(MiB), 16 * size_t(MiB), size_t(MiB), size_t(64 * 1024), dbPageSize,
-                             dbAllocationQuantum}) {
+        for (size_t piece :
+             {256 * size_t(MiB), 16 * size_t(MiB), size_t(MiB), size_t(64 * 1024), dbPageSize, dbAllocationQuantum}) {
             for (bool full = false; !full;) {
                 try {
                     filler.push_back({d.db->allocate(piece), piece});
@@ -377,7 +376,9 @@ struct Items {
     oid_t index = 0;
     std::map<int32_t, std::pair<oid_t, std::string>> committed, pending;
 
-    static std::string text(int32_t n) { return std::string(size_t(40 + n % 500), char('a' + n % 26)) + std::to_string(n); }
+    static std::string text(int32_t n) {
+        return std::string(size_t(40 + n % 500), char('a' + n % 26)) + std::to_string(n);
+    }
     // Stores item n; false when the engine refused it (the database is full).
     bool add(int32_t n) {
         clearErrors();
@@ -412,8 +413,7 @@ struct Items {
             void* value = nullptr;
             if (!field.empty()) vilnor_get_value(load, &type, &value, &length);
             std::string got = type == vilnor_string_type ? std::string(static_cast<char*>(value), size_t(length)) : "";
-            while (vilnor_next_field(load)) {
-            }
+            while (vilnor_next_field(load)) {}
             if (got != item.second) return "item " + std::to_string(n) + " has other content";
         }
         vilnor_oid_t* selection = nullptr;

@@ -64,7 +64,8 @@ public:
     void insert(const Key& k, bool replace) {
         oid_t obj = nextOid++;
         int expected = model.insert(k, obj, replace);
-        ASSERT_EQ(vilnor_insert_in_index(h, index, Codec::data(k), Codec::type, Codec::size(k), obj, replace), expected);
+        ASSERT_EQ(vilnor_insert_in_index(h, index, Codec::data(k), Codec::type, Codec::size(k), obj, replace),
+                  expected);
     }
 
     void remove(const Key& k, oid_t obj) {
@@ -189,16 +190,16 @@ TYPED_TEST(IndexModel, NonUnique) {
     EXPECT_GE(this->maxHeight, 2u);
 }
 
-TYPED_TEST(IndexModel, Unique) {
-    this->run(true, 99);
-}
+TYPED_TEST(IndexModel, Unique) { this->run(true, 99); }
 
 // Int trees of height 3, filled in both directions and emptied at random.
 TEST_F(IndexDb, IntTreeOfHeightThreeGrowsAndShrinks) {
     oid_t idx = vilnor_create_index(h, vilnor_int_type, 1);
     const int32_t half = 70000;
-    for (int32_t k = 0; k < half; k++) ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, k, oid_t(k + half + 1)), 1);
-    for (int32_t k = -1; k >= -half; k--) ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, k, oid_t(k + half + 1)), 1);
+    for (int32_t k = 0; k < half; k++)
+        ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, k, oid_t(k + half + 1)), 1);
+    for (int32_t k = -1; k >= -half; k--)
+        ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, k, oid_t(k + half + 1)), 1);
     ASSERT_EQ(record(idx).height, 3u);
     ASSERT_EQ(problems(idx), "");
     vilnor_commit(h);
@@ -257,8 +258,8 @@ TEST_F(IndexDb, KeysNearTheLengthLimitKeepEveryPageValid) {
     std::shuffle(order.begin(), order.end(), rng);
     for (int step = 0; step < n; step++) {
         int i = order[step];
-        ASSERT_EQ(vilnor_remove_from_index(h, idx, keys[i].data(), vilnor_string_type, int(keys[i].size()), oid_t(i + 1)),
-                  1)
+        ASSERT_EQ(
+            vilnor_remove_from_index(h, idx, keys[i].data(), vilnor_string_type, int(keys[i].size()), oid_t(i + 1)), 1)
             << step;
         ASSERT_EQ(walk(idx).items, uint64_t(n - step - 1)) << "after remove " << step;
     }

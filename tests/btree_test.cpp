@@ -110,7 +110,7 @@ TEST_P(SplitSizes, FirstSplitOfIncreasingKeys) {
         int32_t k32 = i;
         double kr = i;
         int8_t kb = 1;
-        const void* key = c.type == vilnor_bool_type ? (const void*)&kb
+        const void* key = c.type == vilnor_bool_type   ? (const void*)&kb
                           : c.type == vilnor_long_type ? (const void*)&k64
                           : c.type == vilnor_real_type ? (const void*)&kr
                                                        : (const void*)&k32;
@@ -143,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(AllScalarTypes, SplitSizes,
 TEST_F(IndexDb, SplitHalvesDoNotDependOnWhereTheNewKeyFalls) {
     for (int at : {0, 100, 254, 255, 256, 400, 511}) {
         oid_t idx = vilnor_create_index(h, vilnor_int_type, 1);
-        for (int i = 0; i < 511; i++) ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, 2 * i + (i >= at), i + 1), 1);
+        for (int i = 0; i < 511; i++)
+            ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, 2 * i + (i >= at), i + 1), 1);
         ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, 2 * at, 9999), 1);
         dbIndexRecord rec = record(idx);
         PageBytes root = page(rec.root);
@@ -276,14 +277,10 @@ TEST_F(IndexDb, BadArgumentsAreRefusedWithClass4) {
         {"NaN search bound",
          [&] { return vilnor_index_search(h, reals, vilnor_real_type, nullptr, 0, 1, &nan, 8, 1, &sel); }, nullptr},
         {"NaN iterator bound",
-         [&] {
-             return vilnor_create_index_iterator(h, reals, vilnor_real_type, &nan, 8, 1, nullptr, 0, 1, 1) ? 1 : 0;
-         },
+         [&] { return vilnor_create_index_iterator(h, reals, vilnor_real_type, &nan, 8, 1, nullptr, 0, 1, 1) ? 1 : 0; },
          nullptr},
         {"iterator type mismatch",
-         [&] {
-             return vilnor_create_index_iterator(h, reals, vilnor_int_type, &one, 4, 1, nullptr, 0, 1, 1) ? 1 : 0;
-         },
+         [&] { return vilnor_create_index_iterator(h, reals, vilnor_int_type, &one, 4, 1, nullptr, 0, 1, 1) ? 1 : 0; },
          "Type of the key doesn't match index type"},
         {"key type 6 at creation", [&] { return int(vilnor_create_index(h, 6, 0)); }, nullptr},
         {"key type -1 at creation", [&] { return int(vilnor_create_index(h, -1, 1)); }, nullptr},
@@ -383,7 +380,8 @@ TEST_P(ReplaceAcrossLeaves, FindsTheNewestItemInTheNextLeaf) {
     const bool unique = GetParam();
     oid_t idx = vilnor_create_index(h, vilnor_int_type, unique);
     oid_t next = 1;
-    for (int i = 0; i < 300; i++) ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, unique ? 1000 + i : 7, next++), 1);
+    for (int i = 0; i < 300; i++)
+        ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, unique ? 1000 + i : 7, next++), 1);
     for (int i = 0; i < 300; i++) ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, unique ? i : 1, next++), 1);
     if (unique) {
         ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, 500, next++), 1);
@@ -533,9 +531,10 @@ TEST_F(IndexDb, BoundsAreAppliedAsAsked) {
         bool loIn;
         int hi;
         bool hiIn;
-    } cases[] = {{200, true, 300, true},   {200, false, 300, true}, {200, true, 300, false}, {200, false, 300, false},
-                 {205, true, 295, true},   {-5, true, 5, false},    {995, true, 2000, true}, {500, true, 400, true},
-                 {500, true, 500, true},   {500, false, 500, true}, {-1000, true, -1, true}, {INT32_MIN, true, INT32_MAX, true}};
+    } cases[] = {{200, true, 300, true},   {200, false, 300, true}, {200, true, 300, false},
+                 {200, false, 300, false}, {205, true, 295, true},  {-5, true, 5, false},
+                 {995, true, 2000, true},  {500, true, 400, true},  {500, true, 500, true},
+                 {500, false, 500, true},  {-1000, true, -1, true}, {INT32_MIN, true, INT32_MAX, true}};
     for (const Case& c : cases) {
         std::vector<oid_t> want = expected(c.lo, c.loIn, c.hi, c.hiIn);
         EXPECT_EQ(search(idx, vilnor_int_type, &c.lo, 4, c.loIn, &c.hi, 4, c.hiIn), want) << c.lo << " " << c.hi;
@@ -634,8 +633,7 @@ TEST_F(IndexDb, CommittedWalkSeesTheCommittedTree) {
         dbReadView view;
         std::memcpy(&rec, view.fetch(&db->pagePool(), db->getCommittedPos(idx) & ~dbFlagsMask, sizeof rec), sizeof rec);
         dbBtreeCheckReport deeper;
-        EXPECT_FALSE(
-            dbCheckTree(db, rec.root, int(rec.height) + 1, rec.keyType, dbTreeState::committed, deeper));
+        EXPECT_FALSE(dbCheckTree(db, rec.root, int(rec.height) + 1, rec.keyType, dbTreeState::committed, deeper));
         EXPECT_EQ(deeper.items, 0u);
         EXPECT_NE(deeper.problem.find("is not a page object"), std::string::npos) << deeper.problem;
     }

@@ -105,8 +105,8 @@ TEST(CommitTrailer, OpenAfterACrashChecksTheListedExtentsAndClearsTheTrailer) {
     struct Case {
         const char* name;
         std::function<void(Bytes&)> change;
-        int expected;    // v of the root object after open
-        bool intact;     // the trailer is one open takes
+        int expected;  // v of the root object after open
+        bool intact;   // the trailer is one open takes
     } cases[] = {
         {"as the crash left it", [](Bytes&) {}, 2, true},
         {"the last listed byte lost", [&](Bytes& f) { f[last.pos + last.size - 1] ^= 0x5A; }, 1, true},

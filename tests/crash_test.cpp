@@ -93,37 +93,27 @@ bool growIndex(Workload& w) {
 }
 
 void report(const char* name, const Figures& f) {
-    printf("%s: %llu crash points (%llu with more than %zu pending writes, their subsets sampled), %llu surviving "
-           "images (%llu with a torn write), %llu violations\n",
-           name, (unsigned long long)f.crashPoints, (unsigned long long)f.sampledPoints, maxExhaustivePending,
-           (unsigned long long)f.images, (unsigned long long)f.tornImages, (unsigned long long)f.violations);
+    printf(
+        "%s: %llu crash points (%llu with more than %zu pending writes, their subsets sampled), %llu surviving "
+        "images (%llu with a torn write), %llu violations\n",
+        name, (unsigned long long)f.crashPoints, (unsigned long long)f.sampledPoints, maxExhaustivePending,
+        (unsigned long long)f.images, (unsigned long long)f.tornImages, (unsigned long long)f.violations);
     for (const std::string& v : f.firstViolations) printf("  %s\n", v.c_str());
 }
 
 std::vector<Step> smallWorkload() {
     return {
-        step("open", true),
-        step("storeNew"),
-        step("storeNew"),
-        step("allocatePage"),
-        step("allocate"),
-        step("commit", true),
-        step("update"),
-        step("updatePage"),
-        step("setRoot"),
-        step("storeThroughExports"),
-        step("commit", true),
-        step("deallocate"),
-        step("freePage"),
-        step("storeNew"),
-        step("commit", true),
-        step("close", true),
-        step("open"),
-        step("setRoot"),
-        step("commit", true),
-        step("storeNew"),
-        step("rollback"),
-        step("update"),
+        step("open", true),   step("storeNew"),
+        step("storeNew"),     step("allocatePage"),
+        step("allocate"),     step("commit", true),
+        step("update"),       step("updatePage"),
+        step("setRoot"),      step("storeThroughExports"),
+        step("commit", true), step("deallocate"),
+        step("freePage"),     step("storeNew"),
+        step("commit", true), step("close", true),
+        step("open"),         step("setRoot"),
+        step("commit", true), step("storeNew"),
+        step("rollback"),     step("update"),
         step("close", true),
     };
 }
@@ -152,8 +142,8 @@ Figures everyCrashPoint(uint32_t seed, const std::vector<Step>& steps, const DbO
                         const DbOptions& reader) {
     Figures figures;
     uint64_t total = 0;
-    crashRun(seed, steps, CrashDisk::never, [](const CrashDisk&, const std::vector<const Model*>&) {}, &total, {},
-             writer);
+    crashRun(
+        seed, steps, CrashDisk::never, [](const CrashDisk&, const std::vector<const Model*>&) {}, &total, {}, writer);
     EXPECT_GT(total, 20u);
     for (uint64_t k = 0; k <= total; k++) {
         figures.crashPoints++;

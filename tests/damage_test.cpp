@@ -167,20 +167,18 @@ public:
             vilnor_rollback(h);
         }
     }
-    const std::vector<std::string> everyCall = {"search", "exact search", "ascending", "descending",
-                                                "from a bound", "insert", "remove", "clear"};
-    const std::vector<std::string> everyCallButClear = {"search", "exact search", "ascending", "descending",
-                                                        "from a bound", "insert", "remove"};
+    const std::vector<std::string> everyCall = {"search",       "exact search", "ascending", "descending",
+                                                "from a bound", "insert",       "remove",    "clear"};
+    const std::vector<std::string> everyCallButClear = {"search",       "exact search", "ascending", "descending",
+                                                        "from a bound", "insert",       "remove"};
     const std::vector<std::string> comparingCalls = {"exact search", "from a bound", "insert", "remove"};
     void damageEveryEntry(offs_t page, int keyType, size_t field, uint32_t value, int width) {
         int32_t n;
         image.content.read(page, &n, 4);
         for (int i = 0; i < n; i++) {
             offs_t at = page + offs_t(keyType == dbStringType ? 8 + 8 * i + field : 4092 - 4 * i);
-            if (width == 2)
-                put<uint16_t>(at, uint16_t(value));
-            else
-                put<uint32_t>(at, value);
+            if (width == 2) put<uint16_t>(at, uint16_t(value));
+            else put<uint32_t>(at, value);
         }
     }
     // Points every child of an internal page (the last one too) at child.

@@ -270,7 +270,7 @@ TEST_F(GcTest, RandomGraphsSurviveAndFreeAsTheModelSays) {
 TEST_F(GcTest, NothingTheRunningTransactionReachesOrWroteIsFreed) {
     oid_t u = object({V::integer(1)});     // relinked by the rewritten old root
     oid_t v = object({V::integer(2)});     // reached from the new root's committed record
-    oid_t newRoot = object({V::ref(v)});  // unreachable at the commit, root afterwards
+    oid_t newRoot = object({V::ref(v)});   // unreachable at the commit, root afterwards
     oid_t w = object({V::integer(3)});     // reached from a new unreachable object
     oid_t x = object({V::integer(4)});     // rewritten in the transaction
     oid_t y = object({V::integer(5)});     // deallocated in the transaction
@@ -468,7 +468,8 @@ TEST_F(GcTest, RollbackAfterCollectionRestoresEverything) {
     verify();
     EXPECT_EQ(db->workingRoot().freeList, head);
     for (size_t i = 0; i < garbage.size(); i++) {
-        EXPECT_EQ(vt::load(h, garbage[i]), (std::vector<V>{V::integer(int(i)), V::string("value " + std::to_string(i))}));
+        EXPECT_EQ(vt::load(h, garbage[i]),
+                  (std::vector<V>{V::integer(int(i)), V::string("value " + std::to_string(i))}));
     }
     // The rollback threw the collection's work away: the next one runs.
     gc();
@@ -543,9 +544,9 @@ TEST_F(GcTest, LongBackwardListAndDeepNestingCollectWithoutRecursion) {
 
 struct ThresholdCase {
     const char* label;
-    int threshold;               // above the delta measured before the stores
-    std::vector<int> sizes;      // record sizes stored one after another
-    int collectingStore;         // index of the store that collects, -1 = none
+    int threshold;           // above the delta measured before the stores
+    std::vector<int> sizes;  // record sizes stored one after another
+    int collectingStore;     // index of the store that collects, -1 = none
 };
 
 void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.label; }
@@ -573,13 +574,12 @@ TEST_P(GcThresholdTest, CollectsOnlyWhenTheDeltaExceedsTheThreshold) {
     verify();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GcThresholdTest,
-    ::testing::Values(ThresholdCase{"exactly_at_threshold", 1024, {256, 256, 256, 256}, -1},
-                      ThresholdCase{"one_quantum_above", 1024, {256, 256, 256, 256, 32}, 4},
-                      ThresholdCase{"rounded_up_to_a_quantum", 1024, {256, 256, 256, 255, 14}, 4},
-                      ThresholdCase{"off", 0, {4000, 4000, 4000}, -1}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, GcThresholdTest,
+                         ::testing::Values(ThresholdCase{"exactly_at_threshold", 1024, {256, 256, 256, 256}, -1},
+                                           ThresholdCase{"one_quantum_above", 1024, {256, 256, 256, 256, 32}, 4},
+                                           ThresholdCase{"rounded_up_to_a_quantum", 1024, {256, 256, 256, 255, 14}, 4},
+                                           ThresholdCase{"off", 0, {4000, 4000, 4000}, -1}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A search that runs from the cursor past the first bitmap page to the end
 // of the bitmap asks for a collection and starts over from the first page.
@@ -635,7 +635,7 @@ TEST_F(GcTest, AutomaticCollectionWaitsForTheStoreThatTriggeredIt) {
 TEST_F(GcTest, DamagedRecordsAreSkippedNotFollowed) {
     oid_t kept = object({V::integer(1)});
     oid_t beforeDamage = object({V::integer(2)});
-    oid_t bigSize = object({V::integer(3)});        // reachable
+    oid_t bigSize = object({V::integer(3)});  // reachable
     oid_t bigUnreachable = object({V::integer(5)});
     oid_t victim = object({V::integer(4)});
     // References to oids never handed out, to reserved and bitmap oids,

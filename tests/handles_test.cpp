@@ -16,7 +16,6 @@
 
 namespace {
 
-
 TEST(Registry, TellsLiveAddressesFromRemovedOnes) {
     // Addresses as databases have them: distinct and aligned.
     std::vector<uintptr_t> storage(3000);
@@ -134,13 +133,17 @@ TEST_F(StaleHandles, CallsThroughAClosedDatabaseAreRefused) {
     refused([&] { EXPECT_EQ(vilnor_create_index(closed, vilnor_int_type, 0), 0u); });
     refused([&] { EXPECT_EQ(vilnor_insert_in_index(closed, index, &key, vilnor_int_type, 4, oid, 0), 0); });
     refused([&] { EXPECT_EQ(vilnor_remove_from_index(closed, index, &key, vilnor_int_type, 4, oid), 0); });
-    refused([&] { EXPECT_EQ(vilnor_index_search(closed, index, vilnor_int_type, nullptr, 0, 0, nullptr, 0, 0, &sel), 0); });
+    refused(
+        [&] { EXPECT_EQ(vilnor_index_search(closed, index, vilnor_int_type, nullptr, 0, 0, nullptr, 0, 0, &sel), 0); });
     refused([&] { vilnor_clear_index(closed, index); });
     refused([&] { vilnor_drop_index(closed, index); });
     refused([&] { vilnor_set_gc_threshold(closed, 1); });
     refused([&] { vilnor_gc(closed); });
     refused([&] { EXPECT_EQ(vilnor_index_iterator_next(walk), 0u); });
-    refused([&] { EXPECT_EQ(vilnor_create_index_iterator(closed, index, vilnor_int_type, nullptr, 0, 0, nullptr, 0, 0, 1), nullptr); });
+    refused([&] {
+        EXPECT_EQ(vilnor_create_index_iterator(closed, index, vilnor_int_type, nullptr, 0, 0, nullptr, 0, 0, 1),
+                  nullptr);
+    });
     refused([&] { vilnor_close(closed); });
     vilnor_free_index_iterator(walk);  // the host's memory: freed without a report
     std::string out = testing::internal::GetCapturedStderr();

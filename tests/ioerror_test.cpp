@@ -21,25 +21,11 @@ using namespace vt;
 
 std::vector<Step> objectWorkload() {
     return {
-        step("open"),
-        step("storeNew"),
-        step("allocatePage"),
-        step("storeThroughExports"),
-        step("commit", true),
-        step("update"),
-        step("updatePage"),
-        step("deallocate"),
-        step("setRoot"),
-        step("commit", true),
-        step("storeNew"),
-        step("rollback"),
-        step("close", true),
-        step("open"),
-        step("update"),
-        step("freePage"),
-        step("commit", true),
-        step("storeNew"),
-        step("close", true),
+        step("open"),         step("storeNew"),     step("allocatePage"), step("storeThroughExports"),
+        step("commit", true), step("update"),       step("updatePage"),   step("deallocate"),
+        step("setRoot"),      step("commit", true), step("storeNew"),     step("rollback"),
+        step("close", true),  step("open"),         step("update"),       step("freePage"),
+        step("commit", true), step("storeNew"),     step("close", true),
     };
 }
 
@@ -146,14 +132,17 @@ bool switchReachedFile(const FaultControl& c, size_t from, uint32_t currBefore) 
 // database back (rollback, or reopen when it is no longer open) and checks
 // the state, then finishes the workload and checks the file.
 void runWithFault(const Scenario& scenario, FileOp op, uint64_t k, bool sticky, Sweep& sweep) {
-    SCOPED_TRACE(std::string(op == FileOp::read ? "read " : op == FileOp::write ? "write " : "flush ") +
+    SCOPED_TRACE(std::string(op == FileOp::read    ? "read "
+                             : op == FileOp::write ? "write "
+                                                   : "flush ") +
                  std::to_string(k) + (sticky ? " and after" : ""));
     auto image = std::make_shared<dbMemoryImage>();
     auto control = std::make_shared<FaultControl>();
     control->failNth(op, k, sticky);
     control->tracing = true;
-    Workload w(scenario.seed, [image, control] { return std::make_unique<FaultyFile>(image, control); },
-               options(scenario.commitFlushes));
+    Workload w(
+        scenario.seed, [image, control] { return std::make_unique<FaultyFile>(image, control); },
+        options(scenario.commitFlushes));
     w.mixed = scenario.mixed;
     w.largeRecordPercent = scenario.largeRecordPercent;
     sweep.runs++;
@@ -243,8 +232,9 @@ void sweepEveryCall(const Scenario& scenario) {
     auto image = std::make_shared<dbMemoryImage>();
     auto control = std::make_shared<FaultControl>();
     {
-        Workload w(scenario.seed, [image, control] { return std::make_unique<FaultyFile>(image, control); },
-                   options(scenario.commitFlushes));
+        Workload w(
+            scenario.seed, [image, control] { return std::make_unique<FaultyFile>(image, control); },
+            options(scenario.commitFlushes));
         w.mixed = scenario.mixed;
         w.largeRecordPercent = scenario.largeRecordPercent;
         for (const Step& step : scenario.steps) ASSERT_TRUE(step.run(w)) << step.name << ": " << w.failure;
@@ -261,11 +251,12 @@ void sweepEveryCall(const Scenario& scenario) {
             }
         }
     }
-    printf("%s, %s: %llu reads, %llu writes, %llu flushes; %u runs, %llu failures injected, %u failed commits, %u "
-           "left the new state\n",
-           scenario.name, scenario.commitFlushes == 1 ? "one flush" : "two flushes", (unsigned long long)control->reads,
-           (unsigned long long)control->writes, (unsigned long long)control->flushes, sweep.runs,
-           (unsigned long long)sweep.failuresInjected, sweep.failedCommits, sweep.newStateAfterFailure);
+    printf(
+        "%s, %s: %llu reads, %llu writes, %llu flushes; %u runs, %llu failures injected, %u failed commits, %u "
+        "left the new state\n",
+        scenario.name, scenario.commitFlushes == 1 ? "one flush" : "two flushes", (unsigned long long)control->reads,
+        (unsigned long long)control->writes, (unsigned long long)control->flushes, sweep.runs,
+        (unsigned long long)sweep.failuresInjected, sweep.failedCommits, sweep.newStateAfterFailure);
 }
 
 // The parameter: flushes per commit.
@@ -301,8 +292,8 @@ void runWithLostFlush(const Scenario& scenario, uint64_t k, Figures& figures, un
     auto faults = std::make_shared<FaultControl>();
     faults->failNth(FileOp::flush, k);
     auto disk = std::make_shared<CrashDisk>(CrashDisk::never, faults);
-    Workload w(scenario.seed, [disk] { return std::make_unique<CrashFile>(disk); },
-               options(scenario.commitFlushes));
+    Workload w(
+        scenario.seed, [disk] { return std::make_unique<CrashFile>(disk); }, options(scenario.commitFlushes));
     w.mixed = scenario.mixed;
     w.largeRecordPercent = scenario.largeRecordPercent;
     bool hit = false;
@@ -375,9 +366,10 @@ TEST_P(IoErrorsInEitherMode, LostFlushesAreNeverTakenForDurable) {
         auto disk = std::make_shared<CrashDisk>();
         auto control = std::make_shared<FaultControl>();
         control->tracing = true;
-        Workload w(scenario.seed,
-                   [disk, control] { return std::make_unique<FaultyFile>(std::make_unique<CrashFile>(disk), control); },
-                   options(scenario.commitFlushes));
+        Workload w(
+            scenario.seed,
+            [disk, control] { return std::make_unique<FaultyFile>(std::make_unique<CrashFile>(disk), control); },
+            options(scenario.commitFlushes));
         w.mixed = scenario.mixed;
         w.largeRecordPercent = scenario.largeRecordPercent;
         for (const Step& step : scenario.steps) ASSERT_TRUE(step.run(w)) << step.name << ": " << w.failure;
@@ -404,10 +396,11 @@ TEST_P(IoErrorsInEitherMode, LostFlushesAreNeverTakenForDurable) {
         runWithLostFlush(scenario, k, figures, failedCommits);
         if (HasFatalFailure()) return;
     }
-    printf("lost flushes, %s: %llu runs (%zu of them after a root switch), %u failed commits, %llu images after a "
-           "lost flush, %llu violations\n",
-           GetParam() == 1 ? "one flush" : "two flushes", (unsigned long long)figures.crashPoints, afterSwitch.size(),
-           failedCommits, (unsigned long long)figures.images, (unsigned long long)figures.violations);
+    printf(
+        "lost flushes, %s: %llu runs (%zu of them after a root switch), %u failed commits, %llu images after a "
+        "lost flush, %llu violations\n",
+        GetParam() == 1 ? "one flush" : "two flushes", (unsigned long long)figures.crashPoints, afterSwitch.size(),
+        failedCommits, (unsigned long long)figures.images, (unsigned long long)figures.violations);
     for (const std::string& v : figures.firstViolations) printf("  %s\n", v.c_str());
     EXPECT_EQ(figures.violations, 0u);
 }
@@ -421,7 +414,8 @@ INSTANTIATE_TEST_SUITE_P(CommitFlushes, IoErrorsInEitherMode, ::testing::Values(
 // any time after it, and a file that says clean is taken as it stands.
 TEST(IoErrors, AChangeRefusedForALostDirtyMarkLeavesTheMarkToTheNextChange) {
     auto disk = std::make_shared<CrashDisk>();
-    Workload w(3, [&disk] { return std::make_unique<CrashFile>(disk); }, options());
+    Workload w(
+        3, [&disk] { return std::make_unique<CrashFile>(disk); }, options());
     ASSERT_TRUE(w.open()) << w.failure;
     for (int i = 0; i < 5; i++) ASSERT_TRUE(w.storeNew()) << w.failure;
     ASSERT_TRUE(w.close()) << w.failure;
@@ -509,7 +503,8 @@ TEST_P(OperationCutShort, IsNeverCommittedHalfDone) {
     {
         auto image = std::make_shared<dbMemoryImage>();
         auto control = std::make_shared<FaultControl>();
-        Workload w(5, [image, control] { return std::make_unique<FaultyFile>(image, control); }, options());
+        Workload w(
+            5, [image, control] { return std::make_unique<FaultyFile>(image, control); }, options());
         ASSERT_TRUE(operation.prepare(w)) << w.failure;
         uint64_t r0 = control->reads, w0 = control->writes;
         size_t live = w.current.objects.size();
@@ -529,8 +524,8 @@ TEST_P(OperationCutShort, IsNeverCommittedHalfDone) {
                              (sticky ? " and after" : ""));
                 auto image = std::make_shared<dbMemoryImage>();
                 auto control = std::make_shared<FaultControl>();
-                Workload w(5, [image, control] { return std::make_unique<FaultyFile>(image, control); },
-                           options());
+                Workload w(
+                    5, [image, control] { return std::make_unique<FaultyFile>(image, control); }, options());
                 ASSERT_TRUE(operation.prepare(w)) << w.failure;
                 vilnor_db_t h = w.db.get();
                 control->failNth(op, k, sticky);
@@ -582,9 +577,7 @@ struct DiskFullCase {
     bool failsInCommit;
 };
 
-void PrintTo(const DiskFullCase& c, std::ostream* os) {
-    *os << c.poolPages << " pages, " << c.stores << " stores";
-}
+void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.poolPages << " pages, " << c.stores << " stores"; }
 
 class DiskFull : public ::testing::TestWithParam<DiskFullCase> {};
 
@@ -593,7 +586,8 @@ TEST_P(DiskFull, RollbackLoadsAndCloseNeedNoNewSpace) {
     auto image = std::make_shared<dbMemoryImage>();
     DbOptions o;
     o.poolPages = c.poolPages;
-    Workload w(17, [image] { return std::make_unique<dbMemoryFile>(image); }, o);
+    Workload w(
+        17, [image] { return std::make_unique<dbMemoryFile>(image); }, o);
     w.largeRecordPercent = 20;
     ASSERT_TRUE(w.open()) << w.failure;
     for (int i = 0; i < 80; i++) ASSERT_TRUE(w.storeNew()) << w.failure;
@@ -617,8 +611,7 @@ TEST_P(DiskFull, RollbackLoadsAndCloseNeedNoNewSpace) {
         if (object.kind != ModelObject::record || kind < dbFirstUserId) continue;
         vilnor_load_t l = vilnor_begin_load_object(w.db.get(), oid);
         ASSERT_NE(l, nullptr) << oid << ": " << (reportedErrors().empty() ? "" : reportedErrors()[0].message);
-        while (vilnor_next_field(l)) {
-        }
+        while (vilnor_next_field(l)) {}
     }
     EXPECT_TRUE(reportedErrors().empty()) << reportedErrors()[0].message;
     ASSERT_TRUE(w.close()) << w.failure;

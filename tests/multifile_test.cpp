@@ -67,26 +67,61 @@ TEST(SegmentConfiguration, ParsesEntriesByTheRules) {
     const std::string longName(1023, 'n');
     const std::vector<ParseCase> cases = {
         // The three documented examples.
-        {"end to end", "first.db 25600\nsecond.db 25600\nthird.db\n", nullptr, false, dbDefaultRaidBlockSize,
+        {"end to end",
+         "first.db 25600\nsecond.db 25600\nthird.db\n",
+         nullptr,
+         false,
+         dbDefaultRaidBlockSize,
          {{"first.db", 25600, 0}, {"second.db", 25600, 0}, {"third.db", 0, 0}}},
-        {"striped with block size", ".RaidBlockSize 65536\na.db\nb.db\nc.db\n", nullptr, true, 65536,
+        {"striped with block size",
+         ".RaidBlockSize 65536\na.db\nb.db\nc.db\n",
+         nullptr,
+         true,
+         65536,
          {{"a.db", 0, 0}, {"b.db", 0, 0}, {"c.db", 0, 0}}},
-        {"striped with offset", "a.db[4096]\nb.db\n", nullptr, true, dbDefaultRaidBlockSize,
+        {"striped with offset",
+         "a.db[4096]\nb.db\n",
+         nullptr,
+         true,
+         dbDefaultRaidBlockSize,
          {{"a.db", 0, 4096}, {"b.db", 0, 0}}},
         // Layout of the text and of the tokens.
-        {"number on a later line", "a.db\n\n\t 3\r\nb.db", nullptr, false, dbDefaultRaidBlockSize,
+        {"number on a later line",
+         "a.db\n\n\t 3\r\nb.db",
+         nullptr,
+         false,
+         dbDefaultRaidBlockSize,
          {{"a.db", 3, 0}, {"b.db", 0, 0}}},
-        {"digits end the number", "a.db +10b.db", nullptr, false, dbDefaultRaidBlockSize,
+        {"digits end the number",
+         "a.db +10b.db",
+         nullptr,
+         false,
+         dbDefaultRaidBlockSize,
          {{"a.db", 10, 0}, {"b.db", 0, 0}}},
-        {"offset then size", "a.db[8192] 10\nb.db", nullptr, false, dbDefaultRaidBlockSize,
+        {"offset then size",
+         "a.db[8192] 10\nb.db",
+         nullptr,
+         false,
+         dbDefaultRaidBlockSize,
          {{"a.db", 10, 8192}, {"b.db", 0, 0}}},
-        {"text after offset digits ignored", "a[12]x] 1 b[zz] 1 c[-0] 1 d[", nullptr, false,
-         dbDefaultRaidBlockSize, {{"a", 1, 12}, {"b", 1, 0}, {"c", 1, 0}, {"d", 0, 0}}},
-        {"sign without digits is a name", "a - b", nullptr, true, dbDefaultRaidBlockSize,
+        {"text after offset digits ignored",
+         "a[12]x] 1 b[zz] 1 c[-0] 1 d[",
+         nullptr,
+         false,
+         dbDefaultRaidBlockSize,
+         {{"a", 1, 12}, {"b", 1, 0}, {"c", 1, 0}, {"d", 0, 0}}},
+        {"sign without digits is a name",
+         "a - b",
+         nullptr,
+         true,
+         dbDefaultRaidBlockSize,
          {{"a", 0, 0}, {"-", 0, 0}, {"b", 0, 0}}},
-        {"single striped segment is plain", "a.db[512]", nullptr, false, dbDefaultRaidBlockSize,
-         {{"a.db", 0, 512}}},
-        {"block size after a sized segment", "a 10\n.RaidBlockSize 8192\nb\nc", nullptr, true, 8192,
+        {"single striped segment is plain", "a.db[512]", nullptr, false, dbDefaultRaidBlockSize, {{"a.db", 0, 512}}},
+        {"block size after a sized segment",
+         "a 10\n.RaidBlockSize 8192\nb\nc",
+         nullptr,
+         true,
+         8192,
          {{"a", 10, 0}, {"b", 0, 0}, {"c", 0, 0}}},
         {"64 segments", names(64), nullptr, true, dbDefaultRaidBlockSize, unsized(64)},
         {"65 segments", names(65), tooMany},
@@ -103,18 +138,25 @@ TEST(SegmentConfiguration, ParsesEntriesByTheRules) {
         {"block size without number", ".RaidBlockSize\na\nb", badSize},
         {"block size 2^32", ".RaidBlockSize 4294967296 a b", badSize},
         {"block size negative", ".RaidBlockSize -65536 a b", badSize},
-        {"block size 2^32-1", ".RaidBlockSize 4294967295 a b", nullptr, true, 4294967295u,
-         {{"a", 0, 0}, {"b", 0, 0}}},
+        {"block size 2^32-1", ".RaidBlockSize 4294967295 a b", nullptr, true, 4294967295u, {{"a", 0, 0}, {"b", 0, 0}}},
         {"negative size", "a -1 b", badSize},
         {"size of 4 GiB", "a 1048576 b", badSize},
         {"largest size", "a 1048575 b", nullptr, false, dbDefaultRaidBlockSize, {{"a", 1048575, 0}, {"b", 0, 0}}},
         {"number wrapping at 2^64", "a 18446744073709551621 b", badSize},
         {"offset 2^32", "a[4294967296] 1 b", badSize},
         {"offset negative", "a[-1] 1 b", badSize},
-        {"largest offset", "a[4294967295] 1 b", nullptr, false, dbDefaultRaidBlockSize,
+        {"largest offset",
+         "a[4294967295] 1 b",
+         nullptr,
+         false,
+         dbDefaultRaidBlockSize,
          {{"a", 1, 4294967295u}, {"b", 0, 0}}},
         // Names.
-        {"name of 1023 characters", longName + " 1 b", nullptr, false, dbDefaultRaidBlockSize,
+        {"name of 1023 characters",
+         longName + " 1 b",
+         nullptr,
+         false,
+         dbDefaultRaidBlockSize,
          {{longName, 1, 0}, {"b", 0, 0}}},
         {"name of 1024 characters", longName + "x 1 b", badName},
         {"name with a NUL", std::string("a\0b 1 c", 7), badName},
@@ -405,7 +447,9 @@ TEST_F(SegmentDatabases, RelativeNamesFollowTheCurrentDirectory) {
 // a pass that rewrites every seventh one.
 constexpr int workloadObjects = 800;
 
-std::string itemText(int i, int generation) { return pattern(size_t((i * 97 + generation * 31) % 4000 + 1), i + generation); }
+std::string itemText(int i, int generation) {
+    return pattern(size_t((i * 97 + generation * 31) % 4000 + 1), i + generation);
+}
 
 void storeItem(vilnor_db_t db, vilnor_oid_t oid, int i, int generation) {
     vilnor_store_t store = vilnor_begin_store_object(db, oid, "Item");
@@ -592,10 +636,18 @@ TEST_F(SegmentDatabases, MissingOrShortSegmentsAreRefused) {
             const std::string name = layout.segments[c.segment].name;
             const fs::path file = dir / name;
             switch (c.damage) {
-                case removed: fs::remove(file); break;
-                case emptied: fs::resize_file(file, 0); break;
-                case cutByAPage: fs::resize_file(file, sizeOf(name) - 4096); break;
-                case cutInHalf: fs::resize_file(file, sizeOf(name) / 2); break;
+                case removed:
+                    fs::remove(file);
+                    break;
+                case emptied:
+                    fs::resize_file(file, 0);
+                    break;
+                case cutByAPage:
+                    fs::resize_file(file, sizeOf(name) - 4096);
+                    break;
+                case cutInHalf:
+                    fs::resize_file(file, sizeOf(name) / 2);
+                    break;
             }
             expectOpenFails(dbPath, ("Segment file " + path(name) + " " + c.message).c_str());
             EXPECT_EQ(fs::exists(file), c.damage != removed) << "a segment was created";

@@ -85,7 +85,9 @@ TEST(ObjectIndex, DeallocatedSpaceIsFreeAtOnceOrAtCommit) {
     vilnor_db_t h = db.get();
     std::string names = nameList("Note", {"text"});
     oid_t cls = db->createClass(names.data(), names.size())->oid;
-    auto store = [&](char c) { return db->storeNewObject(buildRecord(cls, {Value::string(std::string(300, c))}).data()); };
+    auto store = [&](char c) {
+        return db->storeNewObject(buildRecord(cls, {Value::string(std::string(300, c))}).data());
+    };
     auto pos = [&](oid_t oid) { return db->getPos(oid) & ~dbFlagsMask; };
 
     // Placed in this transaction: free at once.

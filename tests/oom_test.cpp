@@ -31,8 +31,7 @@ void disarm() { allocationsLeft = -1; }
 
 bool mayAllocate() {
     long left = allocationsLeft.load();
-    while (left > 0 && !allocationsLeft.compare_exchange_weak(left, left - 1)) {
-    }
+    while (left > 0 && !allocationsLeft.compare_exchange_weak(left, left - 1)) {}
     if (left != 0) return true;
     failures++;
     return false;
@@ -78,7 +77,7 @@ namespace {
 
 // The reports of one attempt, taken with the allocator disarmed.
 std::vector<vt::ReportedError> reportsOf(vilnor_db_t& result, const std::function<vilnor_db_t()>& attempt,
-                                                   long allocationsThatSucceed) {
+                                         long allocationsThatSucceed) {
     vt::clearErrors();
     arm(allocationsThatSucceed);
     result = attempt();
@@ -113,7 +112,8 @@ TEST(OutOfMemory, OpenReportsEveryFailure) {
         for (;; k++) {
             SCOPED_TRACE(k);
             vilnor_db_t db = nullptr;
-            auto reports = reportsOf(db, [&] { return vilnor_open(path.c_str(), 0, vt::recordError); }, k);
+            auto reports = reportsOf(
+                db, [&] { return vilnor_open(path.c_str(), 0, vt::recordError); }, k);
             if (db) {
                 EXPECT_TRUE(reports.empty());
                 EXPECT_EQ(failures.load(), 0);
@@ -156,13 +156,17 @@ TEST(OutOfMemory, StoreReportsClassFive) {
     for (;; k++) {
         SCOPED_TRACE(k);
         vilnor_db_t ignored = nullptr;
-        auto reports = reportsOf(ignored, [&] {
-            vilnor_store_t t = vilnor_begin_store_object(db, oid, "Large");
-            for (const std::string& name : names) vilnor_store_object_field(t, name.c_str(), vilnor_int_type, &one, 0);
-            vilnor_store_object_field(t, "text", vilnor_string_type, text.data(), int(text.size()));
-            vilnor_end_store_object(t);
-            return nullptr;
-        }, k);
+        auto reports = reportsOf(
+            ignored,
+            [&] {
+                vilnor_store_t t = vilnor_begin_store_object(db, oid, "Large");
+                for (const std::string& name : names)
+                    vilnor_store_object_field(t, name.c_str(), vilnor_int_type, &one, 0);
+                vilnor_store_object_field(t, "text", vilnor_string_type, text.data(), int(text.size()));
+                vilnor_end_store_object(t);
+                return nullptr;
+            },
+            k);
         if (failures.load() == 0) {
             EXPECT_TRUE(reports.empty());
             break;
@@ -177,8 +181,7 @@ TEST(OutOfMemory, StoreReportsClassFive) {
     vilnor_load_t l = vilnor_begin_load_object(db, oid);
     ASSERT_NE(l, nullptr);
     EXPECT_STREQ(vilnor_get_class_name(l), "Large");
-    while (vilnor_next_field(l)) {
-    }
+    while (vilnor_next_field(l)) {}
     vilnor_close(db);
     EXPECT_TRUE(vt::takeErrors().empty());
 }

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "kit/errors.h"
-#include "kit/intobject.h"
 #include "kit/faults.h"
+#include "kit/intobject.h"
 #include "kit/scratch.h"
 #include "store/database.h"
 #include "vilnor.h"
@@ -49,9 +49,12 @@ Bytes expectedNewFile(uint32_t e, uint32_t dirty) {
 
 // Where two images first differ, for readable failures.
 std::string firstDifference(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size()) return std::string("sizes ") + std::to_string(a.size()) + std::string(" and ") + std::to_string(b.size());
+    if (a.size() != b.size())
+        return std::string("sizes ") + std::to_string(a.size()) + std::string(" and ") + std::to_string(b.size());
     for (size_t i = 0; i < a.size(); i++)
-        if (a[i] != b[i]) return std::string("byte ") + std::to_string(i) + std::string(": ") + std::to_string(a[i]) + std::string(" vs ") + std::to_string(b[i]);
+        if (a[i] != b[i])
+            return std::string("byte ") + std::to_string(i) + std::string(": ") + std::to_string(a[i]) +
+                   std::string(" vs ") + std::to_string(b[i]);
     return "none";
 }
 
@@ -74,11 +77,8 @@ TEST_F(OpenTest, NewFileLayoutIsExact) {
         unsigned initIndexSize;
         uint32_t capacity;
     } cases[] = {
-        {10240, 10240},
-        {100, 5120},
-        {5121, 6144},
-        {130048, 130048},  // one bitmap page exactly: it marks itself full
-        {130049, 131072},  // two bitmap pages
+        {10240, 10240},   {100, 5120}, {5121, 6144}, {130048, 130048},  // one bitmap page exactly: it marks itself full
+        {130049, 131072},                                               // two bitmap pages
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.initIndexSize);
@@ -87,11 +87,13 @@ TEST_F(OpenTest, NewFileLayoutIsExact) {
             dbDatabase db(1, vt::recordError, 64, dbDatabase::defaultExtensionQuantum, c.initIndexSize);
             ASSERT_TRUE(db.open(p.c_str()));
             Bytes open = scratch::readFile(p);
-            EXPECT_TRUE(open == expectedNewFile(c.capacity, 1)) << firstDifference(open, expectedNewFile(c.capacity, 1));
+            EXPECT_TRUE(open == expectedNewFile(c.capacity, 1))
+                << firstDifference(open, expectedNewFile(c.capacity, 1));
             db.close();
         }
         Bytes closed = scratch::readFile(p);
-        EXPECT_TRUE(closed == expectedNewFile(c.capacity, 0)) << firstDifference(closed, expectedNewFile(c.capacity, 0));
+        EXPECT_TRUE(closed == expectedNewFile(c.capacity, 0))
+            << firstDifference(closed, expectedNewFile(c.capacity, 0));
     }
     EXPECT_TRUE(vt::takeErrors().empty());
 }
@@ -99,11 +101,11 @@ TEST_F(OpenTest, NewFileLayoutIsExact) {
 TEST_F(OpenTest, DefaultFileFigures) {
     Bytes b = cleanDatabase("d.vdb");
     ASSERT_EQ(b.size(), 90112u);
-    EXPECT_EQ(get32(b, 12), 90112u);                       // root[0].size
-    EXPECT_EQ(get32(b, 16), 4096u);                        // root[0].index
-    EXPECT_EQ(get32(b, 52 + 4), 45056u);                   // root[1].index
-    EXPECT_EQ(get32(b, 12 + 28), 4u);                      // bitmapEnd
-    EXPECT_EQ(get32(b, 4096 + 4 * 3), 86016u | 1);         // the bitmap page entry
+    EXPECT_EQ(get32(b, 12), 90112u);                // root[0].size
+    EXPECT_EQ(get32(b, 16), 4096u);                 // root[0].index
+    EXPECT_EQ(get32(b, 52 + 4), 45056u);            // root[1].index
+    EXPECT_EQ(get32(b, 12 + 28), 4u);               // bitmapEnd
+    EXPECT_EQ(get32(b, 4096 + 4 * 3), 86016u | 1);  // the bitmap page entry
     EXPECT_EQ(b[86016 + 351], 0xFF);
     EXPECT_EQ(b[86016 + 352], 0x00);
 }
@@ -269,17 +271,18 @@ TEST_F(OpenTest, OpenOfExistingFiles) {
     } cases[] = {
         {"curr 5", withHeader([](dbHeader& h) { h.curr = 5; }), "Database file was corrupted: invalid root index"},
         {"curr 2", withHeader([](dbHeader& h) { h.curr = 2; }), "Database file was corrupted: invalid root index"},
-        {"indexUsed 4098", withHeader([](dbHeader& h) { h.root[0].indexUsed = 4098; }), "Header of database file is corrupted"},
+        {"indexUsed 4098", withHeader([](dbHeader& h) { h.root[0].indexUsed = 4098; }),
+         "Header of database file is corrupted"},
         {"dirty 2", withHeader([](dbHeader& h) { h.dirty = 2; }), "Header of database file is corrupted"},
         {"index sizes differ", withHeader([](dbHeader& h) { h.root[0].shadowIndexSize = 11264; }),
          "Header of database file is corrupted"},
         {"a short text file", letter, "Database file was corrupted: invalid root index"},
         {"a long text file", longLetter, "Database file was corrupted: invalid root index"},
         {"other binary data", binary, "Header of database file is corrupted"},
-        {"valid header, file shorter than a page", Bytes(clean.begin(), clean.begin() + 92), "Failed to read object index"},
+        {"valid header, file shorter than a page", Bytes(clean.begin(), clean.begin() + 92),
+         "Failed to read object index"},
         {"clean", clean, nullptr},
-        {"dirty with a garbage working root",
-         withHeader([](dbHeader& h) {
+        {"dirty with a garbage working root", withHeader([](dbHeader& h) {
              h.dirty = 1;
              memset(&h.root[1], 0xEE, sizeof(dbRoot));
          }),
@@ -374,8 +377,8 @@ TEST_F(OpenTest, OpenFailuresAreReported) {
          [&](dbErrorHandler h) { return vilnor_open(dir.file("no/such/dir.vdb").c_str(), 0, h) != nullptr; },
          "Failed to create database file"},
         {"missing file, read only", onPath(nullptr, 0), "Failed to create database file"},
-        {"file in use by another open",
-         [&](dbErrorHandler h) { return vilnor_open(held.c_str(), 0, h) != nullptr; }, "Failed to create database file"},
+        {"file in use by another open", [&](dbErrorHandler h) { return vilnor_open(held.c_str(), 0, h) != nullptr; },
+         "Failed to create database file"},
         {"read of page 0 fails", onFailingFile(vt::FileOp::read, 1, 0), "Failed to read file header"},
         {"dirty file, read only", onPath(&dirty, 0), "Can not open dirty file in read only mode"},
         {"empty file, read only", onPath(&empty, 0), "Can not open uninitialized file in read only mode"},
@@ -383,7 +386,8 @@ TEST_F(OpenTest, OpenFailuresAreReported) {
         {"index image write fails", onFailingFile(vt::FileOp::write, 1, 45056), "Failed to write index to the file"},
         {"first header write fails", onFailingFile(vt::FileOp::write, 1, 0), "Failed to write to the file"},
         {"final header write fails", onFailingFile(vt::FileOp::write, 2, 0), "Failed to complete file initialization"},
-        {"final flush fails", onFailingFile(vt::FileOp::flush, 2, std::nullopt), "Failed to complete file initialization"},
+        {"final flush fails", onFailingFile(vt::FileOp::flush, 2, std::nullopt),
+         "Failed to complete file initialization"},
         {"pool of no pages, new file", onPath(nullptr, 1, 4095), "Failed to allocate page pool"},
         {"pool of no pages, existing file", onPath(&clean, 1, 1), "Failed to allocate page pool"},
     };
@@ -474,8 +478,7 @@ TEST_F(OpenTest, TheSmallestPoolWorksAndRunsOutCleanly) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].errorClass, 3);
     for (vilnor_load_t h : open)
-        while (vilnor_next_field(h)) {
-        }
+        while (vilnor_next_field(h)) {}
     EXPECT_EQ(static_cast<dbDatabase*>(db)->pagePool().fixedPageCount(), 0u);
 
     for (size_t i = 0; i < oids.size(); i++) {
@@ -486,8 +489,7 @@ TEST_F(OpenTest, TheSmallestPoolWorksAndRunsOutCleanly) {
         void* value;
         vilnor_get_value(h, &type, &value, &length);
         EXPECT_EQ(length, int(i));
-        while (vilnor_next_field(h)) {
-        }
+        while (vilnor_next_field(h)) {}
     }
     vilnor_close(db);
     EXPECT_TRUE(vt::takeErrors().empty());

@@ -260,7 +260,7 @@ TEST_F(PoolTest, WriteAndCopyAcrossPageBoundaries) {
     EXPECT_EQ(pool.fixedPageCount(), 0u);
 
     const offs_t from = 2 * P - 100, to = 6 * P - 12;  // different offsets in their pages
-    const size_t n = P + 30;                            // rounded up to P + 32
+    const size_t n = P + 30;                           // rounded up to P + 32
     pool.copy(to, from, n);
     pool.copy(8 * P, from, 0);
     EXPECT_EQ(pool.fixedPageCount(), 0u);

@@ -118,26 +118,36 @@ TEST_F(RecordTest, StoredBytesAreExact) {
         Bytes values;
     } cases[] = {
         {"no fields", "E", [](vilnor_store_t) {}, std::string("E\0", 2), {}},
-        {"int and short string", "P",
+        {"int and short string",
+         "P",
          [&](vilnor_store_t s) {
              field(s, "x", vilnor_int_type, &five);
              field(s, "s", vilnor_string_type, "ab", 2);
          },
-         std::string("P\0x\0s\0", 6), {0x02, 0x05, 0, 0, 0, 0x15, 0x61, 0x62}},
-        {"empty string", "S", [](vilnor_store_t s) { field(s, "s", vilnor_string_type, "", 0); }, std::string("S\0s\0", 4),
+         std::string("P\0x\0s\0", 6),
+         {0x02, 0x05, 0, 0, 0, 0x15, 0x61, 0x62}},
+        {"empty string",
+         "S",
+         [](vilnor_store_t s) { field(s, "s", vilnor_string_type, "", 0); },
+         std::string("S\0s\0", 4),
          {0x05, 0, 0, 0, 0}},
         {"31 bytes", "S", [&](vilnor_store_t s) { field(s, "s", vilnor_string_type, s31.data(), 31); },
          std::string("S\0s\0", 4), cat({{0xFD}, str(s31)})},
         {"32 bytes", "S", [&](vilnor_store_t s) { field(s, "s", vilnor_string_type, s32.data(), 32); },
          std::string("S\0s\0", 4), cat({{0x05, 0x20, 0, 0, 0}, str(s32)})},
-        {"any bytes", "S", [](vilnor_store_t s) { field(s, "s", vilnor_string_type, "a\0\xff", 3); },
-         std::string("S\0s\0", 4), {0x1D, 0x61, 0x00, 0xFF}},
-        {"empty array and map", "C",
+        {"any bytes",
+         "S",
+         [](vilnor_store_t s) { field(s, "s", vilnor_string_type, "a\0\xff", 3); },
+         std::string("S\0s\0", 4),
+         {0x1D, 0x61, 0x00, 0xFF}},
+        {"empty array and map",
+         "C",
          [](vilnor_store_t s) {
              field(s, "a", vilnor_array_type, nullptr, 0);
              field(s, "m", vilnor_map_type, nullptr, 0);
          },
-         std::string("C\0a\0m\0", 6), {0x06, 0, 0, 0, 0, 0x07, 0, 0, 0, 0}},
+         std::string("C\0a\0m\0", 6),
+         {0x06, 0, 0, 0, 0, 0x07, 0, 0, 0, 0}},
         {"array of 31", "A",
          [](vilnor_store_t s) {
              field(s, "a", vilnor_array_type, nullptr, 31);
@@ -160,7 +170,8 @@ TEST_F(RecordTest, StoredBytesAreExact) {
              for (uint8_t i = 0; i < 32; i++) v.insert(v.end(), {0x01, i});
              return v;
          }()},
-        {"map of 3", "M",
+        {"map of 3",
+         "M",
          [](vilnor_store_t s) {
              field(s, "m", vilnor_map_type, nullptr, 3);
              for (int32_t k = 1; k <= 3; k++) {
@@ -170,14 +181,17 @@ TEST_F(RecordTest, StoredBytesAreExact) {
          },
          std::string("M\0m\0", 4),
          {0x1F, 0x02, 1, 0, 0, 0, 0x0D, 'v', 0x02, 2, 0, 0, 0, 0x0D, 'v', 0x02, 3, 0, 0, 0, 0x0D, 'v'}},
-        {"map entry call", "M1",
+        {"map entry call",
+         "M1",
          [](vilnor_store_t s) {
              int32_t k = 1;
              field(s, "m", vilnor_map_type, nullptr, 1);
              vilnor_store_map_entry(s, vilnor_int_type, &k, 0, vilnor_string_type, "x", 1);
          },
-         std::string("M1\0m\0", 5), {0x0F, 0x02, 1, 0, 0, 0, 0x0D, 'x'}},
-        {"nested arrays", "N",
+         std::string("M1\0m\0", 5),
+         {0x0F, 0x02, 1, 0, 0, 0, 0x0D, 'x'}},
+        {"nested arrays",
+         "N",
          [](vilnor_store_t s) {
              field(s, "a", vilnor_array_type, nullptr, 3);
              intElem(s, 1);
@@ -188,13 +202,16 @@ TEST_F(RecordTest, StoredBytesAreExact) {
          },
          std::string("N\0a\0", 4),
          {0x1E, 0x02, 1, 0, 0, 0, 0x16, 0x02, 2, 0, 0, 0, 0x02, 3, 0, 0, 0, 0x02, 4, 0, 0, 0}},
-        {"empty array inside an array", "N",
+        {"empty array inside an array",
+         "N",
          [](vilnor_store_t s) {
              field(s, "a", vilnor_array_type, nullptr, 1);
              elem(s, vilnor_array_type, nullptr, 0);
          },
-         std::string("N\0a\0", 4), {0x0E, 0x06, 0, 0, 0, 0}},
-        {"bools, refs, int, long, real", "V",
+         std::string("N\0a\0", 4),
+         {0x0E, 0x06, 0, 0, 0, 0}},
+        {"bools, refs, int, long, real",
+         "V",
          [&](vilnor_store_t s) {
              field(s, "t", vilnor_bool_type, &two);
              field(s, "f", vilnor_bool_type, &zero);
@@ -206,17 +223,24 @@ TEST_F(RecordTest, StoredBytesAreExact) {
          },
          std::string("V\0t\0f\0r\0n\0i\0l\0d\0", 16),
          {0x01, 2, 0x01, 0, 0x00, 0x78, 0x56, 0x34, 0x12, 0x00, 0, 0, 0, 0, 0x02, 0xFF, 0xFF, 0xFF, 0xFF,
-          0x03, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x04, 0, 0, 0, 0, 0, 0, 0xF8, 0xBF}},
-        {"names filling the inline room", c253.c_str(), [&](vilnor_store_t s) { field(s, "a", vilnor_int_type, &five); },
-         c253 + std::string("\0a\0", 3), {0x02, 5, 0, 0, 0}},
-        {"names past the inline room", c253.c_str(),
+          0x03, 0, 0,    0, 0,    0,    0,    0,    0x80, 0x04, 0, 0, 0, 0, 0,    0,    0xF8, 0xBF}},
+        {"names filling the inline room",
+         c253.c_str(),
+         [&](vilnor_store_t s) { field(s, "a", vilnor_int_type, &five); },
+         c253 + std::string("\0a\0", 3),
+         {0x02, 5, 0, 0, 0}},
+        {"names past the inline room",
+         c253.c_str(),
          [&](vilnor_store_t s) {
              field(s, "ab", vilnor_int_type, &five);
              field(s, f300.c_str(), vilnor_int_type, &minusOne);
          },
-         c253 + std::string("\0ab\0", 4) + f300 + std::string("\0", 1), {0x02, 5, 0, 0, 0, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {"empty field and class names", "",
-         [&](vilnor_store_t s) { field(s, "", vilnor_int_type, &five); }, std::string("\0\0", 2),
+         c253 + std::string("\0ab\0", 4) + f300 + std::string("\0", 1),
+         {0x02, 5, 0, 0, 0, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"empty field and class names",
+         "",
+         [&](vilnor_store_t s) { field(s, "", vilnor_int_type, &five); },
+         std::string("\0\0", 2),
          {0x02, 5, 0, 0, 0}},
     };
     std::vector<vilnor_oid_t> oids;
@@ -283,8 +307,7 @@ TEST_F(RecordTest, TheReaderWalksValuesAsStored) {
     EXPECT_STREQ(vilnor_get_class_name(l), "E");
     EXPECT_EQ(vilnor_next_field(l), nullptr);
 
-    EXPECT_EQ(walk::object(db, mixed),
-              "Q{names=a2[s\"6364\",s\"656667\"];m=m1[i1:a1[b2]];empty=s\"\";after=i1}");
+    EXPECT_EQ(walk::object(db, mixed), "Q{names=a2[s\"6364\",s\"656667\"];m=m1[i1:a1[b2]];empty=s\"\";after=i1}");
     // An empty string points where the next value starts.
     l = vilnor_begin_load_object(db, mixed);
     ASSERT_NE(l, nullptr);
@@ -293,8 +316,7 @@ TEST_F(RecordTest, TheReaderWalksValuesAsStored) {
     ASSERT_EQ(type, vilnor_string_type);
     EXPECT_EQ(length, 0);
     EXPECT_EQ(*static_cast<uint8_t*>(value), 0x02) << "not the tag of the next value";
-    while (vilnor_next_field(l)) {
-    }
+    while (vilnor_next_field(l)) {}
 }
 
 TEST_F(RecordTest, DescriptorsAreSharedExactlyByEqualNameLists) {
@@ -336,7 +358,8 @@ TEST_F(RecordTest, DescriptorsAreSharedExactlyByEqualNameLists) {
     for (int i = 0; i < 4; i++) EXPECT_EQ(before[i], after[i]);
     std::vector<std::pair<oid_t, std::string>> reloaded;
     for (dbClassDescriptor* dsc = engine()->getClassList(); dsc; dsc = dsc->next)
-        reloaded.emplace_back(dsc->oid, std::string(reinterpret_cast<const char*>(dsc->nameList()), dsc->nameListLength));
+        reloaded.emplace_back(dsc->oid,
+                              std::string(reinterpret_cast<const char*>(dsc->nameList()), dsc->nameListLength));
     EXPECT_EQ(reloaded, list);
     // Found by name and by oid after the reopen.
     EXPECT_EQ(engine()->findClassByName("P\0x\0s\0", 6)->oid, cls(a));
@@ -541,14 +564,12 @@ TEST_F(RecordTest, RefusedStores) {
         {"class descriptor", descriptor, plain},
         {"index record", indexRecord, plain},
         {"field type 8", valid, [](vilnor_store_t s) { field(s, "f", 8, "x", 1); }},
-        {"element type -1",
-         valid,
+        {"element type -1", valid,
          [](vilnor_store_t s) {
              field(s, "a", vilnor_array_type, nullptr, 1);
              elem(s, -1, "x", 1);
          }},
-        {"map key type 9",
-         valid,
+        {"map key type 9", valid,
          [&](vilnor_store_t s) {
              field(s, "m", vilnor_map_type, nullptr, 1);
              vilnor_store_map_entry(s, 9, &one, 0, vilnor_int_type, &one, 0);
@@ -682,7 +703,7 @@ TEST_F(RecordTest, TheReaderStaysInsideTheRecord) {
     // short, an int cut short.
     const std::string pad(5000, 'p');
     std::string tail(40, 't');
-    auto damaged = [&](const std::function<void(byte* record)>& damage) {
+    auto damaged = [&](const std::function<void(byte * record)>& damage) {
         vilnor_oid_t o = store("Dm", [&](vilnor_store_t s) {
             field(s, "pad", vilnor_string_type, pad.data(), int(pad.size()));
             field(s, "i", vilnor_int_type, &one);

@@ -146,7 +146,8 @@ std::string describe(const Value& v) {
 
 std::string describe(const Object& o) {
     std::string s = o.cls + "{";
-    for (size_t i = 0; i < o.fields.size(); i++) s += (i ? ";" : "") + o.fields[i].name + "=" + describe(o.fields[i].value);
+    for (size_t i = 0; i < o.fields.size(); i++)
+        s += (i ? ";" : "") + o.fields[i].name + "=" + describe(o.fields[i].value);
     return s + "}";
 }
 
@@ -283,8 +284,7 @@ TEST(RoundTrip, AFileCutShortUnderAnOpenLoadIsDamageNotACrash) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     // The rest of the open load decodes what is left; it must end.
-    for (int guard = 0; guard < 1000 && vilnor_next_field(open); guard++) {
-    }
+    for (int guard = 0; guard < 1000 && vilnor_next_field(open); guard++) {}
     // A new load finds the object gone or damaged, and says so.
     vt::clearErrors();
     EXPECT_EQ(vilnor_begin_load_object(db, oids[1000]), nullptr);

@@ -37,7 +37,8 @@ DbOptions soakOptions(uint32_t seed) { return crashOptions(seed % 2 == 1 ? 1 : 2
 // each commit, rollback and reopen; the file verified after the final close.
 void modelRun(uint32_t seed, std::map<std::string, unsigned>& counts) {
     auto image = std::make_shared<dbMemoryImage>();
-    Workload w(seed, [image] { return std::make_unique<dbMemoryFile>(image); }, soakOptions(seed));
+    Workload w(
+        seed, [image] { return std::make_unique<dbMemoryFile>(image); }, soakOptions(seed));
     configure(w);
     ASSERT_TRUE(w.open()) << w.failure;
     for (int step = 0; step < modelSteps; step++) {

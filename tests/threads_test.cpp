@@ -16,16 +16,19 @@
 
 namespace {
 
-
 // An object that names its thread and number, with a string long enough to
 // spread the records over many pages.
 struct Item {
     int thread, n;
-    std::string text() const { return std::string("t") + std::to_string(thread) + std::string("n") + std::to_string(n) + std::string(size_t(n % 7) * 90, '.'); }
+    std::string text() const {
+        return std::string("t") + std::to_string(thread) + std::string("n") + std::to_string(n) +
+               std::string(size_t(n % 7) * 90, '.');
+    }
     std::string expected(vilnor_oid_t prev) const {
         std::string t = text();
-        return std::string("Item{thread=i") + std::to_string(thread) + std::string(";n=i") + std::to_string(n) + ";text=s\"" +
-               walk::hex(t.data(), t.size()) + std::string("\";tags=a2[i") + std::to_string(n) + std::string(",r") + std::to_string(prev) + "]}";
+        return std::string("Item{thread=i") + std::to_string(thread) + std::string(";n=i") + std::to_string(n) +
+               ";text=s\"" + walk::hex(t.data(), t.size()) + std::string("\";tags=a2[i") + std::to_string(n) +
+               std::string(",r") + std::to_string(prev) + "]}";
     }
 };
 

@@ -36,7 +36,8 @@ TEST(TransactionModel, RandomOperationsMatchTheModel) {
         DbOptions options;
         options.poolPages = dbPagePool::minPoolSize;
         options.initIndexSize = 5120;
-        Workload w(seed, [image] { return std::make_unique<dbMemoryFile>(image); }, options);
+        Workload w(
+            seed, [image] { return std::make_unique<dbMemoryFile>(image); }, options);
         ASSERT_TRUE(w.open()) << w.failure;
         walk(w, 800);
         if (::testing::Test::HasFatalFailure()) return;
@@ -65,12 +66,15 @@ TEST(TransactionModel, RandomOperationsOnAMappedFileMatchTheModel) {
     options.initIndexSize = 5120;
     // What each open found mapped: all that the file held then.
     uint64_t mappedMost = 0;
-    Workload w(7, [&] {
-        auto f = std::make_unique<dbOsFile>();
-        EXPECT_EQ(f->open(path.c_str(), 0), 0);
-        mappedMost = std::max(mappedMost, f->mappedLength());
-        return f;
-    }, options);
+    Workload w(
+        7,
+        [&] {
+            auto f = std::make_unique<dbOsFile>();
+            EXPECT_EQ(f->open(path.c_str(), 0), 0);
+            mappedMost = std::max(mappedMost, f->mappedLength());
+            return f;
+        },
+        options);
     w.mixed = true;
     ASSERT_TRUE(w.open()) << w.failure;
     walk(w, 800);

@@ -19,8 +19,8 @@ using namespace vt;
 struct Counted {
     std::shared_ptr<dbMemoryImage> image = std::make_shared<dbMemoryImage>();
     std::shared_ptr<FaultControl> control = std::make_shared<FaultControl>();
-    std::unique_ptr<Workload> w = std::make_unique<Workload>(
-        7, [this] { return std::make_unique<FaultyFile>(image, control); });
+    std::unique_ptr<Workload> w =
+        std::make_unique<Workload>(7, [this] { return std::make_unique<FaultyFile>(image, control); });
 };
 
 TEST(Transaction, NothingToCommitOrRollBackWritesNothing) {
@@ -131,7 +131,8 @@ TEST(Transaction, AFailedCommitRefusesChangesUntilRollbackOrClose) {
         FileOp op = calls[i];
         uint64_t nth = uint64_t(std::count(calls.begin(), calls.begin() + ptrdiff_t(i) + 1, op));
         for (bool useClose : {false, true}) {
-            SCOPED_TRACE("call " + std::to_string(i) + " of the commit" + (useClose ? ", then close" : ", then rollback"));
+            SCOPED_TRACE("call " + std::to_string(i) + " of the commit" +
+                         (useClose ? ", then close" : ", then rollback"));
             Counted c;
             ASSERT_TRUE(prepare(c)) << c.w->failure;
             c.control->failNth(op, nth);

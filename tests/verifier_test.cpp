@@ -77,12 +77,15 @@ TEST(Verifier, FindsPlantedDamage) {
         {"overlapping records", [](Fixture& f) { f.put(f.entryPos(f.p2), f.entry(f.p1)); }, "overlaps"},
         {"extent beyond size", [](Fixture& f) { f.put(f.rootField(0), f.entry(f.b1) + 40); }, "beyond size"},
         {"modified flag", [](Fixture& f) { f.put(f.entryPos(f.p1), f.entry(f.p1) | dbModifiedFlag); }, "modified flag"},
-        {"bitmap page entry", [](Fixture& f) { f.put(f.entryPos(3), f.entry(3) | dbModifiedFlag); }, "bitmap page entry"},
+        {"bitmap page entry", [](Fixture& f) { f.put(f.entryPos(3), f.entry(3) | dbModifiedFlag); },
+         "bitmap page entry"},
         {"free chain cycle", [](Fixture& f) { f.put(f.entryPos(f.freed), f.freed * 8 + dbFreeHandleFlag); }, "cycle"},
         {"free chain into a live oid", [](Fixture& f) { f.put(f.rootField(24), f.p1); }, "live entry"},
-        {"free oid off the chain", [](Fixture& f) { f.put(f.entryPos(f.empty), dbFreeHandleFlag); }, "not on the free chain"},
+        {"free oid off the chain", [](Fixture& f) { f.put(f.entryPos(f.empty), dbFreeHandleFlag); },
+         "not on the free chain"},
         {"descriptor chain into a record", [](Fixture& f) { f.put(f.rootField(36), f.p1); }, "no class descriptor"},
-        {"descriptor off the chain", [](Fixture& f) { f.put(f.rootField(36), f.point); }, "not on the descriptor chain"},
+        {"descriptor off the chain", [](Fixture& f) { f.put(f.rootField(36), f.point); },
+         "not on the descriptor chain"},
         {"descriptor read as zeros",  // as when the file lost its end
          [](Fixture& f) {
              f.put(f.entry(f.blob), 0);
@@ -94,7 +97,8 @@ TEST(Verifier, FindsPlantedDamage) {
         {"value past the end", [](Fixture& f) { f.put(f.entry(f.b1) + 9, 51); }, "runs past"},
         // The file was closed cleanly: the next open takes the working copy
         // as it stands.
-        {"working root differs", [](Fixture& f) { f.put(12 + 40 * (1 - f.u32(0)) + 32, f.p1); }, "working root rootObject"},
+        {"working root differs", [](Fixture& f) { f.put(12 + 40 * (1 - f.u32(0)) + 32, f.p1); },
+         "working root rootObject"},
         {"working index differs", [](Fixture& f) { f.put(f.u32(f.rootField(8)) + 4 * f.p2, 0); }, "working entry"},
     };
     for (const Case& c : cases) {
@@ -133,14 +137,14 @@ TEST(Verifier, HandsIndexRecordsToTheIndexChecker) {
     dbMemoryFile file(f.image);
     dbVerifier v(file);
     std::vector<oid_t> checked;
-    v.setIndexChecker([&](dbVerifier& verifier, oid_t oid, std::vector<dbVerifyProblem>& problems,
-                          std::vector<oid_t>& visited) {
-        checked.push_back(oid);
-        EXPECT_EQ(verifier.committedEntry(oid) & dbPageObjectFlag, 0u);
-        visited.push_back(reached);
-        visited.push_back(f.page);
-        problems.push_back({oid, 0, "reported by the index checker"});
-    });
+    v.setIndexChecker(
+        [&](dbVerifier& verifier, oid_t oid, std::vector<dbVerifyProblem>& problems, std::vector<oid_t>& visited) {
+            checked.push_back(oid);
+            EXPECT_EQ(verifier.committedEntry(oid) & dbPageObjectFlag, 0u);
+            visited.push_back(reached);
+            visited.push_back(f.page);
+            problems.push_back({oid, 0, "reported by the index checker"});
+        });
     std::string problems = dbFormatProblems(v.run());
     EXPECT_EQ(checked, std::vector<oid_t>{indexOid});
     EXPECT_NE(problems.find("reported by the index checker"), std::string::npos);
@@ -210,7 +214,7 @@ TEST(Verifier, FindsDamagePlantedInTheWorkingState) {
     struct Case {
         const char* name;
         std::function<oid_t(Transaction&)> damage;  // returns the oid the problem must name
-        const char* expected;                         // part of its message
+        const char* expected;                       // part of its message
     };
     // Frees the oid of one of the objects, whatever still names it.
     auto freeing = [](oid_t Transaction::*which) {

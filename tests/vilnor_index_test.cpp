@@ -88,8 +88,7 @@ TEST_F(IndexExports, IteratorKeyIsTheKeyOfTheItemJustReturned) {
         ASSERT_GE(record(idx).height, 2u);
 
         for (int ascending : {1, 0}) {
-            vilnor_iterator_t it =
-                vilnor_create_index_iterator(h, idx, type, nullptr, 0, 1, nullptr, 0, 1, ascending);
+            vilnor_iterator_t it = vilnor_create_index_iterator(h, idx, type, nullptr, 0, 1, nullptr, 0, 1, ascending);
             ASSERT_NE(it, nullptr);
             std::vector<Item> items = walk(it);
             vilnor_free_index_iterator(it);
@@ -107,8 +106,8 @@ TEST_F(IndexExports, IteratorKeyIsTheKeyOfTheItemJustReturned) {
         // A bounded walk: the keys of the first and last items are the bounds.
         Bytes lo = keyFor(type, 10), hi = keyFor(type, 20);
         if (type == vilnor_bool_type) lo = hi = bytesOf<int8_t>(1);
-        vilnor_iterator_t it = vilnor_create_index_iterator(h, idx, type, lo.data(), int(lo.size()), 1, hi.data(),
-                                                            int(hi.size()), 1, 1);
+        vilnor_iterator_t it =
+            vilnor_create_index_iterator(h, idx, type, lo.data(), int(lo.size()), 1, hi.data(), int(hi.size()), 1, 1);
         ASSERT_NE(it, nullptr);
         std::vector<Item> items = walk(it);
         vilnor_free_index_iterator(it);
@@ -197,8 +196,8 @@ TEST_F(IndexExports, IndexInfoTellsIndicesFromEverythingElse) {
             EXPECT_EQ(type, info.first) << oid;
             EXPECT_EQ(unique, info.second) << oid;
         }
-        for (oid_t other : {object, descriptor, unstored, freed, dropped, rolledBack, pageOid, oid_t(0), oid_t(1), oid_t(5),
-                            oid_t(dbFirstUserId - 1), oid_t(0xFFFFFFFFu)}) {
+        for (oid_t other : {object, descriptor, unstored, freed, dropped, rolledBack, pageOid, oid_t(0), oid_t(1),
+                            oid_t(5), oid_t(dbFirstUserId - 1), oid_t(0xFFFFFFFFu)}) {
             int type = -1, unique = -1;
             EXPECT_EQ(vilnor_get_index_info(h, other, &type, &unique), 0) << other;
             EXPECT_EQ(type, -1) << "outputs are left alone for " << other;

@@ -60,7 +60,9 @@ bool parseKeyArgument(int keyType, const std::string& text, std::string& key) {
             key.assign(reinterpret_cast<char*>(&v), 8);
             return true;
         }
-        default: key = text; return true;
+        default:
+            key = text;
+            return true;
     }
 }
 
@@ -68,14 +70,17 @@ bool parseKeyArgument(int keyType, const std::string& text, std::string& key) {
 int compareKeys(int keyType, const Value& a, const std::string& b) {
     Value vb = keyValue(keyType, reinterpret_cast<const byte*>(b.data()), b.size());
     switch (keyType) {
-        case dbObjectType: return uint32_t(a.integer) < uint32_t(vb.integer) ? -1 : uint32_t(a.integer) > uint32_t(vb.integer);
-        case dbRealType: return a.real < vb.real ? -1 : a.real > vb.real;
+        case dbObjectType:
+            return uint32_t(a.integer) < uint32_t(vb.integer) ? -1 : uint32_t(a.integer) > uint32_t(vb.integer);
+        case dbRealType:
+            return a.real < vb.real ? -1 : a.real > vb.real;
         case dbStringType: {
             int c = dbCompareStrings(reinterpret_cast<const byte*>(a.bytes.data()), a.bytes.size(),
                                      reinterpret_cast<const byte*>(vb.bytes.data()), vb.bytes.size());
             return c;
         }
-        default: return a.integer < vb.integer ? -1 : a.integer > vb.integer;
+        default:
+            return a.integer < vb.integer ? -1 : a.integer > vb.integer;
     }
 }
 
@@ -122,30 +127,36 @@ int cmdIndex(const Args& a) {
                info.unique ? "unique" : "not unique", info.height);
     }
     std::string problem;
-    bool ok = walkIndex(*db, info, [&](const Value& key, oid_t item) {
-        if (a.has("--from") && compareKeys(info.keyType, key, from) < 0) return true;
-        if (a.has("--to") && compareKeys(info.keyType, key, to) > 0) return false;
-        if (json) {
-            j.beginArray();
-            writeValue(j, key);
-            j.unsignedNumber(item);
-            j.endArray();
-        } else {
-            std::string text;
-            switch (key.type) {
-                case dbRealType: {
-                    char buf[40];
-                    snprintf(buf, sizeof buf, "%.17g", key.real);
-                    text = buf;
-                    break;
+    bool ok = walkIndex(
+        *db, info,
+        [&](const Value& key, oid_t item) {
+            if (a.has("--from") && compareKeys(info.keyType, key, from) < 0) return true;
+            if (a.has("--to") && compareKeys(info.keyType, key, to) > 0) return false;
+            if (json) {
+                j.beginArray();
+                writeValue(j, key);
+                j.unsignedNumber(item);
+                j.endArray();
+            } else {
+                std::string text;
+                switch (key.type) {
+                    case dbRealType: {
+                        char buf[40];
+                        snprintf(buf, sizeof buf, "%.17g", key.real);
+                        text = buf;
+                        break;
+                    }
+                    case dbStringType:
+                        text = key.bytes;
+                        break;
+                    default:
+                        text = std::to_string(key.integer);
                 }
-                case dbStringType: text = key.bytes; break;
-                default: text = std::to_string(key.integer);
+                printf("%s\t%u\n", text.c_str(), item);
             }
-            printf("%s\t%u\n", text.c_str(), item);
-        }
-        return true;
-    }, problem);
+            return true;
+        },
+        problem);
     if (json) {
         j.endArray();
         j.endObject();
@@ -198,11 +209,14 @@ int cmdExport(const Args& a) {
             if (loadIndexInfo(*db, oid, info)) {
                 indices.push_back(info);
                 std::string problem;
-                if (!walkIndex(*db, info, [&](const Value& key, oid_t item) {
-                        if (key.type == dbObjectType) reach(oid_t(key.integer));
-                        reach(item);
-                        return true;
-                    }, problem)) {
+                if (!walkIndex(
+                        *db, info,
+                        [&](const Value& key, oid_t item) {
+                            if (key.type == dbObjectType) reach(oid_t(key.integer));
+                            reach(item);
+                            return true;
+                        },
+                        problem)) {
                     fprintf(stderr, "vilnor export: index %u: %s\n", oid, problem.c_str());
                     status = 1;
                 }
@@ -246,13 +260,16 @@ int cmdExport(const Args& a) {
             j.key("items");
             j.beginArray();
             std::string problem;
-            walkIndex(*db, info, [&](const Value& key, oid_t item) {
-                j.beginArray();
-                writeValue(j, key);
-                j.unsignedNumber(item);
-                j.endArray();
-                return true;
-            }, problem);
+            walkIndex(
+                *db, info,
+                [&](const Value& key, oid_t item) {
+                    j.beginArray();
+                    writeValue(j, key);
+                    j.unsignedNumber(item);
+                    j.endArray();
+                    return true;
+                },
+                problem);
             j.endArray();
             j.endObject();
         }
@@ -414,7 +431,8 @@ bool Importer::scalar(const JsonValue& v, int& type, std::string& bytes, int& le
             }
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return false;
 }

@@ -30,8 +30,8 @@ int checkUnopenable(const Args& a, const char* refusal) {
     dbVerifier verifier(*image);
     std::vector<dbVerifyProblem> problems = verifier.run();
     if (problems.empty()) {
-        problems.push_back({0, 0, std::string("the database cannot be opened: ") +
-                                      (refusal ? refusal : "the open failed")});
+        problems.push_back(
+            {0, 0, std::string("the database cannot be opened: ") + (refusal ? refusal : "the open failed")});
     }
     return report(a, problems, {});
 }
@@ -76,11 +76,14 @@ int cmdCheck(const Args& a) {
             if (index.keyType != dbObjectType) continue;
             // A damaged tree is a problem the verifier lists already.
             std::string problem;
-            walkIndex(*db, index, [&](const Value& key, oid_t) {
-                oid_t r = oid_t(key.integer);
-                if (r != 0 && dangles(r)) warnings.push_back({oid, r, true});
-                return true;
-            }, problem);
+            walkIndex(
+                *db, index,
+                [&](const Value& key, oid_t) {
+                    oid_t r = oid_t(key.integer);
+                    if (r != 0 && dangles(r)) warnings.push_back({oid, r, true});
+                    return true;
+                },
+                problem);
             continue;
         }
         Object obj;
@@ -137,4 +140,3 @@ int report(const Args& a, const std::vector<dbVerifyProblem>& problems, const st
 }
 
 }  // namespace
-

@@ -69,8 +69,8 @@ int cmdDump(const Args& a) {
         for (const Field& f : obj.fields) {
             j.key(JsonWriter::isUtf8(reinterpret_cast<const unsigned char*>(f.name.data()), f.name.size())
                       ? f.name
-                      : "$base64:" + JsonWriter::base64(reinterpret_cast<const unsigned char*>(f.name.data()),
-                                                        f.name.size()));
+                      : "$base64:" +
+                            JsonWriter::base64(reinterpret_cast<const unsigned char*>(f.name.data()), f.name.size()));
             writeValue(j, f.value);
         }
         j.endObject();

@@ -72,16 +72,23 @@ Value keyValue(int keyType, const byte* key, size_t length) {
             v.integer = x;
             break;
         }
-        case dbBoolType: v.integer = int8_t(key[0]); break;
+        case dbBoolType:
+            v.integer = int8_t(key[0]);
+            break;
         case dbIntType: {
             int32_t x;
             memcpy(&x, key, 4);
             v.integer = x;
             break;
         }
-        case dbLongType: memcpy(&v.integer, key, 8); break;
-        case dbRealType: memcpy(&v.real, key, 8); break;
-        default: v.bytes.assign(reinterpret_cast<const char*>(key), length);
+        case dbLongType:
+            memcpy(&v.integer, key, 8);
+            break;
+        case dbRealType:
+            memcpy(&v.real, key, 8);
+            break;
+        default:
+            v.bytes.assign(reinterpret_cast<const char*>(key), length);
     }
     return v;
 }

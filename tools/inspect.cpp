@@ -15,16 +15,24 @@ struct Census {
     std::map<oid_t, uint64_t> perClass;
 };
 
-uint64_t quantaBytes(uint64_t size) { return (size + dbAllocationQuantum - 1) / dbAllocationQuantum * dbAllocationQuantum; }
+uint64_t quantaBytes(uint64_t size) {
+    return (size + dbAllocationQuantum - 1) / dbAllocationQuantum * dbAllocationQuantum;
+}
 
 Census takeCensus(dbDatabase& db) {
     Census c;
     for (oid_t oid = dbFirstUserId; oid < db.getCurrIndexUsed(); oid++) {
         offs_t entry;
         switch (entryKind(db, oid, entry)) {
-            case EntryKind::free: c.freeOids++; break;
-            case EntryKind::empty: c.emptyOids++; break;
-            case EntryKind::page: c.btreePages++; break;
+            case EntryKind::free:
+                c.freeOids++;
+                break;
+            case EntryKind::empty:
+                c.emptyOids++;
+                break;
+            case EntryKind::page:
+                c.btreePages++;
+                break;
             case EntryKind::record: {
                 dbObjectHeader h = db.getObjectHeader(oid);
                 if (h.classOid == dbClassDescriptorMarker) {
@@ -40,7 +48,8 @@ Census takeCensus(dbDatabase& db) {
                 }
                 break;
             }
-            case EntryKind::unused: break;
+            case EntryKind::unused:
+                break;
         }
     }
     return c;
@@ -162,14 +171,9 @@ int cmdStat(const Args& a) {
     struct Row {
         const char* name;
         uint64_t bytes;
-    } rows[] = {{"header", dbPageSize},
-                {"records", c.objectBytes},
-                {"descriptors", c.descriptorBytes},
-                {"index records", c.indexBytes},
-                {"B-tree pages", pages},
-                {"bitmap", bitmap},
-                {"index copies", indexCopies},
-                {"free", f.freeBytes}};
+    } rows[] = {{"header", dbPageSize},          {"records", c.objectBytes}, {"descriptors", c.descriptorBytes},
+                {"index records", c.indexBytes}, {"B-tree pages", pages},    {"bitmap", bitmap},
+                {"index copies", indexCopies},   {"free", f.freeBytes}};
     double fragmentation = f.freeBytes ? 1.0 - double(f.largestRun) / double(f.freeBytes) : 0.0;
     if (a.has("--json")) {
         JsonWriter j(stdout);

@@ -10,8 +10,8 @@
 struct JsonValue {
     enum Kind { null, boolean, number, string, array, object } kind = null;
     bool flag = false;
-    std::string text;  // number as written, or the decoded string
-    std::vector<JsonValue> items;                           // array
+    std::string text;                                        // number as written, or the decoded string
+    std::vector<JsonValue> items;                            // array
     std::vector<std::pair<std::string, JsonValue>> members;  // object, in order
 
     JsonValue() = default;

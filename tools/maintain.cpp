@@ -28,4 +28,3 @@ int cmdCreate(const Args& a) {
     db->close();
     return 0;
 }
-

@@ -90,11 +90,20 @@ const byte* decodeTree(const byte* p, const byte* end, Value& out, std::string& 
                 target->integer = dv.type == dbObjectType ? int64_t(uint32_t(i)) : i;
                 break;
             }
-            case dbBoolType: target->integer = dv.payload[0]; break;
-            case dbLongType: memcpy(&target->integer, dv.payload, 8); break;
-            case dbRealType: memcpy(&target->real, dv.payload, 8); break;
-            case dbStringType: target->bytes.assign(reinterpret_cast<const char*>(dv.payload), dv.length); break;
-            default: break;
+            case dbBoolType:
+                target->integer = dv.payload[0];
+                break;
+            case dbLongType:
+                memcpy(&target->integer, dv.payload, 8);
+                break;
+            case dbRealType:
+                memcpy(&target->real, dv.payload, 8);
+                break;
+            case dbStringType:
+                target->bytes.assign(reinterpret_cast<const char*>(dv.payload), dv.length);
+                break;
+            default:
+                break;
         }
         p = next;
         if (dv.type == dbArrayType || dv.type == dbMapType) {

@@ -15,8 +15,8 @@ struct Value {
     int type = 0;
     int64_t integer = 0;  // ref oid, bool byte, int, long
     double real = 0;
-    std::string bytes;             // string payload
-    std::vector<Value> children;   // array elements; map keys and values alternating
+    std::string bytes;            // string payload
+    std::vector<Value> children;  // array elements; map keys and values alternating
 
     Value() = default;
     Value(Value&&) noexcept = default;

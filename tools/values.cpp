@@ -36,12 +36,18 @@ void writeScalar(JsonWriter& j, const Value& v) {
                 j.raw("{\"$bool\": " + std::to_string(v.integer) + "}");
             }
             break;
-        case dbIntType: j.number(v.integer); break;
+        case dbIntType:
+            j.number(v.integer);
+            break;
         case dbLongType:
             j.raw("{\"$long\": \"" + std::to_string(v.integer) + "\"}");
             break;
-        case dbRealType: writeReal(j, v.real); break;
-        case dbStringType: j.bytes(v.bytes.data(), v.bytes.size()); break;
+        case dbRealType:
+            writeReal(j, v.real);
+            break;
+        case dbStringType:
+            j.bytes(v.bytes.data(), v.bytes.size());
+            break;
     }
 }
 

@@ -36,13 +36,13 @@ const Command commands[] = {
     {"stat", cmdStat, 1, 1, "", "--json", "stat FILE [--json]",
      "Space by kind: records, descriptors, index records, B-tree pages, bitmap, index copies, free;\n"
      "fragmentation of the free space."},
-    {"gc", cmdGc, 1, 1, "", "", "gc FILE", "Collects the objects no longer reachable from the root object and commits."},
+    {"gc", cmdGc, 1, 1, "", "", "gc FILE",
+     "Collects the objects no longer reachable from the root object and commits."},
     {"export", cmdExport, 1, 1, "--output", "", "export FILE [--output OUT]",
      "Writes a complete logical backup of the reachable graph with its indices as JSON."},
     {"import", cmdImport, 2, 2, "", "", "import FILE JSON",
      "Builds a new database FILE from an export (FILE must not exist or be empty)."},
-    {"create", cmdCreate, 1, 1, "", "", "create FILE",
-     "Creates an empty database (FILE must not exist or be empty)."},
+    {"create", cmdCreate, 1, 1, "", "", "create FILE", "Creates an empty database (FILE must not exist or be empty)."},
 };
 
 void usage(FILE* out) {
@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
             } else if (listed(cmd->flagOptions, a)) {
                 args.options[a] = "";
             } else {
-                fprintf(stderr, "vilnor %s: unknown option %s\nusage: vilnor %s\n", cmd->name, a.c_str(), cmd->synopsis);
+                fprintf(stderr, "vilnor %s: unknown option %s\nusage: vilnor %s\n", cmd->name, a.c_str(),
+                        cmd->synopsis);
                 return 2;
             }
         } else {

@@ -171,21 +171,20 @@ struct DbState {
     vilnor_db_t handle = nullptr;  // null once closed
     Strings strings = Strings::automatic;
     int gcThreshold = 0;
-    int busy = 0;                 // operations in progress (close waits for none)
-    bool inTransaction = false;   // inside `with db.transaction()`
-    uint64_t epoch = 0;           // changes when open iterations become invalid
-    uint64_t transaction = 1;     // counts the transactions (commits and rollbacks)
+    int busy = 0;                // operations in progress (close waits for none)
+    bool inTransaction = false;  // inside `with db.transaction()`
+    uint64_t epoch = 0;          // changes when open iterations become invalid
+    uint64_t transaction = 1;    // counts the transactions (commits and rollbacks)
     BindingLock lock;
-    OidMap live;                  // oid -> its Object or Index (borrowed)
-    OidMap names;                 // engine name pointer -> str (owned)
-    OidMap deleted;               // oids deleted or dropped in this transaction
+    OidMap live;     // oid -> its Object or Index (borrowed)
+    OidMap names;    // engine name pointer -> str (owned)
+    OidMap deleted;  // oids deleted or dropped in this transaction
     ObjectOids objects;
     RangeObject* ranges = nullptr;  // iterations holding an engine iterator
 };
 
 struct DatabaseObject {
-    PyObject_HEAD
-    DbState* st;
+    PyObject_HEAD DbState* st;
     PyObject* path;  // str
 };
 
@@ -237,8 +236,7 @@ enum : uint32_t {
 };
 
 struct ObjectObject {
-    PyObject_HEAD
-    DatabaseObject* db;  // strong
+    PyObject_HEAD DatabaseObject* db;  // strong
     vilnor_oid_t oid;
     uint32_t flags;
     uint64_t createdIn;   // the transaction that allocated it, or 0
@@ -248,8 +246,7 @@ struct ObjectObject {
 };
 
 struct IndexObject {
-    PyObject_HEAD
-    DatabaseObject* db;  // strong
+    PyObject_HEAD DatabaseObject* db;  // strong
     vilnor_oid_t oid;
     int keyType;
     bool unique;

@@ -68,7 +68,8 @@ void forgetTransaction(DatabaseObject* db) {
     for (PyObject* o : live) {
         bool revived = isObject(o) ? !(reinterpret_cast<ObjectObject*>(o)->flags & objDead)
                                    : !reinterpret_cast<IndexObject*>(o)->dead;
-        vilnor_oid_t oid = isObject(o) ? reinterpret_cast<ObjectObject*>(o)->oid : reinterpret_cast<IndexObject*>(o)->oid;
+        vilnor_oid_t oid =
+            isObject(o) ? reinterpret_cast<ObjectObject*>(o)->oid : reinterpret_cast<IndexObject*>(o)->oid;
         if (revived && !st->live.get(oid)) st->live.put(oid, o);
     }
     st->deleted.clear();
@@ -145,8 +146,7 @@ int doClose(DatabaseObject* db) {
 // ---- methods ------------------------------------------------------------------
 
 struct TransactionObject {
-    PyObject_HEAD
-    DatabaseObject* db;
+    PyObject_HEAD DatabaseObject* db;
 };
 
 PyObject* Database_commit(PyObject* self, PyObject*) {
@@ -404,8 +404,7 @@ PyObject* Database_create_index(PyObject* self, PyObject* args, PyObject* kwargs
     static const char* keywords[] = {"key_type", "unique", nullptr};
     PyObject* keyArg;
     int unique = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p:create_index", const_cast<char**>(keywords), &keyArg,
-                                     &unique))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p:create_index", const_cast<char**>(keywords), &keyArg, &unique))
         return nullptr;
     int keyType = -1;
     if (keyArg == reinterpret_cast<PyObject*>(&PyLong_Type)) {
@@ -422,8 +421,7 @@ PyObject* Database_create_index(PyObject* self, PyObject* args, PyObject* kwargs
     } else if (PyUnicode_Check(keyArg) && PyUnicode_CompareWithASCIIString(keyArg, "long") == 0) {
         keyType = vilnor_long_type;
     } else {
-        PyErr_SetString(PyExc_TypeError,
-                        "key_type must be int, \"long\", float, bool, str, bytes or vilnor.Object");
+        PyErr_SetString(PyExc_TypeError, "key_type must be int, \"long\", float, bool, str, bytes or vilnor.Object");
         return nullptr;
     }
     DatabaseObject* db = asDb(self);
@@ -526,8 +524,8 @@ void Database_finalize(PyObject* self) {
     if (!db->st || !db->st->handle) return;
     PyObject *etype, *evalue, *etb;
     PyErr_Fetch(&etype, &evalue, &etb);
-    if (PyErr_ResourceWarning(self, 1, "unclosed vilnor database %R; uncommitted changes are rolled back",
-                              db->path) < 0)
+    if (PyErr_ResourceWarning(self, 1, "unclosed vilnor database %R; uncommitted changes are rolled back", db->path) <
+        0)
         PyErr_WriteUnraisable(self);
     if (db->st->handle) {
         DbLock lock(db->st);
@@ -582,22 +580,21 @@ PyMethodDef databaseMethods[] = {
      "A context manager for a unit of work: it commits when the block ends\n"
      "normally and rolls back when it ends by an exception. Blocks do not\n"
      "nest."},
-    {"new", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Database_new)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"new", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Database_new)), METH_FASTCALL | METH_KEYWORDS,
      "new(class_name, fields=None, /, **more)\n"
      "--\n\n"
      "Allocates an object of the class, stores it with the fields of the\n"
      "mapping and the keyword arguments (in that order), and returns it as an\n"
      "Object."},
-    {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Database_load)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Database_load)), METH_FASTCALL | METH_KEYWORDS,
      "load(oid, *, lazy=False)\n"
      "--\n\n"
      "The object under the oid, with its fields read, or the index under it.\n"
      "Raises ArgumentError when the oid names neither. With lazy=True the\n"
      "object is read only on first use, as an object reached by a reference is\n"
      "(an oid that names nothing raises then)."},
-    {"store", Database_store, METH_O, "store(obj)\n--\n\nWrites the object's class name and fields back; the same as obj.save()."},
+    {"store", Database_store, METH_O,
+     "store(obj)\n--\n\nWrites the object's class name and fields back; the same as obj.save()."},
     {"delete", Database_delete, METH_O,
      "delete(obj)\n"
      "--\n\n"
@@ -612,8 +609,7 @@ PyMethodDef databaseMethods[] = {
      "or vilnor.Object (references). Store the index in an object the root\n"
      "reaches, or the collector drops it."},
     {"__enter__", Database_enter, METH_NOARGS, nullptr},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Database_exit)), METH_FASTCALL,
-     nullptr},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Database_exit)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -695,8 +691,7 @@ void Transaction_dealloc(PyObject* self) {
 
 PyMethodDef transactionMethods[] = {
     {"__enter__", Transaction_enter, METH_NOARGS, nullptr},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Transaction_exit)), METH_FASTCALL,
-     nullptr},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Transaction_exit)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -724,10 +719,8 @@ PyObject* engineName(DatabaseObject* db, const char* name) {
 }
 
 void adoptOid(DatabaseObject* db, vilnor_oid_t oid, bool isIndex) {
-    if (isIndex)
-        db->st->objects.remove(oid);
-    else
-        db->st->objects.add(oid);
+    if (isIndex) db->st->objects.remove(oid);
+    else db->st->objects.add(oid);
     auto* old = static_cast<PyObject*>(db->st->live.remove(oid));
     if (!old) return;
     if (isObject(old)) {

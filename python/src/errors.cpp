@@ -86,12 +86,11 @@ int initErrors(PyObject* module) {
     if (!dict) return -1;
     Ref zero(PyLong_FromLong(0));
     if (!zero || PyDict_SetItemString(dict.get(), "error_class", zero.get()) < 0) return -1;
-    ErrorType = PyErr_NewExceptionWithDoc(
-        "vilnor.Error",
-        "Base of the errors the engine reports. str(e) is the engine's message;\n"
-        "e.error_class is the engine's error class (1 not open, 2 cannot open, 3\n"
-        "I/O or damage, 4 bad argument, 5 full).",
-        nullptr, dict.get());
+    ErrorType = PyErr_NewExceptionWithDoc("vilnor.Error",
+                                          "Base of the errors the engine reports. str(e) is the engine's message;\n"
+                                          "e.error_class is the engine's error class (1 not open, 2 cannot open, 3\n"
+                                          "I/O or damage, 4 bad argument, 5 full).",
+                                          nullptr, dict.get());
     if (!ErrorType || PyModule_AddObjectRef(module, "Error", ErrorType) < 0) return -1;
     for (const ErrorKind& kind : errorKinds) {
         Ref attrs(PyDict_New());

@@ -15,8 +15,7 @@ PyTypeObject* RangeType;
 // step; the engine's iterator is valid only while the index is unchanged
 // and the transaction lasts, which every step checks.
 struct RangeObject {
-    PyObject_HEAD
-    IndexObject* index;  // strong
+    PyObject_HEAD IndexObject* index;  // strong
     vilnor_iterator_t it;
     bool started;
     bool finished;
@@ -46,10 +45,8 @@ vilnor_db_t indexHandle(IndexObject* idx) {
 
 void unlinkRange(RangeObject* r) {
     DbState* st = r->index->db->st;
-    if (r->prev)
-        r->prev->next = r->next;
-    else if (st->ranges == r)
-        st->ranges = r->next;
+    if (r->prev) r->prev->next = r->next;
+    else if (st->ranges == r) st->ranges = r->next;
     if (r->next) r->next->prev = r->prev;
     r->prev = r->next = nullptr;
 }
@@ -321,15 +318,13 @@ PyMethodDef indexMethods[] = {
      "Inserts an item; False when a unique index already holds the key\n"
      "(nothing changes then). idx[key] = obj inserts too, replacing the object\n"
      "of a key a unique index holds."},
-    {"remove", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Index_remove)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"remove", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Index_remove)), METH_VARARGS | METH_KEYWORDS,
      "remove(key, obj=None)\n"
      "--\n\n"
      "Removes the item of the key and object (in a unique index obj may be\n"
      "left out); False when there is none. del idx[key] raises KeyError\n"
      "instead."},
-    {"range", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Index_range)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"range", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Index_range)), METH_VARARGS | METH_KEYWORDS,
      "range(lo=None, hi=None, lo_inclusive=True, hi_inclusive=True, reverse=False)\n"
      "--\n\n"
      "An iterator of (key, Object) pairs in key order (descending with\n"
@@ -349,8 +344,7 @@ PyGetSetDef indexGetSet[] = {
      nullptr},
     {"unique", Index_get_unique, nullptr, "True when a key maps to one object only.", nullptr},
     {"database", Index_get_database, nullptr, "The Database the index belongs to.", nullptr},
-    {"dropped", Index_get_dropped, nullptr, "True when the index was dropped or its creation rolled back.",
-     nullptr},
+    {"dropped", Index_get_dropped, nullptr, "True when the index was dropped or its creation rolled back.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -382,8 +376,8 @@ PyType_Slot indexSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec indexSpec = {"vilnor.Index", sizeof(IndexObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, indexSlots};
+PyType_Spec indexSpec = {"vilnor.Index", sizeof(IndexObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                         indexSlots};
 
 // ---- IndexRange --------------------------------------------------------------------
 
@@ -406,9 +400,9 @@ PyObject* Range_next(PyObject* self) {
         vilnor_iterator_t it;
         {
             NoGil released;
-            it = vilnor_create_index_iterator(h, idx->oid, idx->keyType, r->hasLow ? r->low.data : nullptr,
-                                              r->low.size, r->lowInclusive, r->hasHigh ? r->high.data : nullptr,
-                                              r->high.size, r->highInclusive, r->ascending);
+            it = vilnor_create_index_iterator(h, idx->oid, idx->keyType, r->hasLow ? r->low.data : nullptr, r->low.size,
+                                              r->lowInclusive, r->hasHigh ? r->high.data : nullptr, r->high.size,
+                                              r->highInclusive, r->ascending);
         }
         if (!it) {
             r->finished = true;

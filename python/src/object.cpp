@@ -192,13 +192,12 @@ PyMethodDef objectMethods[] = {
 
 PyGetSetDef objectGetSet[] = {
     {"oid", Object_get_oid, nullptr, "The object's identifier in its database.", nullptr},
-    {"class_name", Object_get_class_name, Object_set_class_name, "The class name, stored with the fields.",
-     nullptr},
+    {"class_name", Object_get_class_name, Object_set_class_name, "The class name, stored with the fields.", nullptr},
     {"fields", Object_get_fields, Object_set_fields,
      "The fields as a dict (the object's own, in order); change it and save().", nullptr},
     {"database", Object_get_database, nullptr, "The Database the object belongs to.", nullptr},
-    {"deleted", Object_get_deleted, nullptr,
-     "True when the object was deleted, or its creation was rolled back.", nullptr},
+    {"deleted", Object_get_deleted, nullptr, "True when the object was deleted, or its creation was rolled back.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -233,10 +232,9 @@ PyType_Slot objectSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec objectSpec = {"vilnor.Object", sizeof(ObjectObject), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                              Py_TPFLAGS_MAPPING,
-                          objectSlots};
+PyType_Spec objectSpec = {
+    "vilnor.Object", sizeof(ObjectObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_MAPPING, objectSlots};
 
 }  // namespace
 
@@ -302,8 +300,7 @@ int loadObject(ObjectObject* obj) {
     obj->db->st->objects.add(obj->oid);
     Ref className(engineName(obj->db, vilnor_get_class_name(load)));
     if (!className) {
-        while (vilnor_next_field(load)) {
-        }
+        while (vilnor_next_field(load)) {}
         return -1;
     }
     PyObject* fields = loadFields(obj->db, load);
@@ -380,8 +377,7 @@ RefCheck referenceOid(DatabaseObject* db, PyObject* value, vilnor_oid_t& oid) {
 
 int initObject(PyObject* module) {
     ObjectType = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &objectSpec, nullptr));
-    if (!ObjectType || PyModule_AddObjectRef(module, "Object", reinterpret_cast<PyObject*>(ObjectType)) < 0)
-        return -1;
+    if (!ObjectType || PyModule_AddObjectRef(module, "Object", reinterpret_cast<PyObject*>(ObjectType)) < 0) return -1;
     return 0;
 }
 

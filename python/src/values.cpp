@@ -101,7 +101,7 @@ struct StoreFrame {
     Py_ssize_t n;         // the count the header promised
     Py_ssize_t done;      // entries taken from a dict
     StoreKind kind;
-    bool guarded;         // entered in the cycle guard
+    bool guarded;  // entered in the cycle guard
 };
 
 // Containers deeper than this are checked against the path above them: a
@@ -617,7 +617,8 @@ int convertKey(DatabaseObject* db, int keyType, PyObject* key, Key& out) {
             if (x == -1 && PyErr_Occurred()) return -1;
             if (keyType == vilnor_int_type) {
                 if (overflow || x < INT32_MIN || x > INT32_MAX) {
-                    PyErr_SetString(PyExc_OverflowError, "the key does not fit in 32 bits (an index of \"long\" takes 64)");
+                    PyErr_SetString(PyExc_OverflowError,
+                                    "the key does not fit in 32 bits (an index of \"long\" takes 64)");
                     return -1;
                 }
                 out.slot.i = int32_t(x);

@@ -18,6 +18,7 @@
 
 namespace {
 
+// clang-format off
 #define RAPI_ROUTINES(X)                                                                                          \
     X(rapi_open) X(rapi_close) X(rapi_commit) X(rapi_rollback) X(rapi_get_root) X(rapi_set_root) X(rapi_allocate) \
     X(rapi_deallocate) X(rapi_gc) X(rapi_set_gc_threshold) X(rapi_begin_store) X(rapi_end_store)                  \
@@ -37,6 +38,7 @@ namespace {
 #define ENGINE_ROUTINES(X)                                                                               \
     X(vilnor_open) X(vilnor_close) X(vilnor_allocate_object) X(vilnor_begin_store_object)                \
     X(vilnor_store_object_field) X(vilnor_store_array_element) X(vilnor_end_store_object)
+// clang-format on
 
 // The binding's routines, resolved by name like an interpreter does, plus
 // those engine routines.
@@ -52,14 +54,14 @@ struct Library {
     Library() {
         handle = dlopen(VILNOR_RAPI_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         if (!handle) return;
-#define RAPI_RESOLVE(name)                                                      \
-    name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));           \
+#define RAPI_RESOLVE(name)                                            \
+    name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
     resolved += name != nullptr;
         RAPI_ROUTINES(RAPI_RESOLVE)
 #undef RAPI_RESOLVE
         // dlsym on the binding also searches the engine it depends on.
-#define ENGINE_RESOLVE(name)                                                    \
-    name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));           \
+#define ENGINE_RESOLVE(name)                                          \
+    name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
     resolvedEngine += name != nullptr;
         ENGINE_ROUTINES(ENGINE_RESOLVE)
 #undef ENGINE_RESOLVE
@@ -129,11 +131,16 @@ protected:
     std::string dumpValue(intptr_t load) {
         const Library& r = lib();
         switch (r.rapi_get_type(load)) {
-            case kObject: return "ref:" + std::to_string(r.rapi_get_ref(load));
-            case kBool: return "bool:" + std::to_string(r.rapi_get_bool(load));
-            case kInt: return "int:" + std::to_string(r.rapi_get_int(load));
-            case kReal: return "real:" + std::to_string(r.rapi_get_real(load));
-            case kString: return "str:" + std::string(r.rapi_get_str(load));
+            case kObject:
+                return "ref:" + std::to_string(r.rapi_get_ref(load));
+            case kBool:
+                return "bool:" + std::to_string(r.rapi_get_bool(load));
+            case kInt:
+                return "int:" + std::to_string(r.rapi_get_int(load));
+            case kReal:
+                return "real:" + std::to_string(r.rapi_get_real(load));
+            case kString:
+                return "str:" + std::string(r.rapi_get_str(load));
             case kArray:
             case kMap: {
                 const bool map = r.rapi_get_type(load) == kMap;
@@ -145,7 +152,8 @@ protected:
                 }
                 return out + (map ? "}" : "]");
             }
-            default: return "type:" + std::to_string(r.rapi_get_type(load));
+            default:
+                return "type:" + std::to_string(r.rapi_get_type(load));
         }
     }
     // A whole object as "Class(name=value,...)".
@@ -341,8 +349,7 @@ TEST_F(RebolBinding, GettersOnlyReadValuesOfTheirOwnType) {
 TEST_F(RebolBinding, StringBufferGrowsOnlyWhenAStringDoesNotFit) {
     const Library& r = lib();
     const int oid = r.rapi_allocate(db_);
-    const std::string texts[] = {std::string(10, 'a'), std::string(5, 'b'), std::string(11, 'c'),
-                                 std::string(11, 'd')};
+    const std::string texts[] = {std::string(10, 'a'), std::string(5, 'b'), std::string(11, 'c'), std::string(11, 'd')};
     const intptr_t st = r.rapi_begin_store(db_, oid, "S");
     for (const std::string& t : texts) r.rapi_store_str_field(st, t.substr(0, 1).c_str(), t.c_str());
     r.rapi_end_store(st);

@@ -29,9 +29,9 @@ struct dbCheckFailure {
 [[noreturn, gnu::cold, gnu::noinline]] inline void dbAssertFailed(const char* condition, const char* component) {
     throw dbCheckFailure{condition, component};
 }
-#define dbAssert(cond, component)                          \
-    do {                                                   \
-        if (!(cond)) dbAssertFailed(#cond, component);     \
+#define dbAssert(cond, component)                      \
+    do {                                               \
+        if (!(cond)) dbAssertFailed(#cond, component); \
     } while (0)
 
 // The host's error handler: called with the class and the fixed message of

@@ -110,9 +110,8 @@ namespace {
 
 int insertInto(dbInsertOp& op, int keyType, oid_t root, dbKeyItem& item, int height) {
     if (keyType == dbStringType) return dbStringTree::insert(op, root, item, height, false);
-    return dbWithScalarType(keyType, [&](auto v) {
-        return dbScalarTree<decltype(v)>::insert(op, root, item, height, false);
-    });
+    return dbWithScalarType(keyType,
+                            [&](auto v) { return dbScalarTree<decltype(v)>::insert(op, root, item, height, false); });
 }
 
 bool findNewest(dbDatabase* db, int keyType, oid_t root, const dbKeyItem& key, int height, oid_t& leaf, int& pos) {
@@ -187,13 +186,12 @@ bool dbBtree::remove(dbDatabase* db, oid_t index, const dbKeyItem& key) {
     int res;
     dbPageBudget budget(db, db->getCurrIndexUsed());
     if (rec.keyType == dbStringType) {
-        res = dbReportTextDamage(
-            db, [&] { return dbStringTree::remove(db, budget, rec.root, key, out, int(rec.height)); });
+        res = dbReportTextDamage(db,
+                                 [&] { return dbStringTree::remove(db, budget, rec.root, key, out, int(rec.height)); });
     } else {
         res = dbWithScalarType(rec.keyType, [&](auto v) {
             using T = decltype(v);
-            return dbScalarTree<T>::remove(db, budget, rec.root, dbScalarPage<T>::keyOf(key), key.oid,
-                                           int(rec.height));
+            return dbScalarTree<T>::remove(db, budget, rec.root, dbScalarPage<T>::keyOf(key), key.oid, int(rec.height));
         });
     }
     if (res == dbTreeUnderflow) {
@@ -223,10 +221,10 @@ void freeSubtree(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, int keyTyp
     if (height > 1) {
         dbPageGuard pg = db->fixPage(pageOid);
         const byte* p = pg.get();
-        int n = keyType == dbStringType ? dbStringPage::checkedCount(db, p, true)
-                                        : dbWithScalarType(keyType, [&](auto v) {
-                                              return dbScalarPage<decltype(v)>::checkedCount(db, p, true);
-                                          });
+        int n =
+            keyType == dbStringType ? dbStringPage::checkedCount(db, p, true) : dbWithScalarType(keyType, [&](auto v) {
+                return dbScalarPage<decltype(v)>::checkedCount(db, p, true);
+            });
         for (int i = n; i >= 0; i--) freeSubtree(db, budget, dbTreeLayout::oidAt(keyType, p, i), keyType, height - 1);
     }
     db->freePage(pageOid);

@@ -27,8 +27,7 @@ public:
     static int insert(dbInsertOp& op, oid_t page, dbKeyItem& item, int height, bool boundIsKey);
     static int remove(dbDatabase* db, dbPageBudget& budget, oid_t page, T key, oid_t obj, int height);
     // Finds the newest item with the key: its leaf and position.
-    static bool findFirst(dbDatabase* db, dbPageBudget& budget, oid_t page, T key, int height, oid_t& leaf,
-                          int& pos);
+    static bool findFirst(dbDatabase* db, dbPageBudget& budget, oid_t page, T key, int height, oid_t& leaf, int& pos);
 
 private:
     static int handleUnderflow(dbDatabase* db, byte* parent, int r, int height);

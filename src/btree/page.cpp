@@ -44,10 +44,8 @@ int dbStringPage::lowerBound(const byte* p, int n, const byte* key, size_t len, 
     while (l < r) {
         int m = (l + r) >> 1;
         int c = compare(p, m, key, len);
-        if (strict ? c <= 0 : c < 0)
-            l = m + 1;
-        else
-            r = m;
+        if (strict ? c <= 0 : c < 0) l = m + 1;
+        else r = m;
     }
     return r;
 }
@@ -95,7 +93,8 @@ int dbStringPage::removeEntry(byte* p, int i, bool internal) {
         for (int j = 0, m = count(p); j < m; j++) {
             // An empty text at the removed one's offset was placed after it,
             // below it in the block, so it moves too.
-            if (e[j].offset < offs || (e[j].length == 0 && e[j].offset == offs)) e[j].offset = uint16_t(e[j].offset + len);
+            if (e[j].offset < offs || (e[j].length == 0 && e[j].offset == offs))
+                e[j].offset = uint16_t(e[j].offset + len);
         }
     }
     return fillResult(p);

@@ -166,10 +166,8 @@ struct dbScalarPage {
         while (l < r) {
             int m = (l + r) >> 1;
             bool before = strict ? !(key < k[m]) : k[m] < key;
-            if (before)
-                l = m + 1;
-            else
-                r = m;
+            if (before) l = m + 1;
+            else r = m;
         }
         return r;
     }

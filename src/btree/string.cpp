@@ -274,9 +274,7 @@ int dbStringTree::handleUnderflow(dbDatabase* db, byte* p, int r, int height, db
     const byte* b = bref.get();
     auto lenFromBoundary = [&](int t) { return int32_t(SP::length(b, right ? t : bn - 1 - t)); };
     int32_t gainedPrefix = 0;  // texts of the first i moved entries
-    auto gainA = [&](int32_t prefixI, int32_t prefixIm1) {
-        return internal ? int32_t(sepLen) + prefixIm1 : prefixI;
-    };
+    auto gainA = [&](int32_t prefixI, int32_t prefixIm1) { return internal ? int32_t(sepLen) + prefixIm1 : prefixI; };
     const int32_t d0 = (8 * an + SP::size(a)) - (8 * bn + SP::size(b));
     int32_t prev = d0, cur = d0;
     int32_t prefixPrev = 0;

@@ -22,7 +22,9 @@ struct dbScalarKeys {
     }
     static int compare(const byte* p, int i, const Key& k) { return Page::compare(p, i, k.value); }
     static oid_t oidAt(const byte* p, int i) { return Page::oidAt(p, i); }
-    static int checkedCount(dbDatabase* db, const byte* p, bool internal) { return Page::checkedCount(db, p, internal); }
+    static int checkedCount(dbDatabase* db, const byte* p, bool internal) {
+        return Page::checkedCount(db, p, internal);
+    }
     // Copies the key of item i to out (room for dbMaxKeyLength); returns its size.
     static uint32_t copyKey(const byte* p, int i, byte* out) {
         std::memcpy(out, Page::keys(p) + i, sizeof(T));

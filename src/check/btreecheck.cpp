@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <type_traits>
-#include <memory>
 #include <unordered_set>
 
 #include "btree/btree.h"
@@ -138,8 +138,7 @@ private:
             if (leaf && n == 0) return fault(pageOid, "is an empty leaf");
             // An internal page may route to one child when keys are too long
             // for two to share it.
-            if (n + (leaf ? 0 : 1) > dbStringPage::maxEntries)
-                return fault(pageOid, "has too many entries");
+            if (n + (leaf ? 0 : 1) > dbStringPage::maxEntries) return fault(pageOid, "has too many entries");
         } else {
             const int cap = K::Page::capacity;
             int used = leaf ? n : n + 1;

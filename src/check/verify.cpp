@@ -43,7 +43,8 @@ dbVerifier::dbVerifier(dbDatabase& database) : db(&database) { hdr = database.ge
 void dbVerifier::useBtreeChecker() {
     dbDatabase* database = db;
     dbAssert(database != nullptr, "vilnor");
-    indexChecker = [database](dbVerifier& v, oid_t index, std::vector<dbVerifyProblem>& found, std::vector<oid_t>& pages) {
+    indexChecker = [database](dbVerifier& v, oid_t index, std::vector<dbVerifyProblem>& found,
+                              std::vector<oid_t>& pages) {
         dbBtreeCheckReport report;
         report.collectItems = v.workingState;
         if (!dbCheckIndex(database, index, v.workingState ? dbTreeState::working : dbTreeState::committed, report)) {
@@ -347,7 +348,8 @@ void dbVerifier::checkSpace() {
     oid_t lastOid = 0;
     for (const Extent& x : extents) {
         if (x.pos + x.size > r.size) {
-            problem(x.oid, offs_t(x.pos), "extent of " + number(x.size) + " bytes reaches beyond size " + number(r.size));
+            problem(x.oid, offs_t(x.pos),
+                    "extent of " + number(x.size) + " bytes reaches beyond size " + number(r.size));
         }
         if (x.pos < lastEnd) problem(x.oid, offs_t(x.pos), "extent overlaps that of oid " + number(lastOid));
         if (x.pos + x.size > lastEnd) {

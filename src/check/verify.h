@@ -53,9 +53,8 @@ class dbVerifier {
 public:
     // Checks one index record and everything it reaches. Appends problems
     // and the oids of the page objects it visited.
-    using IndexChecker =
-        std::function<void(dbVerifier& verifier, oid_t indexOid, std::vector<dbVerifyProblem>& problems,
-                           std::vector<oid_t>& visitedPages)>;
+    using IndexChecker = std::function<void(dbVerifier& verifier, oid_t indexOid,
+                                            std::vector<dbVerifyProblem>& problems, std::vector<oid_t>& visitedPages)>;
 
     // On an open database; the caller holds its lock. Reads go through the
     // database's page pool.

@@ -295,7 +295,7 @@ void dbGarbageCollector::sweep() {
         if (hdr.size < sizeof hdr || uint64_t(pos) + hdr.size > r.size) continue;  // damaged record
         if (hdr.classOid == dbIndexRecordMarker) {
             if (hdr.size != sizeof(dbIndexRecord)) continue;  // damaged record
-            committed.release();  // dropping fixes pages of its own
+            committed.release();                              // dropping fixes pages of its own
             dbBtree::drop(&db, oid);
             stats.droppedIndices++;
         } else if (hdr.classOid >= dbFirstUserId) {

@@ -66,9 +66,9 @@ private:
     std::unique_ptr<uint32_t[]> grey;
     std::unique_ptr<uint32_t[]> black;
     uint32_t nWords = 0;
-    offs_t limit = 0;            // end of the space a record may occupy
-    oid_t committedUsed = 0;     // oids below were handed out at the last commit
-    oid_t workingUsed = 0;       // oids below are handed out now
+    offs_t limit = 0;         // end of the space a record may occupy
+    oid_t committedUsed = 0;  // oids below were handed out at the last commit
+    oid_t workingUsed = 0;    // oids below are handed out now
     // Pass bookkeeping: grey bits after and before the scan cursor.
     int64_t cursor = -1;
     uint64_t ahead = 0;

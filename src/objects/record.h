@@ -90,10 +90,15 @@ struct dbStoreHandle {
     void appendValue(int type, const void* value, int length) {
         switch (type) {
             case dbObjectType:
-            case dbIntType: appendFixed(type, value, 4); break;
+            case dbIntType:
+                appendFixed(type, value, 4);
+                break;
             case dbLongType:
-            case dbRealType: appendFixed(type, value, 8); break;
-            default: appendOther(type, value, length);
+            case dbRealType:
+                appendFixed(type, value, 8);
+                break;
+            default:
+                appendOther(type, value, length);
         }
     }
 

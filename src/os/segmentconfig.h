@@ -29,9 +29,9 @@ constexpr uint32_t dbDefaultRaidBlockSize = 1024 * 1024;
 constexpr size_t dbMaxSegmentNameLength = 1023;
 
 struct dbSegmentDescriptor {
-    std::string name;      // file name, without the "[offset]" suffix
-    uint32_t pages = 0;    // configured size in pages; 0 = no size given
-    uint32_t offset = 0;   // byte in the file where the segment's data begins
+    std::string name;     // file name, without the "[offset]" suffix
+    uint32_t pages = 0;   // configured size in pages; 0 = no size given
+    uint32_t offset = 0;  // byte in the file where the segment's data begins
 };
 
 struct dbSegmentConfiguration {

@@ -26,7 +26,8 @@ byte* dbPagePool::mapFrames(size_t size) {
     uintptr_t start = reinterpret_cast<uintptr_t>(mem);
     uintptr_t aligned = span == size ? start : (start + hugePageSize - 1) & ~uintptr_t(hugePageSize - 1);
     if (aligned > start) munmap(mem, aligned - start);
-    if (uintptr_t end = start + span; end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+    if (uintptr_t end = start + span; end > aligned + size)
+        munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
     if (size >= hugePageSize) madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
     return reinterpret_cast<byte*>(aligned);
 }
@@ -110,7 +111,8 @@ void dbPagePool::writeVictims(uint32_t victim) {
     uint32_t n = 0;
     for (uint32_t i = victim; i != 0 && n < maxEvictRun; i = headers[i].prev) {
         const dbPageHeader& h = headers[i];
-        if (!(h.state & dbPageHeader::psDirty) || uint64_t(h.filePos) != uint64_t(start) + uint64_t(n) * dbPageSize) break;
+        if (!(h.state & dbPageHeader::psDirty) || uint64_t(h.filePos) != uint64_t(start) + uint64_t(n) * dbPageSize)
+            break;
         run[n] = frames + size_t(i - 1) * dbPageSize;
         members[n++] = i;
     }
@@ -136,7 +138,7 @@ byte* dbPagePool::findMiss(offs_t pos, int state) {
         if (i == 0) errors->raise(dbFileError, "Page pool is exhausted: every page is fixed");
         if (headers[i].state & dbPageHeader::psDirty) {
             wroteBack = true;  // also when the write fails: some of it may have reached the file
-            writeVictims(i);  // raises; the victim then stays dirty, listed and cached
+            writeVictims(i);   // raises; the victim then stays dirty, listed and cached
         }
         removeFromHash(i);
         unlinkLru(i);
@@ -391,8 +393,7 @@ dbWriteView::~dbWriteView() {
     // transaction that owned the range is being abandoned anyway.
     try {
         reset();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 byte* dbWriteView::fetch(dbPagePool* p, offs_t pos, size_t sz) {

@@ -110,9 +110,7 @@ public:
     bool isChecked(const void* page) const { return (headerOf(page).state & dbPageHeader::psChecked) != 0; }
     // For a page just fixed for writing, before anything was written to it:
     // whether it carried the mark at that fix.
-    bool wasCheckedAtFix(const void* page) const {
-        return (headerOf(page).state & dbPageHeader::psCheckedAtFix) != 0;
-    }
+    bool wasCheckedAtFix(const void* page) const { return (headerOf(page).state & dbPageHeader::psCheckedAtFix) != 0; }
     void setChecked(const void* page) { headerOf(page).state |= dbPageHeader::psChecked; }
     // Grows whenever the bytes the pool serves may change: a page fixed for
     // writing, dropped changes, another file. A reader that keeps a copy of a
@@ -161,16 +159,12 @@ public:
 
 private:
     static constexpr uint32_t maxWriteRun = 256;  // pages per file call in flush
-    static constexpr uint32_t maxEvictRun = 32;  // pages per file call in eviction
+    static constexpr uint32_t maxEvictRun = 32;   // pages per file call in eviction
 
     uint32_t lookup(offs_t pos) const;
     // The header index of the frame that holds page (an address inside it).
-    uint32_t frameOf(const void* page) const {
-        return uint32_t((static_cast<const byte*>(page) - frames) >> 12) + 1;
-    }
-    dbPageHeader& headerOf(const void* page) const {
-        return headers[frameOf(page)];
-    }
+    uint32_t frameOf(const void* page) const { return uint32_t((static_cast<const byte*>(page) - frames) >> 12) + 1; }
+    dbPageHeader& headerOf(const void* page) const { return headers[frameOf(page)]; }
     static byte* mapFrames(size_t size);
     byte* findMiss(offs_t pos, int state);
     void unlinkLru(uint32_t i) {

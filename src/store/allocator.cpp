@@ -124,9 +124,8 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
     if (result != 0) return result;
     if (isBitmapPage(oid)) {
         uint32_t t = tailRun;
-        if (bitmapEnd > firstReservePage &&
-            searchBitmap(size_t(size), size_t(n), pageMode, firstReservePage, 0, bitmapEnd, t, result, oid,
-                         reserveEnd)) {
+        if (bitmapEnd > firstReservePage && searchBitmap(size_t(size), size_t(n), pageMode, firstReservePage, 0,
+                                                         bitmapEnd, t, result, oid, reserveEnd)) {
             return result;
         }
         result = extendBitmap(size_t(size), size_t(n), pageMode, t, oid, reserveEnd);
@@ -153,9 +152,9 @@ bool dbDatabase::searchBitmap(size_t size, size_t n, bool pageMode, oid_t startP
         uint64_t base = (uint64_t(i) - dbBitmapId) * dbQuantaPerBitmapPage;  // first quantum of the page
         while (o < dbPageSize) {
             byte b = page[o];
-            uint64_t q;           // first quantum of the candidate
-            uint64_t runBefore;   // quanta of the candidate before byte o
-            int inByteStart = -1; // bit of a run inside byte o
+            uint64_t q;            // first quantum of the candidate
+            uint64_t runBefore;    // quanta of the candidate before byte o
+            int inByteStart = -1;  // bit of a run inside byte o
             if (pageMode) {
                 if (b != 0) {
                     t = 0;

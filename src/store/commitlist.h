@@ -59,4 +59,3 @@ private:
     size_t n = 0;
     bool full = false;
 };
-

@@ -322,9 +322,7 @@ void dbDatabase::recoverWorkingRoot() {
 
 // For read-only inspection of a file that was not closed cleanly: the working
 // root is made to read the committed root and index, in memory only.
-void dbDatabase::inspectCommittedRoot() {
-    header->root[1 - curr] = header->root[curr];
-}
+void dbDatabase::inspectCommittedRoot() { header->root[1 - curr] = header->root[curr]; }
 
 bool dbDatabase::initializeFile(uint32_t e) {
     header->curr = 0;

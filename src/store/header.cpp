@@ -65,16 +65,19 @@ dbCommitVerdict dbCheckCommitTrailer(const void* page0, dbFile& file) {
     alignas(16) byte page[dbPageSize];
     uint64_t cached = UINT64_MAX;
     uint64_t hash;
-    bool read = dbHashExtents(t.extents, t.count, [&](offs_t pos, size_t) -> const byte* {
-        offs_t start = dbPageStart(pos);
-        if (cached != start) {
-            int rc = file.read(start, page, dbPageSize);
-            if (rc == -1) memset(page, 0, dbPageSize);
-            else if (rc != 0) return nullptr;
-            cached = start;
-        }
-        return page + dbPageOffset(pos);
-    }, hash);
+    bool read = dbHashExtents(
+        t.extents, t.count,
+        [&](offs_t pos, size_t) -> const byte* {
+            offs_t start = dbPageStart(pos);
+            if (cached != start) {
+                int rc = file.read(start, page, dbPageSize);
+                if (rc == -1) memset(page, 0, dbPageSize);
+                else if (rc != 0) return nullptr;
+                cached = start;
+            }
+            return page + dbPageOffset(pos);
+        },
+        hash);
     if (!read) return dbCommitVerdict::unreadable;
     return hash == t.contentHash ? dbCommitVerdict::held : dbCommitVerdict::lost;
 }

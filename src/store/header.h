@@ -15,16 +15,16 @@
 class dbFile;
 
 struct dbRoot {
-    offs_t size;              // end of the used space
-    offs_t index;             // this root's object index copy
-    offs_t shadowIndex;       // the other copy
-    uint32_t indexSize;       // capacity of index, in entries
-    uint32_t shadowIndexSize; // capacity of shadowIndex
-    uint32_t indexUsed;       // next never-used oid
-    oid_t freeList;           // head of the free oid chain
-    oid_t bitmapEnd;          // oid after the last bitmap page
+    offs_t size;               // end of the used space
+    offs_t index;              // this root's object index copy
+    offs_t shadowIndex;        // the other copy
+    uint32_t indexSize;        // capacity of index, in entries
+    uint32_t shadowIndexSize;  // capacity of shadowIndex
+    uint32_t indexUsed;        // next never-used oid
+    oid_t freeList;            // head of the free oid chain
+    oid_t bitmapEnd;           // oid after the last bitmap page
     oid_t rootObject;
-    oid_t classDescList;      // newest class descriptor
+    oid_t classDescList;  // newest class descriptor
 
     // Takes the state of another root, leaving the index copies as they are.
     void takeStateOf(const dbRoot& r) {
@@ -39,9 +39,9 @@ struct dbRoot {
 static_assert(sizeof(dbRoot) == 40);
 
 struct dbHeader {
-    int32_t curr;        // which root is committed
-    int32_t dirty;       // changed since the last clean close
-    int32_t initialized; // creation completed
+    int32_t curr;         // which root is committed
+    int32_t dirty;        // changed since the last clean close
+    int32_t initialized;  // creation completed
     dbRoot root[2];
 
     // The validity check open applies before trusting page 0.

@@ -57,7 +57,7 @@ static_assert(sizeof(dbIndexEntry) == 4);
 
 // One bit per quantum of 32 bytes, so a bitmap page covers 1 MiB of space.
 constexpr size_t dbAllocationQuantum = 32;
-constexpr uint64_t dbQuantaPerBitmapPage = dbPageSize * 8;                               // 32768
+constexpr uint64_t dbQuantaPerBitmapPage = dbPageSize * 8;                              // 32768
 constexpr uint64_t dbBytesPerBitmapPage = dbQuantaPerBitmapPage * dbAllocationQuantum;  // 1048576
 // What a bitmap page placed at the end of the space covers beside itself.
 constexpr uint64_t dbNetCoverOfNewBitmapPage = dbBytesPerBitmapPage - dbPageSize;  // 1044480

@@ -21,11 +21,14 @@ bool dbDatabase::listIndexPages(dbCommitList& list, dbCommitTrailer& trailer) {
     });
     if (!list.seal(trailer)) return false;
     dbPageGuard held(pool, nullptr);
-    bool hashed = dbHashExtents(trailer.extents, trailer.count, [&](offs_t pos, size_t) -> const byte* {
-        held.release();  // before the find, which may need its frame
-        held.reset(pool.find(dbPageStart(pos), 0));
-        return held.get() + dbPageOffset(pos);
-    }, trailer.contentHash);
+    bool hashed = dbHashExtents(
+        trailer.extents, trailer.count,
+        [&](offs_t pos, size_t) -> const byte* {
+            held.release();  // before the find, which may need its frame
+            held.reset(pool.find(dbPageStart(pos), 0));
+            return held.get() + dbPageOffset(pos);
+        },
+        trailer.contentHash);
     // Reading a page that was not cached may have written another back.
     return hashed && !pool.wroteBackSinceFlush();
 }
@@ -101,7 +104,8 @@ void dbDatabase::commit() {
         } else if (entry.isRecord()) {
             // The record's whole quanta: no other extent is placed there while
             // the record lives, and the list merges better.
-            uint64_t size = (uint64_t(readObjectHeader(entry.pos()).size) + dbAllocationQuantum - 1) & ~uint64_t(dbAllocationQuantum - 1);
+            uint64_t size = (uint64_t(readObjectHeader(entry.pos()).size) + dbAllocationQuantum - 1) &
+                            ~uint64_t(dbAllocationQuantum - 1);
             if (size == 0 || entry.pos() + size > w.size) return list.overflow();  // damage: flush twice
             list.add(entry.pos(), size);
         }

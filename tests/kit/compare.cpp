@@ -31,8 +31,8 @@ std::string compareIndex(dbDatabase& db, oid_t oid, const ModelIndex& mi) {
     }
     if (rec.keyType != vilnor_int_type || (rec.unique != 0) != mi.unique) return describe(oid, "index kind differs");
     if (searchIndex(db, oid, nullptr, true, nullptr, true) != mi.range(nullptr, true, nullptr, true)) {
-        return describe(oid, "items differ (" + std::to_string(report.items) + ", model " +
-                                 std::to_string(mi.items.size()) + ")");
+        return describe(
+            oid, "items differ (" + std::to_string(report.items) + ", model " + std::to_string(mi.items.size()) + ")");
     }
     // The order alone does not show the keys: look a few of them up.
     size_t step = std::max<size_t>(1, mi.items.size() / 8);

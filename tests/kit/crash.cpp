@@ -15,8 +15,8 @@ void checkSurvivor(const dbMemoryImage& survivor, const std::vector<const Model*
     clearErrors();
     auto db = openDb(image, reader);
     if (!db) {
-        figures.violation(where + ": open failed: " +
-                          (reportedErrors().empty() ? std::string("?") : reportedErrors()[0].message));
+        figures.violation(
+            where + ": open failed: " + (reportedErrors().empty() ? std::string("?") : reportedErrors()[0].message));
         return;
     }
     std::string problems = verifyDb(*db, true);
@@ -89,7 +89,8 @@ void randomScript(uint32_t seed, int randomSteps, const std::function<void(Workl
     for (int i = 0; i < randomSteps; i++) steps.push_back(step("random"));
     steps.push_back(step("close", true));
     auto disk = std::make_shared<CrashDisk>();
-    Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, options);
+    Workload w(
+        seed, [disk] { return std::make_unique<CrashFile>(disk); }, options);
     if (configure) configure(w);
     for (size_t i = 0; i < steps.size(); i++) {
         bool durable = steps[i].durable;
@@ -102,10 +103,11 @@ void randomScript(uint32_t seed, int randomSteps, const std::function<void(Workl
 }
 
 bool crashRun(uint32_t seed, const std::vector<Step>& steps, uint64_t crashAt,
-              const std::function<void(const CrashDisk&, const std::vector<const Model*>&)>& check,
-              uint64_t* totalOps, const std::function<void(Workload&)>& configure, const DbOptions& options) {
+              const std::function<void(const CrashDisk&, const std::vector<const Model*>&)>& check, uint64_t* totalOps,
+              const std::function<void(Workload&)>& configure, const DbOptions& options) {
     auto disk = std::make_shared<CrashDisk>(crashAt);
-    Workload w(seed, [disk] { return std::make_unique<CrashFile>(disk); }, options);
+    Workload w(
+        seed, [disk] { return std::make_unique<CrashFile>(disk); }, options);
     if (configure) configure(w);
     Model last;
     bool durableStep = false;

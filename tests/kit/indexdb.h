@@ -70,8 +70,8 @@ public:
         return report;
     }
 
-    std::vector<oid_t> search(oid_t index, int type, const void* lo, int loSize, bool loIncl, const void* hi, int hiSize,
-                              bool hiIncl) {
+    std::vector<oid_t> search(oid_t index, int type, const void* lo, int loSize, bool loIncl, const void* hi,
+                              int hiSize, bool hiIncl) {
         vilnor_oid_t* sel = nullptr;
         int n = vilnor_index_search(h, index, type, lo, loSize, loIncl, hi, hiSize, hiIncl, &sel);
         std::vector<oid_t> out(sel, sel + n);

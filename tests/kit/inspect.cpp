@@ -10,7 +10,8 @@
 
 namespace vt {
 
-std::vector<oid_t> searchIndex(dbDatabase& db, oid_t index, const int32_t* lo, bool loIn, const int32_t* hi, bool hiIn) {
+std::vector<oid_t> searchIndex(dbDatabase& db, oid_t index, const int32_t* lo, bool loIn, const int32_t* hi,
+                               bool hiIn) {
     vilnor_oid_t* sel = nullptr;
     int n = vilnor_index_search(&db, index, vilnor_int_type, lo, 4, loIn, hi, 4, hiIn, &sel);
     std::vector<oid_t> out(sel, sel + std::max(n, 0));

@@ -337,13 +337,13 @@ bool Workload::close() {
 bool Workload::reopen() { return close() && open(); }
 
 bool Workload::randomStep(bool* commitOrClose) {
-    static const std::pair<int, int> plain[] = {{0, 8},  {1, 1},  {2, 20}, {3, 12}, {4, 12}, {5, 6},  {6, 6},
-                                                {7, 3},  {8, 10}, {9, 4},  {10, 10}, {11, 4}, {12, 2}};
+    static const std::pair<int, int> plain[] = {{0, 8}, {1, 1},  {2, 20}, {3, 12},  {4, 12}, {5, 6}, {6, 6},
+                                                {7, 3}, {8, 10}, {9, 4},  {10, 10}, {11, 4}, {12, 2}};
     // Mixed: no page objects of the host (in a file with indices every page
     // object belongs to a tree), references, index changes and collections.
-    static const std::pair<int, int> withIndices[] = {
-        {0, 4},  {1, 1},  {2, 16}, {3, 10}, {4, 8},  {8, 8},  {9, 4},
-        {10, 10}, {11, 4}, {12, 2}, {13, 2}, {14, 10}, {15, 6}, {16, 3}, {17, 1}, {18, 1}, {19, 4}};
+    static const std::pair<int, int> withIndices[] = {{0, 4},  {1, 1},   {2, 16}, {3, 10}, {4, 8},  {8, 8},
+                                                      {9, 4},  {10, 10}, {11, 4}, {12, 2}, {13, 2}, {14, 10},
+                                                      {15, 6}, {16, 3},  {17, 1}, {18, 1}, {19, 4}};
     const std::pair<int, int>* weights = mixed ? withIndices : plain;
     size_t n = mixed ? std::size(withIndices) : std::size(plain);
     int total = 0;
@@ -358,26 +358,46 @@ bool Workload::randomStep(bool* commitOrClose) {
     }
     if (commitOrClose) *commitOrClose = op == 10 || op == 12;
     switch (op) {
-        case 0: return allocate();
-        case 1: return allocateBurst();
-        case 2: return storeNew();
-        case 3: return storeThroughExports();
-        case 4: return update();
-        case 5: return allocatePage();
-        case 6: return updatePage();
-        case 7: return freePage();
-        case 8: return deallocate();
-        case 9: return setRoot();
-        case 10: return commit();
-        case 11: return rollback();
-        case 12: return reopen();
-        case 13: return createIndex();
-        case 14: return indexInsert(below(5) == 0);
-        case 15: return indexRemove(below(4) == 0);
-        case 16: return indexQuery();
-        case 17: return dropIndex();
-        case 18: return clearIndex();
-        default: return collect(commitOrClose);
+        case 0:
+            return allocate();
+        case 1:
+            return allocateBurst();
+        case 2:
+            return storeNew();
+        case 3:
+            return storeThroughExports();
+        case 4:
+            return update();
+        case 5:
+            return allocatePage();
+        case 6:
+            return updatePage();
+        case 7:
+            return freePage();
+        case 8:
+            return deallocate();
+        case 9:
+            return setRoot();
+        case 10:
+            return commit();
+        case 11:
+            return rollback();
+        case 12:
+            return reopen();
+        case 13:
+            return createIndex();
+        case 14:
+            return indexInsert(below(5) == 0);
+        case 15:
+            return indexRemove(below(4) == 0);
+        case 16:
+            return indexQuery();
+        case 17:
+            return dropIndex();
+        case 18:
+            return clearIndex();
+        default:
+            return collect(commitOrClose);
     }
 }
 
@@ -458,7 +478,8 @@ bool Workload::createIndex() {
         current.objects[expected] = {ModelObject::index, {}};
         current.indices[expected].unique = unique;
         indexTouched = true;
-        if (oid != expected) failure = "index got oid " + std::to_string(oid) + ", expected " + std::to_string(expected);
+        if (oid != expected)
+            failure = "index got oid " + std::to_string(oid) + ", expected " + std::to_string(expected);
         return oid == expected;
     });
 }
@@ -475,7 +496,7 @@ bool Workload::indexInsert(bool bulk) {
         for (unsigned i = 0; i < n; i++) {
             int32_t key = int32_t(below(keyDomain));
             oid_t obj = members.empty() || below(10) == 0 ? current.indexUsed + 1 + below(50)
-                                                         : members[below(uint32_t(members.size()))];
+                                                          : members[below(uint32_t(members.size()))];
             bool replace = below(6) == 0;
             int expected = mi->insert(key, obj, replace);
             int got = vilnor_insert_in_index(db.get(), index, &key, vilnor_int_type, 4, obj, replace);
@@ -541,7 +562,8 @@ bool Workload::indexQuery() {
             }
             if (!ascending) std::reverse(want.begin(), want.end());
         }
-        if (got != want) failure = "range gave " + std::to_string(got.size()) + " oids, model " + std::to_string(want.size());
+        if (got != want)
+            failure = "range gave " + std::to_string(got.size()) + " oids, model " + std::to_string(want.size());
         return got == want;
     });
 }

@@ -63,11 +63,11 @@ public:
     void abandon() { db.reset(); }
 
     std::unique_ptr<dbDatabase> db;
-    Model current;    // what the running transaction should see
-    Model committed;  // the last commit
-    std::string failure;  // what went wrong in the last failed operation
+    Model current;                           // what the running transaction should see
+    Model committed;                         // the last commit
+    std::string failure;                     // what went wrong in the last failed operation
     std::map<std::string, unsigned> counts;  // operations done, by name
-    unsigned largeRecordPercent = 5;  // share of records that cross pages
+    unsigned largeRecordPercent = 5;         // share of records that cross pages
     // Adds records with references, indices and collection to randomStep.
     bool mixed = false;
 
@@ -100,9 +100,9 @@ private:
     FileFactory newFile;
     DbOptions options;
     std::vector<ClassInfo> classInfos;
-    std::set<oid_t> written;     // records stored in the running transaction
-    bool indexTouched = false;   // an index changed in the running transaction
-    bool gcDone = false;         // collected since the last commit of changes
+    std::set<oid_t> written;    // records stored in the running transaction
+    bool indexTouched = false;  // an index changed in the running transaction
+    bool gcDone = false;        // collected since the last commit of changes
 };
 
 // One step of a scripted workload, by name for the traces.
