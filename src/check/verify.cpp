@@ -94,22 +94,21 @@ offs_t dbVerifier::committedEntry(oid_t oid) const { return oid < index.size() ?
 
 bool dbVerifier::loadHeader() {
     if (file) {
-        alignas(8) byte page[dbPageSize];
-        if (!read(0, page, dbPageSize)) {
+        struct {
+            dbHeader header;
+            byte rest[dbPageSize - sizeof(dbHeader)];
+        } page;
+        if (!read(0, &page, dbPageSize)) {
             problem(0, 0, "cannot read page 0");
             return false;
         }
-        memcpy(&hdr, page, sizeof hdr);
         // A file left dirty inside a commit that flushed once: its trailer
         // tells which root is the committed one, as it tells open.
-        if (hdr.isValid() && hdr.dirty) {
-            dbCommitVerdict verdict = dbCheckCommitTrailer(page, *file);
-            if (verdict == dbCommitVerdict::unreadable) {
-                problem(0, 0, "cannot read the pages the commit trailer lists");
-                return false;
-            }
-            if (verdict == dbCommitVerdict::lost) hdr.curr = 1 - hdr.curr;
+        if (dbDecideCommittedRoot(page.header, *file) == dbCommitVerdict::unreadable) {
+            problem(0, 0, "cannot read the pages the commit trailer lists");
+            return false;
         }
+        hdr = page.header;
     }
     if (!hdr.isValid()) {
         problem(0, 0, "header fails the validity check");

@@ -15,8 +15,8 @@
 
 namespace {
 
-// A page-aligned page of memory (the header buffer and the bitmap image of a
-// new file are written to the file directly and may be used unbuffered).
+// Page-aligned memory (the bitmap image of a new file is written to the
+// file directly and may be written unbuffered).
 byte* allocatePageBuffer(size_t size) {
     void* p = aligned_alloc(dbPageSize, size);
     if (!p) throw std::bad_alloc();
@@ -41,11 +41,9 @@ dbDatabase::dbDatabase(int access, dbErrorHandler handler, unsigned poolPages, u
     pool.configure(errors, poolPages);
     try {
         bitmapPageAvailableSpace = new int[dbFirstUserId];
-        header = reinterpret_cast<dbHeader*>(allocatePageBuffer(dbPageSize));
         dbRegistry::add(this);
     } catch (...) {
         delete[] bitmapPageAvailableSpace;
-        ::free(header);
         throw;
     }
 }
@@ -56,11 +54,10 @@ dbDatabase::~dbDatabase() {
     pool.close();
     file.reset();
     delete[] bitmapPageAvailableSpace;
-    ::free(header);
 }
 
-void dbDatabase::writeHeader(int errorClass, const char* message) {
-    if (file->write(0, header, dbPageSize) != 0) throwError(errorClass, message);
+void dbDatabase::writeHeader(const char* message) {
+    if (!roots.write(*file)) throwError(dbFileError, message);
 }
 
 bool dbDatabase::failOpen(const char* message) {
@@ -105,7 +102,6 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
 
     state = State::closed;
     brokenReason = nullptr;
-    switchPending = false;
     dirtyPages.clearAll();
     for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
@@ -117,8 +113,9 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
     readOnly = (attributes & dbFile::readOnly) != 0;
     file = std::move(f);
 
-    memset(header, 0, dbPageSize);
-    int rc = file->read(0, header, dbPageSize);
+    dbHeader* header = &roots.header();
+    roots.clear();
+    int rc = roots.read(*file);
     if (rc != 0 && rc != -1) return failOpen("Failed to read file header");
     bool shortRead = rc == -1;
     if (uint32_t(header->curr) > 1) return failOpen("Database file was corrupted: invalid root index");
@@ -128,23 +125,20 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
         // flushed once: the trailer tells which root is the committed one.
         bool refused = readOnly && !(attributes & inspectCommitted);
         bool trailer = false;
-        if (header->dirty && !refused) {
-            dbCommitVerdict verdict = dbCheckCommitTrailer(header, *file);
+        if (!refused) {
+            dbCommitVerdict verdict = dbDecideCommittedRoot(*header, *file, (attributes & trustCommitTrailer) != 0);
             if (verdict == dbCommitVerdict::unreadable) return failOpen("Failed to read the pages of the last commit");
-            if (verdict == dbCommitVerdict::lost && !(attributes & trustCommitTrailer)) {
-                header->curr = 1 - header->curr;
-                if (!header->isValid()) return failOpen("Header of database file is corrupted");
-            }
+            if (!header->isValid()) return failOpen("Header of database file is corrupted");
             trailer = verdict != dbCommitVerdict::none;
         }
         dbCommitTrailer::clear(header);
-        curr = header->curr;
-        dbRoot& r = header->root[curr];
+        roots.takeSlotFromHeader();
+        const dbRoot& r = roots.committed();
         if (r.indexSize != r.shadowIndexSize) return failOpen("Header of database file is corrupted");
         if (shortRead) return failOpen("Failed to read object index");
         // Fields that would lead reads out of bounds are damage; the working
         // root matters only when it is used as it stands (a clean file).
-        if (!dbHeader::isSound(r) || (!header->dirty && !dbHeader::isSound(header->root[1 - curr]))) {
+        if (!dbHeader::isSound(r) || (!header->dirty && !dbHeader::isSound(roots.working()))) {
             return failOpen("Header of database file is corrupted");
         }
         if (!pool.open(file.get(), r.size)) return failOpen("Failed to allocate page pool");
@@ -160,7 +154,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
                 // The decision is made durable before anything else is
                 // written: the working copy of the index that recovery
                 // rebuilds may be what the trailer listed.
-                if (trailer && (file->write(0, header, dbPageSize) != 0 || file->flush() != 0)) {
+                if (trailer && !roots.writeAndFlush(*file)) {
                     return failOpen("Failed to write to the file");
                 }
                 recoverWorkingRoot();
@@ -292,7 +286,7 @@ private:
 // committed index entries of the bitmap pages and the bitmap pages come
 // first: the rest is found through them.
 const char* dbDatabase::checkKeptData() {
-    const dbRoot& r = header->root[curr];
+    const dbRoot& r = roots.committed();
     const oid_t bitmapEnd = std::min<oid_t>(r.bitmapEnd, dbFirstUserId);
     dbListedPages entries(r.size, [&](std::vector<uint64_t>& pages) {
         for (uint64_t p = r.index; p < uint64_t(r.index) + 4 * uint64_t(bitmapEnd); p += dbPageSize) pages.push_back(p);
@@ -302,15 +296,15 @@ const char* dbDatabase::checkKeptData() {
         for (oid_t p = dbBitmapId; p < bitmapEnd; p++) pages.push_back(getCommittedPos(p) & ~offs_t(dbPageSize - 1));
     });
     if (const char* lost = file->checkKept(bitmap)) return lost;
-    dbKeptSpace kept(*this, r, header->dirty == 0);
+    dbKeptSpace kept(*this, r, roots.header().dirty == 0);
     return file->checkKept(kept);
 }
 
 // Rebuilds the working root and index from the committed ones, as after a
 // crash: whatever the interrupted transaction wrote becomes unreachable.
 void dbDatabase::recoverWorkingRoot() {
-    const dbRoot& r = header->root[curr];
-    dbRoot& w = header->root[1 - curr];
+    const dbRoot& r = roots.committed();
+    dbRoot& w = roots.working();
     w.takeStateOf(r);
     w.index = r.shadowIndex;
     w.indexSize = r.shadowIndexSize;
@@ -322,11 +316,12 @@ void dbDatabase::recoverWorkingRoot() {
 
 // For read-only inspection of a file that was not closed cleanly: the working
 // root is made to read the committed root and index, in memory only.
-void dbDatabase::inspectCommittedRoot() { header->root[1 - curr] = header->root[curr]; }
+void dbDatabase::inspectCommittedRoot() { roots.working() = roots.committed(); }
 
 bool dbDatabase::initializeFile(uint32_t e) {
+    dbHeader* header = &roots.header();
     header->curr = 0;
-    curr = 0;
+    roots.takeSlotFromHeader();
     header->dirty = 0;
     header->initialized = 0;
     for (dbRoot& r : header->root) {
@@ -384,12 +379,10 @@ bool dbDatabase::initializeFile(uint32_t e) {
     pool.copy(header->root[0].index, idx, size_t(dbFirstUserId) * 4);
 
     header->dirty = 1;
-    if (file->write(0, header, dbPageSize) != 0) return failOpen("Failed to write to the file");
+    if (!roots.write(*file)) return failOpen("Failed to write to the file");
     pool.flush();
     header->initialized = 1;
-    if (file->write(0, header, dbPageSize) != 0 || file->flush() != 0) {
-        return failOpen("Failed to complete file initialization");
-    }
+    if (!roots.writeAndFlush(*file)) return failOpen("Failed to complete file initialization");
     committedIndexUsed = dbFirstUserId;
     loadClasses();
     state = State::unchanged;
@@ -409,11 +402,12 @@ void dbDatabase::close() {
     }
     classes.clear();
     state = State::closed;
-    if (header->dirty && !readOnly) {
-        writeHeader(dbFileError, "Failed to write header to the disk");
+    dbHeader& header = roots.header();
+    if (header.dirty && !readOnly) {
+        writeHeader("Failed to write header to the disk");
         pool.flush();
-        header->dirty = 0;
-        writeHeader(dbFileError, "Failed to write header to the disk");
+        header.dirty = 0;
+        writeHeader("Failed to write header to the disk");
     }
     pool.close();
     file->close();
@@ -425,12 +419,13 @@ void dbDatabase::beginChange() {
     dbDebugAssert(state != State::closed, "database");
     if (readOnly) throwError(dbFileError, "Database is opened read-only");
     if (state == State::broken) throwError(dbFileError, brokenReason);
-    if (header->dirty == 0) {
+    dbHeader& header = roots.header();
+    if (header.dirty == 0) {
         // Page 0 must say dirty on disk before any page of the working state
         // can reach the file; until it does, nothing may change.
-        header->dirty = 1;
-        if (file->write(0, header, dbPageSize) != 0) {
-            header->dirty = 0;
+        header.dirty = 1;
+        if (!roots.write(*file)) {
+            header.dirty = 0;
             throwError(dbFileError, "Failed to write header to the file");
         }
         try {
@@ -438,7 +433,7 @@ void dbDatabase::beginChange() {
         } catch (...) {
             // The mark may be lost with the failed flush: the next change
             // writes it again.
-            header->dirty = 0;
+            header.dirty = 0;
             throw;
         }
     }

@@ -37,6 +37,7 @@
 #include "store/dirtyset.h"
 #include "store/header.h"
 #include "store/lock.h"
+#include "store/rootpage.h"
 
 class dbCommitList;
 class dbFile;
@@ -94,12 +95,12 @@ public:
     void setCommitFlushes(int n) {
         assertLocked();
         dbAssert(n == 1 || n == 2, "database");
-        commitFlushes = n;
+        roots.setCommitFlushes(n);
     }
-    int getCommitFlushes() const { return commitFlushes; }
+    int getCommitFlushes() const { return roots.commitFlushes(); }
     // Commits that wrote something, by the flushes they took (statistics).
-    uint64_t commitsFlushedOnce() const { return flushedOnce; }
-    uint64_t commitsFlushedTwice() const { return flushedTwice; }
+    uint64_t commitsFlushedOnce() const { return roots.flushedOnce(); }
+    uint64_t commitsFlushedTwice() const { return roots.flushedTwice(); }
     // The first-change step: marks the transaction modified and, if page 0
     // is clean on disk, writes it dirty and flushes the pool. Refuses the
     // change after a failed commit until rollback or close.
@@ -174,10 +175,10 @@ public:
     // ---- committed state (read only) ------------------------------------
     offs_t getCommittedPos(oid_t oid);
     dbIndexEntry getCommittedEntry(oid_t oid) { return {getCommittedPos(oid)}; }
-    const dbRoot& committedRoot() const { return header->root[curr]; }
-    const dbRoot& workingRoot() const { return header->root[1 - curr]; }
-    dbRoot& working() { return header->root[1 - curr]; }
-    const dbHeader& getHeader() const { return *header; }
+    const dbRoot& committedRoot() const { return roots.committed(); }
+    const dbRoot& workingRoot() const { return roots.working(); }
+    dbRoot& working() { return roots.working(); }
+    const dbHeader& getHeader() const { return roots.header(); }
     uint32_t getCommittedIndexUsed() const { return committedIndexUsed; }
     uint32_t getCurrIndexUsed() const { return currIndexUsed; }
 
@@ -290,7 +291,7 @@ private:
     }
     void assertChanging() const {
         assertLocked();
-        dbDebugAssert(state == State::changed && header->dirty == 1, "database");
+        dbDebugAssert(state == State::changed && roots.header().dirty == 1, "database");
     }
     // A transaction that ends without commit's work: a collection may run
     // again in the next one, a pending request stays.
@@ -308,7 +309,7 @@ private:
     bool openFile(std::unique_ptr<dbFile> file, int attributes);
     bool initializeFile(uint32_t indexCapacity);
     bool failOpen(const char* message);
-    void writeHeader(int errorClass, const char* message);
+    void writeHeader(const char* message);
     const char* checkKeptData();
     void recoverWorkingRoot();
     void inspectCommittedRoot();
@@ -336,9 +337,8 @@ private:
     int accessType;
     unsigned extensionQuantum;
     unsigned initIndexSize;
-    dbHeader* header = nullptr;
+    dbRootPage roots;
     dbDirtyPageSet dirtyPages;
-    int curr = 0;
     Cursor objAllocCursor{dbBitmapId, 0};
     Cursor pageAllocCursor{dbBitmapId, 0};
     struct Reservation {
@@ -373,10 +373,6 @@ private:
     int gcThreshold = 0;
     int allocatedDelta = 0;
     GcState gcState = GcState::none;
-    int commitFlushes = 1;
-    uint64_t flushedOnce = 0, flushedTwice = 0;
-    // A commit has written page 0 switched and not yet completed its flush.
-    bool switchPending = false;
     dbErrorReporter errors;
 };
 

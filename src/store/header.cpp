@@ -81,3 +81,10 @@ dbCommitVerdict dbCheckCommitTrailer(const void* page0, dbFile& file) {
     if (!read) return dbCommitVerdict::unreadable;
     return hash == t.contentHash ? dbCommitVerdict::held : dbCommitVerdict::lost;
 }
+
+dbCommitVerdict dbDecideCommittedRoot(dbHeader& page0, dbFile& file, bool takeNamedRoot) {
+    if (!page0.isValid() || !page0.dirty) return dbCommitVerdict::none;
+    dbCommitVerdict verdict = dbCheckCommitTrailer(&page0, file);
+    if (verdict == dbCommitVerdict::lost && !takeNamedRoot) page0.curr = 1 - page0.curr;
+    return verdict;
+}

@@ -161,3 +161,16 @@ enum class dbCommitVerdict {
 };
 // Checks the trailer of page0 (read from file) against the file.
 dbCommitVerdict dbCheckCommitTrailer(const void* page0, dbFile& file);
+
+// Which root of page 0, as the file holds it, is the committed one: the one
+// open takes, rollback takes after a failure, and the verifier checks.
+// page0 is the start of the whole page as read from file. A valid header
+// that says dirty may carry the trailer of a commit that flushed once; when
+// the file does not hold what the trailer lists, that commit did not
+// happen, and page0's curr is turned to the other root, which shadow paging
+// left intact. takeNamedRoot keeps the root page 0 names whatever the
+// trailer says, as a reader of the format that does not know the trailer
+// would (the crash tests' check of themselves). With unreadable, page0 is
+// left as it was. The caller checks the header's validity again after a
+// switch (lost).
+dbCommitVerdict dbDecideCommittedRoot(dbHeader& page0, dbFile& file, bool takeNamedRoot = false);

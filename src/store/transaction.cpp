@@ -46,7 +46,7 @@ void dbDatabase::commit() {
         endTransactionGc();
         return;
     }
-    dbAssert(header->dirty == 1, "database");
+    dbAssert(roots.header().dirty == 1, "database");
     // Until the commit is complete the in-memory state may disagree with the
     // file; a failure anywhere below leaves it to rollback or close to
     // rebuild the state from what the file says. (Set on the way out only:
@@ -54,9 +54,8 @@ void dbDatabase::commit() {
     // be refused.)
     RecoveryGuard incomplete(*this, "Database must be rolled back after a failed commit");
 
-    int c = curr;
-    dbRoot& r = header->root[c];
-    dbRoot& w = header->root[1 - c];
+    const dbRoot& r = roots.committed();
+    dbRoot& w = roots.working();
     uint32_t a = currIndexUsed, b = committedIndexUsed;
     uint32_t d = r.indexSize, e = w.indexSize;
 
@@ -96,7 +95,7 @@ void dbDatabase::commit() {
     // placed: the entries with the flag are exactly the records and page
     // objects of the new root that the file may not hold yet.
     dbCommitList list;
-    const bool listing = commitFlushes == 1 && e == d;
+    const bool listing = roots.commitFlushes() == 1 && e == d;
     auto listEntry = [&](oid_t oid, dbIndexEntry entry) {
         if (!entry.isModified() || oid >= a || list.overflowed()) return;
         if (entry.isPage()) {
@@ -132,36 +131,32 @@ void dbDatabase::commit() {
 
     dbCommitTrailer trailer;
     bool oneFlush = listing && !list.overflowed() && !pool.wroteBackSinceFlush() && listIndexPages(list, trailer);
-    int c2 = 1 - c;
     if (oneFlush) {
         // Pages and page 0, switched and with the trailer, in one flush: from
         // the flush on the transaction is durable; a crash before it leaves
         // page 0 old, or new with the trailer telling whether the pages are
         // all there.
         pool.writeDirty();
-        header->curr = c2;
-        trailer.write(header);
-        switchPending = true;
-        int rc = file->write(0, header, dbPageSize);
-        dbCommitTrailer::clear(header);  // no other write of page 0 carries it
-        if (rc != 0 || file->flush() != 0) throwError(dbFileError, "Failed to flush changes to the disk");
+        roots.beginSwitch();
+        if (!roots.writeSwitched(*file, &trailer) || file->flush() != 0) {
+            throwError(dbFileError, "Failed to flush changes to the disk");
+        }
         pool.fileFlushed();
-        flushedOnce++;
+        roots.countFlushedOnce();
     } else {
         // Page 0 says dirty since the first change: the pages need no header
         // write before them. Once they are flushed, the switch.
         pool.flush();
-        header->curr = c2;
-        switchPending = true;
-        if (file->write(0, header, dbPageSize) != 0 || file->flush() != 0) {
+        roots.beginSwitch();
+        if (!roots.writeSwitched(*file, nullptr) || file->flush() != 0) {
             throwError(dbFileError, "Failed to flush changes to the disk");
         }
-        flushedTwice++;
+        roots.countFlushedTwice();
     }
-    switchPending = false;
+    roots.endSwitch();
     // Durable. Prepare the old committed root as the next working root.
-    dbRoot& r2 = header->root[c2];
-    dbRoot& w2 = header->root[1 - c2];
+    const dbRoot& r2 = roots.committed();
+    dbRoot& w2 = roots.working();
     w2.takeStateOf(r2);  // r2.indexUsed is a: it was the working root
     if (e != d) {
         w2.index = r2.shadowIndex;
@@ -184,7 +179,6 @@ void dbDatabase::commit() {
         dirtyPages.clearFrom(j, a);
     }
     committedIndexUsed = a;
-    curr = c2;
     state = State::unchanged;
     gcState = GcState::none;  // a request of commit's own allocations is met by the next allocation
     incomplete.dismiss();
@@ -206,9 +200,8 @@ void dbDatabase::rollback() {
     }
     RecoveryGuard incomplete(*this, "Database must be rolled back after a failed rollback");
     dropTransactionPages();
-    int c = curr;
-    dbRoot& r = header->root[c];
-    dbRoot& w = header->root[1 - c];
+    const dbRoot& r = roots.committed();
+    dbRoot& w = roots.working();
     uint32_t pages = (committedIndexUsed + dbHandlesPerPage - 1) / dbHandlesPerPage;
     if (w.index == r.shadowIndex) {
         for (uint32_t p = 0; p < pages; p++) {
@@ -246,18 +239,16 @@ void dbDatabase::dropTransactionPages() {
 // After a failed commit or rollback: take the committed state from page 0 as
 // the file holds it, as open does after a crash.
 void dbDatabase::restoreFromFile() {
-    if (switchPending) {
+    if (roots.switchPending()) {
         // A commit failed between its write of page 0, switched, and the end
         // of its flush: the file may name either root, and the new one's
         // pages may not have reached the disk even where reads show them (a
         // failed flush may drop them). The commit did not happen: the root
         // committed before it, which nothing has written since, is named on
         // the disk before anything else is written.
-        header->curr = curr;
-        if (file->write(0, header, dbPageSize) != 0 || file->flush() != 0) {
-            throwError(dbFileError, "Failed to write header to the file");
-        }
-        switchPending = false;
+        roots.undoSwitch();
+        if (!roots.writeAndFlush(*file)) throwError(dbFileError, "Failed to write header to the file");
+        roots.endSwitch();
         pool.fileFlushed();
         restoreWorkingState();
         return;
@@ -267,19 +258,16 @@ void dbDatabase::restoreFromFile() {
     int rc = file->read(0, onDisk, dbPageSize);
     bool valid = rc == 0 && onDisk->isValid();
     const char* failure = "Failed to read file header";
-    if (valid && onDisk->dirty) {
+    if (valid) {
         // As open does: page 0 may carry the trailer of the last commit.
         // When the file holds what it lists, the root it names stands, and
         // nothing written from here on reaches those extents (they are that
         // root's). When it does not, the other root is taken and named on
         // the disk before anything else is written: the working index copy
         // rebuilt from here on is part of what the trailer lists.
-        dbCommitVerdict verdict = dbCheckCommitTrailer(onDisk, *file);
+        dbCommitVerdict verdict = dbDecideCommittedRoot(*onDisk, *file);
         if (verdict == dbCommitVerdict::unreadable) valid = false;
-        if (verdict == dbCommitVerdict::lost) {
-            onDisk->curr = 1 - onDisk->curr;
-            valid = onDisk->isValid();
-        }
+        if (verdict == dbCommitVerdict::lost) valid = onDisk->isValid();
         if (valid && verdict == dbCommitVerdict::lost) {
             dbCommitTrailer::clear(onDisk);
             if (file->write(0, onDisk, dbPageSize) != 0 || file->flush() != 0) {
@@ -289,12 +277,12 @@ void dbDatabase::restoreFromFile() {
         }
     }
     if (valid) {
-        memcpy(header, onDisk, dbPageSize);
-        dbCommitTrailer::clear(header);
+        memcpy(&roots.header(), onDisk, dbPageSize);
+        dbCommitTrailer::clear(&roots.header());
     }
     ::free(onDisk);
     if (!valid) throwError(dbFileError, failure);
-    curr = header->curr;
+    roots.takeSlotFromHeader();
     restoreWorkingState();
 }
 

@@ -1,0 +1,32 @@
+#include "store/rootpage.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "os/file.h"
+
+// Page aligned, so that the page may be written unbuffered.
+dbRootPage::dbRootPage() {
+    void* p = aligned_alloc(dbPageSize, dbPageSize);
+    if (!p) throw std::bad_alloc();
+    memset(p, 0, dbPageSize);
+    head = static_cast<dbHeader*>(p);
+}
+
+dbRootPage::~dbRootPage() { ::free(head); }
+
+void dbRootPage::clear() { memset(head, 0, dbPageSize); }
+
+bool dbRootPage::write(dbFile& file) const { return file.write(0, head, dbPageSize) == 0; }
+
+bool dbRootPage::writeAndFlush(dbFile& file) const { return write(file) && file.flush() == 0; }
+
+int dbRootPage::read(dbFile& file) { return file.read(0, head, dbPageSize); }
+
+bool dbRootPage::writeSwitched(dbFile& file, const dbCommitTrailer* trailer) {
+    if (trailer) trailer->write(head);
+    bool written = write(file);
+    if (trailer) dbCommitTrailer::clear(head);  // no other write of page 0 carries it
+    return written;
+}
