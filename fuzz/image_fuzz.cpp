@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<vilnor_oid_t> queue{vilnor_get_root_object(h)};
     for (size_t i = 0; i < queue.size() && i < 2000; i++) walk(h, queue[i], queue);
 
-    uint32_t used = db->getCurrIndexUsed();
+    uint32_t used = db->workingIndexUsed();
     for (oid_t oid = dbFirstUserId; oid < used && oid < dbFirstUserId + 4000; oid++) {
         vilnor_oid_t* sel = nullptr;
         int n = vilnor_index_search(h, oid, 0, nullptr, 0, 0, nullptr, 0, 0, &sel);

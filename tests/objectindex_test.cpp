@@ -41,7 +41,7 @@ TEST(ObjectIndex, GrowthCommitsBothCopiesAtTheNewCapacity) {
     auto image = std::make_shared<dbMemoryImage>();
     auto db = openDb(image);
     offs_t oldIndex = db->workingRoot().index;
-    while (db->getCurrIndexUsed() < 10239) db->allocateId();
+    while (db->workingIndexUsed() < 10239) db->allocateId();
     EXPECT_EQ(db->allocateId(), 10239u);
     EXPECT_EQ(db->workingRoot().indexSize, 10240u) << "oid 10239 still fits";
     EXPECT_EQ(db->allocateId(), 10240u);

@@ -559,7 +559,7 @@ TEST_F(RecordTest, RefusedStores) {
         {"oid 2", 2, plain},
         {"bitmap page", 3, plain},
         {"last reserved oid", 4098, plain},
-        {"never handed out", engine()->getCurrIndexUsed(), plain},
+        {"never handed out", engine()->workingIndexUsed(), plain},
         {"far out of range", 0xFFFFFFFF, plain},
         {"class descriptor", descriptor, plain},
         {"index record", indexRecord, plain},
@@ -583,7 +583,7 @@ TEST_F(RecordTest, RefusedStores) {
         SCOPED_TRACE(c.what);
         Snapshot before{engine()->workingRoot(), descriptorCount()};
         offs_t entry = 0;
-        if (c.oid < engine()->getCurrIndexUsed()) {
+        if (c.oid < engine()->workingIndexUsed()) {
             dbCriticalSection cs(*engine());
             entry = engine()->getPos(c.oid);
         }
@@ -595,7 +595,7 @@ TEST_F(RecordTest, RefusedStores) {
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].errorClass, 4) << reports[0].message;
         EXPECT_TRUE((Snapshot{engine()->workingRoot(), descriptorCount()}) == before);
-        if (c.oid < engine()->getCurrIndexUsed()) {
+        if (c.oid < engine()->workingIndexUsed()) {
             dbCriticalSection cs(*engine());
             EXPECT_EQ(engine()->getPos(c.oid), entry);
         }
@@ -655,7 +655,7 @@ TEST_F(RecordTest, RefusedLoads) {
         {"oid 2", 2},
         {"bitmap page", 3},
         {"oid 4098", 4098},
-        {"out of range", engine()->getCurrIndexUsed()},
+        {"out of range", engine()->workingIndexUsed()},
         {"far out of range", 0xFFFFFFFF},
         {"page object", page},
         {"class descriptor", descriptor},

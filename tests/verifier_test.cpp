@@ -229,7 +229,7 @@ TEST(Verifier, FindsDamagePlantedInTheWorkingState) {
         {"a reference key naming a freed oid", freeing(&Transaction::key), "reachable oid is not live"},
         {"a reference past the oids handed out",
          [](Transaction& t) {
-             oid_t beyond = t.db->getCurrIndexUsed() + 5;
+             oid_t beyond = t.db->workingIndexUsed() + 5;
              store(t.h, t.a, "Node", {Value::ref(beyond)});
              return beyond;
          },

@@ -68,7 +68,7 @@ int cmdCheck(const Args& a) {
         EntryKind k = entryKind(*db, r, entry);
         return k != EntryKind::record && k != EntryKind::empty;
     };
-    uint32_t used = db->getCurrIndexUsed();
+    uint32_t used = db->workingIndexUsed();
     for (oid_t oid = dbFirstUserId; oid < used; oid++) {
         progress("references", oid - dbFirstUserId, used - dbFirstUserId);
         IndexInfo index;

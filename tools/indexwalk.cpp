@@ -100,6 +100,6 @@ bool walkIndex(dbDatabase& db, const IndexInfo& index, const std::function<bool(
         problem = "index record holds an impossible key type or height";
         return false;
     }
-    Walker w{db, index.keyType, visit, problem, false, db.getCurrIndexUsed()};
+    Walker w{db, index.keyType, visit, problem, false, db.workingIndexUsed()};
     return dbTreeWalk<Walker>(db.pagePool(), index.keyType, w).walk(index.root, int(index.height)) || w.stopped;
 }

@@ -21,7 +21,7 @@ uint64_t quantaBytes(uint64_t size) {
 
 Census takeCensus(dbDatabase& db) {
     Census c;
-    for (oid_t oid = dbFirstUserId; oid < db.getCurrIndexUsed(); oid++) {
+    for (oid_t oid = dbFirstUserId; oid < db.workingIndexUsed(); oid++) {
         offs_t entry;
         switch (entryKind(db, oid, entry)) {
             case EntryKind::free:

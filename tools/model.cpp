@@ -182,7 +182,7 @@ std::unique_ptr<dbFile> openImage(const char* path) {
 }
 
 EntryKind entryKind(dbDatabase& db, oid_t oid, offs_t& entry) {
-    if (oid < dbFirstUserId || oid >= db.getCurrIndexUsed()) return EntryKind::unused;
+    if (oid < dbFirstUserId || oid >= db.workingIndexUsed()) return EntryKind::unused;
     entry = db.getPos(oid);
     if (entry & dbFreeHandleFlag) return EntryKind::free;
     if (entry & dbPageObjectFlag) return EntryKind::page;

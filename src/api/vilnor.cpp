@@ -14,7 +14,7 @@ namespace {
 // An oid the host may store, load or deallocate: handed out, in range, not
 // reserved, not free and not a page object.
 bool isHostObjectId(dbDatabase* db, oid_t oid, offs_t& entry) {
-    if (oid < dbFirstUserId || oid >= db->getCurrIndexUsed()) return false;
+    if (oid < dbFirstUserId || oid >= db->workingIndexUsed()) return false;
     dbIndexEntry e = db->getEntry(oid);
     entry = e.word;
     return e.isRecord() || e.isUnstored();

@@ -12,7 +12,7 @@ oid_t dbBtree::create(dbDatabase* db, int keyType, bool unique) {
 bool dbBtree::readIndex(dbDatabase* db, oid_t index, dbIndexRecord& rec) {
     // Every index operation starts here: one index lookup and one page fix
     // when the record lies in one page, as index records always do.
-    dbIndexEntry entry{index >= dbFirstUserId && index < db->getCurrIndexUsed() ? db->getPos(index) : 0};
+    dbIndexEntry entry{index >= dbFirstUserId && index < db->workingIndexUsed() ? db->getPos(index) : 0};
     offs_t pos = entry.pos();
     size_t offset = dbPageOffset(pos);
     if (entry.isRecord() && offset + sizeof rec <= dbPageSize) {
@@ -115,7 +115,7 @@ int insertInto(dbInsertOp& op, int keyType, oid_t root, dbKeyItem& item, int hei
 }
 
 bool findNewest(dbDatabase* db, int keyType, oid_t root, const dbKeyItem& key, int height, oid_t& leaf, int& pos) {
-    dbPageBudget budget(db, db->getCurrIndexUsed());
+    dbPageBudget budget(db, db->workingIndexUsed());
     if (keyType == dbStringType) return dbStringTree::findFirst(db, budget, root, key, height, leaf, pos);
     return dbWithScalarType(keyType, [&](auto v) {
         using T = decltype(v);
@@ -143,7 +143,7 @@ bool dbBtree::insert(dbDatabase* db, oid_t index, const dbKeyItem& key, bool rep
     for (int descents = 0;; descents++) {
         if (descents > 16) dbTreeDamaged(db);
         item.assign(key);
-        op.budget = dbPageBudget(db, db->getCurrIndexUsed());
+        op.budget = dbPageBudget(db, db->workingIndexUsed());
         int res = dbReportTextDamage(db, [&] { return insertInto(op, rec.keyType, rec.root, item, int(rec.height)); });
         if (res == dbLookupNeeded) {
             // The equal keys continue past the leaf the descent chose.
@@ -184,7 +184,7 @@ bool dbBtree::remove(dbDatabase* db, oid_t index, const dbKeyItem& key) {
     if (rec.root == 0) return false;
     dbKeyItem out;
     int res;
-    dbPageBudget budget(db, db->getCurrIndexUsed());
+    dbPageBudget budget(db, db->workingIndexUsed());
     if (rec.keyType == dbStringType) {
         res = dbReportTextDamage(db,
                                  [&] { return dbStringTree::remove(db, budget, rec.root, key, out, int(rec.height)); });
@@ -234,7 +234,7 @@ void freeSubtree(dbDatabase* db, dbPageBudget& budget, oid_t pageOid, int keyTyp
 
 void dbBtree::freePages(dbDatabase* db, oid_t pageOid, int keyType, int height) {
     if (!dbIsKeyType(keyType) || height < 1 || uint32_t(height) > dbMaxTreeHeight) dbTreeDamaged(db);
-    dbPageBudget budget(db, db->getCurrIndexUsed());
+    dbPageBudget budget(db, db->workingIndexUsed());
     freeSubtree(db, budget, pageOid, keyType, height);
 }
 

@@ -225,7 +225,7 @@ std::unique_ptr<dbIndexIterator> dbIndexIterator::create(dbDatabase* db, const d
             it->highPtr = it->highValue;
         }
     }
-    it->pagesLeft = db->getCurrIndexUsed();
+    it->pagesLeft = db->workingIndexUsed();
     it->pageStack.reset(new oid_t[it->height]);
     it->posStack.reset(new int[it->height]);
     dbIndexIterator& ref = *it;

@@ -17,7 +17,7 @@ public:
           lowInclusive(lowInclusive),
           highInclusive(highInclusive),
           sel(sel),
-          budget(db, db->getCurrIndexUsed()) {}
+          budget(db, db->workingIndexUsed()) {}
 
     // False: a key beyond the high bound was met, the search is over.
     bool searchPage(oid_t pageOid, int height) {

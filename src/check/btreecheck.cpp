@@ -15,7 +15,7 @@ namespace {
 
 // The page of a page object in the chosen state, 0 when oid is not one.
 offs_t pagePosition(dbDatabase* db, oid_t oid, dbTreeState state) {
-    uint32_t used = state == dbTreeState::committed ? db->getCommittedIndexUsed() : db->getCurrIndexUsed();
+    uint32_t used = state == dbTreeState::committed ? db->committedIndexUsed() : db->workingIndexUsed();
     if (oid < dbFirstUserId || oid >= used) return 0;
     offs_t pos = state == dbTreeState::committed ? db->getCommittedPos(oid) : db->getPos(oid);
     if (!dbIndexEntry{pos}.isPage()) return 0;
@@ -214,7 +214,7 @@ bool dbCheckTree(dbDatabase* db, oid_t root, int height, int keyType, dbTreeStat
 bool dbCheckIndex(dbDatabase* db, oid_t index, dbTreeState state, dbBtreeCheckReport& report) {
     dbIndexRecord rec;
     if (state == dbTreeState::committed) {
-        offs_t pos = index >= dbFirstUserId && index < db->getCommittedIndexUsed() ? db->getCommittedPos(index) : 0;
+        offs_t pos = index >= dbFirstUserId && index < db->committedIndexUsed() ? db->getCommittedPos(index) : 0;
         if (pos == 0 || (pos & (dbFreeHandleFlag | dbPageObjectFlag))) {
             report.problem = "index oid is not a committed record";
             return false;

@@ -29,8 +29,8 @@ void dbGarbageCollector::collect() {
     nWords = (limit >> 10) + 1;
     grey.reset(new uint32_t[nWords]());
     black.reset(new uint32_t[nWords]());
-    committedUsed = db.getCommittedIndexUsed();
-    workingUsed = db.getCurrIndexUsed();
+    committedUsed = db.committedIndexUsed();
+    workingUsed = db.workingIndexUsed();
 
     markOid(r.rootObject);
     markOid(w.rootObject);

@@ -355,7 +355,7 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
     RecoveryGuard incomplete(*this, failedAllocation);
     for (uint64_t j = 0; j < k; j++) {
         setPos(oid_t(i + j), dbIndexEntry::placedPage(offs_t(bitmapPos + dbPageSize * j)).word);
-        dirtyPages.addOid(oid_t(i + j));
+        index.markChanged(oid_t(i + j));
         bitmapPageAvailableSpace[i + j] = INT_MAX;
     }
     extend(end);
@@ -418,7 +418,7 @@ void dbDatabase::cloneBitmap(offs_t pos, size_t size) {
          p <= dbBitmapId + lastQuantum / dbQuantaPerBitmapPage; p++) {
         dbIndexEntry entry = getEntry(oid_t(p));
         if (!entry.isModified()) {
-            dirtyPages.addOid(oid_t(p));
+            index.markChanged(oid_t(p));
             allocate(dbPageSize, oid_t(p));
             cloneBitmap(entry.pos(), dbPageSize);
         }

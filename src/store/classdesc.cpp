@@ -35,7 +35,8 @@ void dbDatabase::loadClasses() {
     uint32_t seen = 0;
     while (oid != 0) {
         // A chain longer than the index is a cycle: the file is damaged.
-        if (!isLiveRecord(oid) || ++seen > currIndexUsed) throwError(dbFileError, "Class descriptor chain is damaged");
+        if (!isLiveRecord(oid) || ++seen > workingIndexUsed())
+            throwError(dbFileError, "Class descriptor chain is damaged");
         dbReadView view;
         byte* record = getObject(view, oid);
         dbObjectHeader hdr;

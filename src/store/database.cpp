@@ -34,7 +34,7 @@ bool allZero(const void* p, size_t n) {
 }  // namespace
 
 dbDatabase::dbDatabase(int access, dbErrorHandler handler, unsigned poolPages, unsigned extQuantum, unsigned initIdx)
-    : accessType(access), extensionQuantum(extQuantum), initIndexSize(initIdx), errors(handler) {
+    : errors(handler), accessType(access), extensionQuantum(extQuantum), initIndexSize(initIdx) {
     // A pool too small for the deepest operation is raised to a safe size;
     // a pool of no pages at all is refused by open.
     if (poolPages != 0 && poolPages < dbPagePool::minPoolSize) poolPages = dbPagePool::minPoolSize;
@@ -102,7 +102,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
 
     state = State::closed;
     brokenReason = nullptr;
-    dirtyPages.clearAll();
+    index.forgetChanges();
     for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
     reservedChain = nullptr;
@@ -160,7 +160,6 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
                 recoverWorkingRoot();
             }
         }
-        currIndexUsed = committedIndexUsed = workingRoot().indexUsed;
         loadClasses();
         state = State::unchanged;
         return true;
@@ -303,15 +302,8 @@ const char* dbDatabase::checkKeptData() {
 // Rebuilds the working root and index from the committed ones, as after a
 // crash: whatever the interrupted transaction wrote becomes unreachable.
 void dbDatabase::recoverWorkingRoot() {
-    const dbRoot& r = roots.committed();
-    dbRoot& w = roots.working();
-    w.takeStateOf(r);
-    w.index = r.shadowIndex;
-    w.indexSize = r.shadowIndexSize;
-    w.shadowIndex = r.index;
-    w.shadowIndexSize = r.indexSize;
-    size_t bytes = (size_t(r.indexUsed) * 4 + dbPageSize - 1) & ~(dbPageSize - 1);
-    pool.copy(w.index, r.index, bytes);
+    roots.working().takeStateOf(roots.committed());
+    index.rebuildWorkingCopy();
 }
 
 // For read-only inspection of a file that was not closed cleanly: the working
@@ -363,7 +355,6 @@ bool dbDatabase::initializeFile(uint32_t e) {
         r.bitmapEnd = oid_t(k + 3);
         r.size = offs_t(end);
     }
-    currIndexUsed = dbFirstUserId;
     if (!pool.open(file.get(), offs_t(end))) return failOpen("Failed to allocate page pool");
 
     // The bitmap page entries were written as placed in a transaction; the
@@ -383,7 +374,6 @@ bool dbDatabase::initializeFile(uint32_t e) {
     pool.flush();
     header->initialized = 1;
     if (!roots.writeAndFlush(*file)) return failOpen("Failed to complete file initialization");
-    committedIndexUsed = dbFirstUserId;
     loadClasses();
     state = State::unchanged;
     return true;

@@ -34,9 +34,9 @@
 #include "base/types.h"
 #include "pool/pagepool.h"
 #include "store/classtable.h"
-#include "store/dirtyset.h"
 #include "store/header.h"
 #include "store/lock.h"
+#include "store/objectindex.h"
 #include "store/rootpage.h"
 
 class dbCommitList;
@@ -110,19 +110,11 @@ public:
     // Inline: the object index is read and written on every access.
     offs_t getPos(oid_t oid) {
         assertLocked();
-        return readEntry(workingRoot(), oid);
+        return index.entry(oid);
     }
     void setPos(oid_t oid, offs_t entry) {
         assertChanging();
-        const dbRoot& w = workingRoot();
-        dbAssert(oid < w.indexSize, "database");
-        // Every change to a page that existed at the last commit is listed, so
-        // commit examines it and carries it over to the other index copy.
-        if (oid < committedIndexUsed) dirtyPages.addOid(oid);
-        offs_t pos = w.index + 4 * oid;
-        byte* page = pool.find(dbPageStart(pos), dbPageHeader::psDirty);
-        memcpy(page + dbPageOffset(pos), &entry, sizeof entry);
-        pool.unfix(page);
+        index.setEntry(oid, entry);
     }
     // The same entry as a typed one.
     dbIndexEntry getEntry(oid_t oid) { return {getPos(oid)}; }
@@ -173,14 +165,18 @@ public:
     bool isLiveRecord(oid_t oid);  // handed out, stored, not a page object
 
     // ---- committed state (read only) ------------------------------------
-    offs_t getCommittedPos(oid_t oid);
+    offs_t getCommittedPos(oid_t oid) {
+        assertLocked();
+        return index.committedEntry(oid);
+    }
     dbIndexEntry getCommittedEntry(oid_t oid) { return {getCommittedPos(oid)}; }
     const dbRoot& committedRoot() const { return roots.committed(); }
     const dbRoot& workingRoot() const { return roots.working(); }
     dbRoot& working() { return roots.working(); }
     const dbHeader& getHeader() const { return roots.header(); }
-    uint32_t getCommittedIndexUsed() const { return committedIndexUsed; }
-    uint32_t getCurrIndexUsed() const { return currIndexUsed; }
+    // Oids below these were handed out at the last commit, and are now.
+    uint32_t committedIndexUsed() const { return index.committedUsed(); }
+    uint32_t workingIndexUsed() const { return index.workingUsed(); }
 
     // ---- space allocation -------------------------------------------------
     offs_t allocate(size_t size, oid_t oid = 0);
@@ -224,8 +220,15 @@ public:
     void endGc() { allocatedDelta = 0; }
     // True when the working entry of oid may differ from its committed one:
     // oid was handed out since the last commit, or its index page changed.
-    bool workingEntryMayDiffer(oid_t oid) const {
-        return oid >= committedIndexUsed || dirtyPages.contains(dbDirtyPageSet::pageOf(oid));
+    bool workingEntryMayDiffer(oid_t oid) const { return index.mayDiffer(oid); }
+    // Readers of a whole index copy in ascending oid order.
+    dbIndexReader workingIndexReader() {
+        assertLocked();
+        return index.workingReader();
+    }
+    dbIndexReader committedIndexReader() {
+        assertLocked();
+        return index.committedReader();
     }
 
     // True when the working state may differ from the committed one.
@@ -279,16 +282,6 @@ private:
     // caller such as a test or the vilnor command may work without it); a
     // change is under way, so page 0 says dirty on disk.
     void assertLocked() const { dbDebugAssert(!mutex.heldByOtherThread(), "database"); }
-    // The entry of oid in the index copy of root r.
-    offs_t readEntry(const dbRoot& r, oid_t oid) {
-        dbAssert(oid < r.indexSize, "database");
-        offs_t pos = r.index + 4 * oid;
-        byte* page = pool.find(dbPageStart(pos), 0);
-        offs_t entry;
-        memcpy(&entry, page + dbPageOffset(pos), sizeof entry);
-        pool.unfix(page);
-        return entry;
-    }
     void assertChanging() const {
         assertLocked();
         dbDebugAssert(state == State::changed && roots.header().dirty == 1, "database");
@@ -303,8 +296,11 @@ private:
         brokenReason = reason;
     }
 
+    dbErrorReporter errors;
     dbMutex mutex;
     dbPagePool pool;
+    dbRootPage roots;
+    dbObjectIndex index{pool, roots, errors};
 
     bool openFile(std::unique_ptr<dbFile> file, int attributes);
     bool initializeFile(uint32_t indexCapacity);
@@ -337,8 +333,6 @@ private:
     int accessType;
     unsigned extensionQuantum;
     unsigned initIndexSize;
-    dbRootPage roots;
-    dbDirtyPageSet dirtyPages;
     Cursor objAllocCursor{dbBitmapId, 0};
     Cursor pageAllocCursor{dbBitmapId, 0};
     struct Reservation {
@@ -362,8 +356,6 @@ private:
         Reservation entry;
     };
     Reservation* reservedChain = nullptr;
-    uint32_t committedIndexUsed = 0;
-    uint32_t currIndexUsed = 0;
     std::unique_ptr<dbFile> file;
     int* bitmapPageAvailableSpace = nullptr;
     State state = State::closed;
@@ -373,7 +365,6 @@ private:
     int gcThreshold = 0;
     int allocatedDelta = 0;
     GcState gcState = GcState::none;
-    dbErrorReporter errors;
 };
 
 // Holds the lock of a database for its scope.

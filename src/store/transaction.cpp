@@ -15,7 +15,7 @@
 bool dbDatabase::listIndexPages(dbCommitList& list, dbCommitTrailer& trailer) {
     const dbRoot& w = workingRoot();
     const uint64_t from = w.index;
-    const uint64_t to = from + uint64_t((currIndexUsed + dbHandlesPerPage - 1) / dbHandlesPerPage) * dbPageSize;
+    const uint64_t to = from + uint64_t((workingIndexUsed() + dbHandlesPerPage - 1) / dbHandlesPerPage) * dbPageSize;
     pool.forEachDirtyPage([&](offs_t pos) {
         if (pos >= from && pos < to) list.add(pos, dbPageSize);
     });
@@ -56,7 +56,8 @@ void dbDatabase::commit() {
 
     const dbRoot& r = roots.committed();
     dbRoot& w = roots.working();
-    uint32_t a = currIndexUsed, b = committedIndexUsed;
+    uint32_t a = workingIndexUsed(), b = committedIndexUsed();
+    const dbDirtyPageSet& dirtyPages = index.changedPages();
     uint32_t d = r.indexSize, e = w.indexSize;
 
     if (e > d) {
@@ -71,7 +72,7 @@ void dbDatabase::commit() {
     for (uint32_t p = 0; p <= lastPage; p++) {
         if (!dirtyPages.contains(p)) continue;
         uint32_t nEntries = p < lastPage ? dbHandlesPerPage : b % dbHandlesPerPage;
-        dbIndexReader committedIndex(pool, r.index), workingIndex(pool, w.index);
+        dbIndexReader committedIndex = index.committedReader(), workingIndex = index.workingReader();
         for (uint32_t k = 0; k < nEntries; k++) {
             oid_t oid = p * dbHandlesPerPage + k;
             dbIndexEntry committed = committedIndex.entry(oid);
@@ -158,27 +159,7 @@ void dbDatabase::commit() {
     const dbRoot& r2 = roots.committed();
     dbRoot& w2 = roots.working();
     w2.takeStateOf(r2);  // r2.indexUsed is a: it was the working root
-    if (e != d) {
-        w2.index = r2.shadowIndex;
-        w2.indexSize = r2.shadowIndexSize;
-        w2.shadowIndex = r2.index;
-        w2.shadowIndexSize = r2.indexSize;
-        pool.copy(w2.index, r2.index, size_t(a) * 4);
-        dirtyPages.clear(a);
-    } else {
-        for (uint32_t p = 0; p < lastPage; p++) {
-            if (dirtyPages.take(p)) {
-                pool.copy(w2.index + p * offs_t(dbPageSize), r2.index + p * offs_t(dbPageSize), dbPageSize);
-            }
-        }
-        uint32_t j = lastPage;
-        if (a > dbHandlesPerPage * j && (dirtyPages.contains(j) || a != b)) {
-            pool.copy(w2.index + j * offs_t(dbPageSize), r2.index + j * offs_t(dbPageSize),
-                      size_t(a - dbHandlesPerPage * j) * 4);
-        }
-        dirtyPages.clearFrom(j, a);
-    }
-    committedIndexUsed = a;
+    index.carryChangesOver(b, e != d);
     state = State::unchanged;
     gcState = GcState::none;  // a request of commit's own allocations is met by the next allocation
     incomplete.dismiss();
@@ -200,25 +181,10 @@ void dbDatabase::rollback() {
     }
     RecoveryGuard incomplete(*this, "Database must be rolled back after a failed rollback");
     dropTransactionPages();
-    const dbRoot& r = roots.committed();
-    dbRoot& w = roots.working();
-    uint32_t pages = (committedIndexUsed + dbHandlesPerPage - 1) / dbHandlesPerPage;
-    if (w.index == r.shadowIndex) {
-        for (uint32_t p = 0; p < pages; p++) {
-            if (dirtyPages.contains(p)) {
-                pool.copy(r.shadowIndex + p * offs_t(dbPageSize), r.index + p * offs_t(dbPageSize), dbPageSize);
-            }
-        }
-    } else {
-        pool.copy(r.shadowIndex, r.index, size_t(pages) * dbPageSize);
-    }
-    dirtyPages.clear(std::max(currIndexUsed, committedIndexUsed));
-    w.index = r.shadowIndex;
-    w.indexSize = r.shadowIndexSize;
-    w.takeStateOf(r);
+    index.restoreCommittedCopy();
+    roots.working().takeStateOf(roots.committed());
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
     state = State::unchanged;
-    currIndexUsed = committedIndexUsed;
     classes.discardNewerThan(committedRoot().classDescList);
     incomplete.dismiss();
     // What a collection of this transaction freed is back: the next
@@ -290,10 +256,9 @@ void dbDatabase::restoreFromFile() {
 void dbDatabase::restoreWorkingState() {
     dropTransactionPages();
     recoverWorkingRoot();
-    dirtyPages.clearAll();
+    index.forgetChanges();
     for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
-    currIndexUsed = committedIndexUsed = workingRoot().indexUsed;
     classes.discardNewerThan(committedRoot().classDescList);
     state = State::unchanged;
     brokenReason = nullptr;

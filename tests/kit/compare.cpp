@@ -50,7 +50,7 @@ std::string compareIndex(dbDatabase& db, oid_t oid, const ModelIndex& mi) {
 std::string compareWithModel(dbDatabase& db, const Model& m) {
     dbCriticalSection cs(db);
     const dbRoot& w = db.workingRoot();
-    if (w.indexUsed != m.indexUsed || db.getCurrIndexUsed() != m.indexUsed) {
+    if (w.indexUsed != m.indexUsed || db.workingIndexUsed() != m.indexUsed) {
         return "indexUsed " + std::to_string(w.indexUsed) + ", model " + std::to_string(m.indexUsed);
     }
     if (w.rootObject != m.rootObject) {
@@ -135,7 +135,7 @@ std::string verifyDb(dbDatabase& db, bool betweenTransactions) {
     // With the tree checker installed the verifier calls every page object
     // outside an index leaked; host page objects of the internal API are
     // kept by workloads without indices only.
-    for (oid_t oid = dbFirstUserId; oid < db.getCommittedIndexUsed(); oid++) {
+    for (oid_t oid = dbFirstUserId; oid < db.committedIndexUsed(); oid++) {
         dbIndexEntry e{db.getCommittedPos(oid)};
         if (e.isRecord() && db.readObjectHeader(e.pos()).classOid == dbIndexRecordMarker) {
             v.useBtreeChecker();

@@ -61,7 +61,7 @@ bool allocated(dbDatabase* db, Extent e) {
 
 std::vector<oid_t> freeChain(dbDatabase* db) {
     std::vector<oid_t> chain;
-    for (oid_t o = db->workingRoot().freeList; o != 0 && chain.size() <= db->getCurrIndexUsed();) {
+    for (oid_t o = db->workingRoot().freeList; o != 0 && chain.size() <= db->workingIndexUsed();) {
         chain.push_back(o);
         o = db->getPos(o) >> 3;
     }
@@ -85,7 +85,7 @@ std::vector<oid_t> referenceKeys(dbDatabase* db, oid_t index) {
 }
 
 bool isLive(dbDatabase* db, oid_t oid) {
-    return oid >= dbFirstUserId && oid < db->getCurrIndexUsed() && !(db->getPos(oid) & dbFreeHandleFlag);
+    return oid >= dbFirstUserId && oid < db->workingIndexUsed() && !(db->getPos(oid) & dbFreeHandleFlag);
 }
 
 void patchCommitted(dbDatabase* db, oid_t oid, const std::function<void(byte*, uint32_t)>& patch) {

@@ -427,7 +427,7 @@ ModelIndex* Workload::randomIndex(oid_t& oid) {
 bool Workload::adoptReleases(const std::set<oid_t>& released) {
     std::vector<oid_t> head;
     for (oid_t oid = db->workingRoot().freeList; oid != 0 && head.size() < released.size();) {
-        if (oid >= db->getCurrIndexUsed()) break;
+        if (oid >= db->workingIndexUsed()) break;
         head.push_back(oid);
         oid = db->getPos(oid) >> 3;
     }
