@@ -79,12 +79,7 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
     beginChange();
     uint64_t size = roundUp(std::max<uint64_t>(requested, 1), dbAllocationQuantum);
     if (size >= dbMaxSpace) throwError(dbOutOfSpace, "Out of memory");
-    int64_t delta = int64_t(allocatedDelta) + int64_t(size);
-    allocatedDelta = int(std::clamp<int64_t>(delta, INT_MIN, INT_MAX));
-    // The collection itself waits until the operation that allocates is
-    // complete (dbRunRequestedGc): in the middle of one, the record being
-    // stored or the tree being changed is not yet whole in the working state.
-    if (gcThreshold != 0 && allocatedDelta > gcThreshold && gcState != GcState::swept) gcState = GcState::requested;
+    gc.countAllocation(size);
 
     uint64_t n = size / dbAllocationQuantum;
     bool pageMode = size % dbPageSize == 0;
@@ -105,9 +100,7 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
         return result;
     }
     if (startPage != dbBitmapId) {
-        if (gcThreshold != 0 && gcState != GcState::swept) {
-            allocatedDelta -= int(size);
-            gcState = GcState::requested;
+        if (gc.collectBeforeSearchingAgain(size)) {
             objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
             return allocate(requested, oid);
         }
@@ -384,8 +377,7 @@ void dbDatabase::free(offs_t pos, size_t size) {
     uint32_t byteOffset = uint32_t((q / 8) % dbPageSize);
     uint64_t n = (uint64_t(size) + dbAllocationQuantum - 1) / dbAllocationQuantum;
     dbAssert(page < workingRoot().bitmapEnd, "database");
-    int64_t delta = int64_t(allocatedDelta) - int64_t(n * dbAllocationQuantum);
-    allocatedDelta = int(std::clamp<int64_t>(delta, INT_MIN, INT_MAX));
+    gc.countRelease(n * dbAllocationQuantum);
     Cursor& cursor = (pos % dbPageSize != 0 || size < dbPageSize) ? objAllocCursor : pageAllocCursor;
     if (cursor.page == page && cursor.offset > byteOffset) cursor.offset = byteOffset;
 

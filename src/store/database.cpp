@@ -100,16 +100,13 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
     uint32_t e = std::max<uint32_t>(initIndexSize, dbFirstUserId);
     e = (e + dbHandlesPerPage - 1) / dbHandlesPerPage * dbHandlesPerPage;
 
-    state = State::closed;
-    brokenReason = nullptr;
+    state.set(State::closed);
     index.forgetChanges();
     for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
     reservedChain = nullptr;
     classes.clear();
-    gcThreshold = 0;
-    allocatedDelta = 0;
-    gcState = GcState::none;
+    gc.reset();
     readOnly = (attributes & dbFile::readOnly) != 0;
     file = std::move(f);
 
@@ -161,7 +158,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
             }
         }
         loadClasses();
-        state = State::unchanged;
+        state.set(State::unchanged);
         return true;
     }
     if (attributes & dbFile::readOnly) return failOpen("Can not open uninitialized file in read only mode");
@@ -375,23 +372,23 @@ bool dbDatabase::initializeFile(uint32_t e) {
     header->initialized = 1;
     if (!roots.writeAndFlush(*file)) return failOpen("Failed to complete file initialization");
     loadClasses();
-    state = State::unchanged;
+    state.set(State::unchanged);
     return true;
 }
 
 void dbDatabase::close() {
     dbCriticalSection cs(*this);
-    if (state == State::closed) {
+    if (state.get() == State::closed) {
         reportError(dbNotOpened, "Database not opened");
         return;
     }
-    if (state == State::broken) {
+    if (state.get() == State::broken) {
         restoreFromFile();
-    } else if (state == State::changed) {
+    } else if (state.get() == State::changed) {
         commit();
     }
     classes.clear();
-    state = State::closed;
+    state.set(State::closed);
     dbHeader& header = roots.header();
     if (header.dirty && !readOnly) {
         writeHeader("Failed to write header to the disk");
@@ -406,9 +403,9 @@ void dbDatabase::close() {
 
 void dbDatabase::beginChange() {
     assertLocked();
-    dbDebugAssert(state != State::closed, "database");
+    dbDebugAssert(state.get() != State::closed, "database");
     if (readOnly) throwError(dbFileError, "Database is opened read-only");
-    if (state == State::broken) throwError(dbFileError, brokenReason);
+    if (state.get() == State::broken) throwError(dbFileError, state.brokenReason());
     dbHeader& header = roots.header();
     if (header.dirty == 0) {
         // Page 0 must say dirty on disk before any page of the working state
@@ -427,7 +424,7 @@ void dbDatabase::beginChange() {
             throw;
         }
     }
-    state = State::changed;
+    state.set(State::changed);
 }
 
 void dbDatabase::setRootObject(oid_t oid) {

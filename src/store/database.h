@@ -12,16 +12,8 @@
 // with reportError (the caller goes on and returns a failure value) or
 // raised with throwError (a dbException unwinds to the export).
 //
-// The state of a database, one of State:
-//
-//   closed --open--> unchanged --first change--> changed
-//                        ^                          |
-//                        +---- commit, rollback ----+
-//   a step cut short (commit, rollback, collection, allocation) --> broken
-//   broken --rollback, close (rebuilt from the file)--> unchanged, closed
-//
-// "changed" means that page 0 says dirty on disk: no page of the working
-// state is written before it does.
+// The state of a database is one of State (store/state.h draws the
+// transitions).
 #pragma once
 
 #include <cstddef>
@@ -34,10 +26,12 @@
 #include "base/types.h"
 #include "pool/pagepool.h"
 #include "store/classtable.h"
+#include "store/gcschedule.h"
 #include "store/header.h"
 #include "store/lock.h"
 #include "store/objectindex.h"
 #include "store/rootpage.h"
+#include "store/state.h"
 
 class dbCommitList;
 class dbFile;
@@ -73,9 +67,9 @@ public:
     // takes ownership of it whether or not the open succeeds.
     bool open(std::unique_ptr<dbFile> file, int attributes = 0);
     void close();
-    enum class State { closed, unchanged, changed, broken };
-    State getState() const { return state; }
-    bool isOpen() const { return state != State::closed; }
+    using State = dbStoreState::State;
+    State getState() const { return state.get(); }
+    bool isOpen() const { return state.get() != State::closed; }
     bool isReadOnly() const { return readOnly; }
 
     // ---- errors -----------------------------------------------------------
@@ -197,27 +191,17 @@ public:
     oid_t getRootObject() const { return workingRoot().rootObject; }
     void setRootObject(oid_t oid);
 
-    // ---- garbage collection bookkeeping ---------------------------------------
-    // The collector (gc/) runs a collection; the storage manager counts what
-    // was allocated since the last one and keeps the collection state of the
-    // transaction: none; requested (an allocation found a collection due,
-    // which the export runs once its operation is complete); swept (a
-    // collection has swept, and no other runs before commit or rollback make
-    // the state none again).
-    enum class GcState { none, requested, swept };
+    // ---- garbage collection bookkeeping (dbGcSchedule) --------------------------
     // Takes the request of an allocation: true when a collection is due.
-    bool takeGcRequest() {
-        if (gcState != GcState::requested) return false;
-        gcState = GcState::none;
-        return gcThreshold != 0;
-    }
-    void setGcThreshold(int threshold) { gcThreshold = threshold; }
-    bool isGcDone() const { return gcState == GcState::swept; }
-    int getAllocatedDelta() const { return allocatedDelta; }
+    bool takeGcRequest() { return gc.takeRequest(); }
+    // Set without the lock: a word the next allocation reads.
+    void setGcThreshold(int threshold) { gc.setThreshold(threshold); }
+    bool isGcDone() const { return gc.isDone(); }
+    int getAllocatedDelta() const { return gc.allocatedDelta(); }
     // The collector's steps: the sweep begins, the collection is complete
     // (counting restarts).
-    void beginGcSweep() { gcState = GcState::swept; }
-    void endGc() { allocatedDelta = 0; }
+    void beginGcSweep() { gc.beginSweep(); }
+    void endGc() { gc.endCollection(); }
     // True when the working entry of oid may differ from its committed one:
     // oid was handed out since the last commit, or its index page changed.
     bool workingEntryMayDiffer(oid_t oid) const { return index.mayDiffer(oid); }
@@ -232,11 +216,11 @@ public:
     }
 
     // True when the working state may differ from the committed one.
-    bool isModified() const { return state == State::changed || state == State::broken; }
+    bool isModified() const { return state.get() == State::changed || state.get() == State::broken; }
     // True after a failure that left the working state inconsistent (a
     // commit, a collection or an allocation cut short): changes and commits
     // are refused until rollback or close rebuild it from the file.
-    bool needsRecovery() const { return state == State::broken; }
+    bool needsRecovery() const { return state.get() == State::broken; }
 
     // The pool, for the layers above that read pages by position (the
     // collector, the tree walks, the verifier).
@@ -258,20 +242,10 @@ public:
     // consistent ones: an error that unwinds it there leaves changes and
     // commits refused (with the given message) until rollback or close
     // restore the state from the file.
-    class RecoveryGuard {
+    class RecoveryGuard : public dbStoreState::RecoveryGuard {
     public:
-        explicit RecoveryGuard(dbDatabase& db, const char* reason = nullptr) : db(db), reason(reason) {}
-        ~RecoveryGuard() {
-            if (reason) db.breakState(reason);
-        }
-        RecoveryGuard(const RecoveryGuard&) = delete;
-        RecoveryGuard& operator=(const RecoveryGuard&) = delete;
-        void arm(const char* why) { reason = why; }
-        void dismiss() { reason = nullptr; }
-
-    private:
-        dbDatabase& db;
-        const char* reason;
+        explicit RecoveryGuard(dbDatabase& db, const char* reason = nullptr)
+            : dbStoreState::RecoveryGuard(db.state, reason) {}
     };
 
 private:
@@ -284,16 +258,7 @@ private:
     void assertLocked() const { dbDebugAssert(!mutex.heldByOtherThread(), "database"); }
     void assertChanging() const {
         assertLocked();
-        dbDebugAssert(state == State::changed && roots.header().dirty == 1, "database");
-    }
-    // A transaction that ends without commit's work: a collection may run
-    // again in the next one, a pending request stays.
-    void endTransactionGc() {
-        if (gcState == GcState::swept) gcState = GcState::none;
-    }
-    void breakState(const char* reason) {
-        state = State::broken;
-        brokenReason = reason;
+        dbDebugAssert(state.get() == State::changed && roots.header().dirty == 1, "database");
     }
 
     dbErrorReporter errors;
@@ -358,13 +323,10 @@ private:
     Reservation* reservedChain = nullptr;
     std::unique_ptr<dbFile> file;
     int* bitmapPageAvailableSpace = nullptr;
-    State state = State::closed;
-    const char* brokenReason = nullptr;  // the refusal's message while broken
+    dbStoreState state;
     bool readOnly = false;
     dbClassTable classes;
-    int gcThreshold = 0;
-    int allocatedDelta = 0;
-    GcState gcState = GcState::none;
+    dbGcSchedule gc;
 };
 
 // Holds the lock of a database for its scope.

@@ -62,9 +62,7 @@ public:
     void markChanged(oid_t oid) { changed.addOid(oid); }
     // True when the working entry of oid may differ from its committed one:
     // oid was handed out since the last commit, or its page changed.
-    bool mayDiffer(oid_t oid) const {
-        return oid >= committedUsed() || changed.contains(dbDirtyPageSet::pageOf(oid));
-    }
+    bool mayDiffer(oid_t oid) const { return oid >= committedUsed() || changed.contains(dbDirtyPageSet::pageOf(oid)); }
     const dbDirtyPageSet& changedPages() const { return changed; }
 
     // Readers of a whole copy in ascending oid order.

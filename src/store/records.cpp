@@ -80,7 +80,7 @@ dbObjectHeader dbDatabase::readObjectHeader(offs_t pos) {
 }
 
 oid_t dbDatabase::storeNewObject(const void* record) {
-    if (state == State::closed) {
+    if (state.get() == State::closed) {
         reportError(dbNotOpened, "Database not opened");
         return 0;
     }

@@ -35,15 +35,15 @@ bool dbDatabase::listIndexPages(dbCommitList& list, dbCommitTrailer& trailer) {
 
 void dbDatabase::commit() {
     assertLocked();
-    if (state == State::closed) {
+    if (state.get() == State::closed) {
         reportError(dbNotOpened, "Database not opened");
         return;
     }
-    if (state == State::broken) throwError(dbFileError, brokenReason);
-    if (state == State::unchanged) {
+    if (state.get() == State::broken) throwError(dbFileError, state.brokenReason());
+    if (state.get() == State::unchanged) {
         // The transaction ends here even with nothing to write (a collection
         // that found nothing changes nothing): the next one may collect.
-        endTransactionGc();
+        gc.endTransaction();
         return;
     }
     dbAssert(roots.header().dirty == 1, "database");
@@ -160,23 +160,23 @@ void dbDatabase::commit() {
     dbRoot& w2 = roots.working();
     w2.takeStateOf(r2);  // r2.indexUsed is a: it was the working root
     index.carryChangesOver(b, e != d);
-    state = State::unchanged;
-    gcState = GcState::none;  // a request of commit's own allocations is met by the next allocation
+    state.set(State::unchanged);
+    gc.committed();
     incomplete.dismiss();
 }
 
 void dbDatabase::rollback() {
     assertLocked();
-    if (state == State::closed) {
+    if (state.get() == State::closed) {
         reportError(dbNotOpened, "Database not opened");
         return;
     }
-    if (state == State::broken) {
+    if (state.get() == State::broken) {
         restoreFromFile();
         return;
     }
-    if (state == State::unchanged) {
-        endTransactionGc();  // the transaction ends here too
+    if (state.get() == State::unchanged) {
+        gc.endTransaction();  // the transaction ends here too
         return;
     }
     RecoveryGuard incomplete(*this, "Database must be rolled back after a failed rollback");
@@ -184,12 +184,12 @@ void dbDatabase::rollback() {
     index.restoreCommittedCopy();
     roots.working().takeStateOf(roots.committed());
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
-    state = State::unchanged;
+    state.set(State::unchanged);
     classes.discardNewerThan(committedRoot().classDescList);
     incomplete.dismiss();
     // What a collection of this transaction freed is back: the next
     // collection must be free to run.
-    endTransactionGc();
+    gc.endTransaction();
 }
 
 // The pages a transaction wrote lie in space the committed state holds free:
@@ -260,7 +260,6 @@ void dbDatabase::restoreWorkingState() {
     for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
     objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
     classes.discardNewerThan(committedRoot().classDescList);
-    state = State::unchanged;
-    brokenReason = nullptr;
-    gcState = GcState::none;
+    state.set(State::unchanged);
+    gc.forgetRequests();
 }
