@@ -1,27 +1,9 @@
-// Space allocation through the allocation bitmap: one bit per 32-byte
-// quantum, in bitmap pages (oids 3 to 4098) that are page objects copied on
-// write like everything else.
-//
-// Two cursors keep page-sized requests (placed on page boundaries, found by
-// zero bytes on 16-byte boundaries) and small requests (any quantum, found a
-// byte at a time through lookup tables) apart. Per-page hints skip pages
-// known not to hold a long enough run. The reservation chain keeps nested
-// allocations (a bitmap page copied while its bits are being set) away from
-// the extent being claimed.
-//
-// The last dbDatabase::reservedSpace bytes of the space are a reserve that
-// only copies of bitmap pages may take, and only when the rest of the space
-// is full. Deallocation, collection and the commit that releases what they
-// freed need new space for nothing else, so a full database can always be
-// shrunk. A transaction copies each bitmap page at most once, and nothing
-// but bitmap pages ever lives in the reserve, so it needs room for two
-// copies of every bitmap page (the committed one and the transaction's):
-// 2 x 4096 pages, and the last page of the space is never usable.
+// Space allocation through the allocation bitmap (allocator.h).
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "store/database.h"
+#include "store/allocator.h"
 
 namespace {
 
@@ -56,11 +38,11 @@ constexpr uint64_t roundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m;
 // Where ordinary extents must end, and the first bitmap page that covers the
 // reserve; the last byte an extent in the reserve may reach is 2^32 - 1,
 // since sizes and positions are 32 bits.
-constexpr uint64_t ordinaryEnd = dbMaxSpace - dbDatabase::reservedSpace;
+constexpr uint64_t ordinaryEnd = dbMaxSpace - dbSpaceAllocator::reservedSpace;
 constexpr oid_t firstReservePage = oid_t(dbBitmapId + ordinaryEnd / dbBytesPerBitmapPage);
 constexpr uint64_t reserveEnd = dbMaxSpace - 1;
 static_assert(ordinaryEnd % dbBytesPerBitmapPage == 0, "the reserve starts a bitmap page");
-static_assert(dbDatabase::reservedSpace - dbPageSize >= 2 * dbBitmapPages * dbPageSize,
+static_assert(dbSpaceAllocator::reservedSpace - dbPageSize >= 2 * dbBitmapPages * dbPageSize,
               "room for two copies of the bitmap");
 
 constexpr bool isBitmapPage(oid_t oid) { return oid >= dbBitmapId && oid < dbFirstUserId; }
@@ -69,24 +51,42 @@ constexpr const char* failedAllocation = "Database must be rolled back after a f
 
 }  // namespace
 
-void dbDatabase::extend(uint64_t end) {
-    dbRoot& w = working();
-    if (end >= dbMaxSpace) throwError(dbOutOfSpace, "Out of memory");
+dbSpaceAllocator::dbSpaceAllocator(dbPagePool& pool, dbRootPage& roots, dbObjectIndex& index, dbGcSchedule& gc,
+                                   dbStoreState& state, const dbErrorReporter& errors, unsigned extensionQuantum)
+    : pool(pool),
+      roots(roots),
+      index(index),
+      gc(gc),
+      state(state),
+      errors(errors),
+      extensionQuantum(extensionQuantum),
+      hints(new int[dbFirstUserId]) {
+    reset();
+}
+
+void dbSpaceAllocator::reset() {
+    for (oid_t i = 0; i < dbFirstUserId; i++) hints[i] = INT_MAX;
+    rewindCursors();
+    reservations = nullptr;
+}
+
+void dbSpaceAllocator::extend(uint64_t end) {
+    dbRoot& w = roots.working();
+    if (end >= dbMaxSpace) errors.raise(dbOutOfSpace, "Out of memory");
     if (w.size < end) w.size = offs_t(end);
 }
 
-offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
-    beginChange();
+offs_t dbSpaceAllocator::allocate(size_t requested, oid_t oid) {
     uint64_t size = roundUp(std::max<uint64_t>(requested, 1), dbAllocationQuantum);
-    if (size >= dbMaxSpace) throwError(dbOutOfSpace, "Out of memory");
+    if (size >= dbMaxSpace) errors.raise(dbOutOfSpace, "Out of memory");
     gc.countAllocation(size);
 
-    uint64_t n = size / dbAllocationQuantum;
-    bool pageMode = size % dbPageSize == 0;
-    Cursor& cursor = pageMode ? pageAllocCursor : objAllocCursor;
+    const bool pageMode = size % dbPageSize == 0;
+    Request request{size, size / dbAllocationQuantum, pageMode, oid, ordinaryEnd};
+    Cursor& cursor = pageMode ? pageCursor : objectCursor;
     oid_t startPage = cursor.page;
     uint32_t startOffset = pageMode ? uint32_t(roundUp(cursor.offset, 16)) : cursor.offset;
-    oid_t bitmapEnd = workingRoot().bitmapEnd;
+    oid_t bitmapEnd = roots.working().bitmapEnd;
     oid_t limit = std::min(bitmapEnd, firstReservePage);
     if (startPage < dbBitmapId || startPage >= limit) {
         startPage = dbBitmapId;
@@ -94,52 +94,53 @@ offs_t dbDatabase::allocate(size_t requested, oid_t oid) {
     }
 
     uint32_t tailRun = 0;
-    offs_t result;
-    if (searchBitmap(size_t(size), size_t(n), pageMode, startPage, startOffset, limit, tailRun, result, oid,
-                     ordinaryEnd)) {
-        return result;
-    }
+    if (offs_t pos = search(request, startPage, startOffset, limit, tailRun)) return pos;
     if (startPage != dbBitmapId) {
         if (gc.collectBeforeSearchingAgain(size)) {
-            objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
+            rewindCursors();
             return allocate(requested, oid);
         }
-        uint32_t t = 0;
-        if (searchBitmap(size_t(size), size_t(n), pageMode, dbBitmapId, 0, startPage + 1, t, result, oid,
-                         ordinaryEnd)) {
-            return result;
-        }
+        uint32_t ignored = 0;
+        if (offs_t pos = search(request, dbBitmapId, 0, startPage + 1, ignored)) return pos;
     }
     // The run at the end of the last bitmap page joins the extension only
     // when that page was searched.
     if (limit != bitmapEnd) tailRun = 0;
-    result = extendBitmap(size_t(size), size_t(n), pageMode, tailRun, oid, ordinaryEnd);
-    if (result != 0) return result;
+    if (offs_t pos = extendBitmap(request, tailRun)) return pos;
     if (isBitmapPage(oid)) {
+        Request reserve = request;
+        reserve.spaceEnd = reserveEnd;
         uint32_t t = tailRun;
-        if (bitmapEnd > firstReservePage && searchBitmap(size_t(size), size_t(n), pageMode, firstReservePage, 0,
-                                                         bitmapEnd, t, result, oid, reserveEnd)) {
-            return result;
+        if (bitmapEnd > firstReservePage) {
+            if (offs_t pos = search(reserve, firstReservePage, 0, bitmapEnd, t)) return pos;
         }
-        result = extendBitmap(size_t(size), size_t(n), pageMode, t, oid, reserveEnd);
-        if (result != 0) return result;
+        if (offs_t pos = extendBitmap(reserve, t)) return pos;
     }
-    throwError(dbOutOfSpace, "Out of memory");
+    errors.raise(dbOutOfSpace, "Out of memory");
 }
 
-bool dbDatabase::searchBitmap(size_t size, size_t n, bool pageMode, oid_t startPage, uint32_t startOffset,
-                              oid_t endPage, uint32_t& runCounter, offs_t& result, oid_t oid, uint64_t spaceEnd) {
+bool dbSpaceAllocator::overlapsReservation(uint64_t pos, uint64_t size) const {
+    for (const Reservation* r = reservations; r; r = r->next) {
+        if (pos - r->pos < r->size || uint64_t(r->pos) - pos < size) return true;
+    }
+    return false;
+}
+
+offs_t dbSpaceAllocator::search(const Request& request, oid_t startPage, uint32_t startOffset, oid_t endPage,
+                                uint32_t& tailRun) {
+    const uint64_t n = request.quanta;
+    const bool pageMode = request.pageMode;
     uint64_t t = 0;
     for (oid_t i = startPage; i < endPage; i++) {
         uint64_t w = std::min<uint64_t>(n - t, dbQuantaPerBitmapPage);
-        if (uint64_t(bitmapPageAvailableSpace[i]) <= w) {
+        if (uint64_t(hints[i]) <= w) {
             t = 0;
             continue;
         }
         uint32_t o = i == startPage ? startOffset : 0;
         bool fromStart = o == 0;
         bool rejected = false;
-        offs_t bitmapEntry = getPos(i);
+        offs_t bitmapEntry = index.entry(i);
         byte* page = pool.find(bitmapEntry & ~offs_t(dbPageSize - 1), 0);
         dbPageGuard guard(pool, page);
         uint64_t base = (uint64_t(i) - dbBitmapId) * dbQuantaPerBitmapPage;  // first quantum of the page
@@ -173,32 +174,25 @@ bool dbDatabase::searchBitmap(size_t size, size_t n, bool pageMode, oid_t startP
                 o++;
                 continue;
             }
-            offs_t pos = offs_t(q * dbAllocationQuantum);
-            bool overlaps = q * dbAllocationQuantum + size > spaceEnd;
-            for (Reservation* r = reservedChain; r && !overlaps; r = r->next) {
-                overlaps = uint64_t(pos) - r->pos < r->size || uint64_t(r->pos) - pos < size;
-            }
-            if (overlaps) {
+            uint64_t pos = q * dbAllocationQuantum;
+            if (pos + request.size > request.spaceEnd || overlapsReservation(pos, request.size)) {
                 rejected = true;
                 t = 0;
                 o = pageMode ? uint32_t(roundUp(o + 1 + n / 8, 16)) : uint32_t(o + (n + 7) / 8);
                 continue;
             }
-            result = claim(pos, size, n, pageMode, i, o, uint32_t(runBefore), inByteStart, oid, bitmapEntry, guard);
-            return true;
+            return claim(request, Run{offs_t(pos), i, o, uint32_t(runBefore), inByteStart, bitmapEntry}, guard);
         }
-        if (fromStart && !rejected && t == 0 && w < uint64_t(bitmapPageAvailableSpace[i])) {
-            bitmapPageAvailableSpace[i] = int(w);
-        }
+        if (fromStart && !rejected && t == 0 && w < uint64_t(hints[i])) hints[i] = int(w);
     }
-    runCounter = uint32_t(t);
-    return false;
+    tailRun = uint32_t(t);
+    return 0;
 }
 
 // Sets nQuanta bits ending just before bit `endBit` of byte `endByte` of
 // bitmap page `page`, walking backwards into earlier pages as needed. Pages
 // filled completely are marked full in the hints.
-void dbDatabase::setBitsBackward(oid_t page, uint32_t endByte, uint64_t nQuanta) {
+void dbSpaceAllocator::setBitsBackward(oid_t page, uint32_t endByte, uint64_t nQuanta) {
     // endByte is the index of the first byte after the run in `page`
     // (0 means the run ends at the end of the previous page).
     while (nQuanta > 0) {
@@ -208,7 +202,7 @@ void dbDatabase::setBitsBackward(oid_t page, uint32_t endByte, uint64_t nQuanta)
             continue;
         }
         dbWriteView view;
-        byte* bm = updatePage(view, page);
+        byte* bm = updateBitmapPage(view, page);
         uint32_t o = endByte;
         bool wholePage = endByte == dbPageSize && nQuanta >= dbQuantaPerBitmapPage;
         while (nQuanta >= 8 && o > 0) {
@@ -219,40 +213,43 @@ void dbDatabase::setBitsBackward(oid_t page, uint32_t endByte, uint64_t nQuanta)
             bm[--o] |= byte(0xFF << (8 - nQuanta));
             nQuanta = 0;
         }
-        if (wholePage) bitmapPageAvailableSpace[page] = 0;
+        if (wholePage) hints[page] = 0;
         endByte = 0;
     }
 }
 
-offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t i, uint32_t o, uint32_t runBefore,
-                         int inByteStart, oid_t oid, offs_t bitmapEntry, dbPageGuard& searched) {
-    ReservationGuard reservation(reservedChain, pos, size);
+offs_t dbSpaceAllocator::claim(const Request& request, const Run& run, dbPageGuard& searched) {
+    const offs_t pos = run.pos;
+    const uint64_t n = request.quanta;
+    const oid_t i = run.page;
+    uint32_t o = run.byteOffset;
+    ReservationGuard reservation(reservations, pos, request.size);
 
     // The cursors stay out of the reserve: ordinary requests start there.
-    if (uint64_t(pos) + size <= ordinaryEnd) {
-        if (pageMode) pageAllocCursor = Cursor{i, o + 1};
-        else objAllocCursor = Cursor{i, o};
+    if (uint64_t(pos) + request.size <= ordinaryEnd) {
+        if (request.pageMode) pageCursor = Cursor{i, o + 1};
+        else objectCursor = Cursor{i, o};
     }
-    extend(uint64_t(pos) + size);
+    extend(uint64_t(pos) + request.size);
     // Once the object's entry names the new extent, or once some of the
     // extent's bits are set, an error before the last of them is set leaves
     // an inconsistent bitmap: a rollback must follow.
-    RecoveryGuard incomplete(*this);
-    if (oid != 0) {
-        moveObject(oid, pos, size);
+    dbStoreState::RecoveryGuard incomplete(state);
+    if (request.oid != 0) {
+        moveObject(request.oid, pos, size_t(request.size));
         incomplete.arm(failedAllocation);
     }
 
     // A bitmap page already private to the transaction keeps the entry the
     // search read (nothing above moves it): the page the search holds is
     // written directly. Any other is copied into the transaction first.
-    bool direct = dbIndexEntry{bitmapEntry}.isModified() && oid != i;
-    if (pageMode) {
+    bool direct = dbIndexEntry{run.bitmapEntry}.isModified() && request.oid != i;
+    if (request.pageMode) {
         searched.release();
         // The run of n quanta ends with byte o.
         if (!direct) {
             dbWriteView view;
-            updatePage(view, i);
+            updateBitmapPage(view, i);
         }
         incomplete.arm(failedAllocation);
         setBitsBackward(i, o + 1, n);
@@ -266,17 +263,17 @@ offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t
         pool.markDirty(bm);
     } else {
         searched.release();
-        bm = updatePage(view, i);
+        bm = updateBitmapPage(view, i);
     }
     incomplete.arm(failedAllocation);
-    if (inByteStart >= 0) {
-        bm[o] |= byte(((1u << n) - 1) << inByteStart);
+    if (run.bitInByte >= 0) {
+        bm[o] |= byte(((1u << n) - 1) << run.bitInByte);
     } else {
-        uint64_t inThisByte = n - runBefore;
+        uint64_t inThisByte = n - run.quantaBefore;
         bm[o] |= byte((1u << inThisByte) - 1);
-        if (runBefore <= 8 * uint64_t(o)) {
+        if (run.quantaBefore <= 8 * uint64_t(o)) {
             // The rest of the run lies in the bytes before, on this page.
-            uint64_t rest = runBefore;
+            uint64_t rest = run.quantaBefore;
             while (rest >= 8) {
                 bm[--o] = 0xFF;
                 rest -= 8;
@@ -285,21 +282,23 @@ offs_t dbDatabase::claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t
         } else {
             searched.release();
             view.reset();
-            setBitsBackward(i, o, runBefore);
+            setBitsBackward(i, o, run.quantaBefore);
         }
     }
     incomplete.dismiss();
     return pos;
 }
 
-void dbDatabase::moveObject(oid_t oid, offs_t newPos, size_t size) {
-    dbIndexEntry entry = getEntry(oid);
+void dbSpaceAllocator::moveObject(oid_t oid, offs_t newPos, size_t size) {
+    dbIndexEntry entry{index.entry(oid)};
     pool.copy(newPos, entry.pos(), size);
-    setPos(oid, entry.movedTo(newPos).word);
+    index.setEntry(oid, entry.movedTo(newPos).word);
 }
 
-offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t, oid_t oid, uint64_t spaceEnd) {
-    dbRoot& w = working();
+offs_t dbSpaceAllocator::extendBitmap(const Request& request, uint32_t t) {
+    const uint64_t size = request.size, n = request.quanta, spaceEnd = request.spaceEnd;
+    const oid_t oid = request.oid;
+    dbRoot& w = roots.working();
     oid_t i = w.bitmapEnd;
     uint64_t m = n - t;
     uint64_t base = (uint64_t(i) - dbBitmapId) * dbQuantaPerBitmapPage;  // first newly covered quantum
@@ -345,47 +344,47 @@ offs_t dbDatabase::extendBitmap(size_t size, size_t n, bool pageMode, uint32_t t
     // From the first entry of a new page on, an error leaves the bitmap and
     // the root disagreeing: a rollback must follow. (The size grows with the
     // bitmap only, so that it never reaches beyond what the bitmap covers.)
-    RecoveryGuard incomplete(*this, failedAllocation);
+    dbStoreState::RecoveryGuard incomplete(state, failedAllocation);
     for (uint64_t j = 0; j < k; j++) {
-        setPos(oid_t(i + j), dbIndexEntry::placedPage(offs_t(bitmapPos + dbPageSize * j)).word);
+        index.setEntry(oid_t(i + j), dbIndexEntry::placedPage(offs_t(bitmapPos + dbPageSize * j)).word);
         index.markChanged(oid_t(i + j));
-        bitmapPageAvailableSpace[i + j] = INT_MAX;
+        hints[i + j] = INT_MAX;
     }
     extend(end);
     w.bitmapEnd = oid_t(i + k);
     if (end <= ordinaryEnd) {
-        Cursor& cursor = pageMode ? pageAllocCursor : objAllocCursor;
+        Cursor& cursor = request.pageMode ? pageCursor : objectCursor;
         cursor = Cursor{oid_t(i + m / dbQuantaPerBitmapPage), 0};
     }
-    for (oid_t p = i; p < i + m / dbQuantaPerBitmapPage; p++) bitmapPageAvailableSpace[p] = 0;
-    if (oid != 0) moveObject(oid, pos, size);
+    for (oid_t p = i; p < i + m / dbQuantaPerBitmapPage; p++) hints[p] = 0;
+    if (oid != 0) moveObject(oid, pos, size_t(size));
     if (t > 0) {
-        ReservationGuard reservation(reservedChain, pos, size);
+        ReservationGuard reservation(reservations, pos, size);
         setBitsBackward(i - 1, dbPageSize, t);
     }
     incomplete.dismiss();
     return pos;
 }
 
-void dbDatabase::free(offs_t pos, size_t size) {
+void dbSpaceAllocator::free(offs_t pos, size_t size) {
     dbAssert(pos != 0 && (pos & (dbAllocationQuantum - 1)) == 0, "database");
     // Sizes come from records in the file: one past the end of the space
     // would clear bits of pages that are no bitmap pages.
-    if (uint64_t(pos) + size > workingRoot().size) throwError(dbFileError, "Object size is damaged");
+    if (uint64_t(pos) + size > roots.working().size) errors.raise(dbFileError, "Object size is damaged");
     uint64_t q = pos / dbAllocationQuantum;
     oid_t page = oid_t(dbBitmapId + q / dbQuantaPerBitmapPage);
     uint32_t byteOffset = uint32_t((q / 8) % dbPageSize);
     uint64_t n = (uint64_t(size) + dbAllocationQuantum - 1) / dbAllocationQuantum;
-    dbAssert(page < workingRoot().bitmapEnd, "database");
+    dbAssert(page < roots.working().bitmapEnd, "database");
     gc.countRelease(n * dbAllocationQuantum);
-    Cursor& cursor = (pos % dbPageSize != 0 || size < dbPageSize) ? objAllocCursor : pageAllocCursor;
+    Cursor& cursor = (pos % dbPageSize != 0 || size < dbPageSize) ? objectCursor : pageCursor;
     if (cursor.page == page && cursor.offset > byteOffset) cursor.offset = byteOffset;
 
     uint64_t bit = q % dbQuantaPerBitmapPage;  // first bit within the page
     while (n > 0) {
         dbWriteView view;
-        byte* bm = updatePage(view, page);
-        bitmapPageAvailableSpace[page] = INT_MAX;
+        byte* bm = updateBitmapPage(view, page);
+        hints[page] = INT_MAX;
         while (n > 0 && bit < dbQuantaPerBitmapPage) {
             if (bit % 8 == 0 && n >= 8) {
                 bm[bit / 8] = 0;
@@ -402,17 +401,31 @@ void dbDatabase::free(offs_t pos, size_t size) {
     }
 }
 
-void dbDatabase::cloneBitmap(offs_t pos, size_t size) {
-    if (uint64_t(pos) + size > workingRoot().size) throwError(dbFileError, "Object size is damaged");
+void dbSpaceAllocator::cloneBitmap(offs_t pos, size_t size) {
+    if (uint64_t(pos) + size > roots.working().size) errors.raise(dbFileError, "Object size is damaged");
     uint64_t firstQuantum = pos / dbAllocationQuantum;
     uint64_t lastQuantum = (uint64_t(pos) + std::max<size_t>(size, 1) - 1) / dbAllocationQuantum;
     for (uint64_t p = dbBitmapId + firstQuantum / dbQuantaPerBitmapPage;
          p <= dbBitmapId + lastQuantum / dbQuantaPerBitmapPage; p++) {
-        dbIndexEntry entry = getEntry(oid_t(p));
+        dbIndexEntry entry{index.entry(oid_t(p))};
         if (!entry.isModified()) {
             index.markChanged(oid_t(p));
             allocate(dbPageSize, oid_t(p));
             cloneBitmap(entry.pos(), dbPageSize);
         }
     }
+}
+
+byte* dbSpaceAllocator::updateBitmapPage(dbWriteView& view, oid_t oid) {
+    if (oid < dbBitmapId || oid >= roots.working().bitmapEnd) errors.raise(dbFileError, "Allocation bitmap is damaged");
+    dbIndexEntry entry{index.entry(oid)};
+    if (!entry.isPage()) errors.raise(dbFileError, "Allocation bitmap is damaged");
+    if (!entry.isModified()) {
+        index.markChanged(oid);
+        allocate(dbPageSize, oid);
+        cloneBitmap(entry.pos(), dbPageSize);
+        entry = dbIndexEntry{index.entry(oid)};
+    }
+    dbDebugAssert(state.get() == dbStoreState::State::changed && roots.header().dirty == 1, "database");
+    return view.fetch(&pool, entry.pos(), dbPageSize);
 }

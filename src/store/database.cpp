@@ -34,18 +34,15 @@ bool allZero(const void* p, size_t n) {
 }  // namespace
 
 dbDatabase::dbDatabase(int access, dbErrorHandler handler, unsigned poolPages, unsigned extQuantum, unsigned initIdx)
-    : errors(handler), accessType(access), extensionQuantum(extQuantum), initIndexSize(initIdx) {
+    : errors(handler),
+      accessType(access),
+      initIndexSize(initIdx),
+      space(pool, roots, index, gc, state, errors, extQuantum) {
     // A pool too small for the deepest operation is raised to a safe size;
     // a pool of no pages at all is refused by open.
     if (poolPages != 0 && poolPages < dbPagePool::minPoolSize) poolPages = dbPagePool::minPoolSize;
     pool.configure(errors, poolPages);
-    try {
-        bitmapPageAvailableSpace = new int[dbFirstUserId];
-        dbRegistry::add(this);
-    } catch (...) {
-        delete[] bitmapPageAvailableSpace;
-        throw;
-    }
+    dbRegistry::add(this);
 }
 
 dbDatabase::~dbDatabase() {
@@ -53,7 +50,6 @@ dbDatabase::~dbDatabase() {
     classes.clear();
     pool.close();
     file.reset();
-    delete[] bitmapPageAvailableSpace;
 }
 
 void dbDatabase::writeHeader(const char* message) {
@@ -102,9 +98,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
 
     state.set(State::closed);
     index.forgetChanges();
-    for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
-    objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
-    reservedChain = nullptr;
+    space.reset();
     classes.clear();
     gc.reset();
     readOnly = (attributes & dbFile::readOnly) != 0;

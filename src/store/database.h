@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/types.h"
 #include "pool/pagepool.h"
+#include "store/allocator.h"
 #include "store/classtable.h"
 #include "store/gcschedule.h"
 #include "store/header.h"
@@ -43,7 +44,7 @@ public:
     static constexpr unsigned defaultInitIndexSize = 10240;
     // The end of the space that only copies of bitmap pages may take, so
     // that deallocation, collection and their commit always find room.
-    static constexpr uint64_t reservedSpace = 33 << 20;
+    static constexpr uint64_t reservedSpace = dbSpaceAllocator::reservedSpace;
     // Open attribute (beside those of dbFile): with read-only access, a file
     // that was not closed cleanly is inspected at its committed state
     // instead of being refused; nothing is recovered or written.
@@ -172,11 +173,24 @@ public:
     uint32_t committedIndexUsed() const { return index.committedUsed(); }
     uint32_t workingIndexUsed() const { return index.workingUsed(); }
 
-    // ---- space allocation -------------------------------------------------
-    offs_t allocate(size_t size, oid_t oid = 0);
-    void free(offs_t pos, size_t size);
-    void cloneBitmap(offs_t pos, size_t size);
-    void extend(uint64_t end);
+    // ---- space allocation (dbSpaceAllocator) ----------------------------------
+    // Each is a change: the first of a transaction marks page 0 dirty.
+    offs_t allocate(size_t size, oid_t oid = 0) {
+        beginChange();
+        return space.allocate(size, oid);
+    }
+    void free(offs_t pos, size_t size) {
+        beginChange();
+        space.free(pos, size);
+    }
+    void cloneBitmap(offs_t pos, size_t size) {
+        beginChange();
+        space.cloneBitmap(pos, size);
+    }
+    void extend(uint64_t end) {
+        beginChange();
+        space.extend(end);
+    }
 
     // ---- class descriptors -------------------------------------------------
     dbClassDescriptor* findClassByName(const void* nameList, size_t length) const {
@@ -230,13 +244,10 @@ public:
     }
 
     // Allocation cursors, exposed for tests.
-    struct Cursor {
-        oid_t page;
-        uint32_t offset;
-    };
-    Cursor objectCursor() const { return objAllocCursor; }
-    Cursor pageCursor() const { return pageAllocCursor; }
-    int availableSpaceHint(oid_t bitmapPage) const { return bitmapPageAvailableSpace[bitmapPage]; }
+    using Cursor = dbSpaceAllocator::Cursor;
+    Cursor objectCursor() const { return space.objectSearchCursor(); }
+    Cursor pageCursor() const { return space.pageSearchCursor(); }
+    int availableSpaceHint(oid_t bitmapPage) const { return space.availableSpaceHint(bitmapPage); }
 
     // Armed over the part of a step whose intermediate states are not
     // consistent ones: an error that unwinds it there leaves changes and
@@ -261,12 +272,6 @@ private:
         dbDebugAssert(state.get() == State::changed && roots.header().dirty == 1, "database");
     }
 
-    dbErrorReporter errors;
-    dbMutex mutex;
-    dbPagePool pool;
-    dbRootPage roots;
-    dbObjectIndex index{pool, roots, errors};
-
     bool openFile(std::unique_ptr<dbFile> file, int attributes);
     bool initializeFile(uint32_t indexCapacity);
     bool failOpen(const char* message);
@@ -284,49 +289,20 @@ private:
     // at once when the transaction placed it, at commit when it is committed.
     void releaseSpace(dbIndexEntry entry, size_t size);
 
-    // Both end the extent they place at or before spaceEnd; extendBitmap
-    // returns 0 when the extension does not fit. claim gets the bitmap page
-    // the search holds fixed, and releases it or writes it.
-    bool searchBitmap(size_t size, size_t n, bool pageMode, oid_t startPage, uint32_t startOffset, oid_t endPage,
-                      uint32_t& runCounter, offs_t& result, oid_t oid, uint64_t spaceEnd);
-    offs_t claim(offs_t pos, size_t size, size_t n, bool pageMode, oid_t bitmapPage, uint32_t byteOffset,
-                 uint32_t runBefore, int runStartBit, oid_t oid, offs_t bitmapEntry, dbPageGuard& searched);
-    offs_t extendBitmap(size_t size, size_t n, bool pageMode, uint32_t tailRun, oid_t oid, uint64_t spaceEnd);
-    void setBitsBackward(oid_t page, uint32_t fromByte, uint64_t nQuanta);
-    void moveObject(oid_t oid, offs_t newPos, size_t size);
-
+    // Each piece of state has one owner; the database coordinates them.
+    dbErrorReporter errors;
+    dbMutex mutex;
     int accessType;
-    unsigned extensionQuantum;
     unsigned initIndexSize;
-    Cursor objAllocCursor{dbBitmapId, 0};
-    Cursor pageAllocCursor{dbBitmapId, 0};
-    struct Reservation {
-        offs_t pos;
-        uint64_t size;
-        Reservation* next;
-    };
-    // Keeps an extent on the reservation chain for the guard's lifetime, also
-    // when an error unwinds the allocation.
-    class ReservationGuard {
-    public:
-        ReservationGuard(Reservation*& chain, offs_t pos, uint64_t size) : chain(chain), entry{pos, size, chain} {
-            chain = &entry;
-        }
-        ~ReservationGuard() { chain = entry.next; }
-        ReservationGuard(const ReservationGuard&) = delete;
-        ReservationGuard& operator=(const ReservationGuard&) = delete;
-
-    private:
-        Reservation*& chain;
-        Reservation entry;
-    };
-    Reservation* reservedChain = nullptr;
-    std::unique_ptr<dbFile> file;
-    int* bitmapPageAvailableSpace = nullptr;
-    dbStoreState state;
     bool readOnly = false;
-    dbClassTable classes;
+    std::unique_ptr<dbFile> file;
+    dbPagePool pool;
+    dbRootPage roots;
+    dbStoreState state;
+    dbObjectIndex index{pool, roots, errors};
     dbGcSchedule gc;
+    dbSpaceAllocator space;
+    dbClassTable classes;
 };
 
 // Holds the lock of a database for its scope.

@@ -135,15 +135,11 @@ byte* dbDatabase::getPageForWrite(oid_t oid) {
 }
 
 byte* dbDatabase::updatePage(dbWriteView& view, oid_t oid) {
-    dbIndexEntry entry;
     if (oid < dbFirstUserId) {
-        // A page of the allocation bitmap.
-        if (oid < dbBitmapId || oid >= workingRoot().bitmapEnd) throwError(dbFileError, "Allocation bitmap is damaged");
-        entry = getEntry(oid);
-        if (!entry.isPage()) throwError(dbFileError, "Allocation bitmap is damaged");
-    } else {
-        entry = pageEntry(oid);
+        beginChange();
+        return space.updateBitmapPage(view, oid);
     }
+    dbIndexEntry entry = pageEntry(oid);
     if (!entry.isModified()) {
         index.markChanged(oid);
         allocate(dbPageSize, oid);

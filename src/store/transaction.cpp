@@ -183,7 +183,7 @@ void dbDatabase::rollback() {
     dropTransactionPages();
     index.restoreCommittedCopy();
     roots.working().takeStateOf(roots.committed());
-    objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
+    space.rewindCursors();
     state.set(State::unchanged);
     classes.discardNewerThan(committedRoot().classDescList);
     incomplete.dismiss();
@@ -257,8 +257,7 @@ void dbDatabase::restoreWorkingState() {
     dropTransactionPages();
     recoverWorkingRoot();
     index.forgetChanges();
-    for (oid_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = INT_MAX;
-    objAllocCursor = pageAllocCursor = Cursor{dbBitmapId, 0};
+    space.reset();
     classes.discardNewerThan(committedRoot().classDescList);
     state.set(State::unchanged);
     gc.forgetRequests();
