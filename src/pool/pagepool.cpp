@@ -246,11 +246,14 @@ void dbPagePool::writeDirty() {
     }
 }
 
-int dbPagePool::flush() {
+void dbPagePool::flush() {
     writeDirty();
-    if (file->flush() != 0) errors->raise(dbFileError, "Failed to flush pages pool");
+    syncFile("Failed to flush pages pool");
+}
+
+void dbPagePool::syncFile(const char* failure) {
+    if (file->flush() != 0) errors->raise(dbFileError, failure);
     wroteBack = false;
-    return 0;
 }
 
 void dbPagePool::dropChanges(offs_t keepFrom, uint64_t keepTo) {

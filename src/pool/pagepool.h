@@ -120,13 +120,16 @@ public:
     // pages with one call), and leaves them clean; flushes nothing.
     void writeDirty();
     // writeDirty, then flushes the file. Raises class 3 on failure.
-    int flush();
+    void flush();
+    // Flushes the file, for the owner's writes beside the pool (page 0);
+    // raises class 3 with the given message on failure. Every flush of the
+    // file while the pool is open goes through the pool, which knows then
+    // that what it wrote back is on the disk.
+    void syncFile(const char* failure);
     // True when a dirty page was written to make room for another since the
-    // file was last flushed (by flush, or by the owner, who then calls
-    // fileFlushed): bytes reached the file that no sorted write of the
-    // owner accounts for.
+    // file was last flushed: bytes reached the file that no sorted write of
+    // the owner accounts for.
     bool wroteBackSinceFlush() const { return wroteBack; }
-    void fileFlushed() { wroteBack = false; }
     // Calls f(position) for every dirty page, in no particular order.
     template <class F>
     void forEachDirtyPage(F&& f) const {

@@ -282,7 +282,14 @@ private:
     void restoreFromFile();
     void restoreWorkingState();
     void dropTransactionPages();
+    // The steps of commit (transaction.cpp).
+    void growShadowIndex();
+    void releaseReplacedExtents();
+    void clearModifiedFlags(dbCommitList* list);
     bool listIndexPages(dbCommitList& list, dbCommitTrailer& trailer);
+    void switchWithOneFlush(const dbCommitTrailer& trailer);
+    void switchWithTwoFlushes();
+    void prepareNextWorkingRoot(uint32_t usedBefore, bool indexGrew);
 
     void loadClasses();
     // Gives back the space of an object (size bytes) that its entry names:

@@ -1,7 +1,9 @@
 // Commit and rollback by the switch of page 0 between the two roots.
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "os/file.h"
 #include "store/commitlist.h"
@@ -33,6 +35,21 @@ bool dbDatabase::listIndexPages(dbCommitList& list, dbCommitTrailer& trailer) {
     return hashed && !pool.wroteBackSinceFlush();
 }
 
+// Commit, as its steps (the invariants they keep are in database.h):
+//
+//   0. the other index copy grows with the working one, if that grew;
+//   1. the extents the transaction replaced are released;
+//   2. the modified flags are cleared, listing on the way what a trailer
+//      needs (the records and page objects the transaction placed);
+//   3. the pages and page 0, switched, are written and flushed: with one
+//      flush and the trailer when the list is complete and small, or with
+//      two flushes, the pages before page 0; from the last flush on the
+//      transaction is durable;
+//   4. the old committed root is prepared as the next working root.
+//
+// A failure in steps 0 to 3 breaks the state: changes and commits are
+// refused until rollback or close rebuild it from page 0 as the file has
+// it (restoreFromFile).
 void dbDatabase::commit() {
     assertLocked();
     if (state.get() == State::closed) {
@@ -54,115 +71,132 @@ void dbDatabase::commit() {
     // be refused.)
     RecoveryGuard incomplete(*this, "Database must be rolled back after a failed commit");
 
-    const dbRoot& r = roots.committed();
-    dbRoot& w = roots.working();
-    uint32_t a = workingIndexUsed(), b = committedIndexUsed();
-    const dbDirtyPageSet& dirtyPages = index.changedPages();
-    uint32_t d = r.indexSize, e = w.indexSize;
-
-    if (e > d) {
-        w.shadowIndex = allocate(size_t(e) * 4);
-        w.shadowIndexSize = e;
-        cloneBitmap(r.index, size_t(d) * 4);
-        free(r.index, size_t(d) * 4);
+    const uint32_t usedBefore = committedIndexUsed();
+    const bool indexGrew = workingRoot().indexSize != committedRoot().indexSize;
+    if (indexGrew) growShadowIndex();
+    releaseReplacedExtents();
+    // A growing index would list its whole new copy: such a commit flushes
+    // twice.
+    const bool listing = roots.commitFlushes() == 1 && !indexGrew;
+    dbCommitList list;
+    clearModifiedFlags(listing ? &list : nullptr);
+    dbCommitTrailer trailer;
+    if (listing && !list.overflowed() && !pool.wroteBackSinceFlush() && listIndexPages(list, trailer)) {
+        switchWithOneFlush(trailer);
+    } else {
+        switchWithTwoFlushes();
     }
+    prepareNextWorkingRoot(usedBefore, indexGrew);
+    state.set(State::unchanged);
+    gc.committed();
+    incomplete.dismiss();
+}
 
-    // Release the extents that the transaction replaced.
-    uint32_t lastPage = b / dbHandlesPerPage;
+// Step 0: the working copy of the index moved to a larger place in this
+// transaction; the other copy, the next transaction's, must be as large. The
+// committed copy's space is released in the new root.
+void dbDatabase::growShadowIndex() {
+    const dbRoot& r = committedRoot();
+    dbRoot& w = working();
+    const uint32_t capacity = w.indexSize, committedCapacity = r.indexSize;
+    w.shadowIndex = allocate(size_t(capacity) * 4);
+    w.shadowIndexSize = capacity;
+    cloneBitmap(r.index, size_t(committedCapacity) * 4);
+    free(r.index, size_t(committedCapacity) * 4);
+}
+
+// Step 1: what the transaction replaced is released in the working bitmap:
+// the extents of the committed entries of the changed index pages that
+// differ from the working ones. Unstored and free entries have no extent.
+void dbDatabase::releaseReplacedExtents() {
+    const uint32_t used = committedIndexUsed();
+    const uint32_t lastPage = used / dbHandlesPerPage;
+    const dbDirtyPageSet& changed = index.changedPages();
     for (uint32_t p = 0; p <= lastPage; p++) {
-        if (!dirtyPages.contains(p)) continue;
-        uint32_t nEntries = p < lastPage ? dbHandlesPerPage : b % dbHandlesPerPage;
+        if (!changed.contains(p)) continue;
+        uint32_t nEntries = p < lastPage ? dbHandlesPerPage : used % dbHandlesPerPage;
         dbIndexReader committedIndex = index.committedReader(), workingIndex = index.workingReader();
         for (uint32_t k = 0; k < nEntries; k++) {
             oid_t oid = p * dbHandlesPerPage + k;
             dbIndexEntry committed = committedIndex.entry(oid);
-            // Unstored and free entries have no extent.
             if (committed.isUnstored() || committed.isFree() || workingIndex.entry(oid) == committed) continue;
-            offs_t pos = committed.pos();
-            if (committed.isPage()) {
-                free(pos, dbPageSize);
-            } else {
-                byte* page = pool.find(pos & ~offs_t(dbPageSize - 1), 0);
-                uint32_t size;
-                memcpy(&size, page + (pos & (dbPageSize - 1)) + 4, 4);
-                pool.unfix(page);
-                free(pos, size);
-            }
+            free(committed.pos(), committed.isPage() ? dbPageSize : readObjectHeader(committed.pos()).size);
         }
     }
+}
 
-    // Clear the modified flags: in the listed pages, and in the new entries.
-    // On the way, a commit that may flush once lists what the transaction
-    // placed: the entries with the flag are exactly the records and page
-    // objects of the new root that the file may not hold yet.
-    dbCommitList list;
-    const bool listing = roots.commitFlushes() == 1 && e == d;
+// Step 2: the modified flags are cleared in the changed index pages and in
+// the pages of the oids handed out since the last commit. With a list, a
+// commit that may flush once lists what the transaction placed on the way:
+// the entries with the flag are exactly the records and page objects of the
+// new root that the file may not hold yet.
+void dbDatabase::clearModifiedFlags(dbCommitList* list) {
+    const dbRoot& w = workingRoot();
+    const uint32_t used = workingIndexUsed(), usedBefore = committedIndexUsed();
     auto listEntry = [&](oid_t oid, dbIndexEntry entry) {
-        if (!entry.isModified() || oid >= a || list.overflowed()) return;
+        if (!entry.isModified() || oid >= used || list->overflowed()) return;
         if (entry.isPage()) {
-            list.add(entry.pos(), dbPageSize);
+            list->add(entry.pos(), dbPageSize);
         } else if (entry.isRecord()) {
             // The record's whole quanta: no other extent is placed there while
             // the record lives, and the list merges better.
             uint64_t size = (uint64_t(readObjectHeader(entry.pos()).size) + dbAllocationQuantum - 1) &
                             ~uint64_t(dbAllocationQuantum - 1);
-            if (size == 0 || entry.pos() + size > w.size) return list.overflow();  // damage: flush twice
-            list.add(entry.pos(), size);
+            if (size == 0 || entry.pos() + size > w.size) return list->overflow();  // damage: flush twice
+            list->add(entry.pos(), size);
         }
     };
     auto clearFlags = [&](uint32_t p) {
-        offs_t pagePos = w.index + p * offs_t(dbPageSize);
-        dbPageGuard page(pool, pool.find(pagePos, dbPageHeader::psDirty));
+        dbPageGuard page(pool, pool.find(w.index + p * offs_t(dbPageSize), dbPageHeader::psDirty));
         uint32_t* entries = reinterpret_cast<uint32_t*>(page.get());
         for (size_t k = 0; k < dbHandlesPerPage; k++) {
-            if (listing) listEntry(oid_t(p * dbHandlesPerPage + k), dbIndexEntry{entries[k]});
+            if (list) listEntry(oid_t(p * dbHandlesPerPage + k), dbIndexEntry{entries[k]});
             entries[k] &= ~dbModifiedFlag;
         }
     };
-    uint32_t indexPages = w.indexSize / dbHandlesPerPage;
+    const dbDirtyPageSet& changed = index.changedPages();
+    const uint32_t lastPage = usedBefore / dbHandlesPerPage;
+    const uint32_t indexPages = w.indexSize / dbHandlesPerPage;
     for (uint32_t p = 0; p <= lastPage && p < indexPages; p++) {
-        if (dirtyPages.contains(p)) clearFlags(p);
+        if (changed.contains(p)) clearFlags(p);
     }
-    if (a > b) {
-        for (uint32_t p = b / dbHandlesPerPage; p <= (a - 1) / dbHandlesPerPage; p++) {
-            if (p <= lastPage && dirtyPages.contains(p)) continue;
+    if (used > usedBefore) {
+        for (uint32_t p = usedBefore / dbHandlesPerPage; p <= (used - 1) / dbHandlesPerPage; p++) {
+            if (p <= lastPage && changed.contains(p)) continue;
             clearFlags(p);
         }
     }
+}
 
-    dbCommitTrailer trailer;
-    bool oneFlush = listing && !list.overflowed() && !pool.wroteBackSinceFlush() && listIndexPages(list, trailer);
-    if (oneFlush) {
-        // Pages and page 0, switched and with the trailer, in one flush: from
-        // the flush on the transaction is durable; a crash before it leaves
-        // page 0 old, or new with the trailer telling whether the pages are
-        // all there.
-        pool.writeDirty();
-        roots.beginSwitch();
-        if (!roots.writeSwitched(*file, &trailer) || file->flush() != 0) {
-            throwError(dbFileError, "Failed to flush changes to the disk");
-        }
-        pool.fileFlushed();
-        roots.countFlushedOnce();
-    } else {
-        // Page 0 says dirty since the first change: the pages need no header
-        // write before them. Once they are flushed, the switch.
-        pool.flush();
-        roots.beginSwitch();
-        if (!roots.writeSwitched(*file, nullptr) || file->flush() != 0) {
-            throwError(dbFileError, "Failed to flush changes to the disk");
-        }
-        roots.countFlushedTwice();
-    }
+// Step 3 with one flush: the pages, then page 0 switched and with the
+// trailer, then one flush. From the flush on the transaction is durable; a
+// crash before it leaves page 0 old, or new with the trailer telling whether
+// the pages are all there.
+void dbDatabase::switchWithOneFlush(const dbCommitTrailer& trailer) {
+    pool.writeDirty();
+    roots.beginSwitch();
+    if (!roots.writeSwitched(*file, &trailer)) throwError(dbFileError, "Failed to flush changes to the disk");
+    pool.syncFile("Failed to flush changes to the disk");
     roots.endSwitch();
-    // Durable. Prepare the old committed root as the next working root.
-    const dbRoot& r2 = roots.committed();
-    dbRoot& w2 = roots.working();
-    w2.takeStateOf(r2);  // r2.indexUsed is a: it was the working root
-    index.carryChangesOver(b, e != d);
-    state.set(State::unchanged);
-    gc.committed();
-    incomplete.dismiss();
+    roots.countFlushedOnce();
+}
+
+// Step 3 with two flushes. Page 0 says dirty since the first change: the
+// pages need no header write before them. Once they are flushed, the switch.
+void dbDatabase::switchWithTwoFlushes() {
+    pool.flush();
+    roots.beginSwitch();
+    if (!roots.writeSwitched(*file, nullptr)) throwError(dbFileError, "Failed to flush changes to the disk");
+    pool.syncFile("Failed to flush changes to the disk");
+    roots.endSwitch();
+    roots.countFlushedTwice();
+}
+
+// Step 4: durable. The old committed root, now the working one, takes the
+// new root's state, and its index copy is brought up to date.
+void dbDatabase::prepareNextWorkingRoot(uint32_t usedBefore, bool indexGrew) {
+    working().takeStateOf(committedRoot());
+    index.carryChangesOver(usedBefore, indexGrew);
 }
 
 void dbDatabase::rollback() {
@@ -205,6 +239,7 @@ void dbDatabase::dropTransactionPages() {
 // After a failed commit or rollback: take the committed state from page 0 as
 // the file holds it, as open does after a crash.
 void dbDatabase::restoreFromFile() {
+    const char* writeFailure = "Failed to write header to the file";
     if (roots.switchPending()) {
         // A commit failed between its write of page 0, switched, and the end
         // of its flush: the file may name either root, and the new one's
@@ -213,41 +248,37 @@ void dbDatabase::restoreFromFile() {
         // committed before it, which nothing has written since, is named on
         // the disk before anything else is written.
         roots.undoSwitch();
-        if (!roots.writeAndFlush(*file)) throwError(dbFileError, "Failed to write header to the file");
+        if (!roots.write(*file)) throwError(dbFileError, writeFailure);
+        pool.syncFile(writeFailure);
         roots.endSwitch();
-        pool.fileFlushed();
         restoreWorkingState();
         return;
     }
-    dbHeader* onDisk = reinterpret_cast<dbHeader*>(aligned_alloc(dbPageSize, dbPageSize));
+    struct Free {
+        void operator()(void* p) const { ::free(p); }
+    };
+    std::unique_ptr<dbHeader, Free> onDisk(static_cast<dbHeader*>(aligned_alloc(dbPageSize, dbPageSize)));
     if (!onDisk) throw std::bad_alloc();
-    int rc = file->read(0, onDisk, dbPageSize);
-    bool valid = rc == 0 && onDisk->isValid();
-    const char* failure = "Failed to read file header";
-    if (valid) {
-        // As open does: page 0 may carry the trailer of the last commit.
-        // When the file holds what it lists, the root it names stands, and
-        // nothing written from here on reaches those extents (they are that
-        // root's). When it does not, the other root is taken and named on
-        // the disk before anything else is written: the working index copy
-        // rebuilt from here on is part of what the trailer lists.
-        dbCommitVerdict verdict = dbDecideCommittedRoot(*onDisk, *file);
-        if (verdict == dbCommitVerdict::unreadable) valid = false;
-        if (verdict == dbCommitVerdict::lost) valid = onDisk->isValid();
-        if (valid && verdict == dbCommitVerdict::lost) {
-            dbCommitTrailer::clear(onDisk);
-            if (file->write(0, onDisk, dbPageSize) != 0 || file->flush() != 0) {
-                valid = false;
-                failure = "Failed to write header to the file";
-            }
-        }
+    if (file->read(0, onDisk.get(), dbPageSize) != 0 || !onDisk->isValid()) {
+        throwError(dbFileError, "Failed to read file header");
     }
-    if (valid) {
-        memcpy(&roots.header(), onDisk, dbPageSize);
-        dbCommitTrailer::clear(&roots.header());
+    // As open does: page 0 may carry the trailer of the last commit. When
+    // the file holds what it lists, the root it names stands, and nothing
+    // written from here on reaches those extents (they are that root's).
+    // When it does not, the other root is taken and named on the disk before
+    // anything else is written: the working index copy rebuilt from here on
+    // is part of what the trailer lists.
+    dbCommitVerdict verdict = dbDecideCommittedRoot(*onDisk, *file);
+    if (verdict == dbCommitVerdict::unreadable || !onDisk->isValid()) {
+        throwError(dbFileError, "Failed to read file header");
     }
-    ::free(onDisk);
-    if (!valid) throwError(dbFileError, failure);
+    if (verdict == dbCommitVerdict::lost) {
+        dbCommitTrailer::clear(onDisk.get());
+        if (file->write(0, onDisk.get(), dbPageSize) != 0) throwError(dbFileError, writeFailure);
+        pool.syncFile(writeFailure);
+    }
+    memcpy(&roots.header(), onDisk.get(), dbPageSize);
+    dbCommitTrailer::clear(&roots.header());
     roots.takeSlotFromHeader();
     restoreWorkingState();
 }
