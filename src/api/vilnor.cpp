@@ -3,6 +3,7 @@
 // touch the file or the object index hold the database lock for the call.
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "api/exports.h"
 #include "objects/record.h"
@@ -10,15 +11,6 @@
 #include "vilnor.h"
 
 namespace {
-
-// An oid the host may store, load or deallocate: handed out, in range, not
-// reserved, not free and not a page object.
-bool isHostObjectId(dbDatabase* db, oid_t oid, offs_t& entry) {
-    if (oid < dbFirstUserId || oid >= db->workingIndexUsed()) return false;
-    dbIndexEntry e = db->getEntry(oid);
-    entry = e.word;
-    return e.isRecord() || e.isUnstored();
-}
 
 // Values whose pointer the writer reads must have one.
 bool validValue(int type, const void* value, int length) {
@@ -62,7 +54,6 @@ inline bool endedStoreHandle(dbStoreHandle* h) {
 }
 
 void endStore(dbDatabase* db, dbStoreHandle* h) {
-    offs_t entry = 0;
     if (h->outOfMemory) {
         db->reportError(dbOutOfSpace, "Out of memory");
         return;
@@ -71,23 +62,10 @@ void endStore(dbDatabase* db, dbStoreHandle* h) {
         db->reportError(dbArgumentError, "Invalid value in stored object");
         return;
     }
-    if (!isHostObjectId(db, h->oid, entry)) {
-        db->reportError(dbArgumentError, "Object identifier does not name a stored object");
-        return;
+    if (dbRefusal refused = db->storeHostObject(h->oid, h->nameList.begin(), h->nameList.size(), h->record.begin(),
+                                                uint32_t(h->record.size()))) {
+        db->reportError(dbArgumentError, refused.message);
     }
-    dbObjectHeader old{};
-    if (entry != 0) {
-        old = db->readObjectHeader(dbIndexEntry{entry}.pos());
-        if (old.classOid == dbClassDescriptorMarker || old.classOid == dbIndexRecordMarker) {
-            db->reportError(dbArgumentError, "Object identifier does not name a stored object");
-            return;
-        }
-    }
-    dbClassDescriptor* desc = db->findClassByName(h->nameList.begin(), h->nameList.size());
-    if (!desc) desc = db->createClass(h->nameList.begin(), h->nameList.size());
-    uint32_t words[2] = {desc->oid, uint32_t(h->record.size())};
-    memcpy(h->record.begin(), words, 8);
-    db->storeObject(h->oid, dbIndexEntry{entry}, old.size, h->record.begin());
 }
 
 }  // namespace
@@ -154,28 +132,7 @@ vilnor_oid_t vilnor_allocate_object(vilnor_db_t h) {
 
 void vilnor_deallocate_object(vilnor_db_t h, vilnor_oid_t oid) {
     dbExportVoid(h, [&](dbDatabase* db) {
-        offs_t entry = 0;
-        if (!isHostObjectId(db, oid, entry)) {
-            db->reportError(dbArgumentError, "Object identifier does not name a live object");
-            return;
-        }
-        dbObjectHeader hdr{};
-        if (entry != 0) {
-            hdr = db->readObjectHeader(dbIndexEntry{entry}.pos());
-            // Descriptors are the engine's own: their chain must stay whole.
-            if (hdr.classOid == dbClassDescriptorMarker) {
-                db->reportError(dbArgumentError, "Object identifier does not name a live object");
-                return;
-            }
-            // Freeing the record alone would leave its tree pages allocated
-            // for good; an oid mistaken for an object must not drop a whole
-            // index either. The host drops indices with vilnor_drop_index.
-            if (hdr.classOid == dbIndexRecordMarker) {
-                db->reportError(dbArgumentError, "Index can not be deallocated, drop it instead");
-                return;
-            }
-        }
-        db->freeObject(oid, dbIndexEntry{entry}, hdr.size);
+        if (dbRefusal refused = db->freeHostObject(oid)) db->reportError(dbArgumentError, refused.message);
     });
 }
 
@@ -239,30 +196,21 @@ void vilnor_end_store_object(vilnor_store_t hs) {
 
 vilnor_load_t vilnor_begin_load_object(vilnor_db_t h, vilnor_oid_t oid) {
     return dbExport(h, vilnor_load_t(nullptr), [&](dbDatabase* db) -> vilnor_load_t {
-        offs_t entry = 0;
-        if (!isHostObjectId(db, oid, entry) || entry == 0) {
-            db->reportError(dbArgumentError, "Object identifier does not name a stored object");
+        dbReadView view;
+        const byte* record;
+        dbClassDescriptor* desc;
+        if (dbRefusal refused = db->loadHostObject(view, oid, record, desc)) {
+            db->reportError(dbArgumentError, refused.message);
             return nullptr;
         }
+        uint32_t size;
+        memcpy(&size, record + 4, sizeof size);
         auto* l = new dbLoadHandle;
-        try {
-            const byte* record = db->getObject(l->view, oid);
-            dbObjectHeader hdr;
-            memcpy(&hdr, record, sizeof hdr);
-            l->desc = hdr.classOid >= dbFirstUserId ? db->findClassByOid(hdr.classOid) : nullptr;
-            if (!l->desc) {
-                l->view.reset();
-                delete l;
-                db->reportError(dbArgumentError, "Object identifier does not name a stored object");
-                return nullptr;
-            }
-            l->position = record + 8;
-            l->end = record + hdr.size;
-            l->db = db;
-        } catch (...) {
-            delete l;
-            throw;
-        }
+        l->view = std::move(view);
+        l->desc = desc;
+        l->position = record + 8;
+        l->end = record + size;
+        l->db = db;
         return l;
     });
 }

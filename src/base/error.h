@@ -18,6 +18,13 @@ struct dbException {
     int errorClass;
 };
 
+// A request of a host that the engine refuses (class 4, an argument): the
+// layer that judges the request returns it, and the export reports it.
+struct [[nodiscard]] dbRefusal {
+    const char* message = nullptr;  // null: accepted
+    explicit operator bool() const { return message != nullptr; }
+};
+
 // Thrown by a failed internal consistency check: a program-logic fault, never a
 // reaction to input. The exports turn it into a class 3 report naming the
 // condition, so the host process never ends on one.

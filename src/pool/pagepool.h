@@ -217,6 +217,19 @@ public:
     ~dbReadView() { reset(); }
     dbReadView(const dbReadView&) = delete;
     dbReadView& operator=(const dbReadView&) = delete;
+    // Takes over what another view holds (the other is left empty).
+    dbReadView& operator=(dbReadView&& other) noexcept {
+        if (this != &other) {
+            reset();
+            pool = other.pool;
+            bodyPtr = other.bodyPtr;
+            page = other.page;
+            lent = other.lent;
+            other.bodyPtr = other.page = nullptr;
+            other.lent = false;
+        }
+        return *this;
+    }
 
     // Makes the record at pos readable; its length is the word at offset 4.
     byte* fetch(dbPagePool* pool, offs_t pos);

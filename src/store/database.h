@@ -115,6 +115,8 @@ public:
     dbIndexEntry getEntry(oid_t oid) { return {getPos(oid)}; }
     oid_t allocateId();
     void freeId(oid_t oid);
+    // Makes the record of oid readable in view (header first); raises class
+    // 3 for a record that does not fit the space.
     byte* getObject(dbReadView& view, oid_t oid);
     dbObjectHeader getObjectHeader(oid_t oid);
     // The header of the record at pos (a position from the index, flags off).
@@ -122,18 +124,6 @@ public:
     // Stores a complete record (its size is the word at offset 4) under a
     // new oid; 0 when the database is not open.
     oid_t storeNewObject(const void* record);
-    // Copy on write is the storage manager's alone: these two change what
-    // an oid names without the caller knowing where its versions lie. The
-    // oid is handed out and names no page object and no free entry (the
-    // caller checks).
-    //
-    // Stores a complete record as the new version of oid: in place when the
-    // transaction placed the old version and it keeps its number of quanta,
-    // otherwise in new space, the committed version staying for a rollback.
-    // entry is oid's working entry and oldSize the size of its stored record
-    // (ignored when entry is unstored), as the caller read them for its
-    // checks: a store is the hot path, and neither is read twice.
-    void storeObject(oid_t oid, dbIndexEntry entry, uint32_t oldSize, const void* record);
     // Frees oid with the space of its record, if it has one.
     void freeObject(oid_t oid);
     // The same for a caller that has read oid's working entry and the size
@@ -154,10 +144,30 @@ public:
     dbPageGuard fixPage(oid_t oid) { return dbPageGuard(pool, getPage(oid)); }
     dbPageGuard fixPageForWrite(oid_t oid) { return dbPageGuard(pool, getPageForWrite(oid)); }
 
-    // Classifies an oid by its working entry, for argument checks at the
-    // exports: true when the oid is a live application record/index record
-    // etc. as described by the kind asked for.
-    bool isLiveRecord(oid_t oid);  // handed out, stored, not a page object
+    // Handed out, stored, not a page object.
+    bool isLiveRecord(oid_t oid);
+
+    // ---- the host's objects ------------------------------------------------------
+    // A host may store, load and free only the oids of its own objects:
+    // handed out, not reserved, not free, no page object, and with a record
+    // (when there is one) that is neither a class descriptor nor an index
+    // record, which are the engine's. These judge the oid by its working
+    // entry and return the refusal for the export to report, or do the work.
+    // Copy on write is the storage manager's alone: what an oid names
+    // changes without the caller knowing where its versions lie.
+    //
+    // Stores a complete record (the header's words are filled here: the
+    // class of the name list, found or made, and the size) as the new
+    // version of oid: in place when the transaction placed the old version
+    // and it keeps its number of quanta, otherwise in new space, the
+    // committed version staying for a rollback.
+    dbRefusal storeHostObject(oid_t oid, const void* nameList, size_t nameListLength, byte* record, uint32_t size);
+    // Frees oid with the space of its record. An index is refused: dropped
+    // alone, its record would leave its tree pages allocated for good.
+    dbRefusal freeHostObject(oid_t oid);
+    // Makes oid's record readable in view, with its class: record points to
+    // its header.
+    dbRefusal loadHostObject(dbReadView& view, oid_t oid, const byte*& record, dbClassDescriptor*& desc);
 
     // ---- committed state (read only) ------------------------------------
     offs_t getCommittedPos(oid_t oid) {
@@ -292,6 +302,14 @@ private:
     void prepareNextWorkingRoot(uint32_t usedBefore, bool indexGrew);
 
     void loadClasses();
+    // The record an entry names, readable in view (getObject).
+    byte* getRecord(dbReadView& view, dbIndexEntry entry);
+    // An oid of the host's objects (see storeHostObject), with its entry.
+    bool isHostObjectId(oid_t oid, dbIndexEntry& entry) {
+        if (oid < dbFirstUserId || oid >= workingIndexUsed()) return false;
+        entry = getEntry(oid);
+        return entry.isRecord() || entry.isUnstored();
+    }
     // Gives back the space of an object (size bytes) that its entry names:
     // at once when the transaction placed it, at commit when it is committed.
     void releaseSpace(dbIndexEntry entry, size_t size);

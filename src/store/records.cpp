@@ -33,8 +33,9 @@ bool dbDatabase::isLiveRecord(oid_t oid) {
     return oid >= dbFirstUserId && oid < workingIndexUsed() && getEntry(oid).isRecord();
 }
 
-byte* dbDatabase::getObject(dbReadView& view, oid_t oid) {
-    dbIndexEntry entry = getEntry(oid);
+byte* dbDatabase::getObject(dbReadView& view, oid_t oid) { return getRecord(view, getEntry(oid)); }
+
+byte* dbDatabase::getRecord(dbReadView& view, dbIndexEntry entry) {
     dbAssert(!entry.isFree() && !(entry.word & dbPageObjectFlag), "database");
     offs_t pos = entry.pos();
     size_t offset = dbPageOffset(pos);
@@ -179,12 +180,24 @@ void dbDatabase::freeObject(oid_t oid, dbIndexEntry entry, uint32_t size) {
     freeId(oid);
 }
 
-void dbDatabase::storeObject(oid_t oid, dbIndexEntry entry, uint32_t oldSize, const void* record) {
-    uint32_t size;
-    memcpy(&size, static_cast<const byte*>(record) + 4, 4);
-    dbAssert(!entry.isFree() && !(entry.word & dbPageObjectFlag), "database");
-    dbDebugAssert(entry == getEntry(oid) && (entry.isUnstored() || oldSize == readObjectHeader(entry.pos()).size),
-                  "database");
+dbRefusal dbDatabase::storeHostObject(oid_t oid, const void* nameList, size_t nameListLength, byte* record,
+                                      uint32_t size) {
+    constexpr dbRefusal refused{"Object identifier does not name a stored object"};
+    dbIndexEntry entry;
+    if (!isHostObjectId(oid, entry)) return refused;
+    uint32_t oldSize = 0;
+    if (!entry.isUnstored()) {
+        dbObjectHeader old = readObjectHeader(entry.pos());
+        if (old.classOid == dbClassDescriptorMarker || old.classOid == dbIndexRecordMarker) return refused;
+        oldSize = old.size;
+    }
+    dbClassDescriptor* desc = findClassByName(nameList, nameListLength);
+    if (!desc) desc = createClass(nameList, nameListLength);
+    uint32_t words[2] = {desc->oid, size};
+    memcpy(record, words, sizeof words);
+    // A store is the hot path: the entry and the old size are not read
+    // again (making the class places a record under another oid only).
+    dbDebugAssert(entry == getEntry(oid), "database");
     offs_t pos;
     if (entry.isUnstored()) {
         pos = allocate(size);
@@ -210,4 +223,37 @@ void dbDatabase::storeObject(oid_t oid, dbIndexEntry entry, uint32_t oldSize, co
         }
     }
     pool.write(pos, record, size);
+    return {};
+}
+
+dbRefusal dbDatabase::freeHostObject(oid_t oid) {
+    constexpr dbRefusal refused{"Object identifier does not name a live object"};
+    dbIndexEntry entry;
+    if (!isHostObjectId(oid, entry)) return refused;
+    dbObjectHeader hdr{};
+    if (!entry.isUnstored()) {
+        hdr = readObjectHeader(entry.pos());
+        // Descriptors are the engine's own: their chain must stay whole.
+        if (hdr.classOid == dbClassDescriptorMarker) return refused;
+        // An oid mistaken for an object must not drop a whole index either:
+        // the host drops indices with vilnor_drop_index.
+        if (hdr.classOid == dbIndexRecordMarker) return {"Index can not be deallocated, drop it instead"};
+    }
+    freeObject(oid, entry, hdr.size);
+    return {};
+}
+
+dbRefusal dbDatabase::loadHostObject(dbReadView& view, oid_t oid, const byte*& record, dbClassDescriptor*& desc) {
+    constexpr dbRefusal refused{"Object identifier does not name a stored object"};
+    dbIndexEntry entry;
+    if (!isHostObjectId(oid, entry) || entry.isUnstored()) return refused;
+    record = getRecord(view, entry);
+    dbObjectHeader hdr;
+    memcpy(&hdr, record, sizeof hdr);
+    desc = hdr.classOid >= dbFirstUserId ? findClassByOid(hdr.classOid) : nullptr;
+    if (!desc) {
+        view.reset();
+        return refused;
+    }
+    return {};
 }
