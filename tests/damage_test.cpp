@@ -87,7 +87,7 @@ public:
         EXPECT_TRUE(d.open(std::make_unique<dbMemoryFile>(std::make_shared<dbMemoryImage>(builtImage().content)),
                            dbFile::readOnly));
         dbIndexRecord rec{};
-        EXPECT_TRUE(dbBtree::readIndex(&d, index, rec));
+        EXPECT_EQ(dbBtree::readIndex(&d, index, rec).message, nullptr);
         d.close();
         return rec;
     }

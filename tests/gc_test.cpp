@@ -405,7 +405,7 @@ TEST_F(GcTest, DamagedTreesAreSkippedNotFollowed) {
         memcpy(rec + 12, &height, 4);
     });
     dbIndexRecord rec;
-    ASSERT_TRUE(dbBtree::readIndex(db, badCount, rec));
+    ASSERT_EQ(dbBtree::readIndex(db, badCount, rec).message, nullptr);
     offs_t leaf = db->getCommittedPos(rec.root) & ~offs_t(dbPageSize - 1);
     byte* page = db->pagePool().find(leaf, dbPageHeader::psDirty);
     int32_t n = 100000;

@@ -101,5 +101,5 @@ bool walkIndex(dbDatabase& db, const IndexInfo& index, const std::function<bool(
         return false;
     }
     Walker w{db, index.keyType, visit, problem, false, db.workingIndexUsed()};
-    return dbTreeWalk<Walker>(db.pagePool(), index.keyType, w).walk(index.root, int(index.height)) || w.stopped;
+    return dbTreeWalk<Walker>(db, index.keyType, w).walk(index.root, int(index.height)) || w.stopped;
 }

@@ -65,7 +65,8 @@ FreeSpace scanFree(dbDatabase& db) {
     const dbRoot& w = db.workingRoot();
     uint64_t quanta = w.size / dbAllocationQuantum, run = 0;
     for (oid_t p = dbBitmapId; p < w.bitmapEnd; p++) {
-        byte* page = db.pagePool().find(db.getPos(p) & ~offs_t(dbPageSize - 1), 0);
+        dbPageGuard guard = db.readPage(db.getPos(p) & ~offs_t(dbPageSize - 1));
+        const byte* page = guard.get();
         uint64_t base = uint64_t(p - dbBitmapId) * dbPageSize * 8;
         for (uint64_t q = 0; q < dbPageSize * 8 && base + q < quanta; q++) {
             if (page[q / 8] & (1u << (q % 8))) {
@@ -79,7 +80,6 @@ FreeSpace scanFree(dbDatabase& db) {
                 f.freeBytes += dbAllocationQuantum;
             }
         }
-        db.pagePool().unfix(page);
     }
     if (run) {
         f.runs++;

@@ -1,5 +1,6 @@
 // The exported index functions.
 #include <cstdlib>
+#include <memory>
 
 #include "api/exports.h"
 #include "btree/btree.h"
@@ -8,6 +9,12 @@
 #include "vilnor.h"
 
 namespace {
+
+// Reports a refusal of the store or the tree: true when there was one.
+bool refused(dbDatabase* db, dbRefusal refusal) {
+    if (refusal) db->reportError(dbArgumentError, refusal.message);
+    return bool(refusal);
+}
 
 // Reads a bound; a NaN real bound is refused with class 4.
 bool makeBound(dbDatabase* db, int keyType, const void* data, int size, int inclusive, dbKeyBound& bound) {
@@ -39,9 +46,9 @@ int vilnor_insert_in_index(vilnor_db_t handle, vilnor_oid_t index, const void* k
                            vilnor_oid_t obj, int replace) {
     return dbExport(handle, 0, [&](dbDatabase* db) -> int {
         dbIndexRecord rec;
-        if (!dbBtree::readIndex(db, index, rec)) return 0;
+        if (refused(db, dbBtree::readIndex(db, index, rec))) return 0;
         dbKeyItem item;
-        if (!dbBtree::makeKey(db, rec, key, key_type, key_size, obj, item)) return 0;
+        if (refused(db, dbBtree::makeKey(rec, key, key_type, key_size, obj, item))) return 0;
         return dbBtree::insert(db, index, item, replace != 0) ? 1 : 0;
     });
 }
@@ -50,14 +57,14 @@ int vilnor_remove_from_index(vilnor_db_t handle, vilnor_oid_t index, const void*
                              vilnor_oid_t obj) {
     return dbExport(handle, 0, [&](dbDatabase* db) -> int {
         dbIndexRecord rec;
-        if (!dbBtree::readIndex(db, index, rec)) return 0;
+        if (refused(db, dbBtree::readIndex(db, index, rec))) return 0;
         if (obj == 0 && !rec.unique) {
             db->reportError(dbArgumentError,
                             "Associated object should be specified to perform remove from non-unique index");
             return 0;
         }
         dbKeyItem item;
-        if (!dbBtree::makeKey(db, rec, key, key_type, key_size, obj, item)) return 0;
+        if (refused(db, dbBtree::makeKey(rec, key, key_type, key_size, obj, item))) return 0;
         return dbBtree::remove(db, index, item) ? 1 : 0;
     });
 }
@@ -75,7 +82,7 @@ int vilnor_index_search(vilnor_db_t handle, vilnor_oid_t index, int key_type, co
         handle, 0,
         [&](dbDatabase* db) -> int {
             dbIndexRecord rec;
-            if (!dbBtree::readIndex(db, index, rec)) return nothing();
+            if (refused(db, dbBtree::readIndex(db, index, rec))) return nothing();
             if (key_type != rec.keyType) {
                 if (low || high) {
                     db->reportError(dbArgumentError, "Type of the key doesn't match index type");
@@ -100,14 +107,14 @@ void vilnor_free_selection(vilnor_db_t, vilnor_oid_t* selection) { std::free(sel
 void vilnor_drop_index(vilnor_db_t handle, vilnor_oid_t index) {
     dbExportVoid(handle, [&](dbDatabase* db) {
         dbIndexRecord rec;
-        if (dbBtree::readIndex(db, index, rec)) dbBtree::drop(db, index);
+        if (!refused(db, dbBtree::readIndex(db, index, rec))) dbBtree::drop(db, index);
     });
 }
 
 void vilnor_clear_index(vilnor_db_t handle, vilnor_oid_t index) {
     dbExportVoid(handle, [&](dbDatabase* db) {
         dbIndexRecord rec;
-        if (dbBtree::readIndex(db, index, rec)) dbBtree::clear(db, index);
+        if (!refused(db, dbBtree::readIndex(db, index, rec))) dbBtree::clear(db, index);
     });
 }
 
@@ -119,10 +126,12 @@ vilnor_iterator_t vilnor_create_index_iterator(vilnor_db_t handle, vilnor_oid_t 
                                                int high_inclusive, int ascending) {
     return dbExport<dbExportKind::reads>(handle, vilnor_iterator_t(nullptr), [&](dbDatabase* db) -> vilnor_iterator_t {
         dbIndexRecord rec;
-        if (!dbBtree::readIndex(db, index, rec)) return nullptr;
+        if (refused(db, dbBtree::readIndex(db, index, rec))) return nullptr;
         dbKeyBound lo{low, low_size > 0 ? uint32_t(low_size) : 0, low_inclusive != 0};
         dbKeyBound hi{high, high_size > 0 ? uint32_t(high_size) : 0, high_inclusive != 0};
-        return dbIndexIterator::create(db, rec, key_type, lo, hi, ascending != 0).release();
+        std::unique_ptr<dbIndexIterator> it;
+        if (refused(db, dbIndexIterator::create(db, rec, key_type, lo, hi, ascending != 0, it))) return nullptr;
+        return it.release();
     });
 }
 
@@ -177,7 +186,7 @@ int vilnor_get_index_info(vilnor_db_t handle, vilnor_oid_t index, int* key_type,
         dbObjectHeader hdr = db->getObjectHeader(index);
         if (hdr.classOid != dbIndexRecordMarker || hdr.size != sizeof(dbIndexRecord)) return 0;
         dbIndexRecord rec;
-        if (!dbBtree::readIndex(db, index, rec)) return 0;
+        if (refused(db, dbBtree::readIndex(db, index, rec))) return 0;
         if (key_type) *key_type = rec.keyType;
         if (unique) *unique = rec.unique ? 1 : 0;
         return 1;

@@ -9,74 +9,32 @@ oid_t dbBtree::create(dbDatabase* db, int keyType, bool unique) {
     return db->storeNewObject(&rec);
 }
 
-bool dbBtree::readIndex(dbDatabase* db, oid_t index, dbIndexRecord& rec) {
-    // Every index operation starts here: one index lookup and one page fix
-    // when the record lies in one page, as index records always do.
-    dbIndexEntry entry{index >= dbFirstUserId && index < db->workingIndexUsed() ? db->getPos(index) : 0};
-    offs_t pos = entry.pos();
-    size_t offset = dbPageOffset(pos);
-    if (entry.isRecord() && offset + sizeof rec <= dbPageSize) {
-        byte* page = db->pagePool().find(pos - offs_t(offset), 0);
-        std::memcpy(&rec, page + offset, sizeof rec);
-        db->pagePool().unfix(page);
-        if (rec.classOid == dbIndexRecordMarker && rec.size == sizeof(dbIndexRecord)) {
-            if (uint64_t(pos) + sizeof rec > db->workingRoot().size) {
-                db->throwError(dbFileError, "Object record is damaged");
-            }
-            if (dbIsKeyType(rec.keyType) && (rec.root == 0) == (rec.height == 0)) {
-                if (rec.height > dbMaxTreeHeight) db->throwError(dbFileError, "Index record is damaged");
-                return true;
-            }
-        }
-        db->reportError(dbArgumentError, "Object is not an index");
-        return false;
+dbRefusal dbBtree::readIndex(dbDatabase* db, oid_t index, dbIndexRecord& rec) {
+    // Every index operation starts here.
+    if (db->readRecordOfKind(index, dbIndexRecordMarker, &rec, sizeof rec) && dbIsKeyType(rec.keyType) &&
+        (rec.root == 0) == (rec.height == 0)) {
+        if (rec.height > dbMaxTreeHeight) db->throwError(dbFileError, "Index record is damaged");
+        return {};
     }
-    if (db->isLiveRecord(index)) {
-        dbObjectHeader hdr = db->getObjectHeader(index);
-        if (hdr.classOid == dbIndexRecordMarker && hdr.size == sizeof(dbIndexRecord)) {
-            dbReadView view;
-            std::memcpy(&rec, db->getObject(view, index), sizeof rec);
-            if (dbIsKeyType(rec.keyType) && (rec.root == 0) == (rec.height == 0)) {
-                if (rec.height > dbMaxTreeHeight) db->throwError(dbFileError, "Index record is damaged");
-                return true;
-            }
-        }
-    }
-    db->reportError(dbArgumentError, "Object is not an index");
-    return false;
+    return {"Object is not an index"};
 }
 
-bool dbBtree::makeKey(dbDatabase* db, const dbIndexRecord& rec, const void* key, int keyType, int keySize, oid_t obj,
-                      dbKeyItem& item) {
-    if (keyType != rec.keyType) {
-        db->reportError(dbArgumentError, "Type of the key doesn't match index type");
-        return false;
-    }
+dbRefusal dbBtree::makeKey(const dbIndexRecord& rec, const void* key, int keyType, int keySize, oid_t obj,
+                           dbKeyItem& item) {
+    if (keyType != rec.keyType) return {"Type of the key doesn't match index type"};
     item.oid = obj;
     if (keyType == dbStringType) {
-        if (keySize < 0 || uint32_t(keySize) > dbMaxKeyLength) {
-            db->reportError(dbArgumentError, "Size of string key is too large");
-            return false;
-        }
-        if (keySize > 0 && key == nullptr) {
-            db->reportError(dbArgumentError, "Key is not specified");
-            return false;
-        }
+        if (keySize < 0 || uint32_t(keySize) > dbMaxKeyLength) return {"Size of string key is too large"};
+        if (keySize > 0 && key == nullptr) return {"Key is not specified"};
         item.size = uint32_t(keySize);
         if (keySize > 0) std::memcpy(item.key, key, item.size);
-        return true;
+        return {};
     }
-    if (key == nullptr) {
-        db->reportError(dbArgumentError, "Key is not specified");
-        return false;
-    }
+    if (key == nullptr) return {"Key is not specified"};
     item.size = dbScalarKeyWidth[keyType];
     std::memcpy(item.key, key, item.size);
-    if (dbIsNaNKey(keyType, item.key)) {
-        db->reportError(dbArgumentError, "NaN can not be used as a key");
-        return false;
-    }
-    return true;
+    if (dbIsNaNKey(keyType, item.key)) return {"NaN can not be used as a key"};
+    return {};
 }
 
 oid_t dbBtree::newRootPage(dbDatabase* db, oid_t oldRoot, int keyType, const dbKeyItem& key) {

@@ -24,14 +24,14 @@ class dbBtree {
 public:
     static oid_t create(dbDatabase* db, int keyType, bool unique);
 
-    // True when oid names a live index record of a key type 0..5; otherwise
-    // reports class 4 and returns false.
-    static bool readIndex(dbDatabase* db, oid_t index, dbIndexRecord& rec);
+    // Reads the index record of index; refused when index names no live
+    // index record of a key type 0..5.
+    static dbRefusal readIndex(dbDatabase* db, oid_t index, dbIndexRecord& rec);
 
-    // Builds a key item from host arguments; reports class 4 and returns
-    // false on a type mismatch, an oversized string or a NaN real.
-    static bool makeKey(dbDatabase* db, const dbIndexRecord& rec, const void* key, int keyType, int keySize, oid_t obj,
-                        dbKeyItem& item);
+    // Builds a key item from host arguments; refused on a type mismatch, an
+    // oversized string or a NaN real.
+    static dbRefusal makeKey(const dbIndexRecord& rec, const void* key, int keyType, int keySize, oid_t obj,
+                             dbKeyItem& item);
 
     // Insert: true when inserted or replaced, false for a refused duplicate.
     static bool insert(dbDatabase* db, oid_t index, const dbKeyItem& key, bool replace);

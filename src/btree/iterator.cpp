@@ -72,7 +72,7 @@ struct dbIteratorWalk {
     // Copies the leaf fixed at p, its count checked, for the steps through it.
     const byte* takeLeaf(const byte* p) {
         std::memcpy(it.leaf, p, dbPageSize);
-        it.leafChanges = it.db->pagePool().changeCount();
+        it.leafChanges = it.db->pageChangeCount();
         it.haveLeaf = true;
         return it.leaf;
     }
@@ -177,7 +177,7 @@ struct dbIteratorWalk {
 
     oid_t next() {
         if (it.depth == 0) return 0;
-        if (!it.haveLeaf || it.leafChanges != it.db->pagePool().changeCount()) {
+        if (!it.haveLeaf || it.leafChanges != it.db->pageChangeCount()) {
             retakeLeaf();
             if (it.depth == 0) return 0;
         }
@@ -191,19 +191,24 @@ struct dbIteratorWalk {
     }
 };
 
-std::unique_ptr<dbIndexIterator> dbIndexIterator::create(dbDatabase* db, const dbIndexRecord& rec, int keyType,
-                                                         const dbKeyBound& low, const dbKeyBound& high,
-                                                         bool ascending) {
+dbRefusal dbIndexIterator::create(dbDatabase* db, const dbIndexRecord& rec, int keyType, const dbKeyBound& low,
+                                  const dbKeyBound& high, bool ascending, std::unique_ptr<dbIndexIterator>& out) {
+    // The bounds of an empty index are not looked at.
+    if (rec.height != 0) {
+        if (keyType != rec.keyType && (low.data || high.data)) return {"Type of the key doesn't match index type"};
+        keyType = rec.keyType;
+        if ((low.data && dbIsNaNKey(keyType, low.data)) || (high.data && dbIsNaNKey(keyType, high.data)))
+            return {"NaN can not be used as a key"};
+    }
     std::unique_ptr<dbIndexIterator> it(new dbIndexIterator());
     it->db = db;
     it->depth = 0;
     it->keyType = rec.keyType;
-    if (rec.height == 0) return it;
-    if (keyType != rec.keyType && (low.data || high.data))
-        db->throwError(dbArgumentError, "Type of the key doesn't match index type");
+    if (rec.height == 0) {
+        out = std::move(it);
+        return {};
+    }
     keyType = rec.keyType;
-    if ((low.data && dbIsNaNKey(keyType, low.data)) || (high.data && dbIsNaNKey(keyType, high.data)))
-        db->throwError(dbArgumentError, "NaN can not be used as a key");
     it->height = int(rec.height);
     it->keyType = keyType;
     it->ascending = ascending;
@@ -232,7 +237,8 @@ std::unique_ptr<dbIndexIterator> dbIndexIterator::create(dbDatabase* db, const d
     dbReportTextDamage(db, [&] {
         dbWithKeyTraits(keyType, [&](auto traits) { dbIteratorWalk<decltype(traits)>{ref}.start(rec.root); });
     });
-    return it;
+    out = std::move(it);
+    return {};
 }
 
 oid_t dbIndexIterator::next() {

@@ -19,10 +19,11 @@
 
 class dbIndexIterator {
 public:
-    // Reads the index record; raises class 4 (throwError) for a key type that
-    // differs from the index's while a bound is given, or a NaN real bound.
-    static std::unique_ptr<dbIndexIterator> create(dbDatabase* db, const dbIndexRecord& rec, int keyType,
-                                                   const dbKeyBound& low, const dbKeyBound& high, bool ascending);
+    // An iterator over the index rec describes, in out; refused for a key
+    // type that differs from the index's while a bound is given, or a NaN
+    // real bound.
+    static dbRefusal create(dbDatabase* db, const dbIndexRecord& rec, int keyType, const dbKeyBound& low,
+                            const dbKeyBound& high, bool ascending, std::unique_ptr<dbIndexIterator>& out);
 
     // The next oid, 0 when the range is exhausted.
     oid_t next();

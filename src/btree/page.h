@@ -223,18 +223,17 @@ public:
     // (textsSound) gets the mark.
     static int checkedForReading(dbDatabase* db, const byte* p, bool internal) {
         int n = checkedCount(db, p, internal);
-        dbPagePool& pool = db->pagePool();
-        if (!pool.isChecked(p)) {
+        if (!db->isPageChecked(p)) {
             int state = textsState(p, n);
             if (state == textsOutside) dbTreeDamaged(db);
-            if (state == textsSound) pool.setChecked(p);
+            if (state == textsSound) db->setPageChecked(p);
         }
         return n;
     }
     // Marks a page fixed for writing as checked once a change that keeps
     // it sound is done (the change started from checkedForChange or
     // checkedForWriting).
-    static void changed(dbDatabase* db, const byte* p) { db->pagePool().setChecked(p); }
+    static void changed(dbDatabase* db, const byte* p) { db->setPageChecked(p); }
     // Before a page is changed: checkedCount and textsSound.
     static int checkedForChange(dbDatabase* db, const byte* p, bool internal);
     // checkedForChange for a page just fixed for writing and not yet written
@@ -242,7 +241,7 @@ public:
     // at that fix.
     static int checkedForWriting(dbDatabase* db, const byte* p, bool internal) {
         int n = checkedCount(db, p, internal);
-        if (!db->pagePool().wasCheckedAtFix(p) && textsState(p, n) != textsSound) dbTreeDamaged(db);
+        if (!db->wasPageCheckedAtFix(p) && textsState(p, n) != textsSound) dbTreeDamaged(db);
         return n;
     }
 

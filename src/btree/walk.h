@@ -28,18 +28,18 @@
 //   bool child(const byte* p, int n, int i, int height)
 //       before child i of the internal page p is walked, p fixed; false
 //       ends the walk.
-// The caller holds the database lock; the pool raises its own errors.
+// The caller holds the database lock; page reads raise their own errors.
 #pragma once
 
 #include "btree/page.h"
-#include "pool/pagepool.h"
+#include "store/database.h"
 
 enum class dbWalkStep { go, skip, stop };
 
 template <class Visitor>
 class dbTreeWalk {
 public:
-    dbTreeWalk(dbPagePool& pool, int keyType, Visitor& visitor) : pool(pool), keyType(keyType), visitor(visitor) {}
+    dbTreeWalk(dbDatabase& db, int keyType, Visitor& visitor) : db(db), keyType(keyType), visitor(visitor) {}
 
     // Walks the tree under root; false when the visitor stopped the walk.
     // A height outside 1 .. dbMaxTreeHeight or a code that is no key type
@@ -59,7 +59,7 @@ private:
             const bool internal = height > 1;
             int n;
             {
-                dbPageGuard guard(pool, pool.find(pos, 0));
+                dbPageGuard guard = db.readPage(pos);
                 n = dbPageItems(guard.get());
                 const bool fits = dbTreeLayout::countFits(keyType, n, internal);
                 dbWalkStep step = visitor.visit(oid, guard.get(), n, fits, height);
@@ -69,7 +69,7 @@ private:
             for (int i = 0; i <= n; i++) {
                 oid_t child;
                 {
-                    dbPageGuard guard(pool, pool.find(pos, 0));
+                    dbPageGuard guard = db.readPage(pos);
                     if (!visitor.child(guard.get(), n, i, height)) return false;
                     child = dbTreeLayout::oidAt(keyType, guard.get(), i);
                 }
@@ -79,7 +79,7 @@ private:
         return true;
     }
 
-    dbPagePool& pool;
+    dbDatabase& db;
     int keyType;
     Visitor& visitor;
 };

@@ -207,7 +207,7 @@ bool dbCheckTree(dbDatabase* db, oid_t root, int height, int keyType, dbTreeStat
     return dbWithKeyTraits(keyType, [&](auto traits) {
         using Checker = dbTreeChecker<decltype(traits)>;
         auto checker = std::make_unique<Checker>(db, state, height, report);
-        return dbTreeWalk<Checker>(db->pagePool(), keyType, *checker).walk(root, height);
+        return dbTreeWalk<Checker>(*db, keyType, *checker).walk(root, height);
     });
 }
 
@@ -219,8 +219,7 @@ bool dbCheckIndex(dbDatabase* db, oid_t index, dbTreeState state, dbBtreeCheckRe
             report.problem = "index oid is not a committed record";
             return false;
         }
-        dbReadView view;
-        std::memcpy(&rec, view.fetch(&db->pagePool(), pos & ~dbFlagsMask, sizeof rec), sizeof rec);
+        db->read(pos & ~dbFlagsMask, &rec, sizeof rec);
     } else {
         if (!db->isLiveRecord(index)) {
             report.problem = "index oid is not a live record";

@@ -74,16 +74,7 @@ bool dbVerifier::read(offs_t pos, void* buf, size_t size) {
         return rc == 0 || rc == -1;  // short reads are zeros, as in the pool
     }
     try {
-        while (size > 0) {
-            size_t off = pos & (dbPageSize - 1);
-            size_t n = std::min(size, dbPageSize - off);
-            byte* page = db->pagePool().find(pos - offs_t(off), 0);
-            memcpy(dst, page + off, n);
-            db->pagePool().unfix(page);
-            dst += n;
-            pos += offs_t(n);
-            size -= n;
-        }
+        db->read(pos, dst, size);
     } catch (const dbException&) {
         return false;
     }

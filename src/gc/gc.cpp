@@ -77,7 +77,7 @@ void dbGarbageCollector::markOid(oid_t oid) {
 // Every record written in the running transaction is a root of its own: the
 // sweep leaves it to the host, so what it references must stay as well.
 void dbGarbageCollector::markTransactionRecords() {
-    dbIndexReader working(db.pagePool(), db.workingRoot().index);
+    dbIndexReader working = db.workingIndexReader();
     for (oid_t oid = dbFirstUserId; oid < workingUsed; oid++) {
         if (!db.workingEntryMayDiffer(oid)) {
             // Skip the clean page, but not the oids handed out since the
@@ -128,10 +128,7 @@ void dbGarbageCollector::scanRecord(offs_t pos) {
     if (hdr.classOid == dbIndexRecordMarker) {
         if (hdr.size < indexFieldsEnd) return;
         dbIndexRecord rec{};
-        {
-            dbReadView view;
-            memcpy(&rec, view.fetch(&db.pagePool(), pos, indexFieldsEnd), indexFieldsEnd);
-        }
+        db.read(pos, &rec, indexFieldsEnd);
         if (rec.height <= dbMaxTreeHeight) markTree(rec.root, rec.keyType, int(rec.height));
     } else if (hdr.classOid >= dbFirstUserId) {
         markOid(hdr.classOid);
@@ -212,7 +209,7 @@ void dbGarbageCollector::scanValues(offs_t pos, offs_t end) {
     while (pos < end) {
         offs_t pagePos = dbPageStart(pos);
         offs_t chunkEnd = std::min<uint64_t>(end, uint64_t(pagePos) + dbPageSize);
-        dbPageGuard page(db.pagePool(), db.pagePool().find(pagePos, 0));
+        dbPageGuard page = db.readPage(pagePos);
         scanner.feed(page.get() + (pos - pagePos), page.get() + (chunkEnd - pagePos),
                      [this](oid_t oid) { markOid(oid); });
         pos = chunkEnd;
@@ -279,12 +276,12 @@ private:
 
 void dbGarbageCollector::markTree(oid_t root, int keyType, int height) {
     TreeMarker marker(*this, keyType);
-    dbTreeWalk<TreeMarker>(db.pagePool(), keyType, marker).walk(root, height);
+    dbTreeWalk<TreeMarker>(db, keyType, marker).walk(root, height);
 }
 
 void dbGarbageCollector::sweep() {
     const dbRoot& r = db.committedRoot();
-    dbIndexReader committed(db.pagePool(), r.index);
+    dbIndexReader committed = db.committedIndexReader();
     for (oid_t oid = dbFirstUserId; oid < committedUsed; oid++) {
         dbIndexEntry entry = committed.entry(oid);
         if (!entry.isRecord() || isBlack(entry.word)) continue;

@@ -207,7 +207,7 @@ public:
             }
             // Walk this bitmap page backwards as far as nothing intervenes.
             int64_t pageFirst = std::max<int64_t>(first, int64_t(uint64_t(page - dbBitmapId) * dbQuantaPerBitmapPage));
-            dbPageGuard bitmap(db.pagePool(), db.pagePool().find(db.getCommittedEntry(page).page(), 0));
+            dbPageGuard bitmap = db.readPage(db.getCommittedEntry(page).page());
             for (; q >= pageFirst; q--) {
                 uint64_t bit = uint64_t(q) % dbQuantaPerBitmapPage;
                 byte b = bitmap.get()[bit / 8];

@@ -246,8 +246,37 @@ public:
     // are refused until rollback or close rebuild it from the file.
     bool needsRecovery() const { return state.get() == State::broken; }
 
-    // The pool, for the layers above that read pages by position (the
-    // collector, the tree walks, the verifier).
+    // ---- pages by position, for reading ------------------------------------------
+    // The one way of the layers above to a stored page where an index entry
+    // puts it (the collector, the tree walks, the verifier, the tools): the
+    // page at pos, a multiple of the page size, fixed until the guard goes.
+    dbPageGuard readPage(offs_t pos) {
+        assertLocked();
+        return dbPageGuard(pool, pool.find(pos, 0));
+    }
+    // Copies size bytes from pos (across pages); raises class 3 when a page
+    // cannot be read.
+    void read(offs_t pos, void* buf, size_t size);
+    // Copies the record oid names into out when it is a stored record of
+    // the kind (its first word) and of exactly size bytes; false when it is
+    // not. Raises class 3 when such a record lies past the end of the space.
+    // For small records read whole (index records): one index lookup and
+    // one page fix when the record lies in one page.
+    bool readRecordOfKind(oid_t oid, uint32_t kind, void* out, size_t size);
+    // What the layer above knows of a page it holds fixed (dbPagePool):
+    // that it checked its bytes as they are now (the B-tree the texts of a
+    // string page), kept until the page is fixed for writing or read anew.
+    bool isPageChecked(const void* page) const { return pool.isChecked(page); }
+    bool wasPageCheckedAtFix(const void* page) const { return pool.wasCheckedAtFix(page); }
+    void setPageChecked(const void* page) { pool.setChecked(page); }
+    // Grows whenever a stored page may have changed: a reader that keeps a
+    // copy of a page between calls compares it to know whether the copy is
+    // current.
+    uint64_t pageChangeCount() const { return pool.changeCount(); }
+
+    // The pool itself, for the tests and benchmarks of the pool's work
+    // (dirty pages, fixed frames); the engine's layers use the operations
+    // above.
     dbPagePool& pagePool() {
         assertLocked();
         return pool;

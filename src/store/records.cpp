@@ -1,4 +1,5 @@
 // The ways into stored records and page objects by oid, with copy on write.
+#include <algorithm>
 #include <cstring>
 
 #include "store/database.h"
@@ -62,6 +63,42 @@ byte* dbDatabase::getRecord(dbReadView& view, dbIndexEntry entry) {
     }
     if (fixed) pool.unfix(page);
     return view.fetch(&pool, pos);
+}
+
+bool dbDatabase::readRecordOfKind(oid_t oid, uint32_t kind, void* out, size_t size) {
+    dbIndexEntry entry{oid >= dbFirstUserId && oid < workingIndexUsed() ? getPos(oid) : 0};
+    if (!entry.isRecord()) return false;
+    const offs_t pos = entry.pos();
+    const size_t offset = dbPageOffset(pos);
+    dbObjectHeader hdr;
+    if (offset + size <= dbPageSize) {
+        dbPageGuard page(pool, pool.find(pos - offs_t(offset), 0));
+        memcpy(out, page.get() + offset, size);
+        memcpy(&hdr, out, sizeof hdr);
+        if (hdr.classOid != kind || hdr.size != size) return false;
+        if (uint64_t(pos) + size > workingRoot().size) throwError(dbFileError, "Object record is damaged");
+        return true;
+    }
+    hdr = readObjectHeader(pos);
+    if (hdr.classOid != kind || hdr.size != size) return false;
+    if (uint64_t(pos) + size > workingRoot().size) throwError(dbFileError, "Object record is damaged");
+    read(pos, out, size);
+    return true;
+}
+
+void dbDatabase::read(offs_t pos, void* buf, size_t size) {
+    assertLocked();
+    dbAssert(uint64_t(pos) + size <= dbMaxSpace, "database");
+    byte* dst = static_cast<byte*>(buf);
+    while (size > 0) {
+        size_t off = dbPageOffset(pos);
+        size_t n = std::min(size, dbPageSize - off);
+        dbPageGuard page(pool, pool.find(pos - offs_t(off), 0));
+        memcpy(dst, page.get() + off, n);
+        dst += n;
+        pos += offs_t(n);
+        size -= n;
+    }
 }
 
 dbObjectHeader dbDatabase::getObjectHeader(oid_t oid) { return readObjectHeader(getEntry(oid).pos()); }

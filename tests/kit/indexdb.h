@@ -46,7 +46,7 @@ public:
     dbIndexRecord record(oid_t index) {
         dbCriticalSection cs(*db);
         dbIndexRecord rec{};
-        EXPECT_TRUE(dbBtree::readIndex(db, index, rec));
+        EXPECT_EQ(dbBtree::readIndex(db, index, rec).message, nullptr);
         return rec;
     }
     std::vector<byte> page(oid_t oid) {
