@@ -5,10 +5,13 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "kit/errors.h"
 #include "kit/scratch.h"
 #include "kit/walk.h"
+#include "objects/record.h"
 #include "store/database.h"
 #include "vilnor.h"
 
@@ -743,3 +746,56 @@ TEST_F(RecordTest, TheReaderStaysInsideTheRecord) {
 }
 
 }  // namespace
+
+// The collector's scan of a record handed over a page at a time: every
+// reference at any depth is found wherever the pieces cut the values (a
+// reference, a length word or a long string split between two pieces),
+// and a value cut by the end of the record is not looked at.
+TEST(ReferenceScanner, FindsEveryReferenceWhereverThePiecesEnd) {
+    dbStoreHandle h;
+    const std::string longText(40, 'x');  // longer than a tag holds: a length word
+    const std::vector<oid_t> refs = {5001, 5002, 5003, 5004, 5005};
+    const int32_t i = 7;
+    const int64_t l = -1;
+    const double r = 2.5;
+    const uint8_t b = 1;
+    h.appendValue(dbObjectType, &refs[0], 0);
+    h.appendValue(dbStringType, longText.data(), int(longText.size()));
+    h.appendValue(dbArrayType, nullptr, 3);
+    h.appendValue(dbBoolType, &b, 0);
+    h.appendValue(dbObjectType, &refs[1], 0);
+    h.appendValue(dbStringType, "ab", 2);
+    h.appendValue(dbMapType, nullptr, 40);  // a count word
+    for (int k = 0; k < 40; k++) {
+        h.appendValue(dbLongType, &l, 0);
+        if (k == 20) h.appendValue(dbObjectType, &refs[2], 0);
+        else h.appendValue(dbRealType, &r, 0);
+    }
+    h.appendValue(dbStringType, "", 0);
+    h.appendValue(dbObjectType, &refs[3], 0);
+    h.appendValue(dbIntType, &i, 0);
+    h.appendValue(dbObjectType, &refs[4], 0);
+    const byte* begin = h.record.begin();
+    const size_t size = h.record.size();
+
+    auto scan = [&](std::initializer_list<size_t> cuts, size_t end) {
+        std::vector<oid_t> found;
+        dbReferenceScanner scanner;
+        size_t from = 0;
+        for (size_t cut : cuts) {
+            scanner.feed(begin + from, begin + cut, [&](oid_t oid) { found.push_back(oid); });
+            from = cut;
+        }
+        scanner.feed(begin + from, begin + end, [&](oid_t oid) { found.push_back(oid); });
+        return found;
+    };
+    EXPECT_EQ(scan({}, size), refs);
+    for (size_t cut = 1; cut < size; cut++) EXPECT_EQ(scan({cut}, size), refs) << "cut at " << cut;
+    for (size_t a = 1; a < size; a += 3) {
+        for (size_t c = a + 1; c < size && c < a + 12; c++) EXPECT_EQ(scan({a, c}, size), refs) << a << ", " << c;
+    }
+    // The record ends inside the last reference, or inside the long string:
+    // what follows the cut is not read as values.
+    EXPECT_EQ(scan({size / 2}, size - 1), std::vector<oid_t>(refs.begin(), refs.end() - 1));
+    EXPECT_EQ(scan({3}, 10), std::vector<oid_t>{refs[0]});
+}

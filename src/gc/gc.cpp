@@ -10,6 +10,7 @@
 
 #include "btree/btree.h"
 #include "btree/walk.h"
+#include "objects/record.h"
 #include "store/database.h"
 #include "store/indexreader.h"
 
@@ -136,74 +137,9 @@ void dbGarbageCollector::scanRecord(offs_t pos) {
     }
 }
 
-// The values of a record follow one another with the elements of arrays and
-// maps right after their tag, so decoding them in sequence visits every
-// value at every depth without recursion or a stack. The record is fed a
-// page at a time: a value may straddle pages, and a large record is never
-// copied whole. A value that runs past the end of the record is ignored.
-namespace {
-
-class dbReferenceScanner {
-public:
-    template <class Mark>
-    void feed(const byte* p, const byte* end, Mark&& mark) {
-        while (p < end) {
-            if (skip > 0) {
-                uint64_t n = std::min<uint64_t>(skip, uint64_t(end - p));
-                p += n;
-                skip -= n;
-                continue;
-            }
-            if (need > 0) {
-                while (need > 0 && p < end) buffer[have++] = *p++, need--;
-                if (need > 0) return;
-                uint32_t v;
-                memcpy(&v, buffer, 4);
-                if (pendingType == dbObjectType) mark(v);
-                else skip = v;  // the length of a long string
-                continue;
-            }
-            byte tag = *p++;
-            int type = tag & 7;
-            switch (type) {
-                case dbObjectType:
-                    expectWord(type);
-                    break;
-                case dbBoolType:
-                    skip = 1;
-                    break;
-                case dbIntType:
-                    skip = 4;
-                    break;
-                case dbLongType:
-                case dbRealType:
-                    skip = 8;
-                    break;
-                case dbStringType:
-                    if (tag == dbStringType) expectWord(type);
-                    else skip = tag >> 3;
-                    break;
-                default:  // arrays and maps: their elements follow
-                    if (tag == type) skip = 4;
-            }
-        }
-    }
-
-private:
-    void expectWord(int type) {
-        pendingType = type;
-        need = 4;
-        have = 0;
-    }
-    uint64_t skip = 0;
-    int need = 0;
-    int have = 0;
-    int pendingType = 0;
-    byte buffer[4] = {};
-};
-
-}  // namespace
-
+// The values are fed a page at a time: a value may straddle pages, and a
+// large record is never copied whole. A value that runs past the end of the
+// record is ignored.
 void dbGarbageCollector::scanValues(offs_t pos, offs_t end) {
     dbReferenceScanner scanner;
     while (pos < end) {

@@ -32,45 +32,6 @@ void dbStoreHandle::appendOther(int type, const void* value, int length) {
     }
 }
 
-const byte* dbDecodeValue(const byte* p, const byte* end, dbValue& v) {
-    byte tag = *p++;
-    v.type = tag & 7;
-    v.length = 0;
-    size_t avail = size_t(end - p);
-    switch (v.type) {
-        case dbObjectType:
-        case dbIntType:
-            if (avail < 4) return nullptr;
-            v.payload = p;
-            return p + 4;
-        case dbBoolType:
-            if (avail < 1) return nullptr;
-            v.payload = p;
-            return p + 1;
-        case dbLongType:
-        case dbRealType:
-            if (avail < 8) return nullptr;
-            v.payload = p;
-            return p + 8;
-        default: {
-            uint32_t n = tag >> 3;
-            if (tag == v.type) {
-                if (avail < 4) return nullptr;
-                memcpy(&n, p, 4);
-                p += 4;
-                avail -= 4;
-            }
-            v.length = n;
-            v.payload = p;
-            if (v.type == dbStringType) {
-                if (avail < n) return nullptr;
-                return p + n;
-            }
-            return p;
-        }
-    }
-}
-
 bool dbLoadHandle::next() {
     if (position == nullptr || position >= end) return false;
     dbValue v;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/error.h"
 #include "base/types.h"
 #include "pool/pagepool.h"
 
@@ -125,8 +126,134 @@ struct dbValue {
 };
 
 // Decodes the value at p (which must be below end); returns the address
-// after its tag and payload, or null when the value runs past end.
-const byte* dbDecodeValue(const byte* p, const byte* end, dbValue& v);
+// after its tag and payload, or null when the value runs past end. An array
+// or a map is its tag and count: its elements follow as values of their
+// own. When the value runs past end, v.type is set, and so is v.length for
+// a string whose tag and length lie before end.
+inline const byte* dbDecodeValue(const byte* p, const byte* end, dbValue& v) {
+    byte tag = *p++;
+    v.type = tag & 7;
+    v.length = 0;
+    size_t avail = size_t(end - p);
+    switch (v.type) {
+        case dbObjectType:
+        case dbIntType:
+            if (avail < 4) return nullptr;
+            v.payload = p;
+            return p + 4;
+        case dbBoolType:
+            if (avail < 1) return nullptr;
+            v.payload = p;
+            return p + 1;
+        case dbLongType:
+        case dbRealType:
+            if (avail < 8) return nullptr;
+            v.payload = p;
+            return p + 8;
+        default: {
+            uint32_t n = tag >> 3;
+            if (tag == v.type) {
+                if (avail < 4) return nullptr;
+                memcpy(&n, p, 4);
+                p += 4;
+                avail -= 4;
+            }
+            v.length = n;
+            v.payload = p;
+            if (v.type == dbStringType) {
+                if (avail < n) return nullptr;
+                return p + n;
+            }
+            return p;
+        }
+    }
+}
+
+// The bytes of a value's tag, length word and fixed-size payload: what
+// dbDecodeValue needs at hand (a string's bytes follow them).
+constexpr size_t dbValueHeadSize(byte tag) {
+    switch (tag & 7) {
+        case dbObjectType:
+        case dbIntType:
+            return 5;
+        case dbBoolType:
+            return 2;
+        case dbLongType:
+        case dbRealType:
+            return 9;
+        default:
+            return (tag & 7) == tag ? 5 : 1;
+    }
+}
+constexpr size_t dbMaxValueHeadSize = 9;
+
+// The references of a record handed over in pieces, in order (the parts of a
+// record that spans pages, a page at a time, so that a large record is never
+// copied whole), through dbDecodeValue: the elements of arrays and maps
+// follow their tag, so decoding the values in sequence visits every value
+// at every depth without recursion or a stack. A value's head that two
+// pieces share is put together in a small buffer; the bytes of strings are
+// skipped. A value that runs past the last piece is not looked at.
+class dbReferenceScanner {
+public:
+    // Calls mark(oid) for every reference in [p, end).
+    template <class Mark>
+    void feed(const byte* p, const byte* end, Mark&& mark) {
+        if (carried > 0) {
+            size_t head = dbValueHeadSize(carry[0]);
+            size_t take = head - carried < size_t(end - p) ? head - carried : size_t(end - p);
+            memcpy(carry + carried, p, take);
+            carried += take;
+            p += take;
+            if (carried < head) return;
+            carried = 0;
+            visit(carry, carry + head, mark);
+        }
+        while (p < end) {
+            if (skip > 0) {
+                uint64_t n = skip < uint64_t(end - p) ? skip : uint64_t(end - p);
+                p += n;
+                skip -= n;
+                continue;
+            }
+            if (size_t n = visit(p, end, mark)) {
+                p += n;
+                continue;
+            }
+            // The value goes on in the next piece: a string's bytes are
+            // skipped there, any other head is completed there.
+            size_t head = dbValueHeadSize(*p);
+            if (size_t(end - p) < head) {
+                carried = size_t(end - p);
+                memcpy(carry, p, carried);
+            }
+            p = end;
+        }
+    }
+
+private:
+    // Decodes the value at p: its size when it ends before end (a reference
+    // marked); else 0, with the skip set for a string whose head is there.
+    template <class Mark>
+    size_t visit(const byte* p, const byte* end, Mark& mark) {
+        dbValue v;
+        if (const byte* after = dbDecodeValue(p, end, v)) {
+            if (v.type == dbObjectType) {
+                oid_t oid;
+                memcpy(&oid, v.payload, sizeof oid);
+                mark(oid);
+            }
+            return size_t(after - p);
+        }
+        size_t head = dbValueHeadSize(*p);
+        if (v.type == dbStringType && size_t(end - p) >= head) skip = v.length - uint64_t(end - p - head);
+        return 0;
+    }
+
+    uint64_t skip = 0;  // string bytes still to pass
+    size_t carried = 0;
+    byte carry[dbMaxValueHeadSize] = {};
+};
 
 struct dbLoadHandle {
     dbReadView view;
