@@ -21,7 +21,7 @@
 
 #include "btree/btree.h"
 #include "check/btreecheck.h"
-#include "check/memoryfile.h"
+#include "kit/memoryfile.h"
 #include "os/file.h"
 #include "store/database.h"
 #include "vilnor.h"

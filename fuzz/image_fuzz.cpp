@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "check/memoryfile.h"
+#include "kit/memoryfile.h"
 #include "store/database.h"
 #include "vilnor.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "check/memoryfile.h"
+#include "kit/memoryfile.h"
 #include "kit/model.h"
 #include "store/database.h"
 

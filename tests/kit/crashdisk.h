@@ -19,8 +19,8 @@
 #include <memory>
 #include <vector>
 
-#include "check/memoryfile.h"
 #include "kit/faults.h"
+#include "kit/memoryfile.h"
 #include "os/file.h"
 
 namespace vt {

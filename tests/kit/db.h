@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "check/memoryfile.h"
+#include "kit/memoryfile.h"
 #include "os/file.h"
 #include "store/database.h"
 

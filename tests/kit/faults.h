@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "check/memoryfile.h"
+#include "kit/memoryfile.h"
 #include "os/file.h"
 
 namespace vt {

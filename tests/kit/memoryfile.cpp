@@ -1,4 +1,4 @@
-#include "check/memoryfile.h"
+#include "kit/memoryfile.h"
 
 #include <algorithm>
 #include <cerrno>

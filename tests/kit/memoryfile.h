@@ -1,4 +1,4 @@
-// The in-memory file of the tools, tests and fuzzers: a dbFile over an image
+// The in-memory file of the tests and fuzzers: a dbFile over an image
 // held in memory, so that a database needs no file system.
 //
 // dbMemoryImage is sparse: pages never written read as zeros and take no
