@@ -173,8 +173,9 @@ bool holdsData(const char* path) {
 std::unique_ptr<dbFile> openImage(const char* path) {
     if (path[0] == '@') {
         // The open itself has reported why the configuration failed.
-        dbErrorReporter quiet([](int, const char*) {});
-        return dbOpenSegmentConfiguration(quiet, path + 1, dbFile::readOnly);
+        const char* failure;
+        std::unique_ptr<dbFile> file = dbOpenSegmentConfiguration(path + 1, dbFile::readOnly, failure);
+        return failure ? nullptr : std::move(file);
     }
     auto f = std::make_unique<dbOsFile>();
     if (f->open(path, dbFile::readOnly) != 0) return nullptr;

@@ -1,6 +1,22 @@
 // Errors of the engine: the report classes, the exceptions that carry a
 // failure to the exports, internal consistency checks, and the reporter
 // through which every layer reports.
+//
+// One rule for every layer:
+//  - os/ returns codes (0, -1 for a short read, an errno) and the text of a
+//    reason where it has one; it never reports and never throws.
+//  - The layers from the pool to the collector raise every failure as a
+//    dbException through the reporter of their database (raise, or
+//    dbDatabase::throwError): the report reaches the host's handler as it
+//    is raised, on the failing thread and with the lock held, and the
+//    exception unwinds to the export. A request of the host that they
+//    refuse is returned as a dbRefusal instead.
+//  - Only the exports (api/) report without raising: the refusals the
+//    layers below return, their own checks of arguments, and what they
+//    contain (dbContain: failed checks and memory that ran out). No
+//    exception crosses the C boundary.
+// dbDatabase::open keeps the form the exports' open has: a failure is
+// reported with class 2 and open returns false.
 #pragma once
 
 // Error classes of reports.

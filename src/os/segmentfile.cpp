@@ -5,19 +5,16 @@
 #include "os/raidfile.h"
 #include "os/segmentconfig.h"
 
-std::unique_ptr<dbFile> dbOpenSegmentConfiguration(const dbErrorReporter& errors, const char* path, int attributes) {
+std::unique_ptr<dbFile> dbOpenSegmentConfiguration(const char* path, int attributes, const char*& failure) {
     dbSegmentConfiguration config;
-    const char* message = nullptr;
+    failure = nullptr;
     if (FILE* in = std::fopen(path, "re")) {
-        message = dbParseSegmentConfiguration(in, config);
+        failure = dbParseSegmentConfiguration(in, config);
         std::fclose(in);
     } else {
-        message = "Failed to open database configuration file";
+        failure = "Failed to open database configuration file";
     }
-    if (message != nullptr) {
-        errors.report(dbOpenError, message);
-        return nullptr;
-    }
+    if (failure != nullptr) return nullptr;
     std::unique_ptr<dbMultiFile> file;
     if (config.striped()) {
         file = std::make_unique<dbRaidFile>(config.raidBlockSize);
@@ -26,8 +23,7 @@ std::unique_ptr<dbFile> dbOpenSegmentConfiguration(const dbErrorReporter& errors
     }
     if (file->open(int(config.segments.size()), config.segments.data(), attributes) != 0) {
         const char* why = file->failure();
-        errors.report(dbOpenError, why ? why : "Failed to create database file");
-        return nullptr;
+        failure = why ? why : "Failed to create database file";
     }
     return file;
 }

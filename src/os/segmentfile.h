@@ -6,11 +6,13 @@
 
 #include <memory>
 
-#include "base/error.h"
 #include "os/file.h"
 
 // Reads the configuration file at path, builds and opens a dbMultiFile or
-// dbRaidFile with the given open attributes. On failure the reason is
-// reported through errors with class 2 and null is returned. A relative
-// path, and relative segment names, are relative to the current directory.
-std::unique_ptr<dbFile> dbOpenSegmentConfiguration(const dbErrorReporter& errors, const char* path, int attributes);
+// dbRaidFile with the given open attributes. failure is null when the file
+// opened, else the reason in the words of a class 2 report; the file is
+// returned also when its open failed, since the reason may be its own text,
+// which lives as long as the file (null only when the configuration could
+// not be read). A relative path, and relative segment names, are relative
+// to the current directory.
+std::unique_ptr<dbFile> dbOpenSegmentConfiguration(const char* path, int attributes, const char*& failure);

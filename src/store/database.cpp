@@ -73,8 +73,12 @@ bool dbDatabase::open(const char* path, int attributes) {
     if (accessType == 0) attributes |= dbFile::readOnly;
     std::unique_ptr<dbFile> f;
     if (path[0] == '@') {
-        f = dbOpenSegmentConfiguration(errors, path + 1, attributes);
-        if (!f) return false;
+        const char* failure;
+        f = dbOpenSegmentConfiguration(path + 1, attributes, failure);
+        if (failure) {
+            reportError(dbOpenError, failure);  // before the file that may hold the text goes
+            return false;
+        }
     } else {
         auto plain = std::make_unique<dbOsFile>();
         if (plain->open(path, attributes) != 0) {
@@ -372,10 +376,7 @@ bool dbDatabase::initializeFile(uint32_t e) {
 
 void dbDatabase::close() {
     dbCriticalSection cs(*this);
-    if (state.get() == State::closed) {
-        reportError(dbNotOpened, "Database not opened");
-        return;
-    }
+    if (state.get() == State::closed) throwError(dbNotOpened, "Database not opened");
     if (state.get() == State::broken) {
         restoreFromFile();
     } else if (state.get() == State::changed) {

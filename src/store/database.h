@@ -8,9 +8,9 @@
 //
 // Every operation below is called with the lock held (dbCriticalSection; the
 // exports take it), unless its comment says otherwise; builds with debug
-// checks assert that no other thread holds it meanwhile. Errors are reported
-// with reportError (the caller goes on and returns a failure value) or
-// raised with throwError (a dbException unwinds to the export).
+// checks assert that no other thread holds it meanwhile. Failures are raised
+// with throwError (a dbException unwinds to the export); what the host may
+// not ask is returned as a dbRefusal (base/error.h has the rule).
 //
 // The state of a database is one of State (store/state.h draws the
 // transitions).
@@ -74,6 +74,7 @@ public:
     bool isReadOnly() const { return readOnly; }
 
     // ---- errors -----------------------------------------------------------
+    // A report without raising: for the exports alone (and open's class 2).
     void reportError(int errorClass, const char* message) { errors.report(errorClass, message); }
     [[noreturn]] void throwError(int errorClass, const char* message) { errors.raise(errorClass, message); }
     // The reporter of this database, for the layers below it.

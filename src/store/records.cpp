@@ -118,10 +118,7 @@ dbObjectHeader dbDatabase::readObjectHeader(offs_t pos) {
 }
 
 oid_t dbDatabase::storeNewObject(const void* record) {
-    if (state.get() == State::closed) {
-        reportError(dbNotOpened, "Database not opened");
-        return 0;
-    }
+    if (state.get() == State::closed) throwError(dbNotOpened, "Database not opened");
     uint32_t size;
     memcpy(&size, static_cast<const byte*>(record) + 4, 4);
     oid_t oid = allocateId();

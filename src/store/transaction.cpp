@@ -52,10 +52,7 @@ bool dbDatabase::listIndexPages(dbCommitList& list, dbCommitTrailer& trailer) {
 // it (restoreFromFile).
 void dbDatabase::commit() {
     assertLocked();
-    if (state.get() == State::closed) {
-        reportError(dbNotOpened, "Database not opened");
-        return;
-    }
+    if (state.get() == State::closed) throwError(dbNotOpened, "Database not opened");
     if (state.get() == State::broken) throwError(dbFileError, state.brokenReason());
     if (state.get() == State::unchanged) {
         // The transaction ends here even with nothing to write (a collection
@@ -201,10 +198,7 @@ void dbDatabase::prepareNextWorkingRoot(uint32_t usedBefore, bool indexGrew) {
 
 void dbDatabase::rollback() {
     assertLocked();
-    if (state.get() == State::closed) {
-        reportError(dbNotOpened, "Database not opened");
-        return;
-    }
+    if (state.get() == State::closed) throwError(dbNotOpened, "Database not opened");
     if (state.get() == State::broken) {
         restoreFromFile();
         return;
