@@ -3,6 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+CLANG_BUILD ?= build-clang
 FUZZ_TIME  ?= 60
 FUZZERS    := config_fuzz image_fuzz api_fuzz
 SOAK_TIME  ?= 600
@@ -14,7 +15,8 @@ BENCH_BUILD ?= build-bench
 BENCH_N    ?= 200000,2000000
 BENCH_ARGS ?= --repeat 2
 
-.PHONY: all build check check-format run deps clean test test-asan test-tsan fuzz fuzz-build check-php check-fuzz bench bench-micro \
+.PHONY: all build check check-format check-thread-safety run deps clean test test-asan test-tsan fuzz fuzz-build check-php \
+  check-fuzz bench bench-micro \
   bench-build soak check-soak asan-build bench-python
 
 all: build
@@ -78,7 +80,15 @@ check-fuzz: fuzz-build
 check-format:
 	@bash scripts/check_format.sh
 
-check: check-format test test-asan test-tsan check-soak check-php check-fuzz
+# The lock contracts (src/base/threadsafety.h) checked by clang's
+# -Wthread-safety, an error like every warning: the engine, the checks and
+# the vilnor command, built once unoptimised.
+check-thread-safety:
+	@bash scripts/deps.sh clang
+	cmake -S . -B $(CLANG_BUILD) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVILNOR_TESTS=OFF
+	cmake --build $(CLANG_BUILD) -j $(JOBS) --target vilnorcore vilnorcheck vilnor
+
+check: check-format check-thread-safety test test-asan test-tsan check-soak check-php check-fuzz
 
 run: build
 	@bash scripts/run.sh $(BUILD)
@@ -106,4 +116,4 @@ bench-build:
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vilnor-bench vilnor-micro
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(CLANG_BUILD) $(BENCH_BUILD)

@@ -116,8 +116,9 @@ void vilnor_rollback(vilnor_db_t h) {
 }
 
 vilnor_oid_t vilnor_get_root_object(vilnor_db_t h) {
-    dbDatabase* db = dbLiveDatabase(h);
-    return db ? db->getRootObject() : 0;
+    // Under the lock, as setting it is: the root is state of the working
+    // root that another thread's commit or rollback may change meanwhile.
+    return dbExport<dbExportKind::reads>(h, vilnor_oid_t(0), [](dbDatabase* db) { return db->getRootObject(); });
 }
 
 void vilnor_set_root_object(vilnor_db_t h, vilnor_oid_t oid) {

@@ -8,6 +8,7 @@
 #include "store/database.h"
 
 dbClassDescriptor* dbDatabase::createClass(const void* nameList, size_t length) {
+    assertLocked();
     uint32_t size = uint32_t(12 + length);
     byte* object = static_cast<byte*>(malloc(size));
     if (!object) throw std::bad_alloc();

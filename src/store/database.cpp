@@ -423,6 +423,7 @@ void dbDatabase::beginChange() {
 }
 
 void dbDatabase::setRootObject(oid_t oid) {
+    assertLocked();
     beginChange();
     working().rootObject = oid;
 }

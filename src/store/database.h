@@ -69,9 +69,18 @@ public:
     bool open(std::unique_ptr<dbFile> file, int attributes = 0);
     void close();
     using State = dbStoreState::State;
-    State getState() const { return state.get(); }
-    bool isOpen() const { return state.get() != State::closed; }
-    bool isReadOnly() const { return readOnly; }
+    State getState() const {
+        assertLocked();
+        return state.get();
+    }
+    bool isOpen() const {
+        assertLocked();
+        return state.get() != State::closed;
+    }
+    bool isReadOnly() const {
+        assertLocked();
+        return readOnly;
+    }
 
     // ---- errors -----------------------------------------------------------
     // A report without raising: for the exports alone (and open's class 2).
@@ -93,10 +102,19 @@ public:
         dbAssert(n == 1 || n == 2, "database");
         roots.setCommitFlushes(n);
     }
-    int getCommitFlushes() const { return roots.commitFlushes(); }
+    int getCommitFlushes() const {
+        assertLocked();
+        return roots.commitFlushes();
+    }
     // Commits that wrote something, by the flushes they took (statistics).
-    uint64_t commitsFlushedOnce() const { return roots.flushedOnce(); }
-    uint64_t commitsFlushedTwice() const { return roots.flushedTwice(); }
+    uint64_t commitsFlushedOnce() const {
+        assertLocked();
+        return roots.flushedOnce();
+    }
+    uint64_t commitsFlushedTwice() const {
+        assertLocked();
+        return roots.flushedTwice();
+    }
     // The first-change step: marks the transaction modified and, if page 0
     // is clean on disk, writes it dirty and flushes the pool. Refuses the
     // change after a failed commit until rollback or close.
@@ -140,10 +158,19 @@ public:
     // page, a tree root) names: a bitmap page or a handed-out oid whose entry
     // is a live page within the space. Raises class 3 for anything else.
     dbIndexEntry pageEntry(oid_t oid);
-    void unfixPage(const void* page) { pool.unfix(page); }
+    void unfixPage(const void* page) {
+        assertLocked();
+        pool.unfix(page);
+    }
     // getPage and getPageForWrite with the page held until the guard goes.
-    dbPageGuard fixPage(oid_t oid) { return dbPageGuard(pool, getPage(oid)); }
-    dbPageGuard fixPageForWrite(oid_t oid) { return dbPageGuard(pool, getPageForWrite(oid)); }
+    dbPageGuard fixPage(oid_t oid) {
+        assertLocked();
+        return dbPageGuard(pool, getPage(oid));
+    }
+    dbPageGuard fixPageForWrite(oid_t oid) {
+        assertLocked();
+        return dbPageGuard(pool, getPageForWrite(oid));
+    }
 
     // Handed out, stored, not a page object.
     bool isLiveRecord(oid_t oid);
@@ -176,41 +203,70 @@ public:
         return index.committedEntry(oid);
     }
     dbIndexEntry getCommittedEntry(oid_t oid) { return {getCommittedPos(oid)}; }
-    const dbRoot& committedRoot() const { return roots.committed(); }
-    const dbRoot& workingRoot() const { return roots.working(); }
-    dbRoot& working() { return roots.working(); }
-    const dbHeader& getHeader() const { return roots.header(); }
+    const dbRoot& committedRoot() const {
+        assertLocked();
+        return roots.committed();
+    }
+    const dbRoot& workingRoot() const {
+        assertLocked();
+        return roots.working();
+    }
+    dbRoot& working() {
+        assertLocked();
+        return roots.working();
+    }
+    const dbHeader& getHeader() const {
+        assertLocked();
+        return roots.header();
+    }
     // Oids below these were handed out at the last commit, and are now.
-    uint32_t committedIndexUsed() const { return index.committedUsed(); }
-    uint32_t workingIndexUsed() const { return index.workingUsed(); }
+    uint32_t committedIndexUsed() const {
+        assertLocked();
+        return index.committedUsed();
+    }
+    uint32_t workingIndexUsed() const {
+        assertLocked();
+        return index.workingUsed();
+    }
 
     // ---- space allocation (dbSpaceAllocator) ----------------------------------
     // Each is a change: the first of a transaction marks page 0 dirty.
     offs_t allocate(size_t size, oid_t oid = 0) {
+        assertLocked();
         beginChange();
         return space.allocate(size, oid);
     }
     void free(offs_t pos, size_t size) {
+        assertLocked();
         beginChange();
         space.free(pos, size);
     }
     void cloneBitmap(offs_t pos, size_t size) {
+        assertLocked();
         beginChange();
         space.cloneBitmap(pos, size);
     }
     void extend(uint64_t end) {
+        assertLocked();
         beginChange();
         space.extend(end);
     }
 
     // ---- class descriptors -------------------------------------------------
     dbClassDescriptor* findClassByName(const void* nameList, size_t length) const {
+        assertLocked();
         return classes.findByName(nameList, length);
     }
-    dbClassDescriptor* findClassByOid(oid_t oid) const { return classes.findByOid(oid); }
+    dbClassDescriptor* findClassByOid(oid_t oid) const {
+        assertLocked();
+        return classes.findByOid(oid);
+    }
     // Stores a descriptor for the name list under a new oid and chains it.
     dbClassDescriptor* createClass(const void* nameList, size_t length);
-    dbClassDescriptor* getClassList() const { return classes.list(); }
+    dbClassDescriptor* getClassList() const {
+        assertLocked();
+        return classes.list();
+    }
 
     // ---- root object ------------------------------------------------------
     oid_t getRootObject() const { return workingRoot().rootObject; }
@@ -218,18 +274,37 @@ public:
 
     // ---- garbage collection bookkeeping (dbGcSchedule) --------------------------
     // Takes the request of an allocation: true when a collection is due.
-    bool takeGcRequest() { return gc.takeRequest(); }
-    // Set without the lock: a word the next allocation reads.
-    void setGcThreshold(int threshold) { gc.setThreshold(threshold); }
-    bool isGcDone() const { return gc.isDone(); }
-    int getAllocatedDelta() const { return gc.allocatedDelta(); }
+    bool takeGcRequest() {
+        assertLocked();
+        return gc.takeRequest();
+    }
+    // Set without the lock, as vilnor_set_gc_threshold is: the threshold is
+    // an atomic word that the next allocation reads.
+    void setGcThreshold(int threshold) dbNoThreadSafetyAnalysis { gc.setThreshold(threshold); }
+    bool isGcDone() const {
+        assertLocked();
+        return gc.isDone();
+    }
+    int getAllocatedDelta() const {
+        assertLocked();
+        return gc.allocatedDelta();
+    }
     // The collector's steps: the sweep begins, the collection is complete
     // (counting restarts).
-    void beginGcSweep() { gc.beginSweep(); }
-    void endGc() { gc.endCollection(); }
+    void beginGcSweep() {
+        assertLocked();
+        gc.beginSweep();
+    }
+    void endGc() {
+        assertLocked();
+        gc.endCollection();
+    }
     // True when the working entry of oid may differ from its committed one:
     // oid was handed out since the last commit, or its index page changed.
-    bool workingEntryMayDiffer(oid_t oid) const { return index.mayDiffer(oid); }
+    bool workingEntryMayDiffer(oid_t oid) const {
+        assertLocked();
+        return index.mayDiffer(oid);
+    }
     // Readers of a whole index copy in ascending oid order.
     dbIndexReader workingIndexReader() {
         assertLocked();
@@ -241,11 +316,17 @@ public:
     }
 
     // True when the working state may differ from the committed one.
-    bool isModified() const { return state.get() == State::changed || state.get() == State::broken; }
+    bool isModified() const {
+        assertLocked();
+        return state.get() == State::changed || state.get() == State::broken;
+    }
     // True after a failure that left the working state inconsistent (a
     // commit, a collection or an allocation cut short): changes and commits
     // are refused until rollback or close rebuild it from the file.
-    bool needsRecovery() const { return state.get() == State::broken; }
+    bool needsRecovery() const {
+        assertLocked();
+        return state.get() == State::broken;
+    }
 
     // ---- pages by position, for reading ------------------------------------------
     // The one way of the layers above to a stored page where an index entry
@@ -267,13 +348,25 @@ public:
     // What the layer above knows of a page it holds fixed (dbPagePool):
     // that it checked its bytes as they are now (the B-tree the texts of a
     // string page), kept until the page is fixed for writing or read anew.
-    bool isPageChecked(const void* page) const { return pool.isChecked(page); }
-    bool wasPageCheckedAtFix(const void* page) const { return pool.wasCheckedAtFix(page); }
-    void setPageChecked(const void* page) { pool.setChecked(page); }
+    bool isPageChecked(const void* page) const {
+        assertLocked();
+        return pool.isChecked(page);
+    }
+    bool wasPageCheckedAtFix(const void* page) const {
+        assertLocked();
+        return pool.wasCheckedAtFix(page);
+    }
+    void setPageChecked(const void* page) {
+        assertLocked();
+        pool.setChecked(page);
+    }
     // Grows whenever a stored page may have changed: a reader that keeps a
     // copy of a page between calls compares it to know whether the copy is
     // current.
-    uint64_t pageChangeCount() const { return pool.changeCount(); }
+    uint64_t pageChangeCount() const {
+        assertLocked();
+        return pool.changeCount();
+    }
 
     // The pool itself, for the tests and benchmarks of the pool's work
     // (dirty pages, fixed frames); the engine's layers use the operations
@@ -285,9 +378,18 @@ public:
 
     // Allocation cursors, exposed for tests.
     using Cursor = dbSpaceAllocator::Cursor;
-    Cursor objectCursor() const { return space.objectSearchCursor(); }
-    Cursor pageCursor() const { return space.pageSearchCursor(); }
-    int availableSpaceHint(oid_t bitmapPage) const { return space.availableSpaceHint(bitmapPage); }
+    Cursor objectCursor() const {
+        assertLocked();
+        return space.objectSearchCursor();
+    }
+    Cursor pageCursor() const {
+        assertLocked();
+        return space.pageSearchCursor();
+    }
+    int availableSpaceHint(oid_t bitmapPage) const {
+        assertLocked();
+        return space.availableSpaceHint(bitmapPage);
+    }
 
     // Armed over the part of a step whose intermediate states are not
     // consistent ones: an error that unwinds it there leaves changes and
@@ -296,7 +398,13 @@ public:
     class RecoveryGuard : public dbStoreState::RecoveryGuard {
     public:
         explicit RecoveryGuard(dbDatabase& db, const char* reason = nullptr)
-            : dbStoreState::RecoveryGuard(db.state, reason) {}
+            : dbStoreState::RecoveryGuard(stateOf(db), reason) {}
+
+    private:
+        static dbStoreState& stateOf(dbDatabase& db) {
+            db.assertLocked();
+            return db.state;
+        }
     };
 
 private:
@@ -306,67 +414,68 @@ private:
     // inside the database (the exports hold the lock; a single-threaded
     // caller such as a test or the vilnor command may work without it); a
     // change is under way, so page 0 says dirty on disk.
-    void assertLocked() const { dbDebugAssert(!mutex.heldByOtherThread(), "database"); }
-    void assertChanging() const {
+    void assertLocked() const dbAssertCapability(mutex) { dbDebugAssert(!mutex.heldByOtherThread(), "database"); }
+    void assertChanging() const dbAssertCapability(mutex) {
         assertLocked();
         dbDebugAssert(state.get() == State::changed && roots.header().dirty == 1, "database");
     }
 
-    bool openFile(std::unique_ptr<dbFile> file, int attributes);
-    bool initializeFile(uint32_t indexCapacity);
-    bool failOpen(const char* message);
-    void writeHeader(const char* message);
-    const char* checkKeptData();
-    void recoverWorkingRoot();
-    void inspectCommittedRoot();
-    void restoreFromFile();
-    void restoreWorkingState();
-    void dropTransactionPages();
+    bool openFile(std::unique_ptr<dbFile> file, int attributes) dbRequires(mutex);
+    bool initializeFile(uint32_t indexCapacity) dbRequires(mutex);
+    bool failOpen(const char* message) dbRequires(mutex);
+    void writeHeader(const char* message) dbRequires(mutex);
+    const char* checkKeptData() dbRequires(mutex);
+    void recoverWorkingRoot() dbRequires(mutex);
+    void inspectCommittedRoot() dbRequires(mutex);
+    void restoreFromFile() dbRequires(mutex);
+    void restoreWorkingState() dbRequires(mutex);
+    void dropTransactionPages() dbRequires(mutex);
     // The steps of commit (transaction.cpp).
-    void growShadowIndex();
-    void releaseReplacedExtents();
-    void clearModifiedFlags(dbCommitList* list);
-    bool listIndexPages(dbCommitList& list, dbCommitTrailer& trailer);
-    void switchWithOneFlush(const dbCommitTrailer& trailer);
-    void switchWithTwoFlushes();
-    void prepareNextWorkingRoot(uint32_t usedBefore, bool indexGrew);
+    void growShadowIndex() dbRequires(mutex);
+    void releaseReplacedExtents() dbRequires(mutex);
+    void clearModifiedFlags(dbCommitList* list) dbRequires(mutex);
+    bool listIndexPages(dbCommitList& list, dbCommitTrailer& trailer) dbRequires(mutex);
+    void switchWithOneFlush(const dbCommitTrailer& trailer) dbRequires(mutex);
+    void switchWithTwoFlushes() dbRequires(mutex);
+    void prepareNextWorkingRoot(uint32_t usedBefore, bool indexGrew) dbRequires(mutex);
 
-    void loadClasses();
+    void loadClasses() dbRequires(mutex);
     // The record an entry names, readable in view (getObject).
-    byte* getRecord(dbReadView& view, dbIndexEntry entry);
+    byte* getRecord(dbReadView& view, dbIndexEntry entry) dbRequires(mutex);
     // An oid of the host's objects (see storeHostObject), with its entry.
-    bool isHostObjectId(oid_t oid, dbIndexEntry& entry) {
+    bool isHostObjectId(oid_t oid, dbIndexEntry& entry) dbRequires(mutex) {
         if (oid < dbFirstUserId || oid >= workingIndexUsed()) return false;
         entry = getEntry(oid);
         return entry.isRecord() || entry.isUnstored();
     }
     // Gives back the space of an object (size bytes) that its entry names:
     // at once when the transaction placed it, at commit when it is committed.
-    void releaseSpace(dbIndexEntry entry, size_t size);
+    void releaseSpace(dbIndexEntry entry, size_t size) dbRequires(mutex);
 
     // Each piece of state has one owner; the database coordinates them.
     dbErrorReporter errors;
     dbMutex mutex;
     int accessType;
     unsigned initIndexSize;
-    bool readOnly = false;
-    std::unique_ptr<dbFile> file;
-    dbPagePool pool;
-    dbRootPage roots;
-    dbStoreState state;
-    dbObjectIndex index{pool, roots, errors};
-    dbGcSchedule gc;
-    dbSpaceAllocator space;
-    dbClassTable classes;
+    bool readOnly dbGuardedBy(mutex) = false;
+    std::unique_ptr<dbFile> file dbGuardedBy(mutex);
+    dbPagePool pool dbGuardedBy(mutex);
+    dbRootPage roots dbGuardedBy(mutex);
+    dbStoreState state dbGuardedBy(mutex);
+    dbObjectIndex index dbGuardedBy(mutex){pool, roots, errors};
+    dbGcSchedule gc dbGuardedBy(mutex);
+    dbSpaceAllocator space dbGuardedBy(mutex);
+    dbClassTable classes dbGuardedBy(mutex);
 };
 
 // Holds the lock of a database for its scope.
-class dbCriticalSection {
+class dbScopedCapability dbCriticalSection {
 public:
-    explicit dbCriticalSection(dbDatabase& db) : guard(db.mutex) {}
+    explicit dbCriticalSection(dbDatabase& db) dbAcquire(db.mutex) : mutex(db.mutex) { mutex.lock(); }
+    ~dbCriticalSection() dbRelease() { mutex.unlock(); }
     dbCriticalSection(const dbCriticalSection&) = delete;
     dbCriticalSection& operator=(const dbCriticalSection&) = delete;
 
 private:
-    std::lock_guard<dbMutex> guard;
+    dbMutex& mutex;
 };

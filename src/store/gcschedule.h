@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 
@@ -22,12 +23,13 @@ public:
 
     // Open: no threshold, nothing counted, nothing requested.
     void reset() {
-        threshold = 0;
+        threshold.store(0, std::memory_order_relaxed);
         delta = 0;
         state = State::none;
     }
-    // 0 switches automatic collection off.
-    void setThreshold(int bytes) { threshold = bytes; }
+    // 0 switches automatic collection off. The host sets it without the
+    // database lock: a word of its own, read by the next allocation.
+    void setThreshold(int bytes) { threshold.store(bytes, std::memory_order_relaxed); }
     int allocatedDelta() const { return delta; }
     bool isDone() const { return state == State::swept; }
 
@@ -38,7 +40,8 @@ public:
     // being changed is not yet whole in the working state.
     void countAllocation(uint64_t size) {
         add(int64_t(size));
-        if (threshold != 0 && delta > threshold && state != State::swept) state = State::requested;
+        int t = threshold.load(std::memory_order_relaxed);
+        if (t != 0 && delta > t && state != State::swept) state = State::requested;
     }
     void countRelease(uint64_t size) { add(-int64_t(size)); }
     // The allocator's search from its cursor found no room before the end
@@ -46,7 +49,7 @@ public:
     // allocation of size bytes is no longer counted (it starts over) and a
     // collection is requested.
     bool collectBeforeSearchingAgain(uint64_t size) {
-        if (threshold == 0 || state == State::swept) return false;
+        if (threshold.load(std::memory_order_relaxed) == 0 || state == State::swept) return false;
         countRelease(size);
         state = State::requested;
         return true;
@@ -56,7 +59,7 @@ public:
     bool takeRequest() {
         if (state != State::requested) return false;
         state = State::none;
-        return threshold != 0;
+        return threshold.load(std::memory_order_relaxed) != 0;
     }
     // The collector's steps: the sweep begins, the collection is complete
     // (counting restarts).
@@ -78,7 +81,7 @@ public:
 private:
     void add(int64_t n) { delta = int(std::clamp<int64_t>(int64_t(delta) + n, INT_MIN, INT_MAX)); }
 
-    int threshold = 0;
+    std::atomic<int> threshold{0};
     int delta = 0;
     State state = State::none;
 };

@@ -10,21 +10,22 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/threadsafety.h"
 
 #ifdef VILNOR_DEBUG_CHECKS
 #include <atomic>
 #include <thread>
 #endif
 
-class dbMutex {
+class dbCapability("mutex") dbMutex {
 public:
-    void lock() {
+    void lock() dbAcquire() {
         m.lock();
 #ifdef VILNOR_DEBUG_CHECKS
         if (depth++ == 0) owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
 #endif
     }
-    void unlock() {
+    void unlock() dbRelease() {
 #ifdef VILNOR_DEBUG_CHECKS
         if (--depth == 0) owner.store(std::thread::id(), std::memory_order_relaxed);
 #endif

@@ -5,6 +5,7 @@
 #include "store/database.h"
 
 oid_t dbDatabase::allocateId() {
+    assertLocked();
     beginChange();
     oid_t oid = index.takeFree();
     if (oid == 0) {
@@ -25,16 +26,21 @@ oid_t dbDatabase::allocateId() {
 }
 
 void dbDatabase::freeId(oid_t oid) {
+    assertLocked();
     beginChange();
     assertChanging();
     index.pushFree(oid);
 }
 
 bool dbDatabase::isLiveRecord(oid_t oid) {
+    assertLocked();
     return oid >= dbFirstUserId && oid < workingIndexUsed() && getEntry(oid).isRecord();
 }
 
-byte* dbDatabase::getObject(dbReadView& view, oid_t oid) { return getRecord(view, getEntry(oid)); }
+byte* dbDatabase::getObject(dbReadView& view, oid_t oid) {
+    assertLocked();
+    return getRecord(view, getEntry(oid));
+}
 
 byte* dbDatabase::getRecord(dbReadView& view, dbIndexEntry entry) {
     dbAssert(!entry.isFree() && !(entry.word & dbPageObjectFlag), "database");
@@ -66,6 +72,7 @@ byte* dbDatabase::getRecord(dbReadView& view, dbIndexEntry entry) {
 }
 
 bool dbDatabase::readRecordOfKind(oid_t oid, uint32_t kind, void* out, size_t size) {
+    assertLocked();
     dbIndexEntry entry{oid >= dbFirstUserId && oid < workingIndexUsed() ? getPos(oid) : 0};
     if (!entry.isRecord()) return false;
     const offs_t pos = entry.pos();
@@ -101,9 +108,13 @@ void dbDatabase::read(offs_t pos, void* buf, size_t size) {
     }
 }
 
-dbObjectHeader dbDatabase::getObjectHeader(oid_t oid) { return readObjectHeader(getEntry(oid).pos()); }
+dbObjectHeader dbDatabase::getObjectHeader(oid_t oid) {
+    assertLocked();
+    return readObjectHeader(getEntry(oid).pos());
+}
 
 dbObjectHeader dbDatabase::readObjectHeader(offs_t pos) {
+    assertLocked();
     dbObjectHeader hdr;
     byte* page = pool.find(dbPageStart(pos), 0);
     if (dbPageOffset(pos) + sizeof hdr <= dbPageSize) {
@@ -118,6 +129,7 @@ dbObjectHeader dbDatabase::readObjectHeader(offs_t pos) {
 }
 
 oid_t dbDatabase::storeNewObject(const void* record) {
+    assertLocked();
     if (state.get() == State::closed) throwError(dbNotOpened, "Database not opened");
     uint32_t size;
     memcpy(&size, static_cast<const byte*>(record) + 4, 4);
@@ -129,6 +141,7 @@ oid_t dbDatabase::storeNewObject(const void* record) {
 }
 
 byte* dbDatabase::updateObject(dbWriteView& view, oid_t oid) {
+    assertLocked();
     dbIndexEntry entry = getEntry(oid);
     dbObjectHeader hdr = readObjectHeader(entry.pos());
     if (hdr.size < sizeof(dbObjectHeader) || uint64_t(entry.pos()) + hdr.size > workingRoot().size) {
@@ -145,6 +158,7 @@ byte* dbDatabase::updateObject(dbWriteView& view, oid_t oid) {
 }
 
 oid_t dbDatabase::allocatePage() {
+    assertLocked();
     oid_t oid = allocateId();
     offs_t pos = allocate(dbPageSize);
     setPos(oid, dbIndexEntry::placedPage(pos).word);
@@ -152,6 +166,7 @@ oid_t dbDatabase::allocatePage() {
 }
 
 dbIndexEntry dbDatabase::pageEntry(oid_t oid) {
+    assertLocked();
     if (oid < dbBitmapId || (oid < dbFirstUserId && oid >= workingRoot().bitmapEnd) || oid >= workingIndexUsed()) {
         throwError(dbFileError, "Page reference is damaged");
     }
@@ -162,7 +177,10 @@ dbIndexEntry dbDatabase::pageEntry(oid_t oid) {
     return entry;
 }
 
-byte* dbDatabase::getPage(oid_t oid) { return pool.find(pageEntry(oid).page(), 0); }
+byte* dbDatabase::getPage(oid_t oid) {
+    assertLocked();
+    return pool.find(pageEntry(oid).page(), 0);
+}
 
 byte* dbDatabase::getPageForWrite(oid_t oid) {
     assertChanging();
@@ -170,6 +188,7 @@ byte* dbDatabase::getPageForWrite(oid_t oid) {
 }
 
 byte* dbDatabase::updatePage(dbWriteView& view, oid_t oid) {
+    assertLocked();
     if (oid < dbFirstUserId) {
         beginChange();
         return space.updateBitmapPage(view, oid);
@@ -186,6 +205,7 @@ byte* dbDatabase::updatePage(dbWriteView& view, oid_t oid) {
 }
 
 void dbDatabase::freePage(oid_t oid) {
+    assertLocked();
     releaseSpace(pageEntry(oid), dbPageSize);
     freeId(oid);
 }
@@ -202,11 +222,13 @@ void dbDatabase::releaseSpace(dbIndexEntry entry, size_t size) {
 }
 
 void dbDatabase::freeObject(oid_t oid) {
+    assertLocked();
     dbIndexEntry entry = getEntry(oid);
     freeObject(oid, entry, entry.isUnstored() ? 0 : readObjectHeader(entry.pos()).size);
 }
 
 void dbDatabase::freeObject(oid_t oid, dbIndexEntry entry, uint32_t size) {
+    assertLocked();
     dbAssert(!entry.isFree() && !(entry.word & dbPageObjectFlag), "database");
     dbDebugAssert(entry == getEntry(oid) && (entry.isUnstored() || size == readObjectHeader(entry.pos()).size),
                   "database");
@@ -216,6 +238,7 @@ void dbDatabase::freeObject(oid_t oid, dbIndexEntry entry, uint32_t size) {
 
 dbRefusal dbDatabase::storeHostObject(oid_t oid, const void* nameList, size_t nameListLength, byte* record,
                                       uint32_t size) {
+    assertLocked();
     constexpr dbRefusal refused{"Object identifier does not name a stored object"};
     dbIndexEntry entry;
     if (!isHostObjectId(oid, entry)) return refused;
@@ -261,6 +284,7 @@ dbRefusal dbDatabase::storeHostObject(oid_t oid, const void* nameList, size_t na
 }
 
 dbRefusal dbDatabase::freeHostObject(oid_t oid) {
+    assertLocked();
     constexpr dbRefusal refused{"Object identifier does not name a live object"};
     dbIndexEntry entry;
     if (!isHostObjectId(oid, entry)) return refused;
@@ -278,6 +302,7 @@ dbRefusal dbDatabase::freeHostObject(oid_t oid) {
 }
 
 dbRefusal dbDatabase::loadHostObject(dbReadView& view, oid_t oid, const byte*& record, dbClassDescriptor*& desc) {
+    assertLocked();
     constexpr dbRefusal refused{"Object identifier does not name a stored object"};
     dbIndexEntry entry;
     if (!isHostObjectId(oid, entry) || entry.isUnstored()) return refused;

@@ -22,12 +22,13 @@ bool dbDatabase::listIndexPages(dbCommitList& list, dbCommitTrailer& trailer) {
         if (pos >= from && pos < to) list.add(pos, dbPageSize);
     });
     if (!list.seal(trailer)) return false;
-    dbPageGuard held(pool, nullptr);
+    dbPagePool* pages = &pool;  // for the lambda, which the lock analysis does not follow
+    dbPageGuard held(*pages, nullptr);
     bool hashed = dbHashExtents(
         trailer.extents, trailer.count,
         [&](offs_t pos, size_t) -> const byte* {
             held.release();  // before the find, which may need its frame
-            held.reset(pool.find(dbPageStart(pos), 0));
+            held.reset(pages->find(dbPageStart(pos), 0));
             return held.get() + dbPageOffset(pos);
         },
         trailer.contentHash);
@@ -143,8 +144,9 @@ void dbDatabase::clearModifiedFlags(dbCommitList* list) {
             list->add(entry.pos(), size);
         }
     };
+    dbPagePool* pages = &pool;  // for the lambda, which the lock analysis does not follow
     auto clearFlags = [&](uint32_t p) {
-        dbPageGuard page(pool, pool.find(w.index + p * offs_t(dbPageSize), dbPageHeader::psDirty));
+        dbPageGuard page(*pages, pages->find(w.index + p * offs_t(dbPageSize), dbPageHeader::psDirty));
         uint32_t* entries = reinterpret_cast<uint32_t*>(page.get());
         for (size_t k = 0; k < dbHandlesPerPage; k++) {
             if (list) listEntry(oid_t(p * dbHandlesPerPage + k), dbIndexEntry{entries[k]});
