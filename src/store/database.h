@@ -1,19 +1,53 @@
 // dbDatabase: the storage manager behind a database handle.
 //
-// It owns the file, the page pool, the in-memory copy of page 0, the class
-// table and the allocation state. All stored data is reached by
-// oid through the working object index, and every change is copy on write:
-// a transaction writes new space only, and commit switches page 0 from the
-// committed root to the working root with one page write.
+// It coordinates and owns little itself: each piece of state has one owner,
+// which the database holds.
+//
+//   dbRootPage        page 0 in memory: the header with its two roots, which
+//                     one is committed, a switch written but not flushed,
+//                     how commits flush and how often they did
+//   dbStoreState      closed, unchanged, changed or broken, and why broken
+//   dbObjectIndex     the entries of both index copies, the changed index
+//                     pages, the upkeep of the working copy
+//   dbSpaceAllocator  the bitmap search: cursors, hints, reservations, the
+//                     reserve for bitmap copies, the extension
+//   dbGcSchedule      when the collector runs: threshold, bytes counted,
+//                     the transaction's collection state
+//   dbClassTable      the class descriptors in memory
+//   dbPagePool        the cached pages of the file, which it flushes
+//   the file          dbFile (os/), owned
+//
+// All stored data is reached by oid through the working object index, and
+// every change is copy on write: a transaction writes new space only, and
+// commit switches page 0 from the committed root to the working root with
+// one page write (transaction.cpp has the steps and why one flush serves).
 //
 // Every operation below is called with the lock held (dbCriticalSection; the
-// exports take it), unless its comment says otherwise; builds with debug
-// checks assert that no other thread holds it meanwhile. Failures are raised
-// with throwError (a dbException unwinds to the export); what the host may
-// not ask is returned as a dbRefusal (base/error.h has the rule).
+// exports take it), unless its comment says otherwise: clang checks the
+// contract (base/threadsafety.h), and builds with debug checks assert that
+// no other thread holds it meanwhile. Failures are raised with throwError
+// (a dbException unwinds to the export); what the host may not ask is
+// returned as a dbRefusal (base/error.h has the rule).
 //
-// The state of a database is one of State (store/state.h draws the
-// transitions).
+// What the storage manager keeps true, and where:
+//  1. Page 0 says dirty on disk before any page of the working state
+//     reaches the file: beginChange, before the first change of a
+//     transaction; the state "changed" implies it, and the writers of the
+//     working state assert it with debug checks.
+//  2. A transaction writes only space the committed state holds free, apart
+//     from the working index copy (dbSpaceAllocator, releaseSpace); a
+//     committed entry never carries the modified flag (commit's step 2).
+//  3. The committed state changes only by the write of page 0 in commit's
+//     step 3, with its trailer once that write and the pages it lists are
+//     flushed (transaction.cpp).
+//  4. The last reservedSpace bytes of the space take only copies of bitmap
+//     pages, so a full database can always deallocate, collect and commit
+//     (dbSpaceAllocator).
+//  5. A step cut short leaves the state broken (RecoveryGuard): changes and
+//     commits are refused until rollback or close rebuild the working state
+//     from page 0 as the file has it (restoreFromFile).
+//  6. A collection runs only between operations, never inside one
+//     (dbGcSchedule, dbRunRequestedGc).
 #pragma once
 
 #include <cstddef>

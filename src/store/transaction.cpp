@@ -1,4 +1,84 @@
-// Commit and rollback by the switch of page 0 between the two roots.
+// Commit and rollback by the switch of page 0 between the two roots, and
+// the recovery after a failure (restoreFromFile).
+//
+// ---- the commit trailer: why one flush is enough ----------------------------
+//
+// With one flush, a crash may leave the new page 0 on the disk without some
+// of the pages the new root needs: the disk writes back in any order. The
+// trailer (dbCommitTrailer, header.h) lets open tell.
+//
+// What is listed. Every byte the new root depends on that the old root did
+// not have durable: the file held everything else at the last flush and
+// nothing has written it since (copy on write, and the working index copy
+// is written only by the transaction). Those bytes are
+//  - the records and page objects the transaction placed: exactly the
+//    entries with the modified flag, which step 2 visits anyway (the
+//    records include the class descriptors, the page objects the copied
+//    bitmap pages and the B-tree pages). A record is listed as its extent
+//    (its whole quanta), not its page: the next transaction may place other
+//    records in the same page, and its write of that page leaves the listed
+//    bytes as they are, also when torn;
+//  - the pages of the working index copy the pool holds dirty, up to
+//    indexUsed: those the transaction changed, and those the last commit's
+//    step 4 brought up to date.
+// A commit flushes twice instead when the list cannot be complete or
+// cheap: more than 49 extents after merging neighbours, more than 1 MiB
+// listed, an index that grows (the new copy is written elsewhere and the
+// list would be its whole size), or a dirty page written back to make room
+// in the pool since the last flush (an index page that is no longer dirty
+// would be missing from the list; the hashing itself reads pages and may
+// cause one).
+//
+// Why the hash proves the pages reached the disk. The hash is taken from
+// the pool's pages as they are written; open reads the listed extents from
+// the file (whole pages, as the pool will, a page beyond the end of the
+// file reading as zeros) and compares. Bytes that did not reach the disk
+// hold what was there before, which is not what the commit wrote (the
+// commit changed them, or there would be nothing to list) unless the
+// hashes collide, one chance in 2^64 for a given crash.
+//
+// When page 0 arrived and a listed extent did not, the commit did not
+// happen: open takes the other root (dbDecideCommittedRoot). Shadow paging
+// kept it intact: the transaction wrote only space that root holds free and
+// its own index copy, and it released the replaced extents only in the
+// bitmap of the new root. Open then writes page 0 naming the root it took,
+// without the trailer, and flushes, before anything else is written:
+// recovery rebuilds the working index copy, which is the listed one, and a
+// later crash must not judge the old trailer against a half-rebuilt copy.
+// When every extent is there, open takes the new root and clears the
+// trailer the same way.
+//
+// The previous commit's extents are never written by this transaction. Its
+// records and page objects are committed data, which copy on write never
+// touches; space it frees stays allocated until commit releases it in the
+// new root's bitmap. Its listed index pages are now the committed index
+// copy; step 4 of that commit copied from them into the other copy, which
+// is this transaction's working copy, and nothing writes the committed
+// copy. So a crash during this transaction, or during its commit before
+// page 0 is written, finds the previous trailer true, and the previous root
+// is taken; and a crash after this commit's page 0 arrived without its
+// pages falls back to that root intact. Step 4 writes the old root's index
+// copy in place after the switch: that root is not needed any more once the
+// flush has returned, and if the flush did not return the commit failed.
+//
+// Rollback, a failed commit and recovery. Rollback writes nothing: a
+// trailer on the disk stays true, since the dropped pages and the working
+// copy rebuilt from the committed one are not what it lists. A commit that
+// fails after its page 0 was written and before its flush returned did not
+// happen, whatever the disk holds: a failed flush may drop pages that reads
+// still show. Rollback and close write page 0 naming the previous root
+// (without trailer) and flush before anything else. A commit that fails
+// earlier leaves page 0 on the disk as the last commit wrote it; rollback
+// reads it and checks its trailer as open does, rewriting page 0 only when
+// the trailer's extents are not there. Every write of page 0 other than the
+// one commit writes carries no trailer, so a clean close leaves the bytes
+// behind the header zero and a cleanly closed file is the same in both
+// modes.
+//
+// What stays: a program that does not know the trailer and rewrites page 0
+// with exactly the header bytes it found (the same roots) leaves a trailer
+// that looks true; if it also reused the listed space, an open here would
+// take the older root. Files shared with such programs use commit mode 2.
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -48,9 +128,9 @@ bool dbDatabase::listIndexPages(dbCommitList& list, dbCommitTrailer& trailer) {
 //      transaction is durable;
 //   4. the old committed root is prepared as the next working root.
 //
-// A failure in steps 0 to 3 breaks the state: changes and commits are
-// refused until rollback or close rebuild it from page 0 as the file has
-// it (restoreFromFile).
+// A failure in any step breaks the state: changes and commits are refused
+// until rollback or close rebuild it from page 0 as the file has it
+// (restoreFromFile), which tells whether the switch reached the disk.
 void dbDatabase::commit() {
     assertLocked();
     if (state.get() == State::closed) throwError(dbNotOpened, "Database not opened");
