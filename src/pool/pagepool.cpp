@@ -377,8 +377,7 @@ byte* dbReadView::fetch(dbPagePool* p, offs_t pos, size_t size) {
     return bodyPtr;
 }
 
-void dbReadView::reset() {
-    if (!bodyPtr) return;
+void dbReadView::release() {
     if (lent) {
         lent = false;
     } else if (page) {

@@ -251,11 +251,15 @@ public:
         lent = true;
         return bodyPtr;
     }
-    void reset();
+    void reset() {
+        if (bodyPtr) release();
+    }
     byte* body() const { return bodyPtr; }
     bool holdsPage() const { return page != nullptr; }
 
 private:
+    void release();
+
     dbPagePool* pool = nullptr;
     byte* bodyPtr = nullptr;
     byte* page = nullptr;

@@ -158,7 +158,7 @@ public:
     // Inline: the object index is read and written on every access.
     offs_t getPos(oid_t oid) {
         assertLocked();
-        return index.entry(oid);
+        return dbObjectIndex::read(pool, roots.working(), oid);
     }
     void setPos(oid_t oid, offs_t entry) {
         assertChanging();
@@ -234,7 +234,7 @@ public:
     // ---- committed state (read only) ------------------------------------
     offs_t getCommittedPos(oid_t oid) {
         assertLocked();
-        return index.committedEntry(oid);
+        return dbObjectIndex::read(pool, roots.committed(), oid);
     }
     dbIndexEntry getCommittedEntry(oid_t oid) { return {getCommittedPos(oid)}; }
     const dbRoot& committedRoot() const {
@@ -256,11 +256,11 @@ public:
     // Oids below these were handed out at the last commit, and are now.
     uint32_t committedIndexUsed() const {
         assertLocked();
-        return index.committedUsed();
+        return roots.committed().indexUsed;
     }
     uint32_t workingIndexUsed() const {
         assertLocked();
-        return index.workingUsed();
+        return roots.working().indexUsed;
     }
 
     // ---- space allocation (dbSpaceAllocator) ----------------------------------
@@ -378,7 +378,24 @@ public:
     // not. Raises class 3 when such a record lies past the end of the space.
     // For small records read whole (index records): one index lookup and
     // one page fix when the record lies in one page.
-    bool readRecordOfKind(oid_t oid, uint32_t kind, void* out, size_t size);
+    bool readRecordOfKind(oid_t oid, uint32_t kind, void* out, size_t size) {
+        assertLocked();
+        const dbRoot& w = roots.working();
+        dbIndexEntry entry{oid >= dbFirstUserId && oid < w.indexUsed ? dbObjectIndex::read(pool, w, oid) : 0};
+        if (!entry.isRecord()) return false;
+        const offs_t pos = entry.pos();
+        const size_t offset = dbPageOffset(pos);
+        if (offset + size > dbPageSize) return readRecordAcrossPages(pos, kind, out, size);
+        {
+            dbPageGuard page(pool, pool.find(pos - offs_t(offset), 0));
+            memcpy(out, page.get() + offset, size);
+        }
+        dbObjectHeader hdr;
+        memcpy(&hdr, out, sizeof hdr);
+        if (hdr.classOid != kind || hdr.size != size) return false;
+        if (uint64_t(pos) + size > roots.working().size) throwError(dbFileError, "Object record is damaged");
+        return true;
+    }
     // What the layer above knows of a page it holds fixed (dbPagePool):
     // that it checked its bytes as they are now (the B-tree the texts of a
     // string page), kept until the page is fixed for writing or read anew.
@@ -474,6 +491,8 @@ private:
     void prepareNextWorkingRoot(uint32_t usedBefore, bool indexGrew) dbRequires(mutex);
 
     void loadClasses() dbRequires(mutex);
+    // readRecordOfKind for a record that spans pages.
+    bool readRecordAcrossPages(offs_t pos, uint32_t kind, void* out, size_t size) dbRequires(mutex);
     // The record an entry names, readable in view (getObject).
     byte* getRecord(dbReadView& view, dbIndexEntry entry) dbRequires(mutex);
     // An oid of the host's objects (see storeHostObject), with its entry.

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 
-oid_t dbObjectIndex::takeFree() {
+oid_t dbObjectIndex::takeFreeHead() {
     dbRoot& w = roots.working();
     oid_t oid = w.freeList;
-    if (oid == 0) return 0;
     if (oid < dbFirstUserId || oid >= workingUsed()) errors.raise(dbFileError, "Free object chain is damaged");
     dbIndexEntry e{entry(oid)};
     if (!e.isFree()) errors.raise(dbFileError, "Free object chain is damaged");

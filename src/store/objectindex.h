@@ -45,8 +45,20 @@ public:
     uint32_t workingUsed() const { return roots.working().indexUsed; }
 
     // Inline: the index is read and written on every access.
-    offs_t entry(oid_t oid) { return read(roots.working(), oid); }
-    offs_t committedEntry(oid_t oid) { return read(roots.committed(), oid); }
+    offs_t entry(oid_t oid) { return read(pool, roots.working(), oid); }
+    offs_t committedEntry(oid_t oid) { return read(pool, roots.committed(), oid); }
+    // The entry of oid in the copy of root r, through pool: for the storage
+    // manager's own reads, which hold both at hand (one indirection less on
+    // the path of every access).
+    static offs_t read(dbPagePool& pool, const dbRoot& r, oid_t oid) {
+        dbAssert(oid < r.indexSize, "database");
+        offs_t pos = r.index + 4 * oid;
+        byte* page = pool.find(dbPageStart(pos), 0);
+        offs_t entry;
+        memcpy(&entry, page + dbPageOffset(pos), sizeof entry);
+        pool.unfix(page);
+        return entry;
+    }
     void setEntry(oid_t oid, offs_t entry) {
         const dbRoot& w = roots.working();
         dbAssert(oid < w.indexSize, "database");
@@ -72,7 +84,7 @@ public:
     // ---- handing out oids ----------------------------------------------------
     // The head of the working free chain, taken off it; 0 when the chain is
     // empty. Raises class 3 for a chain that leads to no free entry.
-    oid_t takeFree();
+    oid_t takeFree() { return roots.working().freeList == 0 ? 0 : takeFreeHead(); }
     // Puts oid at the head of the working free chain.
     void pushFree(oid_t oid);
     // True when the working copy has no room for another new oid.
@@ -107,15 +119,7 @@ public:
     void forgetChanges() { changed.clearAll(); }
 
 private:
-    offs_t read(const dbRoot& r, oid_t oid) {
-        dbAssert(oid < r.indexSize, "database");
-        offs_t pos = r.index + 4 * oid;
-        byte* page = pool.find(dbPageStart(pos), 0);
-        offs_t entry;
-        memcpy(&entry, page + dbPageOffset(pos), sizeof entry);
-        pool.unfix(page);
-        return entry;
-    }
+    oid_t takeFreeHead();
 
     dbPagePool& pool;
     dbRootPage& roots;

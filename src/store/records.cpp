@@ -15,9 +15,9 @@ oid_t dbDatabase::allocateId() {
             const dbRoot& w = workingRoot();
             offs_t oldIndex = w.index;
             size_t oldCapacity = w.indexSize;
-            index.moveWorkingCopy(allocate(size_t(capacity) * 4), uint32_t(capacity));
+            index.moveWorkingCopy(space.allocate(size_t(capacity) * 4), uint32_t(capacity));
             // The old working copy is no part of the committed state.
-            free(oldIndex, oldCapacity * 4);
+            space.free(oldIndex, oldCapacity * 4);
         }
         oid = index.takeNew();
     }
@@ -71,22 +71,8 @@ byte* dbDatabase::getRecord(dbReadView& view, dbIndexEntry entry) {
     return view.fetch(&pool, pos);
 }
 
-bool dbDatabase::readRecordOfKind(oid_t oid, uint32_t kind, void* out, size_t size) {
-    assertLocked();
-    dbIndexEntry entry{oid >= dbFirstUserId && oid < workingIndexUsed() ? getPos(oid) : 0};
-    if (!entry.isRecord()) return false;
-    const offs_t pos = entry.pos();
-    const size_t offset = dbPageOffset(pos);
-    dbObjectHeader hdr;
-    if (offset + size <= dbPageSize) {
-        dbPageGuard page(pool, pool.find(pos - offs_t(offset), 0));
-        memcpy(out, page.get() + offset, size);
-        memcpy(&hdr, out, sizeof hdr);
-        if (hdr.classOid != kind || hdr.size != size) return false;
-        if (uint64_t(pos) + size > workingRoot().size) throwError(dbFileError, "Object record is damaged");
-        return true;
-    }
-    hdr = readObjectHeader(pos);
+bool dbDatabase::readRecordAcrossPages(offs_t pos, uint32_t kind, void* out, size_t size) {
+    dbObjectHeader hdr = readObjectHeader(pos);
     if (hdr.classOid != kind || hdr.size != size) return false;
     if (uint64_t(pos) + size > workingRoot().size) throwError(dbFileError, "Object record is damaged");
     read(pos, out, size);
@@ -133,8 +119,8 @@ oid_t dbDatabase::storeNewObject(const void* record) {
     if (state.get() == State::closed) throwError(dbNotOpened, "Database not opened");
     uint32_t size;
     memcpy(&size, static_cast<const byte*>(record) + 4, 4);
-    oid_t oid = allocateId();
-    offs_t pos = allocate(size);
+    oid_t oid = allocateId();  // the change has begun
+    offs_t pos = space.allocate(size);
     setPos(oid, dbIndexEntry::placedRecord(pos).word);
     pool.write(pos, record, size);
     return oid;
@@ -148,9 +134,10 @@ byte* dbDatabase::updateObject(dbWriteView& view, oid_t oid) {
         throwError(dbFileError, "Object record is damaged");
     }
     if (!entry.isModified()) {
+        beginChange();
         index.markChanged(oid);
-        cloneBitmap(entry.pos(), hdr.size);
-        allocate(hdr.size, oid);
+        space.cloneBitmap(entry.pos(), hdr.size);
+        space.allocate(hdr.size, oid);
         entry = getEntry(oid);
     }
     assertChanging();
@@ -159,19 +146,21 @@ byte* dbDatabase::updateObject(dbWriteView& view, oid_t oid) {
 
 oid_t dbDatabase::allocatePage() {
     assertLocked();
-    oid_t oid = allocateId();
-    offs_t pos = allocate(dbPageSize);
+    oid_t oid = allocateId();  // the change has begun
+    offs_t pos = space.allocate(dbPageSize);
     setPos(oid, dbIndexEntry::placedPage(pos).word);
     return oid;
 }
 
 dbIndexEntry dbDatabase::pageEntry(oid_t oid) {
     assertLocked();
-    if (oid < dbBitmapId || (oid < dbFirstUserId && oid >= workingRoot().bitmapEnd) || oid >= workingIndexUsed()) {
+    // Every tree page fixed comes here: the root is looked up once.
+    const dbRoot& w = roots.working();
+    if (oid < dbBitmapId || (oid < dbFirstUserId && oid >= w.bitmapEnd) || oid >= w.indexUsed) {
         throwError(dbFileError, "Page reference is damaged");
     }
     dbIndexEntry entry = getEntry(oid);
-    if (!entry.isPage() || uint64_t(entry.page()) + dbPageSize > workingRoot().size) {
+    if (!entry.isPage() || uint64_t(entry.page()) + dbPageSize > w.size) {
         throwError(dbFileError, "Page reference is damaged");
     }
     return entry;
@@ -195,9 +184,10 @@ byte* dbDatabase::updatePage(dbWriteView& view, oid_t oid) {
     }
     dbIndexEntry entry = pageEntry(oid);
     if (!entry.isModified()) {
+        beginChange();
         index.markChanged(oid);
-        allocate(dbPageSize, oid);
-        cloneBitmap(entry.pos(), dbPageSize);
+        space.allocate(dbPageSize, oid);
+        space.cloneBitmap(entry.pos(), dbPageSize);
         entry = getEntry(oid);
     }
     assertChanging();
@@ -255,9 +245,10 @@ dbRefusal dbDatabase::storeHostObject(oid_t oid, const void* nameList, size_t na
     // A store is the hot path: the entry and the old size are not read
     // again (making the class places a record under another oid only).
     dbDebugAssert(entry == getEntry(oid), "database");
+    beginChange();
     offs_t pos;
     if (entry.isUnstored()) {
-        pos = allocate(size);
+        pos = space.allocate(size);
         setPos(oid, dbIndexEntry::placedRecord(pos).word);
     } else {
         offs_t oldPos = entry.pos();
@@ -267,15 +258,15 @@ dbRefusal dbDatabase::storeHostObject(oid_t oid, const void* nameList, size_t na
             // keeps its number of quanta.
             pos = oldPos;
             if (quanta(oldSize) != quanta(size)) {
-                pos = allocate(size);
-                cloneBitmap(oldPos, oldSize);
-                free(oldPos, oldSize);
+                pos = space.allocate(size);
+                space.cloneBitmap(oldPos, oldSize);
+                space.free(oldPos, oldSize);
                 setPos(oid, dbIndexEntry::placedRecord(pos).word);
             }
         } else {
             // The committed record stays intact until commit releases it.
-            cloneBitmap(oldPos, oldSize);
-            pos = allocate(size);
+            space.cloneBitmap(oldPos, oldSize);
+            pos = space.allocate(size);
             setPos(oid, dbIndexEntry::placedRecord(pos).word);
         }
     }

@@ -177,10 +177,10 @@ void dbDatabase::growShadowIndex() {
     const dbRoot& r = committedRoot();
     dbRoot& w = working();
     const uint32_t capacity = w.indexSize, committedCapacity = r.indexSize;
-    w.shadowIndex = allocate(size_t(capacity) * 4);
+    w.shadowIndex = space.allocate(size_t(capacity) * 4);
     w.shadowIndexSize = capacity;
-    cloneBitmap(r.index, size_t(committedCapacity) * 4);
-    free(r.index, size_t(committedCapacity) * 4);
+    space.cloneBitmap(r.index, size_t(committedCapacity) * 4);
+    space.free(r.index, size_t(committedCapacity) * 4);
 }
 
 // Step 1: what the transaction replaced is released in the working bitmap:
@@ -198,7 +198,15 @@ void dbDatabase::releaseReplacedExtents() {
             oid_t oid = p * dbHandlesPerPage + k;
             dbIndexEntry committed = committedIndex.entry(oid);
             if (committed.isUnstored() || committed.isFree() || workingIndex.entry(oid) == committed) continue;
-            free(committed.pos(), committed.isPage() ? dbPageSize : readObjectHeader(committed.pos()).size);
+            offs_t pos = committed.pos();
+            uint32_t size = dbPageSize;
+            if (!committed.isPage()) {
+                // A record's size word lies in its first page: records start
+                // on a quantum.
+                dbPageGuard page(pool, pool.find(dbPageStart(pos), 0));
+                memcpy(&size, page.get() + dbPageOffset(pos) + 4, sizeof size);
+            }
+            space.free(pos, size);
         }
     }
 }
