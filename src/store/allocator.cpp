@@ -70,11 +70,7 @@ void dbSpaceAllocator::reset() {
     reservations = nullptr;
 }
 
-void dbSpaceAllocator::extend(uint64_t end) {
-    dbRoot& w = roots.working();
-    if (end >= dbMaxSpace) errors.raise(dbOutOfSpace, "Out of memory");
-    if (w.size < end) w.size = offs_t(end);
-}
+void dbSpaceAllocator::extend(uint64_t end) { extend(roots.working(), end); }
 
 offs_t dbSpaceAllocator::allocate(size_t requested, oid_t oid) {
     uint64_t size = roundUp(std::max<uint64_t>(requested, 1), dbAllocationQuantum);
@@ -82,11 +78,12 @@ offs_t dbSpaceAllocator::allocate(size_t requested, oid_t oid) {
     gc.countAllocation(size);
 
     const bool pageMode = size % dbPageSize == 0;
-    Request request{size, size / dbAllocationQuantum, pageMode, oid, ordinaryEnd};
+    dbRoot& w = roots.working();
+    Request request{size, size / dbAllocationQuantum, pageMode, oid, ordinaryEnd, w};
     Cursor& cursor = pageMode ? pageCursor : objectCursor;
     oid_t startPage = cursor.page;
     uint32_t startOffset = pageMode ? uint32_t(roundUp(cursor.offset, 16)) : cursor.offset;
-    oid_t bitmapEnd = roots.working().bitmapEnd;
+    oid_t bitmapEnd = w.bitmapEnd;
     oid_t limit = std::min(bitmapEnd, firstReservePage);
     if (startPage < dbBitmapId || startPage >= limit) {
         startPage = dbBitmapId;
@@ -140,7 +137,7 @@ offs_t dbSpaceAllocator::search(const Request& request, oid_t startPage, uint32_
         uint32_t o = i == startPage ? startOffset : 0;
         bool fromStart = o == 0;
         bool rejected = false;
-        offs_t bitmapEntry = index.entry(i);
+        offs_t bitmapEntry = dbObjectIndex::read(pool, request.working, i);
         byte* page = pool.find(bitmapEntry & ~offs_t(dbPageSize - 1), 0);
         dbPageGuard guard(pool, page);
         uint64_t base = (uint64_t(i) - dbBitmapId) * dbQuantaPerBitmapPage;  // first quantum of the page
@@ -230,7 +227,7 @@ offs_t dbSpaceAllocator::claim(const Request& request, const Run& run, dbPageGua
         if (request.pageMode) pageCursor = Cursor{i, o + 1};
         else objectCursor = Cursor{i, o};
     }
-    extend(uint64_t(pos) + request.size);
+    extend(request.working, uint64_t(pos) + request.size);
     // Once the object's entry names the new extent, or once some of the
     // extent's bits are set, an error before the last of them is set leaves
     // an inconsistent bitmap: a rollback must follow.
@@ -290,7 +287,7 @@ offs_t dbSpaceAllocator::claim(const Request& request, const Run& run, dbPageGua
 }
 
 void dbSpaceAllocator::moveObject(oid_t oid, offs_t newPos, size_t size) {
-    dbIndexEntry entry{index.entry(oid)};
+    dbIndexEntry entry{entryOf(oid)};
     pool.copy(newPos, entry.pos(), size);
     index.setEntry(oid, entry.movedTo(newPos).word);
 }
@@ -298,7 +295,7 @@ void dbSpaceAllocator::moveObject(oid_t oid, offs_t newPos, size_t size) {
 offs_t dbSpaceAllocator::extendBitmap(const Request& request, uint32_t t) {
     const uint64_t size = request.size, n = request.quanta, spaceEnd = request.spaceEnd;
     const oid_t oid = request.oid;
-    dbRoot& w = roots.working();
+    dbRoot& w = request.working;
     oid_t i = w.bitmapEnd;
     uint64_t m = n - t;
     uint64_t base = (uint64_t(i) - dbBitmapId) * dbQuantaPerBitmapPage;  // first newly covered quantum
@@ -350,7 +347,7 @@ offs_t dbSpaceAllocator::extendBitmap(const Request& request, uint32_t t) {
         index.markChanged(oid_t(i + j));
         hints[i + j] = INT_MAX;
     }
-    extend(end);
+    extend(w, end);
     w.bitmapEnd = oid_t(i + k);
     if (end <= ordinaryEnd) {
         Cursor& cursor = request.pageMode ? pageCursor : objectCursor;
@@ -407,7 +404,7 @@ void dbSpaceAllocator::cloneBitmap(offs_t pos, size_t size) {
     uint64_t lastQuantum = (uint64_t(pos) + std::max<size_t>(size, 1) - 1) / dbAllocationQuantum;
     for (uint64_t p = dbBitmapId + firstQuantum / dbQuantaPerBitmapPage;
          p <= dbBitmapId + lastQuantum / dbQuantaPerBitmapPage; p++) {
-        dbIndexEntry entry{index.entry(oid_t(p))};
+        dbIndexEntry entry{entryOf(oid_t(p))};
         if (!entry.isModified()) {
             index.markChanged(oid_t(p));
             allocate(dbPageSize, oid_t(p));
@@ -418,13 +415,13 @@ void dbSpaceAllocator::cloneBitmap(offs_t pos, size_t size) {
 
 byte* dbSpaceAllocator::updateBitmapPage(dbWriteView& view, oid_t oid) {
     if (oid < dbBitmapId || oid >= roots.working().bitmapEnd) errors.raise(dbFileError, "Allocation bitmap is damaged");
-    dbIndexEntry entry{index.entry(oid)};
+    dbIndexEntry entry{entryOf(oid)};
     if (!entry.isPage()) errors.raise(dbFileError, "Allocation bitmap is damaged");
     if (!entry.isModified()) {
         index.markChanged(oid);
         allocate(dbPageSize, oid);
         cloneBitmap(entry.pos(), dbPageSize);
-        entry = dbIndexEntry{index.entry(oid)};
+        entry = dbIndexEntry{entryOf(oid)};
     }
     dbDebugAssert(state.get() == dbStoreState::State::changed && roots.header().dirty == 1, "database");
     return view.fetch(&pool, entry.pos(), dbPageSize);

@@ -90,13 +90,15 @@ public:
 private:
     // One allocation under way: its size in bytes and quanta, whether it is
     // placed on page boundaries, the oid whose object moves to it (0 none),
-    // and where its extent must end.
+    // where its extent must end, and the working root it extends (which
+    // stays the same while an allocation runs).
     struct Request {
         uint64_t size;
         uint64_t quanta;
         bool pageMode;
         oid_t oid;
         uint64_t spaceEnd;
+        dbRoot& working;
     };
     // A free run the search found, ending in byte byteOffset of bitmap page
     // page: quantaBefore of its quanta lie in the bytes before, or it lies
@@ -147,6 +149,14 @@ private:
     // walking back into earlier pages as needed.
     void setBitsBackward(oid_t page, uint32_t endByte, uint64_t nQuanta);
     void moveObject(oid_t oid, offs_t newPos, size_t size);
+    // The working entry of oid, read with the allocator's own pool and roots
+    // (one indirection less in the search loop than through the index).
+    offs_t entryOf(oid_t oid) { return dbObjectIndex::read(pool, roots.working(), oid); }
+    // Raises the size of the working root w to end.
+    void extend(dbRoot& w, uint64_t end) {
+        if (end >= dbMaxSpace) errors.raise(dbOutOfSpace, "Out of memory");
+        if (w.size < end) w.size = offs_t(end);
+    }
     bool overlapsReservation(uint64_t pos, uint64_t size) const;
 
     dbPagePool& pool;

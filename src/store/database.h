@@ -506,8 +506,8 @@ private:
     void releaseSpace(dbIndexEntry entry, size_t size) dbRequires(mutex);
 
     // Each piece of state has one owner; the database coordinates them.
-    dbErrorReporter errors;
     dbMutex mutex;
+    dbErrorReporter errors;
     int accessType;
     unsigned initIndexSize;
     bool readOnly dbGuardedBy(mutex) = false;

@@ -245,17 +245,17 @@ dbRefusal dbDatabase::storeHostObject(oid_t oid, const void* nameList, size_t na
     // A store is the hot path: the entry and the old size are not read
     // again (making the class places a record under another oid only).
     dbDebugAssert(entry == getEntry(oid), "database");
-    beginChange();
     offs_t pos;
     if (entry.isUnstored()) {
+        beginChange();
         pos = space.allocate(size);
         setPos(oid, dbIndexEntry::placedRecord(pos).word);
     } else {
         offs_t oldPos = entry.pos();
         auto quanta = [](uint64_t n) { return (n + dbAllocationQuantum - 1) / dbAllocationQuantum; };
         if (entry.isModified()) {
-            // Placed in this transaction: overwritten where it is when it
-            // keeps its number of quanta.
+            // Placed in this transaction (so the change has begun):
+            // overwritten where it is when it keeps its number of quanta.
             pos = oldPos;
             if (quanta(oldSize) != quanta(size)) {
                 pos = space.allocate(size);
@@ -265,6 +265,7 @@ dbRefusal dbDatabase::storeHostObject(oid_t oid, const void* nameList, size_t na
             }
         } else {
             // The committed record stays intact until commit releases it.
+            beginChange();
             space.cloneBitmap(oldPos, oldSize);
             pos = space.allocate(size);
             setPos(oid, dbIndexEntry::placedRecord(pos).word);
