@@ -289,8 +289,8 @@ void benchReport::writeJson(FILE* out, const dbBenchMachine& m) const {
     const char* kinds[] = {"time", "rate", "figure"};
     for (size_t i = 0; i < rows.size(); i++) {
         const Row& r = rows[i];
-        fprintf(out, "%s\n  {\"section\": %s, \"key\": %s, \"label\": %s, \"kind\": \"%s\", \"unit\": %s,", i ? "," : "",
-                jsonString(r.section).c_str(), jsonString(r.key).c_str(), jsonString(r.label).c_str(),
+        fprintf(out, "%s\n  {\"section\": %s, \"key\": %s, \"label\": %s, \"kind\": \"%s\", \"unit\": %s,",
+                i ? "," : "", jsonString(r.section).c_str(), jsonString(r.key).c_str(), jsonString(r.label).c_str(),
                 kinds[int(r.kind)], jsonString(r.kind == benchKind::time ? "s" : r.unit).c_str());
         fprintf(out, " \"engines\": {");
         bool first = true;

@@ -115,24 +115,27 @@ public:
         for (uint32_t c = 0; c < d.libraryComposites; c++) putComposite(d, c, 0);
         for (uint32_t a = 0; a < d.assemblies.size(); a++) {
             const Assembly& as = d.assemblies[a];
-            AssemblyRec r{as.base, as.id, as.buildDate, typeName(as.type),
-                          as.super < 0 ? 0 : refOf(kAssembly, uint32_t(as.super)), {}};
+            AssemblyRec r{as.base,
+                          as.id,
+                          as.buildDate,
+                          typeName(as.type),
+                          as.super < 0 ? 0 : refOf(kAssembly, uint32_t(as.super)),
+                          {}};
             for (uint32_t c : as.children) r.children.push_back(refOf(as.base ? kComposite : kAssembly, c));
             putAssembly(refOf(kAssembly, a), r);
         }
         put(refOf(kManual, 0), Out().str(manualTitle()).i32(moduleId).str(manualText(d.config.manualSize)).b);
-        put(refOf(kModule, 0), Out()
-                                   .i32(moduleId)
-                                   .str(typeName(0))
-                                   .i32(minDate)
-                                   .u32(refOf(kManual, 0))
-                                   .u32(refOf(kAssembly, 0))
-                                   .b);
+        put(refOf(kModule, 0),
+            Out().i32(moduleId).str(typeName(0)).i32(minDate).u32(refOf(kManual, 0)).u32(refOf(kAssembly, 0)).b);
         commit();
     }
 
-    uint64_t t1() override { return reading([&] { return walk().traverse(designRoot(), -1, false); }); }
-    uint64_t t6() override { return reading([&] { return walk().traverse(designRoot(), -1, true); }); }
+    uint64_t t1() override {
+        return reading([&] { return walk().traverse(designRoot(), -1, false); });
+    }
+    uint64_t t6() override {
+        return reading([&] { return walk().traverse(designRoot(), -1, true); });
+    }
     uint64_t t2(int mode) override {
         begin(0);
         uint64_t r = walk().traverse(designRoot(), mode, false);
@@ -191,8 +194,12 @@ public:
             return fold(count, sum);
         });
     }
-    uint64_t q5() override { return reading([&] { return walk().singleLevelMake(designRoot()); }); }
-    uint64_t q6() override { return reading([&] { return walk().allLevelMake(designRoot()); }); }
+    uint64_t q5() override {
+        return reading([&] { return walk().singleLevelMake(designRoot()); });
+    }
+    uint64_t q6() override {
+        return reading([&] { return walk().allLevelMake(designRoot()); });
+    }
     uint64_t q7() override {
         return reading([&] {
             uint64_t count = 0, sum = 0;
@@ -462,12 +469,8 @@ private:
             storeAtomic(refOf(kAtomic, a), r);
             for (uint32_t cn : p.to) {
                 const Connection& x = d.connections[cn];
-                put(refOf(kConnection, cn), Out()
-                                                .str(typeName(x.type))
-                                                .i32(x.length)
-                                                .u32(refOf(kAtomic, x.from))
-                                                .u32(refOf(kAtomic, x.to))
-                                                .b);
+                put(refOf(kConnection, cn),
+                    Out().str(typeName(x.type)).i32(x.length).u32(refOf(kAtomic, x.from)).u32(refOf(kAtomic, x.to)).b);
             }
             index(atomicIds, orderedKey(p.id), refOf(kAtomic, a));
             index(atomicDates, orderedKey(p.buildDate), refOf(kAtomic, a));

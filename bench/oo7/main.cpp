@@ -104,8 +104,8 @@ void runRound(const std::string& name, const Design& d, const Options& o, unsign
             double s = benchTimed([&] { got = runOp(*e, op, d, a); });
             uint64_t want = expected(d, op, a);
             if (got != want) {
-                benchThrow(std::string(opName(op)) + ", " + phase + ": answer " + std::to_string(got) +
-                           ", expected " + std::to_string(want));
+                benchThrow(std::string(opName(op)) + ", " + phase + ": answer " + std::to_string(got) + ", expected " +
+                           std::to_string(want));
             }
             return s;
         };
@@ -215,8 +215,7 @@ int main(int argc, char** argv) {
         std::string prefix = "c" + std::to_string(o.connections[k]) + ".";
         for (unsigned r = 0; r < o.rounds; r++) {
             for (const std::string& name : benchRoundOrder(o.engines, r)) {
-                fprintf(stderr, "vilnor-oo7: %u connections, round %u, %s...\n", o.connections[k], r + 1,
-                        name.c_str());
+                fprintf(stderr, "vilnor-oo7: %u connections, round %u, %s...\n", o.connections[k], r + 1, name.c_str());
                 try {
                     report.add(name, r,
                                benchRunIsolated([&](benchFigures& f) { runRound(name, designs[k], o, r, prefix, f); },

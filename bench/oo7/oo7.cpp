@@ -101,8 +101,8 @@ Design generate(const Config& c, uint64_t seed) {
         for (uint32_t parent : level) {
             for (uint32_t k = 0; k < c.assembliesPerAssembly; k++) {
                 uint32_t idx = uint32_t(d.assemblies.size());
-                d.assemblies.push_back(Assembly{int32_t(idx + 1), r.between(minDate, maxDate), r.below(10), lv == 1,
-                                                int32_t(parent), {}});
+                d.assemblies.push_back(
+                    Assembly{int32_t(idx + 1), r.between(minDate, maxDate), r.below(10), lv == 1, int32_t(parent), {}});
                 d.assemblies[parent].children.push_back(idx);
                 next.push_back(idx);
             }
@@ -167,7 +167,7 @@ const char* opName(int op) {
 }
 
 const char* opKey(int op) {
-    static const char* const keys[opCount] = {"t1", "t6", "q1", "q2", "q3", "q4", "q5", "q6",
+    static const char* const keys[opCount] = {"t1", "t6", "q1",  "q2",  "q3",  "q4",     "q5",    "q6",
                                               "q7", "q8", "t2a", "t2b", "t2c", "insert", "delete"};
     return keys[op];
 }

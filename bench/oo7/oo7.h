@@ -32,8 +32,8 @@ constexpr int32_t minDate = 1000, maxDate = 1999;
 
 struct Atomic {
     int32_t id, buildDate, x, y, docId;
-    uint32_t type;       // 0..9: the type string is typeName(type)
-    uint32_t composite;  // index in Design::composites
+    uint32_t type;                   // 0..9: the type string is typeName(type)
+    uint32_t composite;              // index in Design::composites
     std::vector<uint32_t> to, from;  // indices in Design::connections
 };
 struct Connection {
@@ -44,16 +44,16 @@ struct Connection {
 struct Composite {
     int32_t id, buildDate;
     uint32_t type;
-    uint32_t root;                  // index of its root atomic part
-    std::vector<uint32_t> parts;    // its atomic parts
-    std::vector<uint32_t> usedIn;   // base assemblies that use it (a bag)
+    uint32_t root;                 // index of its root atomic part
+    std::vector<uint32_t> parts;   // its atomic parts
+    std::vector<uint32_t> usedIn;  // base assemblies that use it (a bag)
 };
 struct Assembly {
     int32_t id, buildDate;
     uint32_t type;
     bool base;
-    int32_t super;                  // index of the parent, -1 for the root
-    std::vector<uint32_t> children; // complex: assemblies; base: composites (a bag)
+    int32_t super;                   // index of the parent, -1 for the root
+    std::vector<uint32_t> children;  // complex: assemblies; base: composites (a bag)
 };
 
 struct Design {
@@ -111,7 +111,24 @@ std::vector<uint32_t> pathTo(const Design& d, uint32_t assembly);
 inline uint64_t fold(uint64_t count, uint64_t sum) { return count * 1000003ull + sum; }
 
 // The operations, in the order a round runs them.
-enum Op { opT1, opT6, opQ1, opQ2, opQ3, opQ4, opQ5, opQ6, opQ7, opQ8, opT2a, opT2b, opT2c, opInsert, opDelete, opCount };
+enum Op {
+    opT1,
+    opT6,
+    opQ1,
+    opQ2,
+    opQ3,
+    opQ4,
+    opQ5,
+    opQ6,
+    opQ7,
+    opQ8,
+    opT2a,
+    opT2b,
+    opT2c,
+    opInsert,
+    opDelete,
+    opCount
+};
 const char* opName(int op);
 const char* opKey(int op);
 bool opUpdates(int op);

@@ -128,8 +128,12 @@ public:
         exec("COMMIT");
     }
 
-    uint64_t t1() override { return reading([&] { return traverse(-1, false); }); }
-    uint64_t t6() override { return reading([&] { return traverse(-1, true); }); }
+    uint64_t t1() override {
+        return reading([&] { return traverse(-1, false); });
+    }
+    uint64_t t6() override {
+        return reading([&] { return traverse(-1, true); });
+    }
     uint64_t t2(int mode) override {
         exec("BEGIN");
         uint64_t r = traverse(mode, false);
@@ -180,9 +184,9 @@ public:
     }
     uint64_t q5() override {
         return reading([&] {
-            Statement& s = st(
-                "SELECT COUNT(*), SUM(b.id) FROM assembly b WHERE b.kind = 1 AND EXISTS (SELECT 1 FROM base_comp bc "
-                "JOIN composite_part c ON c.id = bc.comp WHERE bc.base = b.id AND c.build_date > b.build_date)");
+            Statement& s =
+                st("SELECT COUNT(*), SUM(b.id) FROM assembly b WHERE b.kind = 1 AND EXISTS (SELECT 1 FROM base_comp bc "
+                   "JOIN composite_part c ON c.id = bc.comp WHERE bc.base = b.id AND c.build_date > b.build_date)");
             if (!s.step()) benchThrow("sqlite: Q5 gave no row");
             uint64_t r = fold(uint64_t(s.integer(0)), uint64_t(s.integer(1)));
             s.reset();
