@@ -261,8 +261,8 @@ int main(int argc, char** argv) {
         amplification(s, "small");
     }
     if (has(o.parts, "mixed")) {
-        std::string s = "Mixed load, " + std::to_string(o.mixedOps) +
-                        " operations: 80 % loads, 20 % updates, a commit every 100";
+        std::string s =
+            "Mixed load, " + std::to_string(o.mixedOps) + " operations: 80 % loads, 20 % updates, a commit every 100";
         report.row(s, "mixed.rate", "operations/s", benchKind::rate);
         amplification(s, "mixed");
     }
@@ -284,8 +284,7 @@ int main(int argc, char** argv) {
     report.setting(
         "per commit: bytes and write calls from /proc/self/io (wchar, syscw), pages = bytes / 4096 (write_bytes, "
         "the pages dirtied, is no guide here:");
-    report.setting(
-        "  this kernel counts a whole file's 256 KiB for a one-page rewrite and fdatasync),");
+    report.setting("  this kernel counts a whole file's 256 KiB for a one-page rewrite and fdatasync),");
     report.setting(
         "  flushes from this process's fdatasync, fsync and msync calls; background threads of an engine "
         "count in all four.");

@@ -20,7 +20,8 @@ class LmdbEngine;
 
 class LmdbSession : public Session {
 public:
-    LmdbSession(MDB_env* e, MDB_dbi items, MDB_dbi keys, MDB_dbi blobs) : env(e), items(items), keys(keys), blobs(blobs) {}
+    LmdbSession(MDB_env* e, MDB_dbi items, MDB_dbi keys, MDB_dbi blobs)
+        : env(e), items(items), keys(keys), blobs(blobs) {}
     ~LmdbSession() override {
         if (wtxn) mdb_txn_abort(wtxn);
         if (rtxn) mdb_txn_abort(rtxn);

@@ -238,7 +238,8 @@ void runRound(const std::string& name, const Options& o, unsigned round, benchFi
             if (unsupported) {
                 f["note:" + k + ".reads"] = 1;
                 f["note:" + k + ".commits"] = 1;
-                fprintf(stderr, "vilnor-parallel: %s, %u reader processes beside a writer: not supported by this build (%s)\n",
+                fprintf(stderr,
+                        "vilnor-parallel: %s, %u reader processes beside a writer: not supported by this build (%s)\n",
                         name.c_str(), p, why.c_str());
                 continue;
             }

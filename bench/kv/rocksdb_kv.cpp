@@ -4,9 +4,9 @@
 // flushed to table files, as a database that has run for a while holds
 // it. Reads see the latest commit without a snapshot, and inside a
 // transaction its own writes (an indexed write batch).
-#include <rocksdb/c.h>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <rocksdb/c.h>
 
 #include "kv.h"
 #include "workload.h"
