@@ -291,7 +291,7 @@ void benchReport::writeJson(FILE* out, const dbBenchMachine& m) const {
         const Row& r = rows[i];
         fprintf(out, "%s\n  {\"section\": %s, \"key\": %s, \"label\": %s, \"kind\": \"%s\", \"unit\": %s,",
                 i ? "," : "", jsonString(r.section).c_str(), jsonString(r.key).c_str(), jsonString(r.label).c_str(),
-                kinds[int(r.kind)], jsonString(r.kind == benchKind::time ? "s" : r.unit).c_str());
+                kinds[int(r.kind)], jsonString(r.kind == benchKind::time ? "s" : r.kind == benchKind::rate ? "1/s" : r.unit).c_str());
         fprintf(out, " \"engines\": {");
         bool first = true;
         for (const std::string& e : engines) {
