@@ -291,7 +291,11 @@ void benchReport::writeJson(FILE* out, const dbBenchMachine& m) const {
         const Row& r = rows[i];
         fprintf(out, "%s\n  {\"section\": %s, \"key\": %s, \"label\": %s, \"kind\": \"%s\", \"unit\": %s,",
                 i ? "," : "", jsonString(r.section).c_str(), jsonString(r.key).c_str(), jsonString(r.label).c_str(),
-                kinds[int(r.kind)], jsonString(r.kind == benchKind::time ? "s" : r.kind == benchKind::rate ? "1/s" : r.unit).c_str());
+                kinds[int(r.kind)],
+                jsonString(r.kind == benchKind::time   ? "s"
+                           : r.kind == benchKind::rate ? "1/s"
+                                                       : r.unit)
+                    .c_str());
         fprintf(out, " \"engines\": {");
         bool first = true;
         for (const std::string& e : engines) {
@@ -362,4 +366,74 @@ int benchFinish(const benchReport& report, const dbBenchMachine& machine, const 
         if (f != stdout) fclose(f);
     }
     return report.ok() ? 0 : 1;
+}
+
+std::string benchArgs::value() {
+    std::string option = current();
+    if (at + 1 >= argc) {
+        fprintf(stderr, "%s: %s needs a value\n", program.c_str(), option.c_str());
+        exit(2);
+    }
+    return argv[++at];
+}
+
+void benchArgs::bad(const std::string& v) const {
+    fprintf(stderr, "%s: bad value %s for %s\n", program.c_str(), v.c_str(), argv[at - 1]);
+    exit(2);
+}
+
+uint32_t benchArgs::count(uint32_t least, uint32_t most) {
+    std::string v = value();
+    char* end = nullptr;
+    unsigned long x = strtoul(v.c_str(), &end, 10);
+    if (v.empty() || *end || x < least || x > most) bad(v);
+    return uint32_t(x);
+}
+
+std::vector<uint32_t> benchArgs::counts(uint32_t most) {
+    std::string v = value();
+    std::vector<uint32_t> out;
+    for (const std::string& x : benchSplit(v)) {
+        char* end = nullptr;
+        unsigned long n = strtoul(x.c_str(), &end, 10);
+        if (*end || n == 0 || n > most) bad(v);
+        out.push_back(uint32_t(n));
+    }
+    if (out.empty()) bad(v);
+    return out;
+}
+
+double benchArgs::number(double above, double below) {
+    std::string v = value();
+    char* end = nullptr;
+    double x = strtod(v.c_str(), &end);
+    if (v.empty() || *end || !(x > above && x < below)) bad(v);
+    return x;
+}
+
+void benchArgs::unknown(void (*usage)()) const {
+    fprintf(stderr, "%s: unknown option %s\n", program.c_str(), argv[at]);
+    usage();
+    exit(2);
+}
+
+std::string benchDirectory(const std::string& dir) {
+    if (!dir.empty()) return dir;
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) ? cwd : ".";
+}
+
+void benchRounds(benchReport& report, const std::string& program, const std::vector<std::string>& engines,
+                 unsigned rounds, bool fork,
+                 const std::function<void(const std::string& engine, unsigned round, benchFigures&)>& body) {
+    for (unsigned r = 0; r < rounds; r++) {
+        for (const std::string& name : benchRoundOrder(engines, r)) {
+            fprintf(stderr, "%s: round %u, %s...\n", program.c_str(), r + 1, name.c_str());
+            try {
+                report.add(name, r, benchRunIsolated([&](benchFigures& f) { body(name, r, f); }, fork));
+            } catch (const benchError& e) {
+                report.fail(name, r, e.what());
+            }
+        }
+    }
 }

@@ -113,6 +113,39 @@ private:
 
 // Parses "a,b,c".
 std::vector<std::string> benchSplit(const std::string& s);
+
+// The command line of a benchmark program: options with values; a bad or
+// missing value ends the program with a message and exit code 2.
+class benchArgs {
+public:
+    benchArgs(int argc, char** argv, std::string program) : argc(argc), argv(argv), program(std::move(program)) {}
+    // Steps to the next option; false at the end.
+    bool next() { return ++at < argc; }
+    bool is(const char* option) const { return current() == option; }
+    std::string current() const { return argv[at]; }
+    std::string value();
+    uint32_t count(uint32_t least, uint32_t most);
+    std::vector<uint32_t> counts(uint32_t most);
+    double number(double above, double below);
+    [[noreturn]] void unknown(void (*usage)()) const;
+
+private:
+    [[noreturn]] void bad(const std::string& v) const;
+    int argc;
+    char** argv;
+    std::string program;
+    int at = 0;
+};
+
+// Where the files go: dir, or the working directory when it is empty.
+std::string benchDirectory(const std::string& dir);
+
+// Runs rounds of the engines in turn (benchRoundOrder), each in a child
+// process unless fork is off, adding their figures or their failure to
+// report.
+void benchRounds(benchReport& report, const std::string& program, const std::vector<std::string>& engines,
+                 unsigned rounds, bool fork,
+                 const std::function<void(const std::string& engine, unsigned round, benchFigures&)>& body);
 // The engines of a list that this build knows, in the order given; an
 // unknown name ends the program with a message.
 std::vector<std::string> benchEngines(const std::string& program, const std::string& list,

@@ -197,49 +197,25 @@ void usage() {
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "vilnor-commits: %s needs a value\n", arg.c_str());
-                exit(2);
-            }
-            return argv[++i];
-        };
-        auto count = [&](uint32_t most) {
-            std::string v = value();
-            char* end = nullptr;
-            unsigned long x = strtoul(v.c_str(), &end, 10);
-            if (v.empty() || *end || x == 0 || x > most) {
-                fprintf(stderr, "vilnor-commits: bad value %s for %s\n", v.c_str(), arg.c_str());
-                exit(2);
-            }
-            return uint32_t(x);
-        };
-        if (arg == "--rounds") o.rounds = count(100);
-        else if (arg == "--items") o.items = count(100000000);
-        else if (arg == "--small-txns") o.smallTxns = count(10000000);
-        else if (arg == "--mixed-ops") o.mixedOps = count(100000000);
-        else if (arg == "--large") o.largeValues = count(4096);
-        else if (arg == "--pool-mib") o.poolMiB = count(3072);
-        else if (arg == "--engines") o.engines = benchEngines("vilnor-commits", value(), kv::known());
-        else if (arg == "--only") o.parts = benchEngines("vilnor-commits", value(), {"small", "mixed", "large"});
-        else if (arg == "--dir") o.dir = value();
-        else if (arg == "--json") o.json = value();
-        else if (arg == "--no-fork") o.fork = false;
-        else if (arg == "-h" || arg == "--help") {
+    benchArgs a(argc, argv, "vilnor-commits");
+    while (a.next()) {
+        if (a.is("--rounds")) o.rounds = a.count(1, 100);
+        else if (a.is("--items")) o.items = a.count(1, 100000000);
+        else if (a.is("--small-txns")) o.smallTxns = a.count(1, 10000000);
+        else if (a.is("--mixed-ops")) o.mixedOps = a.count(1, 100000000);
+        else if (a.is("--large")) o.largeValues = a.count(1, 4096);
+        else if (a.is("--pool-mib")) o.poolMiB = a.count(1, 3072);
+        else if (a.is("--engines")) o.engines = benchEngines("vilnor-commits", a.value(), kv::known());
+        else if (a.is("--only")) o.parts = benchEngines("vilnor-commits", a.value(), {"small", "mixed", "large"});
+        else if (a.is("--dir")) o.dir = a.value();
+        else if (a.is("--json")) o.json = a.value();
+        else if (a.is("--no-fork")) o.fork = false;
+        else if (a.is("-h") || a.is("--help")) {
             usage();
             return 0;
-        } else {
-            fprintf(stderr, "vilnor-commits: unknown option %s\n", arg.c_str());
-            usage();
-            return 2;
-        }
+        } else a.unknown(usage);
     }
-    if (o.dir.empty()) {
-        char cwd[4096];
-        o.dir = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    }
+    o.dir = benchDirectory(o.dir);
     dbBenchMachine machine = describeMachine(o.dir);
     if (machine.fileSystem == "tmpfs")
         fprintf(stderr, "vilnor-commits: warning: %s is tmpfs; durable commits cost nothing there\n", o.dir.c_str());
@@ -271,16 +247,8 @@ int main(int argc, char** argv) {
         report.row(s, "large.store", "store, a durable commit each, /s", benchKind::rate);
         report.row(s, "large.load", "load into a host buffer, /s", benchKind::rate);
     }
-    for (unsigned r = 0; r < o.rounds; r++) {
-        for (const std::string& name : benchRoundOrder(o.engines, r)) {
-            fprintf(stderr, "vilnor-commits: round %u, %s...\n", r + 1, name.c_str());
-            try {
-                report.add(name, r, benchRunIsolated([&](benchFigures& f) { runRound(name, o, f); }, o.fork));
-            } catch (const benchError& x) {
-                report.fail(name, r, x.what());
-            }
-        }
-    }
+    benchRounds(report, "vilnor-commits", o.engines, o.rounds, o.fork,
+                [&](const std::string& name, unsigned, benchFigures& f) { runRound(name, o, f); });
     report.setting(
         "per commit: bytes and write calls from /proc/self/io (wchar, syscw), pages = bytes / 4096 (write_bytes, "
         "the pages dirtied, is no guide here:");

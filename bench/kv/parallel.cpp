@@ -249,17 +249,6 @@ void runRound(const std::string& name, const Options& o, unsigned round, benchFi
     }
 }
 
-bool parseCounts(const std::string& s, std::vector<uint32_t>& out, uint32_t most) {
-    out.clear();
-    for (const std::string& x : benchSplit(s)) {
-        char* end = nullptr;
-        unsigned long v = strtoul(x.c_str(), &end, 10);
-        if (*end || v == 0 || v > most) return false;
-        out.push_back(uint32_t(v));
-    }
-    return !out.empty();
-}
-
 void usage() {
     printf(
         "usage: vilnor-parallel [options]\n"
@@ -280,59 +269,26 @@ void usage() {
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "vilnor-parallel: %s needs a value\n", arg.c_str());
-                exit(2);
-            }
-            return argv[++i];
-        };
-        auto bad = [&]() {
-            fprintf(stderr, "vilnor-parallel: bad value for %s\n", arg.c_str());
-            exit(2);
-        };
-        std::vector<uint32_t> one;
-        if (arg == "--rounds") {
-            if (!parseCounts(value(), one, 100) || one.size() != 1) bad();
-            o.rounds = one[0];
-        } else if (arg == "--items") {
-            if (!parseCounts(value(), one, 100000000) || one.size() != 1) bad();
-            o.items = one[0];
-        } else if (arg == "--pool-mib") {
-            if (!parseCounts(value(), one, 3072) || one.size() != 1) bad();
-            o.poolMiB = one[0];
-        } else if (arg == "--seconds") {
-            o.seconds = atof(value().c_str());
-            if (!(o.seconds > 0 && o.seconds < 3600)) bad();
-        } else if (arg == "--threads") {
-            if (!parseCounts(value(), o.threads, 256)) bad();
-        } else if (arg == "--processes") {
-            if (!parseCounts(value(), o.processes, 64)) bad();
-        } else if (arg == "--engines") {
-            o.engines = benchEngines("vilnor-parallel", value(), kv::known());
-        } else if (arg == "--only") {
-            o.parts = benchEngines("vilnor-parallel", value(), {"threads", "writer", "processes"});
-        } else if (arg == "--dir") {
-            o.dir = value();
-        } else if (arg == "--json") {
-            o.json = value();
-        } else if (arg == "--no-fork") {
-            o.fork = false;
-        } else if (arg == "-h" || arg == "--help") {
+    benchArgs a(argc, argv, "vilnor-parallel");
+    while (a.next()) {
+        if (a.is("--rounds")) o.rounds = a.count(1, 100);
+        else if (a.is("--items")) o.items = a.count(1, 100000000);
+        else if (a.is("--pool-mib")) o.poolMiB = a.count(1, 3072);
+        else if (a.is("--seconds")) o.seconds = a.number(0, 3600);
+        else if (a.is("--threads")) o.threads = a.counts(256);
+        else if (a.is("--processes")) o.processes = a.counts(64);
+        else if (a.is("--engines")) o.engines = benchEngines("vilnor-parallel", a.value(), kv::known());
+        else if (a.is("--only"))
+            o.parts = benchEngines("vilnor-parallel", a.value(), {"threads", "writer", "processes"});
+        else if (a.is("--dir")) o.dir = a.value();
+        else if (a.is("--json")) o.json = a.value();
+        else if (a.is("--no-fork")) o.fork = false;
+        else if (a.is("-h") || a.is("--help")) {
             usage();
             return 0;
-        } else {
-            fprintf(stderr, "vilnor-parallel: unknown option %s\n", arg.c_str());
-            usage();
-            return 2;
-        }
+        } else a.unknown(usage);
     }
-    if (o.dir.empty()) {
-        char cwd[4096];
-        o.dir = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    }
+    o.dir = benchDirectory(o.dir);
     dbBenchMachine machine = describeMachine(o.dir);
     benchReport report("vilnor-parallel", o.engines, "vilnor");
     std::string n = std::to_string(o.items);
@@ -362,17 +318,8 @@ int main(int argc, char** argv) {
             report.row(s, k + ".commits", l + ": commits/s", benchKind::rate);
         }
     }
-    std::vector<std::string> settings;
-    for (unsigned r = 0; r < o.rounds; r++) {
-        for (const std::string& name : benchRoundOrder(o.engines, r)) {
-            fprintf(stderr, "vilnor-parallel: round %u, %s...\n", r + 1, name.c_str());
-            try {
-                report.add(name, r, benchRunIsolated([&](benchFigures& f) { runRound(name, o, r, f); }, o.fork));
-            } catch (const benchError& x) {
-                report.fail(name, r, x.what());
-            }
-        }
-    }
+    benchRounds(report, "vilnor-parallel", o.engines, o.rounds, o.fork,
+                [&](const std::string& name, unsigned r, benchFigures& f) { runRound(name, o, r, f); });
     char line[200];
     snprintf(line, sizeof line,
              "each figure: %.1f s of reads; readers start a new read transaction every 100 reads; the writer "

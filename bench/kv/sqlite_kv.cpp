@@ -5,33 +5,14 @@
 #include <sqlite3.h>
 
 #include "kv.h"
+#include "sqlitekit.h"
 #include "workload.h"
 
 namespace kv {
 namespace {
 
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
-            benchThrow(std::string("sqlite: ") + sqlite3_errmsg(db) + " in " + sql);
-    }
-    ~Statement() { sqlite3_finalize(st); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    sqlite3_stmt* get() const { return st; }
-    bool step() {
-        int rc = sqlite3_step(st);
-        if (rc == SQLITE_ROW) return true;
-        sqlite3_reset(st);
-        if (rc != SQLITE_DONE) benchThrow(std::string("sqlite step: ") + sqlite3_errmsg(sqlite3_db_handle(st)));
-        return false;
-    }
-    void reset() { sqlite3_reset(st); }
-
-private:
-    sqlite3_stmt* st = nullptr;
-};
+using benchsql::exec;
+using benchsql::Statement;
 
 void configure(sqlite3* db);
 
@@ -46,15 +27,6 @@ sqlite3* connect(const std::string& path, bool configured) {
     sqlite3_busy_timeout(db, 10000);
     if (configured) configure(db);
     return db;
-}
-
-void exec(sqlite3* db, const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string m = std::string("sqlite: ") + (err ? err : "?") + " in " + sql;
-        sqlite3_free(err);
-        benchThrow(m);
-    }
 }
 
 void configure(sqlite3* db) {

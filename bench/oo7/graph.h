@@ -1,14 +1,18 @@
 // The OO7 objects as an object engine's host decodes them (every field of
-// an object read on each load), and the traversals that follow references
+// an object read on each load), and the operations that follow references
 // from object to object, shared by the engines that store objects under
-// references (this engine and the key-value peer). A store gives: load of
-// each kind by reference, and a store of an atomic part.
+// references (this engine and the key-value peer). A store gives: a load
+// of each kind by reference, stores of atomic parts and assemblies, the
+// removal of an object and of its index entries, and the document of a
+// title.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "oo7.h"
 
 namespace oo7 {
@@ -53,9 +57,9 @@ struct ModuleRec {
 };
 
 template <class Store>
-class Traversals {
+class ObjectGraph {
 public:
-    explicit Traversals(Store& s) : store(s) {}
+    explicit ObjectGraph(Store& s) : store(s) {}
 
     // T1 (mode -1), T2 (mode 0, 1, 2: see Engine::t2) and T6 (sparse).
     uint64_t traverse(uint32_t designRoot, int mode, bool sparse) {
@@ -79,6 +83,81 @@ public:
         count = sum = 0;
         q6(designRoot);
         return fold(count, sum);
+    }
+
+    // Q4: for each composite part id, its document by title, the part, and
+    // the base assemblies that use it.
+    uint64_t pathLookup(const std::vector<int32_t>& compositeIds) {
+        count = sum = 0;
+        DocumentRec doc;
+        AssemblyRec base;
+        for (int32_t id : compositeIds) {
+            uint32_t d = store.findDocument(documentTitle(id));
+            if (!d) continue;
+            store.loadDocument(d, doc);
+            store.loadComposite(doc.part, comp);
+            for (uint32_t b : comp.usedIn) {
+                store.loadAssembly(b, base);
+                count++;
+                sum += uint64_t(base.id);
+            }
+        }
+        return fold(count, sum);
+    }
+
+    // The assembly at the end of path (child positions) from the root.
+    uint32_t assemblyAt(uint32_t designRoot, const std::vector<uint32_t>& path) {
+        uint32_t ref = designRoot;
+        AssemblyRec a;
+        for (uint32_t step : path) {
+            store.loadAssembly(ref, a);
+            ref = a.children.at(step);
+        }
+        return ref;
+    }
+    void addComponent(uint32_t base, uint32_t composite) {
+        AssemblyRec a;
+        store.loadAssembly(base, a);
+        a.children.push_back(composite);
+        store.storeAssembly(base, a);
+    }
+
+    // Deletes the extra composite parts [first, first + count) of d, found
+    // by their documents' titles, with everything that is theirs; returns
+    // what Engine::remove does.
+    uint64_t removeComposites(const Design& d, uint32_t first, uint32_t count) {
+        uint64_t gone = 0, ids = 0;
+        DocumentRec doc;
+        AssemblyRec base;
+        for (uint32_t k = first; k < first + count; k++) {
+            uint32_t docRef = store.findDocument(documentTitle(d.composites[d.libraryComposites + k].id));
+            if (!docRef) benchThrow(std::string(store.name()) + ": inserted document not found");
+            store.loadDocument(docRef, doc);
+            uint32_t compRef = doc.part;
+            store.loadComposite(compRef, comp);
+            for (uint32_t p : comp.parts) {
+                store.loadAtomic(p, part);
+                for (uint32_t cn : part.to) {
+                    store.destroy(cn);
+                    gone++;
+                }
+                store.unindexAtomic(p, part);
+                store.destroy(p);
+                gone++;
+            }
+            for (uint32_t b : comp.usedIn) {
+                store.loadAssembly(b, base);
+                auto at = std::find(base.children.begin(), base.children.end(), compRef);
+                if (at != base.children.end()) base.children.erase(at);
+                store.storeAssembly(b, base);
+            }
+            store.unindexDocument(docRef, doc);
+            store.destroy(docRef);
+            store.destroy(compRef);
+            gone += 2;
+            ids += uint64_t(comp.id);
+        }
+        return fold(gone, ids);
     }
 
 private:

@@ -36,7 +36,7 @@ public:
     }
     Out& refs(const std::vector<uint32_t>& v) {
         u32(uint32_t(v.size()));
-        b.append(reinterpret_cast<const char*>(v.data()), v.size() * 4);
+        if (!v.empty()) b.append(reinterpret_cast<const char*>(v.data()), v.size() * 4);
         return *this;
     }
     std::string b;
@@ -63,7 +63,7 @@ public:
         uint32_t n = u32();
         need(size_t(n) * 4);
         v.resize(n);
-        memcpy(v.data(), p, size_t(n) * 4);
+        if (n) memcpy(v.data(), p, size_t(n) * 4);
         p += size_t(n) * 4;
     }
     void done() const {
@@ -122,7 +122,7 @@ public:
                           as.super < 0 ? 0 : refOf(kAssembly, uint32_t(as.super)),
                           {}};
             for (uint32_t c : as.children) r.children.push_back(refOf(as.base ? kComposite : kAssembly, c));
-            putAssembly(refOf(kAssembly, a), r);
+            storeAssembly(refOf(kAssembly, a), r);
         }
         put(refOf(kManual, 0), Out().str(manualTitle()).i32(moduleId).str(manualText(d.config.manualSize)).b);
         put(refOf(kModule, 0),
@@ -175,24 +175,7 @@ public:
         });
     }
     uint64_t q4(const std::vector<int32_t>& compositeIds) override {
-        return reading([&] {
-            uint64_t count = 0, sum = 0;
-            DocumentRec doc;
-            CompositeRec comp;
-            AssemblyRec base;
-            for (int32_t id : compositeIds) {
-                uint32_t d = findDocument(documentTitle(id));
-                if (!d) continue;
-                loadDocument(d, doc);
-                loadComposite(doc.part, comp);
-                for (uint32_t b : comp.usedIn) {
-                    loadAssembly(b, base);
-                    count++;
-                    sum += uint64_t(base.id);
-                }
-            }
-            return fold(count, sum);
-        });
+        return reading([&] { return walk().pathLookup(compositeIds); });
     }
     uint64_t q5() override {
         return reading([&] { return walk().singleLevelMake(designRoot()); });
@@ -230,18 +213,12 @@ public:
     uint64_t insert(const Design& d, uint32_t first, uint32_t count) override {
         begin(0);
         uint64_t made = 0, sum = 0;
-        AssemblyRec a;
+        ObjectGraph<LmdbEngine> g = walk();
         for (uint32_t k = first; k < first + count; k++) {
             uint32_t c = d.libraryComposites + k;
-            uint32_t base = designRoot();
-            for (uint32_t step : pathTo(d, d.insertTarget[k])) {
-                loadAssembly(base, a);
-                base = a.children.at(step);
-            }
+            uint32_t base = g.assemblyAt(designRoot(), pathTo(d, d.insertTarget[k]));
             putComposite(d, c, base);
-            loadAssembly(base, a);
-            a.children.push_back(refOf(kComposite, c));
-            putAssembly(base, a);
+            g.addComponent(base, refOf(kComposite, c));
             const Composite& cp = d.composites[c];
             made += 2 + cp.parts.size();
             for (uint32_t p : cp.parts) made += d.atomics[p].to.size();
@@ -253,50 +230,32 @@ public:
 
     uint64_t remove(const Design& d, uint32_t first, uint32_t count) override {
         begin(0);
-        uint64_t gone = 0, sum = 0;
-        DocumentRec doc;
-        CompositeRec comp;
-        AssemblyRec base;
-        for (uint32_t k = first; k < first + count; k++) {
-            std::string title = documentTitle(d.composites[d.libraryComposites + k].id);
-            uint32_t docRef = findDocument(title);
-            if (!docRef) benchThrow("lmdb: inserted document not found");
-            loadDocument(docRef, doc);
-            uint32_t compRef = doc.part;
-            loadComposite(compRef, comp);
-            for (uint32_t p : comp.parts) {
-                loadAtomic(p, part);
-                for (uint32_t cn : part.to) {
-                    del(cn);
-                    gone++;
-                }
-                unindex(atomicIds, orderedKey(part.id), p);
-                unindex(atomicDates, orderedKey(part.buildDate), p);
-                del(p);
-                gone++;
-            }
-            for (uint32_t b : comp.usedIn) {
-                loadAssembly(b, base);
-                for (size_t i = 0; i < base.children.size(); i++) {
-                    if (base.children[i] == compRef) {
-                        base.children.erase(base.children.begin() + long(i));
-                        break;
-                    }
-                }
-                putAssembly(b, base);
-            }
-            MDB_val tk{title.size(), title.data()}, tv{4, &docRef};
-            ok(mdb_del(txn, docTitles, &tk, &tv), "del title");
-            unindex(docIds, orderedKey(doc.id), docRef);
-            del(docRef);
-            del(compRef);
-            gone += 2;
-            sum += uint64_t(comp.id);
-        }
+        uint64_t r = walk().removeComposites(d, first, count);
         commit();
-        return fold(gone, sum);
+        return r;
     }
 
+    // What the shared operations (graph.h) use.
+    void storeAssembly(uint32_t r, const AssemblyRec& a) {
+        put(r, Out().u32(a.base).i32(a.id).str(a.type).i32(a.buildDate).u32(a.super).refs(a.children).b);
+    }
+    void destroy(uint32_t r) {
+        MDB_val k{4, &r};
+        ok(mdb_del(txn, objects, &k, nullptr), "del");
+    }
+    void unindexAtomic(uint32_t r, const AtomicRec& p) {
+        unindex(atomicIds, orderedKey(p.id), r);
+        unindex(atomicDates, orderedKey(p.buildDate), r);
+    }
+    void unindexDocument(uint32_t r, const DocumentRec& doc) {
+        MDB_val tk{doc.title.size(), const_cast<char*>(doc.title.data())}, tv{4, &r};
+        ok(mdb_del(txn, docTitles, &tk, &tv), "del title");
+        unindex(docIds, orderedKey(doc.id), r);
+    }
+    uint32_t findDocument(const std::string& title) {
+        MDB_val k{title.size(), const_cast<char*>(title.data())}, v;
+        return mdb_get(txn, docTitles, &k, &v) == MDB_SUCCESS ? ref(v) : 0;
+    }
     void loadAtomic(uint32_t r, AtomicRec& a) { decodeAtomic(get(r), a); }
     void storeAtomic(uint32_t r, const AtomicRec& a) {
         put(r, Out()
@@ -358,7 +317,7 @@ private:
         MDB_cursor* c;
     };
 
-    Traversals<LmdbEngine> walk() { return Traversals<LmdbEngine>(*this); }
+    ObjectGraph<LmdbEngine> walk() { return ObjectGraph<LmdbEngine>(*this); }
 
     void begin(unsigned flags) {
         if (txn) benchThrow("lmdb: transaction already open");
@@ -394,10 +353,6 @@ private:
         MDB_val k{4, &r}, v{bytes.size(), const_cast<char*>(bytes.data())};
         ok(mdb_put(txn, objects, &k, &v, 0), "put");
     }
-    void del(uint32_t r) {
-        MDB_val k{4, &r};
-        ok(mdb_del(txn, objects, &k, nullptr), "del");
-    }
     void index(MDB_dbi dbi, uint32_t key, uint32_t r) {
         MDB_val k{4, &key}, v{4, &r};
         ok(mdb_put(txn, dbi, &k, &v, 0), "index put");
@@ -420,10 +375,6 @@ private:
         in.i32();
         in.u32();
         return in.u32();
-    }
-    uint32_t findDocument(const std::string& title) {
-        MDB_val k{title.size(), const_cast<char*>(title.data())}, v;
-        return mdb_get(txn, docTitles, &k, &v) == MDB_SUCCESS ? ref(v) : 0;
     }
     template <class F>
     void eachAtomic(F&& f) {
@@ -452,9 +403,6 @@ private:
         in.done();
     }
 
-    void putAssembly(uint32_t r, const AssemblyRec& a) {
-        put(r, Out().u32(a.base).i32(a.id).str(a.type).i32(a.buildDate).u32(a.super).refs(a.children).b);
-    }
     // Composite part c with its document, atomic parts and connections, and
     // their index entries; usedBy is the base assembly of an inserted part
     // (0: from the design).

@@ -122,66 +122,27 @@ void runRound(const std::string& name, const Design& d, const Options& o, unsign
     }
 }
 
-bool parseList(const std::string& s, std::vector<uint32_t>& out) {
-    out.clear();
-    for (const std::string& x : benchSplit(s)) {
-        char* end = nullptr;
-        unsigned long v = strtoul(x.c_str(), &end, 10);
-        if (*end || v == 0 || v > 100) return false;
-        out.push_back(uint32_t(v));
-    }
-    return !out.empty();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "vilnor-oo7: %s needs a value\n", arg.c_str());
-                exit(2);
-            }
-            return argv[++i];
-        };
-        auto number = [&](unsigned lo, unsigned hi) {
-            std::string v = value();
-            char* end = nullptr;
-            unsigned long x = strtoul(v.c_str(), &end, 10);
-            if (v.empty() || *end || x < lo || x > hi) {
-                fprintf(stderr, "vilnor-oo7: bad value %s for %s\n", v.c_str(), arg.c_str());
-                exit(2);
-            }
-            return unsigned(x);
-        };
-        if (arg == "--rounds") o.rounds = number(1, 100);
-        else if (arg == "--hot") o.hotRepeat = number(1, 100);
-        else if (arg == "--pool-mib") o.poolMiB = number(1, 3072);
-        else if (arg == "--engines") o.engines = benchEngines("vilnor-oo7", value(), {"vilnor", "sqlite", "lmdb"});
-        else if (arg == "--connections") {
-            if (!parseList(value(), o.connections)) {
-                fprintf(stderr, "vilnor-oo7: bad connection counts\n");
-                return 2;
-            }
-        } else if (arg == "--tiny") o.tiny = true;
-        else if (arg == "--dir") o.dir = value();
-        else if (arg == "--json") o.json = value();
-        else if (arg == "--no-fork") o.fork = false;
-        else if (arg == "-h" || arg == "--help") {
+    benchArgs a(argc, argv, "vilnor-oo7");
+    while (a.next()) {
+        if (a.is("--rounds")) o.rounds = a.count(1, 100);
+        else if (a.is("--hot")) o.hotRepeat = a.count(1, 100);
+        else if (a.is("--pool-mib")) o.poolMiB = a.count(1, 3072);
+        else if (a.is("--engines")) o.engines = benchEngines("vilnor-oo7", a.value(), {"vilnor", "sqlite", "lmdb"});
+        else if (a.is("--connections")) o.connections = a.counts(100);
+        else if (a.is("--tiny")) o.tiny = true;
+        else if (a.is("--dir")) o.dir = a.value();
+        else if (a.is("--json")) o.json = a.value();
+        else if (a.is("--no-fork")) o.fork = false;
+        else if (a.is("-h") || a.is("--help")) {
             usage();
             return 0;
-        } else {
-            fprintf(stderr, "vilnor-oo7: unknown option %s\n", arg.c_str());
-            usage();
-            return 2;
-        }
+        } else a.unknown(usage);
     }
-    if (o.dir.empty()) {
-        char cwd[4096];
-        o.dir = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    }
+    o.dir = benchDirectory(o.dir);
     dbBenchMachine machine = describeMachine(o.dir);
 
     benchReport report("vilnor-oo7", o.engines, "vilnor");
@@ -213,18 +174,10 @@ int main(int argc, char** argv) {
     }
     for (size_t k = 0; k < designs.size(); k++) {
         std::string prefix = "c" + std::to_string(o.connections[k]) + ".";
-        for (unsigned r = 0; r < o.rounds; r++) {
-            for (const std::string& name : benchRoundOrder(o.engines, r)) {
-                fprintf(stderr, "vilnor-oo7: %u connections, round %u, %s...\n", o.connections[k], r + 1, name.c_str());
-                try {
-                    report.add(name, r,
-                               benchRunIsolated([&](benchFigures& f) { runRound(name, designs[k], o, r, prefix, f); },
-                                                o.fork));
-                } catch (const benchError& e) {
-                    report.fail(name, r, e.what());
-                }
-            }
-        }
+        fprintf(stderr, "vilnor-oo7: %u connections per part\n", o.connections[k]);
+        benchRounds(
+            report, "vilnor-oo7", o.engines, o.rounds, o.fork,
+            [&](const std::string& name, unsigned r, benchFigures& f) { runRound(name, designs[k], o, r, prefix, f); });
     }
     report.setting(
         "cold: the database closed, its files written back and dropped from the system cache (posix_fadvise), "

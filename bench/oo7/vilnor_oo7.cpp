@@ -170,10 +170,10 @@ public:
         for (uint32_t c = 0; c < d.libraryComposites; c++) storeComposite(d, c);
         for (uint32_t a = 0; a < d.assemblies.size(); a++) {
             const Assembly& as = d.assemblies[a];
-            std::vector<uint32_t> children;
-            for (uint32_t c : as.children) children.push_back(as.base ? compOids[c] : assemblyOids[c]);
-            storeAssembly(assemblyOids[a], as.base, as.id, typeName(as.type), as.buildDate,
-                          as.super < 0 ? 0 : assemblyOids[size_t(as.super)], children);
+            AssemblyRec r{
+                as.base, as.id, as.buildDate, typeName(as.type), as.super < 0 ? 0 : assemblyOids[size_t(as.super)], {}};
+            for (uint32_t c : as.children) r.children.push_back(as.base ? compOids[c] : assemblyOids[c]);
+            storeAssembly(assemblyOids[a], r);
         }
         module.id = moduleId;
         module.type = typeName(0);
@@ -235,23 +235,9 @@ public:
         return fold(count, sum);
     }
     uint64_t q4(const std::vector<int32_t>& compositeIds) override {
-        uint64_t count = 0, sum = 0;
-        DocumentRec doc;
-        CompositeRec comp;
-        AssemblyRec base;
-        for (int32_t id : compositeIds) {
-            vilnor_oid_t d = findDocument(documentTitle(id));
-            if (!d) continue;
-            loadDocument(d, doc);
-            loadComposite(doc.part, comp);
-            for (uint32_t b : comp.usedIn) {
-                loadAssembly(b, base);
-                count++;
-                sum += uint64_t(base.id);
-            }
-        }
+        uint64_t r = walk().pathLookup(compositeIds);
         check("Q4");
-        return fold(count, sum);
+        return r;
     }
     uint64_t q5() override { return walk().singleLevelMake(module.designRoot); }
     uint64_t q6() override { return walk().allLevelMake(module.designRoot); }
@@ -300,16 +286,10 @@ public:
             compOids[c] = vilnor_allocate_object(db);
             docOids[c] = vilnor_allocate_object(db);
             // The new part is used by one base assembly, found from the root.
-            vilnor_oid_t base = module.designRoot;
-            AssemblyRec a;
-            for (uint32_t step : pathTo(d, d.insertTarget[k])) {
-                loadAssembly(base, a);
-                base = a.children.at(step);
-            }
+            ObjectGraph<VilnorEngine> g = walk();
+            vilnor_oid_t base = g.assemblyAt(module.designRoot, pathTo(d, d.insertTarget[k]));
             storeComposite(d, c, base);
-            loadAssembly(base, a);
-            a.children.push_back(compOids[c]);
-            storeAssembly(base, true, a.id, a.type, a.buildDate, a.super, a.children);
+            g.addComponent(base, compOids[c]);
             made += 2 + cp.parts.size();
             for (uint32_t p : cp.parts) made += d.atomics[p].to.size();
             sum += uint64_t(cp.id);
@@ -320,52 +300,13 @@ public:
     }
 
     uint64_t remove(const Design& d, uint32_t first, uint32_t count) override {
-        uint64_t gone = 0, sum = 0;
-        DocumentRec doc;
-        CompositeRec comp;
-        AssemblyRec base;
-        for (uint32_t k = first; k < first + count; k++) {
-            const Composite& cp = d.composites[d.libraryComposites + k];
-            vilnor_oid_t docOid = findDocument(documentTitle(cp.id));
-            if (!docOid) benchThrow("vilnor: inserted document not found");
-            loadDocument(docOid, doc);
-            vilnor_oid_t compOid = doc.part;
-            loadComposite(compOid, comp);
-            for (uint32_t p : comp.parts) {
-                loadAtomic(p, part);
-                for (uint32_t cn : part.to) {
-                    vilnor_deallocate_object(db, cn);
-                    gone++;
-                }
-                vilnor_remove_from_index(db, module.indices[idxAtomicId], &part.id, vilnor_int_type, 4, p);
-                vilnor_remove_from_index(db, module.indices[idxAtomicDate], &part.buildDate, vilnor_int_type, 4, p);
-                vilnor_deallocate_object(db, p);
-                gone++;
-            }
-            for (uint32_t b : comp.usedIn) {
-                loadAssembly(b, base);
-                for (size_t i = 0; i < base.children.size(); i++) {
-                    if (base.children[i] == compOid) {
-                        base.children.erase(base.children.begin() + long(i));
-                        break;
-                    }
-                }
-                storeAssembly(b, true, base.id, base.type, base.buildDate, base.super, base.children);
-            }
-            vilnor_remove_from_index(db, module.indices[idxDocTitle], doc.title.data(), vilnor_string_type,
-                                     int(doc.title.size()), docOid);
-            vilnor_remove_from_index(db, module.indices[idxDocId], &doc.id, vilnor_int_type, 4, docOid);
-            vilnor_deallocate_object(db, docOid);
-            vilnor_deallocate_object(db, compOid);
-            gone += 2;
-            sum += uint64_t(comp.id);
-        }
+        uint64_t r = walk().removeComposites(d, first, count);
         vilnor_commit(db);
         check("delete");
-        return fold(gone, sum);
+        return r;
     }
 
-    // The loads and the store the traversals use.
+    // What the shared operations (graph.h) use.
     void loadAtomic(vilnor_oid_t o, AtomicRec& r) {
         Fields f(db, o);
         r.id = f.integer();
@@ -413,6 +354,30 @@ public:
         r.part = f.ref();
         f.end();
     }
+    void storeAssembly(vilnor_oid_t o, const AssemblyRec& a) {
+        Writer w(db, o, a.base ? "BaseAssembly" : "ComplexAssembly");
+        w.integer("id", a.id).string("type", a.type).integer("buildDate", a.buildDate).ref("superAssembly", a.super);
+        w.refs(a.base ? "components" : "subAssemblies", a.children);
+        w.end();
+    }
+    void destroy(vilnor_oid_t o) { vilnor_deallocate_object(db, o); }
+    void unindexAtomic(vilnor_oid_t o, const AtomicRec& p) {
+        vilnor_remove_from_index(db, module.indices[idxAtomicId], &p.id, vilnor_int_type, 4, o);
+        vilnor_remove_from_index(db, module.indices[idxAtomicDate], &p.buildDate, vilnor_int_type, 4, o);
+    }
+    void unindexDocument(vilnor_oid_t o, const DocumentRec& doc) {
+        vilnor_remove_from_index(db, module.indices[idxDocTitle], doc.title.data(), vilnor_string_type,
+                                 int(doc.title.size()), o);
+        vilnor_remove_from_index(db, module.indices[idxDocId], &doc.id, vilnor_int_type, 4, o);
+    }
+    vilnor_oid_t findDocument(const std::string& title) {
+        vilnor_oid_t* sel = nullptr;
+        int n = vilnor_index_search(db, module.indices[idxDocTitle], vilnor_string_type, title.data(),
+                                    int(title.size()), 1, title.data(), int(title.size()), 1, &sel);
+        vilnor_oid_t o = n == 1 ? sel[0] : 0;
+        vilnor_free_selection(db, sel);
+        return o;
+    }
     void loadAssembly(vilnor_oid_t o, AssemblyRec& r) {
         Fields f(db, o);
         const char* cls = f.className();
@@ -427,9 +392,9 @@ public:
     }
 
 private:
-    Traversals<VilnorEngine> walk() {
-        check("before a traversal");
-        return Traversals<VilnorEngine>(*this);
+    ObjectGraph<VilnorEngine> walk() {
+        check("before an operation");
+        return ObjectGraph<VilnorEngine>(*this);
     }
 
     void openFile(const std::string& dir) {
@@ -438,15 +403,6 @@ private:
         db = vilnor_open(path.c_str(), poolBytes, onError);
         if (!db) benchThrow("vilnor: cannot open " + path);
         check("open");
-    }
-
-    vilnor_oid_t findDocument(const std::string& title) {
-        vilnor_oid_t* sel = nullptr;
-        int n = vilnor_index_search(db, module.indices[idxDocTitle], vilnor_string_type, title.data(),
-                                    int(title.size()), 1, title.data(), int(title.size()), 1, &sel);
-        vilnor_oid_t o = n == 1 ? sel[0] : 0;
-        vilnor_free_selection(db, sel);
-        return o;
     }
 
     // Stores composite part c with its document, atomic parts and
@@ -493,14 +449,6 @@ private:
         w.integer("id", cp.id).string("type", typeName(cp.type)).integer("buildDate", cp.buildDate);
         w.ref("documentation", docOids[c]).ref("rootPart", atomicOids[cp.root]);
         w.refs("parts", parts).refs("usedIn", usedIn);
-        w.end();
-    }
-
-    void storeAssembly(vilnor_oid_t o, bool base, int32_t id, const std::string& type, int32_t date, uint32_t super,
-                       const std::vector<uint32_t>& children) {
-        Writer w(db, o, base ? "BaseAssembly" : "ComplexAssembly");
-        w.integer("id", id).string("type", type).integer("buildDate", date).ref("superAssembly", super);
-        w.refs(base ? "components" : "subAssemblies", children);
         w.end();
     }
 
