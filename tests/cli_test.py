@@ -203,6 +203,24 @@ class CliTest(unittest.TestCase):
         self.assertEqual(p.returncode, 2)
         self.assertIn("No such file", p.stderr)
 
+    def test_commands_refuse_a_database_that_does_not_exist(self):
+        # Only create and import make a database; a mistyped path must not
+        # become an empty one (gc would have created and committed it).
+        missing = os.path.join(self.dir, "typo.vdb")
+        config = os.path.join(self.dir, "segments.cfg")
+        segment = os.path.join(self.dir, "nowhere.seg")
+        with open(config, "w") as f:
+            f.write(f"{segment} 16\n{segment}2\n")
+        for path in (missing, "@" + os.path.join(self.dir, "no.cfg"), "@" + config):
+            for cmd in (["info"], ["check"], ["dump"], ["classes"], ["index", "4099"], ["stat"], ["gc"],
+                        ["export"]):
+                with self.subTest(path=os.path.basename(path), cmd=cmd[0]):
+                    p = run(cmd[0], path, *cmd[1:])
+                    self.assertEqual(p.returncode, 2, p.stderr)
+                    self.assertIn("no such database", p.stderr)
+                    self.assertEqual(p.stdout, "")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in.json", "segments.cfg", "test.vdb"])
+
     def test_info_stat_classes(self):
         info = json.loads(run("info", self.db, "--json", check_rc=0).stdout)
         self.assertEqual(info["objects"], 4)

@@ -170,6 +170,16 @@ bool holdsData(const char* path) {
     return false;
 }
 
+std::string missingDatabase(const char* path) {
+    struct stat st;
+    if (path[0] != '@') return ::stat(path, &st) == 0 ? "" : strerror(errno);
+    if (::stat(path + 1, &st) != 0) return std::string("configuration ") + (path + 1) + ": " + strerror(errno);
+    // A configuration that does not parse is the open's to report.
+    std::vector<DatabaseFile> files = databaseFiles(path);
+    if (files.empty() || ::stat(files[0].name.c_str(), &st) == 0) return "";
+    return "segment " + files[0].name + ": " + strerror(errno);
+}
+
 std::unique_ptr<dbFile> openImage(const char* path) {
     if (path[0] == '@') {
         // The open itself has reported why the configuration failed.

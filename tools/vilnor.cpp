@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.h"
+#include "model.h"
 
 namespace {
 
@@ -121,6 +122,16 @@ int main(int argc, char** argv) {
     if (n < cmd->minArgs || n > cmd->maxArgs) {
         fprintf(stderr, "usage: vilnor %s\n", cmd->synopsis);
         return 2;
+    }
+    // Only these two make a database; for the others a path that names
+    // nothing is a mistake, not a database to create.
+    if (name != "create" && name != "import") {
+        std::string missing = missingDatabase(args.positional[0].c_str());
+        if (!missing.empty()) {
+            fprintf(stderr, "vilnor %s: no such database: %s (%s)\n", cmd->name, args.positional[0].c_str(),
+                    missing.c_str());
+            return 2;
+        }
     }
     try {
         return cmd->run(args);
