@@ -467,6 +467,26 @@ class CliTest(unittest.TestCase):
         self.check_reports(img, "working index entry lost")
         self.assertIn("working entry", run("check", self.db).stdout)
 
+    def test_check_lists_the_problems_of_a_damaged_size_word(self):
+        # A size the space cannot hold stops the engine's reads in the later
+        # passes of check; what the passes found must still be listed, exit 1.
+        clean = read(self.db)
+        for kind in ("object", 2):
+            for size in (0, 1, 0xFFFFFFF0, 0x7FFFFFFF, 4096 * 50):
+                with self.subTest(kind=kind, size=hex(size)):
+                    with open(self.db, "wb") as f:
+                        f.write(clean)
+                    img = Image(self.db)
+                    oid, pos = sorted(img.records(kind).items())[0]
+                    img.set_word(pos + 4, size)
+                    img.save()
+                    p = run("check", self.db)
+                    self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+                    self.assertIn(f"problem: oid {oid} ", p.stdout)
+                    report = json.loads(run("check", self.db, "--json").stdout)
+                    self.assertFalse(report["ok"])
+                    self.assertIn(oid, [x["oid"] for x in report["problems"]])
+
     def test_check_lists_the_damage_of_cut_and_flipped_files(self):
         # A file that lost its end, or one with a flipped byte, is reported
         # (exit 1 with the problems), or found sound when the byte was

@@ -3,6 +3,7 @@
 // warnings.
 #include <chrono>
 #include <cstdio>
+#include <unordered_set>
 
 #include "check/verify.h"
 #include "commands.h"
@@ -58,7 +59,18 @@ int cmdCheck(const Args& a) {
 
     dbVerifier verifier(*db);
     verifier.useBtreeChecker();
-    std::vector<dbVerifyProblem> problems = verifier.run();
+    std::vector<dbVerifyProblem> problems;
+    // Each pass keeps what it found when the engine stops it on damage: the
+    // problems are listed, never lost behind the error.
+    try {
+        problems = verifier.run();
+    } catch (const dbException& e) {
+        problems.push_back({0, 0, std::string("the check of the structure stopped: ") + e.message});
+    } catch (const dbCheckFailure& f) {
+        problems.push_back({0, 0, std::string("the check of the structure stopped: ") + f.condition});
+    }
+    std::unordered_set<oid_t> listed;
+    for (const dbVerifyProblem& p : problems) listed.insert(p.oid);
 
     // References to oids that hold no object are the host's affair, but
     // worth knowing about.
@@ -69,11 +81,10 @@ int cmdCheck(const Args& a) {
         return k != EntryKind::record && k != EntryKind::empty;
     };
     uint32_t used = db->getCurrIndexUsed();
-    for (oid_t oid = dbFirstUserId; oid < used; oid++) {
-        progress("references", oid - dbFirstUserId, used - dbFirstUserId);
+    auto referencesOf = [&](oid_t oid) {
         IndexInfo index;
         if (loadIndexInfo(*db, oid, index)) {
-            if (index.keyType != dbObjectType) continue;
+            if (index.keyType != dbObjectType) return;
             // A damaged tree is a problem the verifier lists already.
             std::string problem;
             walkIndex(
@@ -84,14 +95,22 @@ int cmdCheck(const Args& a) {
                     return true;
                 },
                 problem);
-            continue;
+            return;
         }
         Object obj;
-        if (!loadObject(*db, oid, obj) || obj.kind < dbFirstUserId) continue;
+        if (!loadObject(*db, oid, obj) || obj.kind < dbFirstUserId) return;
         std::vector<oid_t> refs;
         for (const Field& f : obj.fields) collectRefs(f.value, refs);
         for (oid_t r : refs) {
             if (dangles(r)) warnings.push_back({oid, r, false});
+        }
+    };
+    for (oid_t oid = dbFirstUserId; oid < used; oid++) {
+        progress("references", oid - dbFirstUserId, used - dbFirstUserId);
+        try {
+            referencesOf(oid);
+        } catch (const dbException& e) {
+            if (!listed.count(oid)) problems.push_back({oid, 0, std::string("cannot be read: ") + e.message});
         }
     }
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) fprintf(stderr, "\n");

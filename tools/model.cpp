@@ -245,7 +245,12 @@ bool loadIndexInfo(dbDatabase& db, oid_t oid, IndexInfo& out) {
     offs_t entry;
     if (entryKind(db, oid, entry) != EntryKind::record) return false;
     dbReadView view;
-    const byte* rec = db.getObject(view, oid);
+    const byte* rec;
+    try {
+        rec = db.getObject(view, oid);
+    } catch (const dbException&) {
+        return false;  // reported; the record is no index anyone can read
+    }
     uint32_t w[7];
     memcpy(w, rec, sizeof w);
     if (w[0] != dbIndexRecordMarker || w[1] != 28) return false;
