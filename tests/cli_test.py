@@ -9,6 +9,7 @@ import ctypes
 import fcntl
 import json
 import os
+import pty
 import random
 import shutil
 import struct
@@ -57,6 +58,27 @@ def run(*args, check_rc=None):
     if check_rc is not None and p.returncode != check_rc:
         raise AssertionError(f"vilnor {' '.join(args)} exited {p.returncode}:\n{p.stdout}\n{p.stderr}")
     return p
+
+
+def run_on_terminal(*args):
+    """Runs vilnor with standard error on a pseudo-terminal: exit code,
+    standard output, and all it wrote to the terminal."""
+    controller, terminal = pty.openpty()
+    p = subprocess.Popen([VILNOR, *args], stdout=subprocess.PIPE, stderr=terminal)
+    os.close(terminal)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:  # the terminal closed with the process
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(controller)
+    out = p.stdout.read().decode()
+    p.stdout.close()
+    return p.wait(), out, shown.decode()
 
 
 def read(path):
@@ -221,6 +243,30 @@ class CliTest(unittest.TestCase):
                     self.assertEqual(p.stdout, "")
         self.assertEqual(sorted(os.listdir(self.dir)), ["in.json", "segments.cfg", "test.vdb"])
 
+    def test_long_commands_show_progress_only_on_a_terminal(self):
+        export = os.path.join(self.dir, "progress.json")
+        copy = os.path.join(self.dir, "progress.vdb")
+        commands = [(["check", self.db], "checking references"), (["gc", self.db], "collecting garbage")]
+
+        def fresh():
+            for path in (export, copy):
+                if os.path.exists(path):
+                    os.unlink(path)
+
+        for args, shows in commands:
+            with self.subTest(args[0]):
+                fresh()
+                rc, _, shown = run_on_terminal(*args)
+                self.assertEqual(rc, 0, shown)
+                self.assertIn("\r" + shows, shown)
+                # The last thing on the terminal wipes the line: nothing stale stays.
+                self.assertRegex(shown, r"\r *\r$")
+                fresh()
+                self.assertEqual(run_on_terminal(*args, "--quiet")[::2], (0, ""))
+                fresh()
+                p = run(*args)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+
     def test_info_stat_classes(self):
         info = json.loads(run("info", self.db, "--json", check_rc=0).stdout)
         self.assertEqual(info["objects"], 4)
@@ -337,9 +383,10 @@ class CliTest(unittest.TestCase):
             json.dump(data, f)
         run("import", db, path, check_rc=0)
         self.assertEqual(json.loads(run("info", db, "--json").stdout)["objects"], 5)
-        run("gc", db, check_rc=0)
+        self.assertEqual(run("gc", db, check_rc=0).stdout, "freed 1 object and 0 indices\n")
         self.assertEqual(json.loads(run("info", db, "--json").stdout)["objects"], 4)
         self.assertEqual(run("check", db).returncode, 0)
+        self.assertEqual(run("gc", db, "--quiet", check_rc=0).stdout, "")
 
     def test_reference_keys_survive_gc_export_and_import(self):
         # Objects 20 and 22 are reached only as keys of a reference-keyed index.

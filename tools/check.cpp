@@ -1,7 +1,6 @@
 // vilnor check: the full verifier of the committed state, plus dangling
 // references (in objects and as keys of reference-keyed indices) as
 // warnings.
-#include <chrono>
 #include <cstdio>
 #include <unordered_set>
 
@@ -11,6 +10,7 @@
 #include "json.h"
 #include "model.h"
 #include "os/file.h"
+#include "progress.h"
 
 namespace {
 
@@ -29,7 +29,10 @@ int checkUnopenable(const Args& a, const char* refusal) {
     std::unique_ptr<dbFile> image = openImage(a.positional[0].c_str());
     if (!image) return 2;
     dbVerifier verifier(*image);
+    Progress progress(a.has("--quiet"));
+    progress.begin("checking the file");
     std::vector<dbVerifyProblem> problems = verifier.run();
+    progress.end();
     if (problems.empty()) {
         problems.push_back(
             {0, 0, std::string("the database cannot be opened: ") + (refusal ? refusal : "the open failed")});
@@ -47,15 +50,8 @@ int cmdCheck(const Args& a) {
         return checkUnopenable(a, refusal != before ? refusal : nullptr);
     }
     dbCriticalSection cs(*db);
-    auto started = std::chrono::steady_clock::now();
-    auto progress = [&](const char* what, uint64_t done, uint64_t total) {
-        static auto last = started;
-        auto now = std::chrono::steady_clock::now();
-        if (now - started > std::chrono::seconds(1) && now - last > std::chrono::milliseconds(500)) {
-            fprintf(stderr, "\rchecking %s: %llu of %llu", what, (unsigned long long)done, (unsigned long long)total);
-            last = now;
-        }
-    };
+    Progress progress(a.has("--quiet"));
+    progress.begin("checking the structure");
 
     dbVerifier verifier(*db);
     verifier.useBtreeChecker();
@@ -105,16 +101,16 @@ int cmdCheck(const Args& a) {
             if (dangles(r)) warnings.push_back({oid, r, false});
         }
     };
+    progress.begin("checking references", used - dbFirstUserId, "oids");
     for (oid_t oid = dbFirstUserId; oid < used; oid++) {
-        progress("references", oid - dbFirstUserId, used - dbFirstUserId);
+        progress.update(oid - dbFirstUserId);
         try {
             referencesOf(oid);
         } catch (const dbException& e) {
             if (!listed.count(oid)) problems.push_back({oid, 0, std::string("cannot be read: ") + e.message});
         }
     }
-    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) fprintf(stderr, "\n");
-
+    progress.end();
     return report(a, problems, warnings);
 }
 

@@ -4,16 +4,27 @@
 #include "commands.h"
 #include "gc/gc.h"
 #include "model.h"
+#include "progress.h"
 
 int cmdGc(const Args& a) {
     auto db = openForWriting(a.positional[0].c_str());
     if (!db) return 2;
+    dbGarbageCollector::Statistics stats;
     {
+        Progress progress(a.has("--quiet"));
+        progress.begin("collecting garbage");
         dbCriticalSection cs(*db);
-        dbGarbageCollector(*db).collect();
+        dbGarbageCollector gc(*db);
+        gc.collect();
+        progress.begin("committing");
         db->commit();
+        stats = gc.statistics();
     }
     db->close();
+    if (!a.has("--quiet")) {
+        printf("freed %u object%s and %u ind%s\n", stats.freedObjects, stats.freedObjects == 1 ? "" : "s",
+               stats.droppedIndices, stats.droppedIndices == 1 ? "ex" : "ices");
+    }
     return 0;
 }
 

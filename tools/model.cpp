@@ -13,6 +13,7 @@
 #include "os/osfile.h"
 #include "os/segmentconfig.h"
 #include "os/segmentfile.h"
+#include "progress.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ const char* lastReported = nullptr;
 
 void reportToStderr(int errorClass, const char* message) {
     lastReported = message;
+    Progress::clearLine();
     fprintf(stderr, "vilnor: error %d: %s\n", errorClass, message);
 }
 

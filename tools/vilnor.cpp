@@ -22,7 +22,7 @@ const Command commands[] = {
     {"info", cmdInfo, 1, 1, "", "--json", "info FILE [--json]",
      "Prints page 0 and both roots in plain words: which root is committed, clean or dirty, sizes,\n"
      "index capacity and use, counts of objects, class descriptors, indices and B-tree pages, free space."},
-    {"check", cmdCheck, 1, 1, "", "--json", "check FILE [--json]",
+    {"check", cmdCheck, 1, 1, "", "--json --quiet", "check FILE [--json] [--quiet]",
      "Verifies the committed state: bitmap accounting, index copies, free chain, descriptor chain,\n"
      "every record, every B-tree. Dangling references (in objects, and keys of reference-keyed\n"
      "indices) are warnings. Exit 1 when problems are found."},
@@ -37,8 +37,9 @@ const Command commands[] = {
     {"stat", cmdStat, 1, 1, "", "--json", "stat FILE [--json]",
      "Space by kind: records, descriptors, index records, B-tree pages, bitmap, index copies, free;\n"
      "fragmentation of the free space."},
-    {"gc", cmdGc, 1, 1, "", "", "gc FILE",
-     "Collects the objects no longer reachable from the root object and commits."},
+    {"gc", cmdGc, 1, 1, "", "--quiet", "gc FILE [--quiet]",
+     "Collects the objects no longer reachable from the root object, commits, and says how many\n"
+     "objects and indices it freed."},
     {"export", cmdExport, 1, 1, "--output", "", "export FILE [--output OUT]",
      "Writes a complete logical backup of the reachable graph with its indices as JSON."},
     {"import", cmdImport, 2, 2, "", "", "import FILE JSON",
