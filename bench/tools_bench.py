@@ -13,8 +13,8 @@ all of them), then runs, each in a child process of its own:
   export   that database to a backup of the command's own (pretty) form
   import2  the command's own backup into another new database
 
-and reports for each step the seconds, the peak resident size of the child
-(getrusage of that child alone, ru_maxrss: anonymous memory and the pages of
+and reports for each step the seconds, the peak resident size of the
+command (ru_maxrss as GNU time reports it: anonymous memory and the pages of
 mapped files it touched) and the size of what it read. Every step must
 succeed and the two databases must hold the same number of objects; the
 figures are not judged.
@@ -43,21 +43,34 @@ def write_backup(path, n):
                 ["id", i], ["name", "item-%09d" % i], ["price", i * 0.25 + 0.125],
                 ["tags", ["tag%d" % (i % 10), "stock"]], ["next", nxt]]}))
         f.write('\n], "indices": [{"oid": %d, "keyType": 2, "unique": true, "items": [\n' % index)
-        f.write(",\n".join("[%d, %d]" % (i, 3 + i) for i in range(n)))
+        for i in range(n):
+            f.write("%s[%d, %d]" % (",\n" if i else "", i, 3 + i))
         f.write("\n]}]}\n")
 
 
-def measure(cmd):
-    """Runs cmd; its seconds and peak resident size in MiB, from its own rusage."""
+TIME = "/usr/bin/time"
+
+
+def measure(cmd, scratch):
+    """Runs cmd; its seconds and peak resident size in MiB.
+
+    The peak a parent reads from its child's rusage includes what the child
+    held as a copy of the parent before its exec (this whole interpreter),
+    so GNU time, a small program, starts the command when it is there."""
+    report = os.path.join(scratch, "time.out")
+    timed = os.path.exists(TIME)
     start = time.monotonic()
-    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    p = subprocess.Popen([TIME, "-f", "%M", "-o", report, *cmd] if timed else cmd, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
     err = p.stderr.read()
     _, status, usage = os.wait4(p.pid, 0)
     seconds = time.monotonic() - start
-    p.returncode = os.waitstatus_to_exitcode(status)
-    if p.returncode != 0:
-        sys.exit("%s exited %d: %s" % (" ".join(cmd), p.returncode, err.decode(errors="replace")))
-    return seconds, usage.ru_maxrss / 1024.0  # ru_maxrss is in KiB on Linux
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("%s exited %d: %s" % (" ".join(cmd), os.waitstatus_to_exitcode(status), err.decode(errors="replace")))
+    if timed:
+        with open(report) as f:
+            return seconds, int(f.read().split()[-1]) / 1024.0  # KiB
+    return seconds, usage.ru_maxrss / 1024.0  # KiB on Linux; includes this interpreter's size
 
 
 def objects_in(vilnor, db):
@@ -87,7 +100,7 @@ def main():
                  ("export", [args.vilnor, "export", first, "--output", own], first),
                  ("import2", [args.vilnor, "import", second, own], own)]
         for name, cmd, source in steps:
-            seconds, rss = measure(cmd)
+            seconds, rss = measure(cmd, args.dir)
             rows.append({"n": n + 1, "step": name, "seconds": round(seconds, 2), "peakMiB": round(rss, 1),
                          "inputMiB": round(os.path.getsize(source) / 2**20, 1)})
         if objects_in(args.vilnor, first) != n + 1 or objects_in(args.vilnor, second) != n + 1:
