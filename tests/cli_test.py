@@ -5,17 +5,21 @@ the promise that commands which only read leave the file byte-identical.
 
 usage: cli_test.py BUILD_DIR
 """
+import copy
 import ctypes
 import fcntl
 import json
 import os
 import pty
 import random
+import resource
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BUILD = sys.argv.pop(1) if len(sys.argv) > 1 else "build"
@@ -79,6 +83,22 @@ def run_on_terminal(*args):
     out = p.stdout.read().decode()
     p.stdout.close()
     return p.wait(), out, shown.decode()
+
+
+def sanitized():
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        return "VILNOR_SANITIZE:BOOL=ON" in f.read()
+
+
+def write_chain_backup(path, n):
+    """A backup of a root and a chain of n items, big enough to take a while."""
+    with open(path, "w") as f:
+        f.write('{"format": "vilnor-export", "version": 2, "root": 1, "indices": [], "objects": [')
+        f.write('{"oid": 1, "class": "Root", "fields": [["first", {"$ref": 2}]]}')
+        for i in range(n):
+            f.write(',{"oid": %d, "class": "Item", "fields": [["n", %d], ["name", "item %d"], ["next", {"$ref": %d}]]}'
+                    % (2 + i, i, i, 3 + i if i + 1 < n else 0))
+        f.write("]}")
 
 
 def read(path):
@@ -244,12 +264,12 @@ class CliTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.dir)), ["in.json", "segments.cfg", "test.vdb"])
 
     def test_long_commands_show_progress_only_on_a_terminal(self):
-        export = os.path.join(self.dir, "progress.json")
         copy = os.path.join(self.dir, "progress.vdb")
-        commands = [(["check", self.db], "checking references"), (["gc", self.db], "collecting garbage")]
+        commands = [(["check", self.db], "checking references"), (["gc", self.db], "collecting garbage"),
+                    (["import", copy, self.export], "importing objects")]
 
         def fresh():
-            for path in (export, copy):
+            for path in (copy,):
                 if os.path.exists(path):
                     os.unlink(path)
 
@@ -341,6 +361,158 @@ class CliTest(unittest.TestCase):
         self.assertEqual(run("import", copy, first).returncode, 2)  # never over an existing database
         self.assertEqual(run("check", copy).returncode, 0)
 
+    def leftovers(self):
+        """What an import left in the folder beside the files of setUp."""
+        return sorted(set(os.listdir(self.dir)) - {"in.json", "test.vdb"})
+
+    def test_import_refuses_broken_backups_naming_what_and_where(self):
+        def edit(change):
+            data = copy.deepcopy(EXPORT)
+            change(data)
+            return json.dumps(data)
+
+        def field(oid, name, value):
+            def change(data):
+                obj = next(o for o in data["objects"] if o["oid"] == oid)
+                obj["fields"] = [[n, value if n == name else v] for n, v in obj["fields"]]
+            return change
+
+        good = json.dumps(EXPORT)
+        cases = [
+            ("a root naming no object", edit(lambda d: d.update(root=7)), 1, ["the root, 7, names no object"]),
+            ("an unknown version", edit(lambda d: d.update(version=3)), 1, ["version 3 is not one"]),
+            ("no version", edit(lambda d: d.pop("version")), 1, ['no "version" member']),
+            ("no indices", edit(lambda d: d.pop("indices")), 1, ['no "indices" member']),
+            ("no objects", edit(lambda d: d.pop("objects")), 1, ['no "objects" member']),
+            ("another format", edit(lambda d: d.update(format="other")), 1, ["not a vilnor export"]),
+            ("a number beyond a double", good.replace("60.5", "1e400"), 1,
+             ['object 2, field "weight"', "1e400 is beyond the range of a double"]),
+            ("a negative one", good.replace("60.5", "-1e400"), 1, ['object 2, field "weight"', "-1e400"]),
+            ("an integer beyond 64 bits", good.replace("36", "99999999999999999999", 1), 1,
+             ['object 2, field "age"', "beyond 64 bits"]),
+            ("an integer beyond 32 bits", good.replace("36", "4294967296", 1), 1, ['field "age"', "$long"]),
+            ("a NUL in a class name", edit(lambda d: d["objects"][1].update({"class": "Per\0son"})), 1,
+             ["object 2: the class name", "NUL"]),
+            ("a NUL in a field name", edit(lambda d: d["objects"][1]["fields"][0].__setitem__(0, "na\0me")), 1,
+             ["object 2: a field name", "NUL"]),
+            ("a dangling reference", edit(field(1, "people", {"$ref": 77})), 1,
+             ['object 1, field "people"', "77 names no object"]),
+            ("an oid given twice", edit(lambda d: d["objects"][2].update(oid=2)), 1, ["oid 2 is given to more"]),
+            ("a key of the wrong type", edit(lambda d: d["indices"][1]["items"][0].__setitem__(0, "x")), 1,
+             ["index 11, item 1", "string"]),
+            ("a map entry cut short", edit(field(1, "meta", {"$map": [["count"]]})), 1,
+             ['object 1, field "meta"', "map entry"]),
+            ("bits of a real in version 1", edit(field(2, "weight", {"$realBits": "7ff0000000000001"})), 1,
+             ['object 2, field "weight"', "unknown form"]),
+            ("text cut short", good[:good.index("Alan") + 6], 2, ["unexpected end of text at offset"]),
+            ("no JSON object", "[1, 2]", 1, ["not a vilnor export"]),
+        ]
+        backup = os.path.join(self.dir, "broken.json")
+        target = os.path.join(self.dir, "new.vdb")
+        for name, text, rc, messages in cases:
+            with self.subTest(name):
+                with open(backup, "w") as f:
+                    f.write(text)
+                p = run("import", target, backup)
+                self.assertEqual(p.returncode, rc, p.stderr)
+                for m in messages:
+                    self.assertIn(m, p.stderr)
+                self.assertEqual(self.leftovers(), ["broken.json"])
+        # The first case again, fixed: the retry is not refused.
+        with open(backup, "w") as f:
+            f.write(good)
+        run("import", target, backup, check_rc=0)
+        run("check", target, check_rc=0)
+
+    def test_a_killed_import_leaves_nothing_a_retry_refuses(self):
+        big = os.path.join(self.dir, "big.json")
+        write_chain_backup(big, 200000)
+        config = os.path.join(self.dir, "db.cfg")
+        with open(config, "w") as f:
+            f.write(f"{os.path.join(self.dir, 'a.seg')} 16\n{os.path.join(self.dir, 'b.seg')}\n")
+        inputs = {"in.json", "test.vdb", "big.json", "db.cfg"}
+
+        def largest_built():
+            sizes = [0]
+            for name in set(os.listdir(self.dir)) - inputs:
+                try:
+                    sizes.append(os.path.getsize(os.path.join(self.dir, name)))
+                except FileNotFoundError:
+                    pass
+            return max(sizes)
+
+        for target in (os.path.join(self.dir, "plain.vdb"), "@" + config):
+            with self.subTest(target=os.path.basename(target)):
+                p = subprocess.Popen([VILNOR, "import", target, big], stderr=subprocess.DEVNULL)
+                # Killed while it stores: what it builds has grown past a new database.
+                while p.poll() is None:
+                    if largest_built() > 1 << 20:
+                        p.send_signal(signal.SIGKILL)
+                        break
+                    time.sleep(0.001)
+                self.assertEqual(p.wait(), -signal.SIGKILL, "the import ended before it was killed")
+                if target[0] != "@":
+                    self.assertFalse(os.path.exists(target))
+                inputs.add(os.path.basename(target))
+                run("import", target, self.export, check_rc=0)
+                run("check", target, check_rc=0)
+                self.assertEqual(json.loads(run("info", target, "--json").stdout)["objects"], 4)
+        self.assertEqual(self.leftovers(), ["a.seg", "b.seg", "big.json", "db.cfg", "plain.vdb"])
+
+    def test_a_failed_import_removes_what_it_made_and_only_that(self):
+        broken = os.path.join(self.dir, "broken.json")
+        with open(broken, "w") as f:
+            json.dump(dict(EXPORT, root=7), f)
+        # Segments it created go; one that was there is cut back to its size.
+        kept = os.path.join(self.dir, "a.seg")
+        with open(kept, "wb") as f:
+            f.write(b"x" * 100)
+        config = os.path.join(self.dir, "db.cfg")
+        with open(config, "w") as f:
+            f.write(f"{kept}[100] 16\n{os.path.join(self.dir, 'b.seg')}\n")
+        self.assertEqual(run("import", "@" + config, broken).returncode, 1)
+        self.assertEqual(read(kept), b"x" * 100)
+        self.assertEqual(self.leftovers(), ["a.seg", "broken.json", "db.cfg"])
+        run("import", "@" + config, self.export, check_rc=0)
+        self.assertEqual(read(kept)[:100], b"x" * 100)
+        run("check", "@" + config, check_rc=0)
+        # The build of a plain file is left by a killed import under a name
+        # the next import removes, once no process of that number lives.
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        dead = os.path.join(self.dir, ".new.vdb.import-%d" % ended.pid)
+        alive = os.path.join(self.dir, ".new.vdb.import-%d" % os.getpid())
+        for path in (dead, alive):
+            with open(path, "wb") as f:
+                f.write(b"\0" * 4096)
+        run("import", os.path.join(self.dir, "new.vdb"), self.export, check_rc=0)
+        self.assertFalse(os.path.exists(dead))
+        self.assertTrue(os.path.exists(alive))
+
+    def test_import_out_of_memory_is_exit_2_with_a_message(self):
+        if sanitized():
+            self.skipTest("the sanitizer's shadow memory does not fit under an address space limit")
+        big = os.path.join(self.dir, "wide.json")
+        with open(big, "w") as f:
+            f.write('{"format": "vilnor-export", "version": 2, "root": 1, "indices": [], "objects": '
+                    '[{"oid": 1, "class": "Wide", "fields": [["v", [' + ",".join(["1"] * 3000000) + "]]]}]}")
+        limit = 100 << 20
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        # The limit leaves room for an ordinary import, not for an object of
+        # three million elements.
+        small = os.path.join(self.dir, "small.vdb")
+        p = subprocess.run([VILNOR, "import", small, self.export], capture_output=True, text=True,
+                           preexec_fn=limited)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        target = os.path.join(self.dir, "wide.vdb")
+        p = subprocess.run([VILNOR, "import", target, big], capture_output=True, text=True, preexec_fn=limited)
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertIn("out of memory", p.stderr)
+        self.assertEqual(self.leftovers(), ["small.vdb", "wide.json"])
+
     def test_values_nested_deeply_go_through_every_command(self):
         # The engine stores values nested to any depth; dump, export and
         # import must handle what it stores, and import what export wrote.
@@ -418,9 +590,8 @@ class CliTest(unittest.TestCase):
         self.assertEqual(canonical(b), canonical(data))
 
     def test_check_warns_of_a_key_that_names_no_object(self):
-        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
-            if "VILNOR_SANITIZE:BOOL=ON" in f.read():
-                self.skipTest("an interpreter without the sanitizer runtime cannot load this build's library")
+        if sanitized():
+            self.skipTest("an interpreter without the sanitizer runtime cannot load this build's library")
         lib = ctypes.CDLL(os.path.join(BUILD, "libvilnordll.so"))
         lib.vilnor_open.restype = ctypes.c_void_p
         lib.vilnor_open.argtypes = [ctypes.c_char_p, ctypes.c_uint, ctypes.c_void_p]

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "gc/gc.h"
 #include "model.h"
+#include "newdatabase.h"
 #include "progress.h"
 
 int cmdGc(const Args& a) {
@@ -30,7 +31,7 @@ int cmdGc(const Args& a) {
 
 int cmdCreate(const Args& a) {
     const std::string& path = a.positional[0];
-    if (holdsData(path.c_str())) {
+    if (holdsCommittedData(path.c_str())) {
         fprintf(stderr, "vilnor create: %s exists and is not empty; create makes a new database\n", path.c_str());
         return 2;
     }

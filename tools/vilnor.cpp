@@ -1,6 +1,7 @@
 // The vilnor command: inspect, verify, dump, export and import databases.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "commands.h"
@@ -42,8 +43,10 @@ const Command commands[] = {
      "objects and indices it freed."},
     {"export", cmdExport, 1, 1, "--output", "", "export FILE [--output OUT]",
      "Writes a complete logical backup of the reachable graph with its indices as JSON."},
-    {"import", cmdImport, 2, 2, "", "", "import FILE JSON",
-     "Builds a new database FILE from an export (FILE must not exist or be empty)."},
+    {"import", cmdImport, 2, 2, "", "--quiet", "import FILE BACKUP [--quiet]",
+     "Builds a new database FILE from a backup that export wrote (FILE must not exist, be empty, or\n"
+     "hold an empty database). Objects get new oids. A backup that cannot be imported leaves no FILE\n"
+     "behind: exit 1 when its content is wrong, 2 when it is no JSON or the database fails."},
     {"create", cmdCreate, 1, 1, "", "", "create FILE", "Creates an empty database (FILE must not exist or be empty)."},
 };
 
@@ -54,6 +57,7 @@ void usage(FILE* out) {
             "\nFILE is a database file or @CONFIG, a segment configuration file.\n"
             "Commands that only read open the file read-only and never change it.\n"
             "Exit codes: 0 fine, 1 the database has problems, 2 cannot open or bad usage.\n"
+            "Long commands show their progress on standard error when it is a terminal (not with --quiet).\n"
             "'vilnor COMMAND --help' describes one command.\n");
 }
 
@@ -136,6 +140,8 @@ int main(int argc, char** argv) {
     }
     try {
         return cmd->run(args);
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "vilnor %s: out of memory\n", cmd->name);
     } catch (const std::exception& e) {
         fprintf(stderr, "vilnor %s: %s\n", cmd->name, e.what());
     } catch (...) {
