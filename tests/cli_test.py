@@ -9,6 +9,7 @@ import copy
 import ctypes
 import fcntl
 import json
+import math
 import os
 import pty
 import random
@@ -264,12 +265,14 @@ class CliTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.dir)), ["in.json", "segments.cfg", "test.vdb"])
 
     def test_long_commands_show_progress_only_on_a_terminal(self):
+        export = os.path.join(self.dir, "progress.json")
         copy = os.path.join(self.dir, "progress.vdb")
         commands = [(["check", self.db], "checking references"), (["gc", self.db], "collecting garbage"),
+                    (["export", self.db, "--output", export], "exporting"),
                     (["import", copy, self.export], "importing objects")]
 
         def fresh():
-            for path in (copy,):
+            for path in (export, copy):
                 if os.path.exists(path):
                     os.unlink(path)
 
@@ -512,6 +515,61 @@ class CliTest(unittest.TestCase):
         self.assertEqual(p.returncode, 2, p.stderr)
         self.assertIn("out of memory", p.stderr)
         self.assertEqual(self.leftovers(), ["small.vdb", "wide.json"])
+
+    def stored_reals(self, db):
+        """The 8 bytes of each value of the one object of db, a record of reals only."""
+        image = Image(db)
+        [pos] = image.records("object").values()
+        size = image.word(pos + 4)
+        return [struct.unpack_from("<Q", image.data, p + 1)[0] for p in range(pos + 8, pos + size, 9)]
+
+    def test_reals_keep_their_bits_through_export_and_import(self):
+        # value bits -> how the export writes them
+        reals = [
+            (0x7FF8000000000001, {"$realBits": "7ff8000000000001"}),  # a payload
+            (0xFFF8000000000000, {"$realBits": "fff8000000000000"}),  # negative
+            (0x7FF0000000000001, {"$realBits": "7ff0000000000001"}),  # signalling
+            (0xFFF4000000000ABC, {"$realBits": "fff4000000000abc"}),
+            (0x7FF8000000000000, {"$real": "nan"}),                   # the usual NaN
+            (0x7FF0000000000000, {"$real": "inf"}),
+            (0xFFF0000000000000, {"$real": "-inf"}),
+            (0x8000000000000000, -0.0),
+            (0x0000000000000001, 5e-324),
+            (0x3FB999999999999A, 0.1),
+        ]
+        source = os.path.join(self.dir, "reals.json")
+        with open(source, "w") as f:
+            json.dump({"format": "vilnor-export", "version": 2, "root": 1, "indices": [], "objects": [
+                {"oid": 1, "class": "Reals",
+                 "fields": [["r%d" % i, {"$realBits": "%016x" % bits}] for i, (bits, _) in enumerate(reals)]}]}, f)
+        db, copy_db = os.path.join(self.dir, "reals.vdb"), os.path.join(self.dir, "copy.vdb")
+        backup = os.path.join(self.dir, "backup.json")
+        run("import", db, source, check_rc=0)
+        self.assertEqual(self.stored_reals(db), [bits for bits, _ in reals])
+        run("export", db, "--output", backup, check_rc=0)
+        with open(backup) as f:
+            exported = json.load(f)
+        self.assertEqual(exported["version"], 2)
+        values = [v for _, v in exported["objects"][0]["fields"]]
+        self.assertEqual(values, [form for _, form in reals])
+        self.assertEqual(math.copysign(1, values[7]), -1)
+        run("import", copy_db, backup, check_rc=0)
+        self.assertEqual(self.stored_reals(copy_db), [bits for bits, _ in reals])
+        # A backup of the first version still reads, its NaN the usual one.
+        os.unlink(copy_db)
+        with open(source, "w") as f:
+            json.dump({"format": "vilnor-export", "version": 1, "root": 1, "indices": [], "objects": [
+                {"oid": 1, "class": "Reals", "fields": [["n", {"$real": "nan"}], ["i", {"$real": "-inf"}]]}]}, f)
+        run("import", copy_db, source, check_rc=0)
+        self.assertEqual(self.stored_reals(copy_db), [0x7FF8000000000000, 0xFFF0000000000000])
+
+    def test_export_compact_is_the_same_backup_on_one_line(self):
+        pretty = run("export", self.db, check_rc=0).stdout
+        compact = run("export", self.db, "--compact", check_rc=0).stdout
+        self.assertEqual(compact.count("\n"), 1)
+        self.assertTrue(compact.endswith("}\n"))
+        self.assertEqual(json.loads(compact), json.loads(pretty))
+        self.assertLess(len(compact), len(pretty))
 
     def test_values_nested_deeply_go_through_every_command(self):
         # The engine stores values nested to any depth; dump, export and

@@ -41,8 +41,9 @@ const Command commands[] = {
     {"gc", cmdGc, 1, 1, "", "--quiet", "gc FILE [--quiet]",
      "Collects the objects no longer reachable from the root object, commits, and says how many\n"
      "objects and indices it freed."},
-    {"export", cmdExport, 1, 1, "--output", "", "export FILE [--output OUT]",
-     "Writes a complete logical backup of the reachable graph with its indices as JSON."},
+    {"export", cmdExport, 1, 1, "--output", "--compact --quiet", "export FILE [--output OUT] [--compact] [--quiet]",
+     "Writes a complete logical backup of what the root object reaches, indices included, as JSON\n"
+     "(docs/export-format.md); --compact writes it on one line. Exit 1 when a reference names no object."},
     {"import", cmdImport, 2, 2, "", "--quiet", "import FILE BACKUP [--quiet]",
      "Builds a new database FILE from a backup that export wrote (FILE must not exist, be empty, or\n"
      "hold an empty database). Objects get new oids. A backup that cannot be imported leaves no FILE\n"
