@@ -563,6 +563,18 @@ class CliTest(unittest.TestCase):
         run("import", copy_db, source, check_rc=0)
         self.assertEqual(self.stored_reals(copy_db), [0x7FF8000000000000, 0xFFF0000000000000])
 
+    def test_export_that_cannot_be_written_is_exit_2(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        for args in (["--output", "/dev/full"], []):
+            with self.subTest(args=args):
+                with open("/dev/full", "w") as full:
+                    p = subprocess.run([VILNOR, "export", self.db, *args], stdout=full, stderr=subprocess.PIPE,
+                                       text=True)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn("No space left on device", p.stderr)
+        self.assertTrue(os.path.exists("/dev/full"))
+
     def test_export_compact_is_the_same_backup_on_one_line(self):
         pretty = run("export", self.db, check_rc=0).stdout
         compact = run("export", self.db, "--compact", check_rc=0).stdout

@@ -4,6 +4,7 @@
 // The graph is walked breadth first from the root; what is held meanwhile
 // is one bit per oid (met or not), the oids met and not yet written, and
 // the one object being written.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,7 +53,8 @@ private:
 uint64_t countRecords(dbDatabase& db) {
     uint64_t n = 0;
     offs_t entry;
-    for (oid_t oid = dbFirstUserId; oid < db.getCurrIndexUsed(); oid++) n += entryKind(db, oid, entry) == EntryKind::record;
+    for (oid_t oid = dbFirstUserId; oid < db.getCurrIndexUsed(); oid++)
+        n += entryKind(db, oid, entry) == EntryKind::record;
     return n;
 }
 
@@ -63,12 +65,15 @@ int cmdExport(const Args& a) {
     if (!db) return 2;
     const std::string output = a.get("--output");
     FILE* out = stdout;
+    bool regularOutput = false;  // a file of its own, to remove when the backup fails
     if (a.has("--output")) {
         out = fopen(output.c_str(), "w");
         if (!out) {
             fprintf(stderr, "vilnor export: cannot write %s: %s\n", output.c_str(), strerror(errno));
             return 2;
         }
+        struct stat st;
+        regularOutput = fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
     }
     // A backup written to the terminal would mix with the progress line.
     Progress progress(a.has("--quiet") || (out == stdout && isatty(STDOUT_FILENO)));
@@ -178,7 +183,7 @@ int cmdExport(const Args& a) {
     if (failed) {
         fprintf(stderr, "vilnor export: cannot write %s: %s\n", out == stdout ? "the backup" : output.c_str(),
                 strerror(errno));
-        if (a.has("--output")) ::unlink(output.c_str());
+        if (regularOutput) ::unlink(output.c_str());
         return 2;
     }
     return status;

@@ -69,7 +69,8 @@ public:
     }
     // The new oid of old, or 0.
     oid_t find(uint64_t old) const {
-        auto it = std::lower_bound(pairs.begin(), pairs.end(), old, [](const Pair& p, uint64_t o) { return p.old < o; });
+        auto it =
+            std::lower_bound(pairs.begin(), pairs.end(), old, [](const Pair& p, uint64_t o) { return p.old < o; });
         return it != pairs.end() && it->old == old ? it->now : 0;
     }
 
@@ -150,18 +151,20 @@ private:
         uint64_t oid = 0;
         bool inField = false;  // of an object, while the values of field are stored
         std::string_view field;
-        uint64_t item = 0;       // of an index, counted from 1
-        uint64_t offset = 0;     // in the first pass, where the element began
+        uint64_t item = 0;    // of an index, counted from 1
+        uint64_t offset = 0;  // in the first pass, where the element began
     } place;
 
     [[noreturn]] void fail(const std::string& what) const { throw BackupError(where() + what); }
     std::string where() const {
         std::string w;
         if (place.kind == Place::object) {
-            w = place.oid ? "object " + std::to_string(place.oid) : "the object at offset " + std::to_string(place.offset);
+            w = place.oid ? "object " + std::to_string(place.oid)
+                          : "the object at offset " + std::to_string(place.offset);
             if (place.inField) w += ", field \"" + JsonWriter::escape(place.field) + "\"";
         } else if (place.kind == Place::index) {
-            w = place.oid ? "index " + std::to_string(place.oid) : "the index at offset " + std::to_string(place.offset);
+            w = place.oid ? "index " + std::to_string(place.oid)
+                          : "the index at offset " + std::to_string(place.offset);
             if (place.item) w += ", item " + std::to_string(place.item);
         }
         return w.empty() ? w : w + ": ";
@@ -169,8 +172,8 @@ private:
     // Turns a report of the engine into an error, naming what was done.
     void checkEngine(const char* doing) {
         if (!engineReport.errorClass) return;
-        std::string message = where() + doing + ": " + engineReport.message + " (error " +
-                              std::to_string(engineReport.errorClass) + ")";
+        std::string message =
+            where() + doing + ": " + engineReport.message + " (error " + std::to_string(engineReport.errorClass) + ")";
         engineReport = {};
         throw EngineError(message);
     }
@@ -241,8 +244,9 @@ void Importer::scan() {
             once(seenVersion, member);
             if (t != JsonReader::number || !isInteger(in.text()) || in.text().size() > 6 ||
                 (version = std::stoull(in.text())) < oldestVersion || version > newestVersion) {
-                throw BackupError("the export format version " + in.text() + " is not one this vilnor reads (it reads " +
-                                  std::to_string(oldestVersion) + " to " + std::to_string(newestVersion) + ")");
+                throw BackupError("the export format version " + in.text() +
+                                  " is not one this vilnor reads (it reads " + std::to_string(oldestVersion) + " to " +
+                                  std::to_string(newestVersion) + ")");
             }
         } else if (member == "root") {
             once(seenRoot, member);
@@ -261,8 +265,11 @@ void Importer::scan() {
         }
     }
     in.next();  // only white space may follow
-    for (auto [seen, member] : {std::pair{seenFormat, "format"}, {seenVersion, "version"}, {seenRoot, "root"},
-                                {seenObjects, "objects"}, {seenIndices, "indices"}}) {
+    for (auto [seen, member] : {std::pair{seenFormat, "format"},
+                                {seenVersion, "version"},
+                                {seenRoot, "root"},
+                                {seenObjects, "objects"},
+                                {seenIndices, "indices"}}) {
         if (!seen) throw BackupError(std::string("the backup has no \"") + member + "\" member");
     }
     if (uint64_t twice = oids.seal())
@@ -458,7 +465,8 @@ void Importer::scalar(size_t i, Scalar& out) {
             std::string text(x.kind == JsonReader::number || x.kind == JsonReader::string ? tape.text(i + 2) : "");
             if (tag == "$ref") {
                 unsigned long long old;
-                if (x.kind != JsonReader::number || !parseUnsigned(text, old)) fail("a reference must be {\"$ref\": oid}");
+                if (x.kind != JsonReader::number || !parseUnsigned(text, old))
+                    fail("a reference must be {\"$ref\": oid}");
                 oid_t now = old ? oids.find(old) : 0;
                 if (old && !now) fail("the reference to " + text + " names no object of the backup");
                 out.set(dbObjectType, now);

@@ -56,7 +56,8 @@ bool JsonReader::fill() {
 }
 
 void JsonReader::rewind() {
-    if (::lseek(fd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), "cannot reread the backup");
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot reread the backup");
     base = pos = size = 0;
     open.clear();
     expect = Expect::value;

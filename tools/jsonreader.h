@@ -86,9 +86,7 @@ public:
     size_t after(size_t i) const { return isContainer(nodes[i].kind) ? size_t(nodes[i].a) : i + 1; }
     // The value of the member of the object at i with the given name, or 0.
     size_t member(size_t i, std::string_view name) const;
-    static bool isContainer(JsonReader::Token k) {
-        return k == JsonReader::beginObject || k == JsonReader::beginArray;
-    }
+    static bool isContainer(JsonReader::Token k) { return k == JsonReader::beginObject || k == JsonReader::beginArray; }
 
 private:
     std::vector<Node> nodes;

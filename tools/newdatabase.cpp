@@ -117,15 +117,17 @@ bool NewDatabase::complete(std::string& why) {
         return false;
     }
     ::close(fd);
-    if ((replaces ? ::rename(temporary.c_str(), target.c_str())
-                  : renameNoReplace(temporary.c_str(), target.c_str())) != 0) {
+    if ((replaces ? ::rename(temporary.c_str(), target.c_str()) : renameNoReplace(temporary.c_str(), target.c_str())) !=
+        0) {
         why = errno == EEXIST ? target + " was created by another program while the import ran"
                               : "cannot rename " + temporary + " to " + target + ": " + strerror(errno);
         return false;
     }
     done = true;
     size_t slash = target.rfind('/');
-    syncPath(slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash).c_str(),
+    syncPath(slash == std::string::npos ? "."
+             : slash == 0               ? "/"
+                                        : target.substr(0, slash).c_str(),
              O_RDONLY | O_DIRECTORY);
     return true;
 }
