@@ -26,6 +26,12 @@ int renameNoReplace(const char* from, const char* to) {
     return ::rename(from, to);
 }
 
+// The folder of a path, as a path.
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 void syncPath(const char* path, int flags) {
     int fd = ::open(path, flags | O_CLOEXEC);
     if (fd < 0) return;
@@ -62,7 +68,6 @@ bool NewDatabase::prepare(std::string& why) {
         return false;
     }
     size_t slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     std::string base = target.substr(slash == std::string::npos ? 0 : slash + 1);
     bool plain = target[0] != '@' && !base.empty();
     struct stat st;
@@ -79,7 +84,7 @@ bool NewDatabase::prepare(std::string& why) {
         return true;
     }
     std::string prefix = "." + base + ".import-";
-    removeStaleTemporaries(folder, prefix);
+    removeStaleTemporaries(folderOf(target), prefix);
     temporary = target.substr(0, slash == std::string::npos ? 0 : slash + 1) + prefix + std::to_string(getpid());
     ::unlink(temporary.c_str());  // left by an earlier process of the same number
     return true;
@@ -124,10 +129,6 @@ bool NewDatabase::complete(std::string& why) {
         return false;
     }
     done = true;
-    size_t slash = target.rfind('/');
-    syncPath(slash == std::string::npos ? "."
-             : slash == 0               ? "/"
-                                        : target.substr(0, slash).c_str(),
-             O_RDONLY | O_DIRECTORY);
+    syncPath(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY);  // the rename itself
     return true;
 }
