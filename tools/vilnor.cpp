@@ -30,7 +30,9 @@ const Command commands[] = {
     {"dump", cmdDump, 1, 1, "--oid --depth", "", "dump FILE [--oid N] [--depth D]",
      "Writes objects as JSON, starting at the root object (or --oid), following references up to\n"
      "--depth levels (default: all). References are {\"$ref\": oid}; 64-bit integers {\"$long\": \"n\"};\n"
-     "byte strings that are not UTF-8 {\"$base64\": \"...\"}; maps {\"$map\": [[key, value], ...]}."},
+     "byte strings that are not UTF-8 {\"$base64\": \"...\"}; maps {\"$map\": [[key, value], ...]};\n"
+     "reals that are not finite {\"$real\": \"inf\"} and the like, or {\"$realBits\": \"hex\"} for a NaN\n"
+     "with other bits than the usual one (docs/export-format.md)."},
     {"classes", cmdClasses, 1, 1, "", "--json", "classes FILE [--json]",
      "Lists the class descriptors, newest first, with their field names and object counts."},
     {"index", cmdIndex, 2, 2, "--from --to", "--json", "index FILE OID [--from KEY] [--to KEY] [--json]",
