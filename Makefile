@@ -15,7 +15,7 @@ BENCH_N    ?= 200000,2000000
 BENCH_ARGS ?= --repeat 2
 
 .PHONY: all build check check-format run deps clean test test-asan test-tsan fuzz fuzz-build check-php check-fuzz bench bench-micro \
-  bench-build soak check-soak asan-build bench-python
+  bench-build soak check-soak asan-build bench-python bench-tools
 
 all: build
 
@@ -99,6 +99,12 @@ PY_BENCH_REPEAT ?= 3
 bench-python: build
 	python3 python/devrun.py --path $(BUILD)/python --need lmdb bench/python_bench.py -n $(PY_BENCH_N) \
 	  --repeat $(PY_BENCH_REPEAT) --dir $(BUILD)/python-bench
+
+# Seconds and peak memory of `vilnor import` and `export` at BENCH_TOOLS_N
+# items (files in the build directory, removed afterwards).
+BENCH_TOOLS_N ?= 200000,2000000
+bench-tools: build
+	python3 bench/tools_bench.py --vilnor $(BUILD)/tools/vilnor -n $(BENCH_TOOLS_N) --dir $(BUILD)/tools-bench
 
 bench-build:
 	@bash scripts/deps.sh libsqlite3-dev liblmdb-dev libbenchmark-dev
