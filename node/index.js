@@ -163,11 +163,11 @@ class Encoder {
   number(v) {
     this.room(9);
     const b = this.buf, p = this.pos;
-    if ((v | 0) === v && !Object.is(v, -0)) {
+    if ((v | 0) === v && (v !== 0 || 1 / v > 0)) {
       b[p] = T_INT;
       b.writeInt32LE(v, p + 1);
       this.pos = p + 5;
-    } else if (Number.isSafeInteger(v)) {
+    } else if (Number.isSafeInteger(v) && v !== 0) {
       const hi = Math.floor(v / TWO32);
       b[p] = T_LONG;
       b.writeUInt32LE(v - hi * TWO32, p + 1);
@@ -754,6 +754,9 @@ class VilnorObject {
 
   static #set(core, name, value) {
     checkStorable(value);
+    if (value !== null && typeof value === 'object' && (value[CORE] !== undefined || value instanceof Index)) {
+      core.#session.oidOf(value);
+    }
     VilnorObject.fields(core).set(name, value);
     VilnorObject.#touch(core);
   }
