@@ -1053,13 +1053,15 @@ class Index {
 
   // A walk in batches. When the index changed or the transaction ended
   // since the last batch, the walk takes up again at the last key it gave,
-  // skipping the items of that key it gave: it goes on as a Map's iteration
-  // does, seeing what is there when it gets there.
+  // passing over the items of that key it gave: it goes on as a Map's
+  // iteration does, seeing what is there when it gets there.
   * #walk(low, lowInclusive, high, highInclusive, ascending) {
     const s = this.#session;
     let buf = Buffer.allocUnsafe(4000);
     let it = null, end = 0, pos = 0, changes = 0, epoch = 0;
-    let lastKey, seen = null;
+    let lastKey, any = false;
+    const given = [];   // the oids given with lastKey
+    let pass = null;    // after taking up again: those still to pass over
     const dec = new Decoder(s, buf, 0);
     const open = () => {
       it = native.iterate(this.#handle(), this.#oid, this.#keyType, low, lowInclusive, high, highInclusive,
@@ -1071,10 +1073,11 @@ class Index {
     try {
       open();
       for (;;) {
+        if (s.closed) throw notOpen();
         if (changes !== this.#changes || epoch !== s.epoch) {
           native.freeIterator(it);
           it = null;
-          if (seen !== null) {
+          if (any) {
             if (ascending) {
               low = lastKey;
               lowInclusive = true;
@@ -1082,6 +1085,7 @@ class Index {
               high = lastKey;
               highInclusive = true;
             }
+            pass = given.slice();
           }
           open();
         }
@@ -1105,13 +1109,21 @@ class Index {
           raw = key = dec.scalar(false);
         }
         pos = dec.pos;
-        if (seen !== null && sameKey(raw, lastKey)) {
-          if (seen.has(oid)) continue;
+        if (any && sameKey(raw, lastKey)) {
+          if (pass !== null) {
+            const at = pass.indexOf(oid);
+            if (at >= 0) {
+              pass.splice(at, 1);
+              continue;
+            }
+          }
         } else {
-          seen = new Set();
           lastKey = raw;
+          any = true;
+          given.length = 0;
+          pass = null;
         }
-        seen.add(oid);
+        given.push(oid);
         yield [key, s.wrap(oid)];
       }
     } finally {
