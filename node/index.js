@@ -1074,8 +1074,8 @@ class Index {
       open();
       for (;;) {
         if (s.closed) throw notOpen();
-        if (changes !== this.#changes || epoch !== s.epoch) {
-          native.freeIterator(it);
+        if (changes !== this.#changes || epoch !== s.epoch || end < 0) {
+          if (end >= 0) native.freeIterator(s.h, it);
           it = null;
           if (any) {
             if (ascending) {
@@ -1092,9 +1092,13 @@ class Index {
         if (pos === end) {
           // The first batch is small, for the ranges of a few items.
           if (end !== 0 && buf.length < 65536) buf = Buffer.allocUnsafe(65536);
-          end = native.next(it, buf);
+          end = native.next(s.h, it, buf);
           pos = 0;
-          if (end === 0) return;
+          if (end === 0) {
+            it = null;
+            return;
+          }
+          if (end < 0) continue;  // freed as left unfinished: take up again
           dec.buf = buf;
           dec.end = end;
         }
@@ -1127,7 +1131,7 @@ class Index {
         yield [key, s.wrap(oid)];
       }
     } finally {
-      if (it !== null) native.freeIterator(it);
+      if (it !== null && !s.closed) native.freeIterator(s.h, it);
     }
   }
 

@@ -132,22 +132,9 @@ void Db::setPlain(vilnor_oid_t oid, bool plain) {
 }
 
 void Db::release() {
-    for (Iter* it : iterators) {
-        if (it->it) vilnor_free_index_iterator(it->it);
-        it->it = nullptr;
-        it->db = nullptr;
-        it->closed = true;
-    }
     iterators.clear();
     forgetNames();
     plainOids.clear();
-}
-
-void Iter::free() {
-    if (db) db->iterators.erase(this);
-    if (it) vilnor_free_index_iterator(it);
-    it = nullptr;
-    db = nullptr;
 }
 
 Db* anyDb(napi_env env, napi_value handle) {
@@ -231,7 +218,8 @@ napi_value open(napi_env env, napi_callback_info info) {
     Args<2> a;
     if (!a.get(env, info)) return nullptr;
     size_t length = 0;
-    if (napi_get_value_string_utf8(env, a[0], nullptr, 0, &length) != napi_ok) return throwType(env, "path is a string");
+    if (napi_get_value_string_utf8(env, a[0], nullptr, 0, &length) != napi_ok)
+        return throwType(env, "path is a string");
     std::string path(length, '\0');
     napi_get_value_string_utf8(env, a[0], path.data(), length + 1, &length);
     if (path.find('\0') != std::string::npos) return throwType(env, "path must not contain a NUL character");

@@ -22,9 +22,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "vilnor.h"
@@ -58,7 +59,19 @@ napi_value throwRange(napi_env env, const char* message);
 
 // ---- a database -------------------------------------------------------------
 
-struct Iter;
+// An engine iterator with the bounds it reads (string bounds must stay
+// where they are while it lives).
+struct Iter {
+    vilnor_iterator_t it = nullptr;
+    int keyType = 0;
+    std::string low, high;
+    Iter() = default;
+    Iter(const Iter&) = delete;
+    Iter& operator=(const Iter&) = delete;
+    ~Iter() {
+        if (it) vilnor_free_index_iterator(it);
+    }
+};
 
 struct Db {
     vilnor_db_t handle = nullptr;  // null once closed
@@ -72,7 +85,12 @@ struct Db {
     std::unordered_map<const char*, uint32_t> names;
     uint32_t nextName = 0;
     std::vector<uint8_t> spill;  // a load too large for the caller's buffer
-    std::unordered_set<Iter*> iterators;
+    // The walks in progress, by a number never handed out twice; the
+    // oldest are freed when there are too many (a walk the program left
+    // unfinished), and a walk that comes back to a freed one takes up again
+    // where it was.
+    std::map<uint64_t, std::unique_ptr<Iter>> iterators;
+    uint64_t nextIterator = 1;
 
     bool isPlain(vilnor_oid_t oid) const {
         size_t w = oid >> 6;
@@ -86,19 +104,8 @@ struct Db {
     // Makes the wrapper the one of the oid; previous is the one it
     // replaces, if that was still alive. False with an exception thrown.
     bool remember(napi_env env, vilnor_oid_t oid, napi_value wrapper, napi_value& previous);
-    // Frees the engine iterators and forgets names: before the handle goes.
+    // Frees the walks and forgets names: before the handle goes.
     void release();
-};
-
-// An engine iterator with the bounds it reads (string bounds must stay
-// where they are while it lives).
-struct Iter {
-    Db* db = nullptr;  // null once the walk is over or its database is gone
-    vilnor_iterator_t it = nullptr;
-    bool closed = false;  // its database was closed
-    int keyType = 0;
-    std::string low, high;
-    void free();
 };
 
 // ---- arguments ---------------------------------------------------------------
@@ -145,8 +152,8 @@ struct Key {
         int64_t l;
         double d;
     } slot{};
-    std::string text;  // copied string keys
-    bool copy = false; // copy string bytes into text (iterator bounds)
+    std::string text;   // copied string keys
+    bool copy = false;  // copy string bytes into text (iterator bounds)
 };
 // Converts a JavaScript key; false with TypeError or RangeError thrown.
 bool convertKey(napi_env env, int keyType, napi_value value, Key& out);

@@ -109,9 +109,6 @@ bool convertKey(napi_env env, int keyType, napi_value value, Key& out) {
 
 namespace {
 
-// Tells an iterator from any other external.
-const napi_type_tag iterTag = {0x76696c6e6f72db02ull, 0x6e6f64652d616464ull};
-
 struct IndexCall {
     Db* db = nullptr;
     uint32_t index = 0;
@@ -151,8 +148,7 @@ napi_value insert(napi_env env, napi_callback_info info) {
     Key key;
     uint32_t oid;
     bool replace = false;
-    if (!a.get(env, info) || !indexArgs(env, a, c) || !convertKey(env, c.keyType, a[3], key) ||
-        !getU32(env, a[4], oid))
+    if (!a.get(env, info) || !indexArgs(env, a, c) || !convertKey(env, c.keyType, a[3], key) || !getU32(env, a[4], oid))
         return nullptr;
     napi_get_value_bool(env, a[5], &replace);
     clearReport();
@@ -167,8 +163,7 @@ napi_value remove(napi_env env, napi_callback_info info) {
     IndexCall c;
     Key key;
     uint32_t oid;
-    if (!a.get(env, info) || !indexArgs(env, a, c) || !convertKey(env, c.keyType, a[3], key) ||
-        !getU32(env, a[4], oid))
+    if (!a.get(env, info) || !indexArgs(env, a, c) || !convertKey(env, c.keyType, a[3], key) || !getU32(env, a[4], oid))
         return nullptr;
     clearReport();
     int done = vilnor_remove_from_index(c.db->handle, c.index, key.data, c.keyType, key.size, oid);
@@ -185,8 +180,7 @@ napi_value find(napi_env env, napi_callback_info info) {
     if (!a.get(env, info) || !indexArgs(env, a, c) || !convertKey(env, c.keyType, a[3], key)) return nullptr;
     clearReport();
     vilnor_oid_t* found = nullptr;
-    int n = vilnor_index_search(c.db->handle, c.index, c.keyType, key.data, key.size, 1, key.data, key.size, 1,
-                                &found);
+    int n = vilnor_index_search(c.db->handle, c.index, c.keyType, key.data, key.size, 1, key.data, key.size, 1, &found);
     vilnor_oid_t oid = n > 0 ? found[0] : 0;
     vilnor_free_selection(c.db->handle, found);
     if (throwReport(env)) return nullptr;
@@ -229,14 +223,11 @@ napi_value drop(napi_env env, napi_callback_info info) {
     return nullptr;
 }
 
-void finalizeIter(napi_env, void* data, void*) {
-    auto* it = static_cast<Iter*>(data);
-    it->free();
-    delete it;
-}
+// Walks a program leaves unfinished are freed beyond this many.
+constexpr size_t maxIterators = 1000;
 
 // iterate(h, index, keyType, low, lowInclusive, high, highInclusive,
-// ascending): an iterator; a bound of undefined is open.
+// ascending): the number of a new walk; a bound of undefined is open.
 napi_value iterate(napi_env env, napi_callback_info info) {
     Args<8> a;
     IndexCall c;
@@ -253,67 +244,62 @@ napi_value iterate(napi_env env, napi_callback_info info) {
     napi_get_value_bool(env, a[4], &lowInclusive);
     napi_get_value_bool(env, a[6], &highInclusive);
     napi_get_value_bool(env, a[7], &ascending);
-    auto* iter = new (std::nothrow) Iter;
-    if (!iter) return throwRange(env, "out of memory");
-    // The iterator keeps pointers to its bounds: they live in the Iter.
-    auto bound = [](Key& k, std::string& keep) -> const void* {
-        if (!k.data) return nullptr;
-        if (k.data == k.text.data()) {
-            keep = std::move(k.text);
-            return keep.data();
-        }
-        keep.assign(static_cast<const char*>(k.data), size_t(k.size));
-        return keep.data();
-    };
-    const void* lo = bound(low, iter->low);
-    const void* hi = bound(high, iter->high);
-    clearReport();
-    iter->it = vilnor_create_index_iterator(c.db->handle, c.index, c.keyType, lo, low.size, lowInclusive ? 1 : 0, hi,
-                                            high.size, highInclusive ? 1 : 0, ascending ? 1 : 0);
-    if (!iter->it) {
-        delete iter;
-        return throwFailure(env, vilnor_error_argument, "Cannot iterate over the index");
-    }
-    iter->db = c.db;
-    iter->keyType = c.keyType;
-    napi_value result;
-    if (napi_create_external(env, iter, finalizeIter, nullptr, &result) != napi_ok) {
-        iter->free();
-        delete iter;
-        return throwRange(env, "out of memory");
-    }
-    napi_type_tag_object(env, result, &iterTag);
     try {
-        c.db->iterators.insert(iter);
+        auto iter = std::make_unique<Iter>();
+        // The iterator keeps pointers to its bounds: they live in the Iter.
+        auto bound = [](Key& k, std::string& keep) -> const void* {
+            if (!k.data) return nullptr;
+            if (k.data == k.text.data()) keep = std::move(k.text);
+            else keep.assign(static_cast<const char*>(k.data), size_t(k.size));
+            return keep.data();
+        };
+        const void* lo = bound(low, iter->low);
+        const void* hi = bound(high, iter->high);
+        clearReport();
+        iter->it = vilnor_create_index_iterator(c.db->handle, c.index, c.keyType, lo, low.size, lowInclusive ? 1 : 0,
+                                                hi, high.size, highInclusive ? 1 : 0, ascending ? 1 : 0);
+        if (!iter->it) return throwFailure(env, vilnor_error_argument, "Cannot iterate over the index");
+        iter->keyType = c.keyType;
+        auto& walks = c.db->iterators;
+        while (walks.size() >= maxIterators) walks.erase(walks.begin());
+        uint64_t id = c.db->nextIterator++;
+        walks.emplace(id, std::move(iter));
+        return number(env, double(id));
     } catch (const std::bad_alloc&) {
-        iter->free();
         return throwRange(env, "out of memory");
     }
-    return result;
 }
 
-Iter* iterArg(napi_env env, napi_value v) {
-    bool tagged = false;
-    void* data = nullptr;
-    if (napi_check_object_type_tag(env, v, &iterTag, &tagged) != napi_ok || !tagged ||
-        napi_get_value_external(env, v, &data) != napi_ok) {
-        throwType(env, "not an index iterator");
-        return nullptr;
+bool walkArgs(napi_env env, napi_callback_info info, Db*& db, double& id, napi_value* buffer) {
+    Args<3> a;
+    size_t n = 3;
+    if (napi_get_cb_info(env, info, &n, a.v, nullptr, nullptr) != napi_ok || n < (buffer ? 3u : 2u)) {
+        throwType(env, "too few arguments");
+        return false;
     }
-    return static_cast<Iter*>(data);
+    db = openDb(env, a[0]);
+    if (!db || napi_get_value_double(env, a[1], &id) != napi_ok) return false;
+    if (buffer) *buffer = a[2];
+    return true;
 }
 
-// next(iterator, buffer): the next items as (u32 oid, key) into the
-// buffer; the number of bytes, 0 at the end.
+// next(h, walk, buffer): the next items as (u32 oid, key) into the buffer;
+// the number of bytes, 0 at the end (the walk is then forgotten), -1 when
+// the walk was freed before it ended.
 napi_value next(napi_env env, napi_callback_info info) {
-    Args<2> a;
-    if (!a.get(env, info)) return nullptr;
-    Iter* iter = iterArg(env, a[0]);
+    Db* db;
+    double id;
+    napi_value bufferArg;
     uint8_t* base;
     size_t capacity;
-    if (!iter || !getBytes(env, a[1], base, capacity)) return nullptr;
-    if (iter->closed) return throwError(env, vilnor_error_not_opened, "Database is closed");
-    if (!iter->it) return number(env, 0);
+    if (!walkArgs(env, info, db, id, &bufferArg) || !getBytes(env, bufferArg, base, capacity)) return nullptr;
+    auto found = db->iterators.find(uint64_t(id));
+    if (found == db->iterators.end()) return number(env, -1);
+    Iter* iter = found->second.get();
+    if (!iter->it) {
+        db->iterators.erase(found);
+        return number(env, 0);
+    }
     // Room for the largest item: an oid, a tag, a length and a key.
     constexpr size_t largest = 4 + 1 + 4 + 2048;
     size_t pos = 0;
@@ -321,13 +307,15 @@ napi_value next(napi_env env, napi_callback_info info) {
     while (pos + largest <= capacity) {
         vilnor_oid_t oid = vilnor_index_iterator_next(iter->it);
         if (oid == 0) {
-            iter->free();
+            // Ended: the next call says so and forgets the walk.
+            vilnor_free_index_iterator(iter->it);
+            iter->it = nullptr;
             break;
         }
         int type, length;
         void* key;
         if (!vilnor_index_iterator_key(iter->it, &type, &key, &length)) {
-            iter->free();
+            db->iterators.erase(found);
             return throwFailure(env, vilnor_error_io, "Index iterator lost its key");
         }
         std::memcpy(base + pos, &oid, 4);
@@ -348,10 +336,13 @@ napi_value next(napi_env env, napi_callback_info info) {
     return number(env, double(pos));
 }
 
+// freeIterator(h, walk): a walk ended early. Closed databases freed theirs.
 napi_value freeIterator(napi_env env, napi_callback_info info) {
-    Args<1> a;
+    Args<2> a;
     if (!a.get(env, info)) return nullptr;
-    if (Iter* iter = iterArg(env, a[0])) iter->free();
+    Db* db = anyDb(env, a[0]);
+    double id;
+    if (db && db->handle && napi_get_value_double(env, a[1], &id) == napi_ok) db->iterators.erase(uint64_t(id));
     return nullptr;
 }
 
