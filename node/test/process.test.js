@@ -128,3 +128,42 @@ test('a database does not cross to another thread', async () => {
   assert.equal(db.root.n, 1);  // and it still works where it was opened
   db.close();
 });
+
+test('a database left open is rolled back and closed: when collected, and when its process ends', async () => {
+  const file = dbPath('left');
+  const run = (code) => new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['--expose-gc', '-e', `
+      const vilnor = require('vilnor');
+      const file = ${JSON.stringify(file)};
+      ${code}`], {stdio: ['ignore', 'inherit', 'inherit'], env: process.env});
+    child.on('exit', (status) => (status === 0 ? resolve() : reject(new Error(`exit ${status}`))));
+  });
+  await run(`
+    let db = vilnor.open(file);
+    db.root = db.create('Root', {n: 1});
+    db.commit();
+    db.root.n = 2;
+    db.root = db.create('Other', {});
+    db = null;
+    // The finaliser runs after a collection, once the event loop turns;
+    // then the file is free.
+    const reopen = (tries) => {
+      gc();
+      let again;
+      try {
+        again = vilnor.open(file);
+      } catch (e) {
+        if (tries > 0) return setImmediate(reopen, tries - 1);
+        throw e;
+      }
+      if (again.root.n !== 1) throw new Error('kept ' + again.root.n);
+      again.root.n = 3;
+      again.commit();
+      again.root.n = 4;  // left pending at exit
+    };
+    setImmediate(reopen, 20);`);
+  const db = vilnor.open(file);
+  assert.equal(db.root.n, 3);
+  db.close();
+  assert.deepStrictEqual(tool('check', file), {status: 0, out: 'ok: 0 problems, 0 warnings\n'});
+});
