@@ -92,6 +92,7 @@ class Encoder {
     this.session = session;
     this.buf = Buffer.allocUnsafe(SCRATCH);
     this.pos = 0;
+    this.names = new Map();  // name -> its encoded bytes
   }
 
   room(n) {
@@ -119,18 +120,53 @@ class Encoder {
     this.pos += 4;
   }
 
+  // A class or field name: u32 length, the UTF-8 bytes and a NUL. Names
+  // repeat, so their bytes are kept.
   name(s, what) {
-    if (typeof s !== 'string') throw new TypeError(`${what} must be a string`);
-    if (s.includes('\0')) throw new TypeError(`${what} must not contain a NUL character`);
-    const at = this.text(s);
-    this.room(1);
-    this.buf[this.pos++] = 0;
-    return at;
+    let bytes = this.names.get(s);
+    if (bytes === undefined) {
+      if (typeof s !== 'string') throw new TypeError(`${what} must be a string`);
+      if (s.includes('\0')) throw new TypeError(`${what} must not contain a NUL character`);
+      const n = Buffer.byteLength(s, 'utf8');
+      bytes = Buffer.allocUnsafeSlow(5 + n);
+      bytes.writeUInt32LE(n, 0);
+      bytes.utf8Write(s, 4);
+      bytes[4 + n] = 0;
+      if (this.names.size >= 10000) this.names.clear();
+      this.names.set(s, bytes);
+    }
+    const n = bytes.length;
+    this.room(n);
+    const b = this.buf, p = this.pos;
+    if (n <= 64) {
+      for (let i = 0; i < n; i++) b[p + i] = bytes[i];
+    } else {
+      b.set(bytes, p);
+    }
+    this.pos = p + n;
   }
 
-  // u32 byte length and the UTF-8 bytes of s.
+  // u32 byte length and the UTF-8 bytes of s. Short ASCII text is copied
+  // here: that is faster than a call into the runtime.
   text(s) {
-    const most = s.length * 3;
+    const len = s.length;
+    if (len <= 64) {
+      this.room(4 + 3 * len);
+      const b = this.buf, p = this.pos + 4;
+      let i = 0;
+      for (; i < len; i++) {
+        const c = s.charCodeAt(i);
+        if (c >= 0x80) break;
+        b[p + i] = c;
+      }
+      if (i === len) {
+        b[p - 4] = len;
+        b[p - 3] = b[p - 2] = b[p - 1] = 0;
+        this.pos = p + len;
+        return;
+      }
+    }
+    const most = len * 3;
     const n = most <= 65536 ? most : Buffer.byteLength(s, 'utf8');
     if (n > MAX_LENGTH) throw new RangeError('a string of more than 2**31 - 1 bytes cannot be stored');
     this.room(4 + n);
@@ -330,6 +366,12 @@ class Session {
     this.names = [];
     this.enc = new Encoder(this);
     this.scratch = Buffer.allocUnsafe(SCRATCH);
+    this.dec = new Decoder(this, this.scratch, 0);
+    // The wrappers handed out last, by oid: the addon's weak table has them
+    // all, this saves the call for the ones in use. Every change of an oid's
+    // wrapper goes through remember(), which keeps both the same.
+    this.recent = new Map();
+    this.className = null;  // of the record decode() read last
   }
 
   handle() {
@@ -358,11 +400,33 @@ class Session {
   wrap(oid) {
     if (oid === 0) return null;
     const h = this.handle();
+    const seen = this.recent.get(oid);
+    if (seen !== undefined) return seen;
     const known = native.lookup(h, oid);
-    if (typeof known !== 'number') return known;
+    if (typeof known !== 'number') return this.note(oid, known);
     const made = known < 0 ? VilnorObject.ghost(this, oid) : Index.make(this, oid, known & 7, (known & 8) !== 0);
     native.remember(h, oid, made);
-    return made;
+    return this.note(oid, made);
+  }
+
+  // The wrapper alive for an oid, without making one: undefined when none is.
+  alive(oid) {
+    const seen = this.recent.get(oid);
+    if (seen !== undefined) return seen;
+    const known = native.lookup(this.handle(), oid);
+    return typeof known === 'number' ? undefined : known;
+  }
+
+  note(oid, w) {
+    if (this.recent.size >= 4096) this.recent.clear();
+    this.recent.set(oid, w);
+    return w;
+  }
+
+  // Makes w the wrapper of the oid; gives the one it replaces, if alive.
+  remember(oid, w) {
+    this.note(oid, w);
+    return native.remember(this.handle(), oid, w);
   }
 
   name(id, dec) {
@@ -376,17 +440,52 @@ class Session {
 
   // Reads the record of an oid: [className, fields as a Map].
   read(oid) {
+    return this.decode(native.load(this.handle(), oid, this.scratch));
+  }
+
+
+  // The object or index of an oid, read: the wrapper alive for it, or a new
+  // one made from the record.
+  fetch(oid) {
     const h = this.handle();
-    const got = native.load(h, oid, this.scratch);
-    const dec = new Decoder(this, typeof got === 'number' ? this.scratch : got, typeof got === 'number' ? got : got.length);
-    const className = this.name(dec.u32(), dec);
+    const seen = this.recent.get(oid);
+    if (seen !== undefined) return seen;
+    let got;
+    try {
+      got = native.fetch(h, oid, this.scratch);
+    } catch (e) {
+      // Not an object record: an index, or nothing (which wrap() tells).
+      if (!(e instanceof ArgumentError)) throw e;
+      const w = this.wrap(oid);
+      if (w instanceof Index) return w;
+      throw e;
+    }
+    if (typeof got === 'object' && !(got instanceof Uint8Array)) return this.note(oid, got);
+    const fields = this.decode(got);
+    const made = VilnorObject.loaded(this, oid, this.className, fields);
+    native.remember(h, oid, made);
+    return this.note(oid, made);
+  }
+
+  // The fields of a record stream as a Map; its class name in className.
+  decode(got) {
+    const dec = this.dec;
+    if (typeof got === 'number') {
+      dec.buf = this.scratch;
+      dec.end = got;
+    } else {
+      dec.buf = got;
+      dec.end = got.length;
+    }
+    dec.pos = 0;
+    this.className = this.name(dec.u32(), dec);
     const fields = new Map();
     while (dec.pos < dec.end) {
       dec.pos++;  // the field tag
       const name = this.name(dec.u32(), dec);
       fields.set(name, dec.value(false));
     }
-    return [className, fields];
+    return fields;
   }
 
   write(oid, className, fields) {
@@ -421,7 +520,7 @@ class Session {
     for (const [oid, w] of this.deleted) {
       if (w instanceof Index) Index.revive(w);
       else VilnorObject.revive(w);
-      native.remember(h, oid, w);
+      this.remember(oid, w);
     }
     this.deleted.clear();
   }
@@ -442,6 +541,7 @@ class Session {
     const h = this.h;
     this.closed = true;
     this.gen++;
+    this.recent.clear();
     this.dirty.clear();
     this.deleted.clear();
     native.close(h);
@@ -623,15 +723,30 @@ class VilnorObject {
     return core.#proxy;
   }
 
+  static loaded(session, oid, className, fields) {
+    const core = new VilnorObject(TOKEN, session, oid);
+    core.#className = className;
+    core.#fields = fields;
+    core.#gen = session.gen;
+    return core.#proxy;
+  }
+
   static create(session, className, fields) {
     const core = new VilnorObject(TOKEN, session, 0);
     const enc = session.enc;
     enc.begin(className);
     const map = new Map();
-    const entries = fields instanceof Map ? fields : Object.entries(fields);
-    for (const [name, value] of entries) {
-      enc.field(name, value);
-      map.set(name, value);
+    if (fields instanceof Map) {
+      for (const [name, value] of fields) {
+        enc.field(name, value);
+        map.set(name, value);
+      }
+    } else {
+      for (const name of Object.keys(fields)) {
+        const value = fields[name];
+        enc.field(name, value);
+        map.set(name, value);
+      }
     }
     let got;
     try {
@@ -646,6 +761,7 @@ class VilnorObject {
       core.#oid = got[0];
       VilnorObject.gone(got[1]);
     }
+    session.note(core.#oid, core.#proxy);
     core.#className = className;
     core.#fields = map;
     core.#gen = session.gen;
@@ -693,13 +809,13 @@ class VilnorObject {
     const h = s.handle();
     // After a rollback or a collection a wrapper may stand for an object
     // that is no longer there, or whose oid another wrapper now has.
-    if (core.#gen !== s.gen && native.lookup(h, core.#oid) !== core.#proxy) {
+    if (core.#gen !== s.gen && s.alive(core.#oid) !== core.#proxy) {
       core.#dead = true;
       throw argumentError('Object no longer exists');
     }
-    let record;
+    let fields;
     try {
-      record = s.read(core.#oid);
+      fields = s.read(core.#oid);
     } catch (e) {
       if (e instanceof ArgumentError) {
         core.#dead = true;
@@ -707,10 +823,10 @@ class VilnorObject {
       }
       throw e;
     }
-    core.#className = record[0];
-    core.#fields = record[1];
+    core.#className = s.className;
+    core.#fields = fields;
     core.#gen = s.gen;
-    return core.#fields;
+    return fields;
   }
 
   static store(core) {
@@ -925,8 +1041,7 @@ class Index {
     const h = s.handle();
     if (!this.#dead && this.#gen !== s.gen) {
       // A rollback or collection may have ended the index.
-      const known = native.lookup(h, this.#oid);
-      if (known !== this) this.#dead = true;
+      if (s.alive(this.#oid) !== this) this.#dead = true;
       this.#gen = s.gen;
       this.#dead = this.#dead || native.isIndex(h, this.#oid) < 0;
     }
@@ -1239,8 +1354,8 @@ class Database {
   load(oid) {
     const s = this.#s;
     if (!Number.isInteger(oid) || oid < 0 || oid > 0xFFFFFFFF) throw new RangeError('an oid is an integer from 0 to 2**32 - 1');
-    const w = s.wrap(oid);
-    if (w === null) throw argumentError('Object identifier does not name a stored object');
+    if (oid === 0) throw argumentError('Object identifier does not name a stored object');
+    const w = s.fetch(oid);
     const core = w[CORE];
     if (core !== undefined) VilnorObject.fields(core);
     return w;
@@ -1275,7 +1390,7 @@ class Database {
     const oid = native.createIndex(h, code, unique);
     s.afterAllocation();
     const idx = Index.make(s, oid, code, unique);
-    const previous = native.remember(h, oid, idx);
+    const previous = s.remember(oid, idx);
     if (previous !== undefined) VilnorObject.gone(previous);
     return idx;
   }

@@ -352,14 +352,7 @@ napi_value lookup(napi_env env, napi_callback_info info) {
     Db* db = openDb(env, a[0]);
     uint32_t oid;
     if (!db || !getU32(env, a[1], oid)) return nullptr;
-    auto found = db->live.find(oid);
-    if (found != db->live.end()) {
-        napi_value w = nullptr;
-        napi_get_reference_value(env, found->second, &w);
-        if (w) return w;
-        napi_delete_reference(env, found->second);
-        db->live.erase(found);
-    }
+    if (napi_value w = db->wrapper(env, oid)) return w;
     if (db->isPlain(oid)) return number(env, -1);
     int keyType = 0, unique = 0;
     clearReport();
@@ -385,6 +378,17 @@ napi_value isIndex(napi_env env, napi_callback_info info) {
 }
 
 }  // namespace
+
+napi_value Db::wrapper(napi_env env, vilnor_oid_t oid) {
+    auto found = live.find(oid);
+    if (found == live.end()) return nullptr;
+    napi_value w = nullptr;
+    napi_get_reference_value(env, found->second, &w);
+    if (w) return w;
+    napi_delete_reference(env, found->second);
+    live.erase(found);
+    return nullptr;
+}
 
 bool Db::remember(napi_env env, vilnor_oid_t oid, napi_value wrapper, napi_value& previous) {
     previous = nullptr;

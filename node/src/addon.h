@@ -101,6 +101,8 @@ struct Db {
         names.clear();
         nextName = 0;
     }
+    // The wrapper alive for the oid, or null.
+    napi_value wrapper(napi_env env, vilnor_oid_t oid);
     // Makes the wrapper the one of the oid; previous is the one it
     // replaces, if that was still alive. False with an exception thrown.
     bool remember(napi_env env, vilnor_oid_t oid, napi_value wrapper, napi_value& previous);

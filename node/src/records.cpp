@@ -349,16 +349,9 @@ napi_value create(napi_env env, napi_callback_info info) {
     return pair;
 }
 
-// load(h, oid, buffer): the record as a stream; the number of bytes put in
-// the buffer, or a new Buffer when it did not fit.
-napi_value load(napi_env env, napi_callback_info info) {
-    Args<3> a;
-    if (!a.get(env, info)) return nullptr;
-    Db* db = openDb(env, a[0]);
-    uint32_t oid;
-    uint8_t* base;
-    size_t capacity;
-    if (!db || !getU32(env, a[1], oid) || !getBytes(env, a[2], base, capacity)) return nullptr;
+// The record of the oid as a stream: the number of bytes put in the
+// buffer, or a new Buffer when it did not fit.
+napi_value loadRecord(napi_env env, Db* db, uint32_t oid, uint8_t* base, size_t capacity) {
     clearReport();
     vilnor_load_t handle = vilnor_begin_load_object(db->handle, oid);
     if (!handle) return throwFailure(env, vilnor_error_argument, "Object identifier does not name a stored object");
@@ -392,12 +385,39 @@ napi_value load(napi_env env, napi_callback_info info) {
     return copy;
 }
 
+// load(h, oid, buffer): the record of the oid (loadRecord).
+napi_value load(napi_env env, napi_callback_info info) {
+    Args<3> a;
+    if (!a.get(env, info)) return nullptr;
+    Db* db = openDb(env, a[0]);
+    uint32_t oid;
+    uint8_t* base;
+    size_t capacity;
+    if (!db || !getU32(env, a[1], oid) || !getBytes(env, a[2], base, capacity)) return nullptr;
+    return loadRecord(env, db, oid, base, capacity);
+}
+
+// fetch(h, oid, buffer): the wrapper alive for the oid, or else its record
+// (loadRecord): a load that needs no second call for what it holds.
+napi_value fetch(napi_env env, napi_callback_info info) {
+    Args<3> a;
+    if (!a.get(env, info)) return nullptr;
+    Db* db = openDb(env, a[0]);
+    uint32_t oid;
+    uint8_t* base;
+    size_t capacity;
+    if (!db || !getU32(env, a[1], oid) || !getBytes(env, a[2], base, capacity)) return nullptr;
+    if (napi_value w = db->wrapper(env, oid)) return w;
+    return loadRecord(env, db, oid, base, capacity);
+}
+
 }  // namespace
 
 napi_value defineRecords(napi_env env, napi_value exports) {
     setFunction(env, exports, "store", store);
     setFunction(env, exports, "create", create);
     setFunction(env, exports, "load", load);
+    setFunction(env, exports, "fetch", fetch);
     return exports;
 }
 
