@@ -7,7 +7,9 @@ const assert = require('node:assert/strict');
 const vilnor = require('vilnor');
 const {dbPath} = require('./helpers');
 
-test('memory stays flat over a million operations', () => {
+const underSanitizer = process.env.VILNOR_TEST_PROFILE === 'sanitizer';
+
+test('memory stays flat over a million operations', {skip: underSanitizer && 'resident memory is the sanitizer\'s'}, () => {
   const db = vilnor.open(dbPath('memory'));
   const byName = db.createIndex('string');
   const items = [];
