@@ -27,6 +27,8 @@ export interface OpenOptions {
    * (map keys stay strings).
    */
   strings?: 'utf8' | 'buffer';
+  /** Flushes per commit, as Database.commitFlushes. */
+  commitFlushes?: 1 | 2;
 }
 
 /** Opens (or creates) the database at the path; a path starting with '@' names a segment configuration file. */
@@ -102,6 +104,12 @@ export class Database<Root extends VilnorObject | Index<any> = VilnorObject> {
   gc(): void;
   /** Bytes allocated since the last collection above which the engine collects on its own; 0 (the default) never. */
   gcThreshold: number;
+  /**
+   * Flushes per commit: 1 (the default), the pages and page 0 with a trailer
+   * that lets the next open tell a commit a crash cut short; 2, the pages
+   * before page 0, for files shared with programs that do not read the trailer.
+   */
+  commitFlushes: 1 | 2;
 }
 
 /**

@@ -360,6 +360,7 @@ class Session {
     // a transaction, a collection, and any allocation with a threshold set.
     this.epoch = 0;
     this.gcThreshold = 0;
+    this.commitFlushes = 1;
     this.inTransaction = false;
     this.dirty = new Set();
     this.deleted = new Map();  // oid -> the object or index deleted in this transaction
@@ -1419,6 +1420,22 @@ class Database {
     s.gcThreshold = bytes;
   }
 
+  /**
+   * Flushes per commit: 1 (the default), the pages and page 0 with a trailer
+   * that lets the next open tell a commit a crash cut short; 2, the pages
+   * before page 0, for files shared with programs that do not read the trailer.
+   */
+  get commitFlushes() {
+    return this.#s.commitFlushes;
+  }
+
+  set commitFlushes(flushes) {
+    const s = this.#s;
+    if (flushes !== 1 && flushes !== 2) throw new RangeError('commitFlushes is 1 or 2');
+    native.setCommitFlushes(s.handle(), flushes);
+    s.commitFlushes = flushes;
+  }
+
   [util.inspect.custom]() {
     return `Database ${JSON.stringify(this.#s.path)}${this.#s.closed ? ' (closed)' : ''}`;
   }
@@ -1428,18 +1445,21 @@ class Database {
  * Opens (or creates) the database at path. Options: poolSize (bytes of page
  * cache, default 8 MiB), strings ('utf8', the default: stored strings come
  * back as strings when they are UTF-8 and as Buffers otherwise; 'buffer':
- * always as Buffers).
+ * always as Buffers), commitFlushes (1 or 2, as Database.commitFlushes).
  */
 function open(path, options = {}) {
   if (typeof path !== 'string') throw new TypeError('path is a string');
   if (options === null || typeof options !== 'object') throw new TypeError('options is an object');
-  const {poolSize = 0, strings = 'utf8'} = options;
+  const {poolSize = 0, strings = 'utf8', commitFlushes = 1} = options;
+  if (commitFlushes !== 1 && commitFlushes !== 2) throw new RangeError('commitFlushes is 1 or 2');
   if (strings !== 'utf8' && strings !== 'buffer') throw new TypeError("strings is 'utf8' or 'buffer'");
   if (!Number.isInteger(poolSize) || poolSize < 0 || poolSize > 0xFFFFFFFF) {
     throw new RangeError('poolSize is a number of bytes below 4 GiB');
   }
   const h = native.open(path, poolSize);
-  return new Database(TOKEN, new Session(h, path, strings));
+  const db = new Database(TOKEN, new Session(h, path, strings));
+  if (commitFlushes !== 1) db.commitFlushes = commitFlushes;
+  return db;
 }
 
 module.exports = {

@@ -311,6 +311,19 @@ napi_value setGcThreshold(napi_env env, napi_callback_info info) {
     return nullptr;
 }
 
+// setCommitFlushes(h, n): 1 or 2 flushes per commit (include/vilnor.h).
+napi_value setCommitFlushes(napi_env env, napi_callback_info info) {
+    Args<2> a;
+    if (!a.get(env, info)) return nullptr;
+    Db* db = openDb(env, a[0]);
+    uint32_t flushes;
+    if (!db || !getU32(env, a[1], flushes)) return nullptr;
+    clearReport();
+    vilnor_set_commit_flushes(db->handle, int(flushes));
+    throwReport(env);
+    return nullptr;
+}
+
 napi_value getRoot(napi_env env, napi_callback_info info) {
     Args<1> a;
     if (!a.get(env, info)) return nullptr;
@@ -454,6 +467,7 @@ napi_value defineDatabase(napi_env env, napi_value exports) {
     setFunction(env, exports, "rollback", rollback);
     setFunction(env, exports, "gc", gc);
     setFunction(env, exports, "setGcThreshold", setGcThreshold);
+    setFunction(env, exports, "setCommitFlushes", setCommitFlushes);
     setFunction(env, exports, "getRoot", getRoot);
     setFunction(env, exports, "setRoot", setRoot);
     setFunction(env, exports, "deallocate", deallocate);

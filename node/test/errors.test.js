@@ -69,6 +69,7 @@ test('arguments of the wrong kind raise TypeError or RangeError', () => {
     [() => (db.root = {}), TypeError], [() => (db.gcThreshold = -1), RangeError],
     [() => (db.gcThreshold = 2 ** 31), RangeError], [() => db.transaction(5), TypeError],
     [() => (obj.className = 5), TypeError], [() => db.createIndex('int').range({gt: 1, gte: 1}), TypeError],
+    [() => (db.commitFlushes = 3), RangeError], [() => vilnor.open(dbPath(), {commitFlushes: 0}), RangeError],
   ];
   for (const [call, error] of cases) assert.throws(call, error, call.toString());
   db.gcThreshold = 1 << 20;

@@ -8,43 +8,45 @@ const {Worker} = require('worker_threads');
 const vilnor = require('vilnor');
 const {dbPath, tool} = require('./helpers');
 
-test('a process killed in the middle of a transaction keeps its last commit', async () => {
-  const file = dbPath('killed');
-  // Commits one item at a time, says so, then starts the next transaction
-  // and leaves it pending.
-  const child = spawn(process.execPath, ['-e', `
-    const vilnor = require('vilnor');
-    const db = vilnor.open(${JSON.stringify(file)});
-    const byNumber = db.createIndex('int');
-    db.root = db.create('Root', {byNumber, count: 0});
-    db.commit();
-    for (let n = 1; ; n++) {
-      if (n > 1) byNumber.delete(1 - n);
-      byNumber.set(n, db.create('Item', {n, text: 'x'.repeat(n % 500)}));
-      db.root.count = n;
+for (const flushes of [1, 2]) {
+  test(`a process killed in the middle of a transaction keeps its last commit (${flushes} flushes a commit)`, async () => {
+    const file = dbPath('killed');
+    // Commits one item at a time, says so, then starts the next transaction
+    // and leaves it pending.
+    const child = spawn(process.execPath, ['-e', `
+      const vilnor = require('vilnor');
+      const db = vilnor.open(${JSON.stringify(file)}, {commitFlushes: ${flushes}});
+      const byNumber = db.createIndex('int');
+      db.root = db.create('Root', {byNumber, count: 0});
       db.commit();
-      process.stdout.write(n + '\\n');
-      byNumber.set(-n, db.create('Pending', {n}));
-      db.root.count = -1;
-    }`], {stdio: ['ignore', 'pipe', 'inherit'], env: process.env});
-  let said = 0;
-  await new Promise((resolve) => {
-    child.stdout.on('data', (chunk) => {
-      said = Math.max(said, ...String(chunk).trim().split('\n').map(Number));
-      if (said >= 200 && !child.killed) child.kill('SIGKILL');
+      for (let n = 1; ; n++) {
+        if (n > 1) byNumber.delete(1 - n);
+        byNumber.set(n, db.create('Item', {n, text: 'x'.repeat(n % 500)}));
+        db.root.count = n;
+        db.commit();
+        process.stdout.write(n + '\\n');
+        byNumber.set(-n, db.create('Pending', {n}));
+        db.root.count = -1;
+      }`], {stdio: ['ignore', 'pipe', 'inherit'], env: process.env});
+    let said = 0;
+    await new Promise((resolve) => {
+      child.stdout.on('data', (chunk) => {
+        said = Math.max(said, ...String(chunk).trim().split('\n').map(Number));
+        if (said >= 200 && !child.killed) child.kill('SIGKILL');
+      });
+      child.on('exit', resolve);
     });
-    child.on('exit', resolve);
+    assert.equal(child.signalCode, 'SIGKILL');
+    const db = vilnor.open(file);
+    const count = db.root.count;
+    assert.ok(count >= said, `${count} >= ${said}`);  // it may have committed one more before the kill
+    const items = [...db.root.byNumber];
+    assert.deepStrictEqual(items.map(([k]) => k), Array.from({length: count}, (_, i) => i + 1));
+    assert.ok(items.every(([k, o]) => o.n === k && o.className === 'Item'));
+    db.close();
+    assert.deepStrictEqual(tool('check', file), {status: 0, out: 'ok: 0 problems, 0 warnings\n'});
   });
-  assert.equal(child.signalCode, 'SIGKILL');
-  const db = vilnor.open(file);
-  const count = db.root.count;
-  assert.ok(count >= said, `${count} >= ${said}`);  // it may have committed one more before the kill
-  const items = [...db.root.byNumber];
-  assert.deepStrictEqual(items.map(([k]) => k), Array.from({length: count}, (_, i) => i + 1));
-  assert.ok(items.every(([k, o]) => o.n === k && o.className === 'Item'));
-  db.close();
-  assert.deepStrictEqual(tool('check', file), {status: 0, out: 'ok: 0 problems, 0 warnings\n'});
-});
+}
 
 // A value as vilnor dump writes it.
 function dumpForm(v) {
