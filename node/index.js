@@ -732,22 +732,17 @@ class VilnorObject {
     return core.#proxy;
   }
 
+  // The fields are read back from the record on first use, so what the
+  // object holds is what was stored (a Map of string keys reads as a plain
+  // object there too), and a create that is not read again costs no copy.
   static create(session, className, fields) {
     const core = new VilnorObject(TOKEN, session, 0);
     const enc = session.enc;
     enc.begin(className);
-    const map = new Map();
     if (fields instanceof Map) {
-      for (const [name, value] of fields) {
-        enc.field(name, value);
-        map.set(name, value);
-      }
+      for (const [name, value] of fields) enc.field(name, value);
     } else {
-      for (const name of Object.keys(fields)) {
-        const value = fields[name];
-        enc.field(name, value);
-        map.set(name, value);
-      }
+      for (const name of Object.keys(fields)) enc.field(name, fields[name]);
     }
     let got;
     try {
@@ -764,7 +759,6 @@ class VilnorObject {
     }
     session.note(core.#oid, core.#proxy);
     core.#className = className;
-    core.#fields = map;
     core.#gen = session.gen;
     return core.#proxy;
   }
