@@ -174,7 +174,10 @@ test('the persistence rules hold against a model', () => {
     db.root = db.create('Root', {keep});
     db.commit();
     let committed = new Map(), working = new Map();  // oid -> fields
-    let wrappers = new Map();                        // oid -> the wrapper used
+    // oid -> the wrapper that stands for it, in the running transaction and
+    // at the last commit; a rollback brings back the committed ones.
+    let wrappers = new Map(), committedWrappers = new Map();
+    let gone = [];  // wrappers that must read as deleted
     const pick = (n) => [...working.keys()][n % Math.max(1, working.size)];
     const keepIndex = () => db.root.keep;
     for (const o of ops) {
@@ -204,37 +207,41 @@ test('the persistence rules hold against a model', () => {
           if (oid === undefined) break;
           keepIndex().delete(oid);
           db.delete(wrappers.get(oid));
+          gone.push(wrappers.get(oid));
+          wrappers.delete(oid);
           working.delete(oid);
           break;
         case 'commit':
           db.commit();
           committed = structuredClone(working);
+          committedWrappers = new Map(wrappers);
+          gone = [];  // deleted for good: nothing more to say of them
           break;
         case 'gc':
           db.gc();  // nothing of the model is unreachable
           break;
-        case 'rollback':
+        case 'rollback': {
           db.rollback();
+          const back = new Set(committedWrappers.values());
+          gone = [...wrappers.values()].filter((w) => !back.has(w));
           working = structuredClone(committed);
+          wrappers = new Map(committedWrappers);
           break;
+        }
         case 'reopen':
           db.close();
           committed = structuredClone(working);
           db = vilnor.open(file);
           wrappers = new Map([...working.keys()].map((k) => [k, db.load(k)]));
+          committedWrappers = new Map(wrappers);
+          gone = [];
           break;
       }
       for (const [k, w] of wrappers) {
-        if (working.has(k)) {
-          assert.deepStrictEqual({...w}, working.get(k));
-        } else {
-          assert.ok(w.deleted, `#${k} reads as deleted`);
-          wrappers.delete(k);
-        }
+        assert.equal(db.load(k), w);
+        assert.deepStrictEqual({...w}, working.get(k));
       }
-      for (const k of working.keys()) {
-        if (!wrappers.has(k)) wrappers.set(k, db.load(k));
-      }
+      for (const w of gone) assert.ok(w.deleted, `#${w.oid} reads as deleted`);
     }
     db.close();
   }), {numRuns: 150});
