@@ -451,9 +451,12 @@ class Session {
     const h = this.handle();
     const seen = this.recent.get(oid);
     if (seen !== undefined) return seen;
+    // The wrapper it will be, unless one is alive: the addon makes it the
+    // oid's with the load, so a reference of the record to itself finds it.
+    const made = VilnorObject.ghost(this, oid);
     let got;
     try {
-      got = native.fetch(h, oid, this.scratch);
+      got = native.fetch(h, oid, this.scratch, made);
     } catch (e) {
       // Not an object record: an index, or nothing (which wrap() tells).
       if (!(e instanceof ArgumentError)) throw e;
@@ -461,11 +464,9 @@ class Session {
       if (w instanceof Index) return w;
       throw e;
     }
-    if (typeof got === 'object' && !(got instanceof Uint8Array)) return this.note(oid, got);
-    const fields = this.decode(got);
-    const made = VilnorObject.loaded(this, oid, this.className, fields);
-    native.remember(h, oid, made);
-    return this.note(oid, made);
+    if (typeof got === 'object' && !(got instanceof Uint8Array)) return got;
+    VilnorObject.fill(made[CORE], this.decode(got), this.className);
+    return made;
   }
 
   // The fields of a record stream as a Map; its class name in className.
@@ -724,12 +725,9 @@ class VilnorObject {
     return core.#proxy;
   }
 
-  static loaded(session, oid, className, fields) {
-    const core = new VilnorObject(TOKEN, session, oid);
+  static fill(core, fields, className) {
     core.#className = className;
     core.#fields = fields;
-    core.#gen = session.gen;
-    return core.#proxy;
   }
 
   // The fields are read back from the record on first use, so what the

@@ -397,10 +397,11 @@ napi_value load(napi_env env, napi_callback_info info) {
     return loadRecord(env, db, oid, base, capacity);
 }
 
-// fetch(h, oid, buffer): the wrapper alive for the oid, or else its record
-// (loadRecord): a load that needs no second call for what it holds.
+// fetch(h, oid, buffer, wrapper): the wrapper alive for the oid; or else
+// its record (loadRecord), the wrapper given becoming the oid's: a load
+// that needs no second call for what it holds.
 napi_value fetch(napi_env env, napi_callback_info info) {
-    Args<3> a;
+    Args<4> a;
     if (!a.get(env, info)) return nullptr;
     Db* db = openDb(env, a[0]);
     uint32_t oid;
@@ -408,7 +409,10 @@ napi_value fetch(napi_env env, napi_callback_info info) {
     size_t capacity;
     if (!db || !getU32(env, a[1], oid) || !getBytes(env, a[2], base, capacity)) return nullptr;
     if (napi_value w = db->wrapper(env, oid)) return w;
-    return loadRecord(env, db, oid, base, capacity);
+    napi_value record = loadRecord(env, db, oid, base, capacity);
+    napi_value previous;
+    if (!record || !db->remember(env, oid, a[3], previous)) return nullptr;
+    return record;
 }
 
 }  // namespace
