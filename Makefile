@@ -15,7 +15,8 @@ BENCH_N    ?= 200000,2000000
 BENCH_ARGS ?= --repeat 2
 
 .PHONY: all build check check-format run deps clean test test-asan test-tsan fuzz fuzz-build check-php check-fuzz bench bench-micro \
-  bench-build soak check-soak asan-build bench-python bench-oo7 bench-parallel bench-commits
+  bench-build soak check-soak asan-build bench-python bench-tools bench-node bench-oo7 bench-parallel \
+  bench-commits
 
 all: build
 
@@ -119,6 +120,23 @@ PY_BENCH_REPEAT ?= 3
 bench-python: build
 	python3 python/devrun.py --path $(BUILD)/python --need lmdb bench/python_bench.py -n $(PY_BENCH_N) \
 	  --repeat $(PY_BENCH_REPEAT) --dir $(BUILD)/python-bench
+
+# Seconds and peak memory of `vilnor import` and `export` at BENCH_TOOLS_N
+# items (files in the build directory, removed afterwards).
+BENCH_TOOLS_N ?= 200000,2000000
+bench-tools: build
+	python3 bench/tools_bench.py --vilnor $(BUILD)/tools/vilnor -n $(BENCH_TOOLS_N) --dir $(BUILD)/tools-bench
+
+# The Node.js benchmark: vilnor against lmdb, better-sqlite3 and
+# classic-level from the npm registry (installed into the bench build
+# folder; better-sqlite3 builds from source against node's own headers), at
+# NODE_BENCH_N records (files in the build directory, which must not be tmpfs).
+NODE_BENCH_N      ?= 200000
+NODE_BENCH_REPEAT ?= 3
+bench-node: build
+	bash bench/node/peers.sh $(BENCH_BUILD)/node-peers
+	NODE_PATH=$(BUILD)/node node bench/node_bench.js -n $(NODE_BENCH_N) --repeat $(NODE_BENCH_REPEAT) \
+	  --dir $(BENCH_BUILD)/node-bench --peers $(BENCH_BUILD)/node-peers/node_modules
 
 # The peers of the benchmarks come from Debian; RocksDB and WiredTiger only
 # here, never for make check.

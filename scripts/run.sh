@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job: run the example programs (C, PHP, Python), then show the
+# The main job: run the example programs (C, PHP, Python, Node.js), then show the
 # databases they made with vilnor info, check and dump.
 set -euo pipefail
 build=${1:-build}
@@ -27,6 +27,13 @@ if [ -d "$build/python/vilnor" ]; then
   echo "== examples/python_example.py"
   PYTHONPATH="$build/python" python3 examples/python_example.py "$out/python_example.vdb"
   dbs+=("$out/python_example.vdb")
+fi
+
+if command -v node >/dev/null && [ -e "$build/node/vilnor/vilnor.node" ]; then
+  echo
+  echo "== examples/node_example.js"
+  NODE_PATH="$build/node" node examples/node_example.js "$out/node_example.vdb"
+  dbs+=("$out/node_example.vdb")
 fi
 
 for db in "${dbs[@]}"; do

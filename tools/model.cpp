@@ -13,6 +13,7 @@
 #include "os/osfile.h"
 #include "os/segmentconfig.h"
 #include "os/segmentfile.h"
+#include "progress.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ const char* lastReported = nullptr;
 
 void reportToStderr(int errorClass, const char* message) {
     lastReported = message;
+    Progress::clearLine();
     fprintf(stderr, "vilnor: error %d: %s\n", errorClass, message);
 }
 
@@ -170,6 +172,16 @@ bool holdsData(const char* path) {
     return false;
 }
 
+std::string missingDatabase(const char* path) {
+    struct stat st;
+    if (path[0] != '@') return ::stat(path, &st) == 0 ? "" : strerror(errno);
+    if (::stat(path + 1, &st) != 0) return std::string("configuration ") + (path + 1) + ": " + strerror(errno);
+    // A configuration that does not parse is the open's to report.
+    std::vector<DatabaseFile> files = databaseFiles(path);
+    if (files.empty() || ::stat(files[0].name.c_str(), &st) == 0) return "";
+    return "segment " + files[0].name + ": " + strerror(errno);
+}
+
 std::unique_ptr<dbFile> openImage(const char* path) {
     if (path[0] == '@') {
         // The open itself has reported why the configuration failed.
@@ -235,7 +247,12 @@ bool loadIndexInfo(dbDatabase& db, oid_t oid, IndexInfo& out) {
     offs_t entry;
     if (entryKind(db, oid, entry) != EntryKind::record) return false;
     dbReadView view;
-    const byte* rec = db.getObject(view, oid);
+    const byte* rec;
+    try {
+        rec = db.getObject(view, oid);
+    } catch (const dbException&) {
+        return false;  // reported; the record is no index anyone can read
+    }
     uint32_t w[7];
     memcpy(w, rec, sizeof w);
     if (w[0] != dbIndexRecordMarker || w[1] != 28) return false;
