@@ -58,6 +58,10 @@ public:
         }
         check("open");
     }
+    // A reader process beside another process that has the database open
+    // for writing: the plain open, which the engine refuses while the
+    // writer holds the file. A shared read-only open belongs here.
+    void openReader(const std::string& dir) override { open(dir); }
     void close() override {
         if (db) vilnor_close(db);
         db = nullptr;
