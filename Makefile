@@ -15,7 +15,8 @@ BENCH_N    ?= 200000,2000000
 BENCH_ARGS ?= --repeat 2
 
 .PHONY: all build check check-format run deps clean test test-asan test-tsan fuzz fuzz-build check-php check-fuzz bench bench-micro \
-  bench-build soak check-soak asan-build bench-python bench-tools bench-node
+  bench-build soak check-soak asan-build bench-python bench-tools bench-node bench-oo7 bench-parallel \
+  bench-commits
 
 all: build
 
@@ -83,10 +84,30 @@ check: check-format test test-asan test-tsan check-soak check-php check-fuzz
 run: build
 	@bash scripts/run.sh $(BUILD)
 
-# The comparison with SQLite and LMDB at each N of BENCH_N (Release build;
-# the files go to the build directory, which must not be tmpfs).
+# The comparison with SQLite and LMDB at each N of BENCH_N, then OO7, the
+# readers in parallel and the durable commits (Release build; the files go
+# to the build directory, which must not be tmpfs). Each of the last three
+# also writes its figures as JSON into the build directory (docs/bench.md).
+BENCH_OO7_ARGS      ?= --rounds 5
+BENCH_PARALLEL_ARGS ?= --rounds 3
+BENCH_COMMITS_ARGS  ?= --rounds 3
+RUN_OO7      = cd $(BENCH_BUILD) && ./bench/vilnor-oo7 $(BENCH_OO7_ARGS) --json bench-oo7.json
+RUN_PARALLEL = cd $(BENCH_BUILD) && ./bench/vilnor-parallel $(BENCH_PARALLEL_ARGS) --json bench-parallel.json
+RUN_COMMITS  = cd $(BENCH_BUILD) && ./bench/vilnor-commits $(BENCH_COMMITS_ARGS) --json bench-commits.json
 bench: bench-build
 	cd $(BENCH_BUILD) && ./bench/vilnor-bench -n $(BENCH_N) $(BENCH_ARGS)
+	$(RUN_OO7)
+	$(RUN_PARALLEL)
+	$(RUN_COMMITS)
+
+bench-oo7: bench-build
+	$(RUN_OO7)
+
+bench-parallel: bench-build
+	$(RUN_PARALLEL)
+
+bench-commits: bench-build
+	$(RUN_COMMITS)
 
 # Micro-benchmarks of the engine's hot paths (Google Benchmark).
 bench-micro: bench-build
@@ -117,10 +138,13 @@ bench-node: build
 	NODE_PATH=$(BUILD)/node node bench/node_bench.js -n $(NODE_BENCH_N) --repeat $(NODE_BENCH_REPEAT) \
 	  --dir $(BENCH_BUILD)/node-bench --peers $(BENCH_BUILD)/node-peers/node_modules
 
+# The peers of the benchmarks come from Debian; RocksDB and WiredTiger only
+# here, never for make check.
 bench-build:
-	@bash scripts/deps.sh libsqlite3-dev liblmdb-dev libbenchmark-dev
+	@bash scripts/deps.sh libsqlite3-dev liblmdb-dev libbenchmark-dev librocksdb-dev libwiredtiger-dev
 	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVILNOR_TESTS=OFF
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vilnor-bench vilnor-micro
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vilnor-bench vilnor-micro vilnor-oo7 vilnor-parallel \
+	  vilnor-commits
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
