@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.h"
+#include "vilnor.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ const Command commands[] = {
 };
 
 void usage(FILE* out) {
-    fprintf(out, "usage: vilnor COMMAND [ARGS]\n\ncommands:\n");
+    fprintf(out, "usage: vilnor COMMAND [ARGS]\n       vilnor --version\n\ncommands:\n");
     for (const Command& c : commands) fprintf(out, "  vilnor %s\n", c.synopsis);
     fprintf(out,
             "\nFILE is a database file or @CONFIG, a segment configuration file.\n"
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
     std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         usage(stdout);
+        return 0;
+    }
+    if (name == "--version") {
+        printf("vilnor %s\n", vilnor_version(nullptr, nullptr, nullptr));
         return 0;
     }
     const Command* cmd = nullptr;
