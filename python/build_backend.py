@@ -19,9 +19,11 @@ import zipfile
 
 from setuptools import build_meta as _setuptools
 
+from header_version import version
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 NAME = "vilnor"
-VERSION = "1.0.0"
+VERSION = version()
 
 build_sdist = _setuptools.build_sdist
 get_requires_for_build_sdist = _setuptools.get_requires_for_build_sdist

@@ -9,6 +9,8 @@ import os
 
 from setuptools import Extension, setup
 
+from header_version import version
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 ENGINE = os.path.join(REPO, "src")
@@ -38,4 +40,4 @@ module = Extension(
     extra_link_args=["-Wl,--version-script=" + os.path.join(HERE, "src", "module.map")],
 )
 
-setup(ext_modules=[module])
+setup(version=version(), ext_modules=[module])
