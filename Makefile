@@ -1,4 +1,5 @@
-# Entry points: make build, make check, make run; also bench, fuzz, soak.
+# Entry points: make build, make check, make run; also bench, fuzz, soak,
+# and the packages (deb, wheel, pecl).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -9,13 +10,14 @@ SOAK_TIME  ?= 600
 CHECK_SOAK_TIME ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
+PACKAGE_BUILD ?= build-packages
 
 BENCH_BUILD ?= build-bench
 BENCH_N    ?= 200000,2000000
 BENCH_ARGS ?= --repeat 2
 
 .PHONY: all build check check-format run deps clean test test-asan test-tsan fuzz fuzz-build check-php check-fuzz bench bench-micro \
-  bench-build soak check-soak asan-build bench-python
+  bench-build soak check-soak asan-build bench-python deb wheel pecl packages check-packages
 
 all: build
 
@@ -78,7 +80,30 @@ check-fuzz: fuzz-build
 check-format:
 	@bash scripts/check_format.sh
 
-check: check-format test test-asan test-tsan check-soak check-php check-fuzz
+check: check-format test test-asan test-tsan check-soak check-php check-fuzz check-packages
+
+# Debian packages of a build for /usr (in $(PACKAGE_BUILD)/packages): the
+# library, its -dev files, the vilnor command, the REBOL library and the PHP
+# extension; the Python wheel and the PECL archive of the extension beside them.
+deb: deps
+	@bash scripts/deps.sh dpkg-dev
+	@bash scripts/deb.sh $(PACKAGE_BUILD) $(JOBS)
+
+wheel: deps
+	@rm -f $(PACKAGE_BUILD)/packages/vilnor-*.whl
+	python3 -m pip wheel --quiet --no-build-isolation --no-deps -w $(PACKAGE_BUILD)/packages ./python
+	@ls $(PACKAGE_BUILD)/packages/vilnor-*.whl
+
+pecl:
+	@bash scripts/pecl.sh $(PACKAGE_BUILD)
+
+packages: deb wheel pecl
+
+# The packages installed and used: the .deb files with dpkg in a scratch
+# root (and the PECL archive built against them), the wheel from its file.
+check-packages: packages
+	bash tests/install/deb_check.sh $(PACKAGE_BUILD)
+	bash tests/install/wheel_check.sh python3 $(PACKAGE_BUILD)/packages
 
 run: build
 	@bash scripts/run.sh $(BUILD)
@@ -106,4 +131,4 @@ bench-build:
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vilnor-bench vilnor-micro
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD)
