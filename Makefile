@@ -10,6 +10,8 @@ SOAK_TIME  ?= 600
 CHECK_SOAK_TIME ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
+# Extra arguments of every ctest run (make check adds a JUnit report).
+CTEST_ARGS ?=
 PACKAGE_BUILD ?= build-packages
 
 BENCH_BUILD ?= build-bench
@@ -32,7 +34,7 @@ build: deps
 	bash php/build.sh $(BUILD)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -41,7 +43,7 @@ asan-build: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: asan-build
-	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # Random mixed workloads against the model, with reopens and power loss,
 # seed after seed under the sanitizers: `make soak SOAK_TIME=seconds`
@@ -61,7 +63,7 @@ TSAN_TESTS := concurrency_test
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVILNOR_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^Concurrency\.'
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^Concurrency\.' $(CTEST_ARGS)
 
 # libFuzzer targets; `make fuzz FUZZ_TIME=600` runs each for ten minutes.
 fuzz-build:
@@ -80,7 +82,12 @@ check-fuzz: fuzz-build
 check-format:
 	@bash scripts/check_format.sh
 
-check: check-format test test-asan test-tsan check-soak check-php check-fuzz check-packages
+# check-format, test, test-asan, test-tsan, check-soak, check-php, check-fuzz
+# and check-packages, each run to its end (scripts/check.sh), then one line
+# per step and one of everything ("check: N passed, N failed, N skipped");
+# fails when any step failed.
+check:
+	@bash scripts/check.sh $(MAKE) JOBS=$(JOBS)
 
 # Debian packages of a build for /usr (in $(PACKAGE_BUILD)/packages): the
 # library, its -dev files, the vilnor command, the REBOL library and the PHP
