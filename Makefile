@@ -112,7 +112,12 @@ check-packages: packages
 	bash tests/install/deb_check.sh $(PACKAGE_BUILD)
 	bash tests/install/wheel_check.sh python3 $(PACKAGE_BUILD)/packages
 
-run: build
+# The build's output goes to a log (shown when the build fails), so what
+# remains is the examples' own.
+run: deps
+	@mkdir -p $(BUILD)
+	@echo "== make build (its output in $(BUILD)/build.log)"
+	@$(MAKE) --no-print-directory build JOBS=$(JOBS) >$(BUILD)/build.log 2>&1 || { tail -40 $(BUILD)/build.log; exit 1; }
 	@bash scripts/run.sh $(BUILD)
 
 # The comparison with SQLite and LMDB at each N of BENCH_N (Release build;

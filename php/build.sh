@@ -40,7 +40,9 @@ if [ ! -f "$out/Makefile" ] || [ "$(cat "$out/.vilnor-configured" 2>/dev/null)" 
   (
     cd "$out"
     "$phpize" --clean >/dev/null 2>&1 || true
-    "$phpize" >/dev/null
+    # phpize's autoconf warns of macros PHP's own files use; its output is
+    # shown only when it fails.
+    "$phpize" >phpize.log 2>&1 || { cat phpize.log >&2; exit 1; }
     # shellcheck disable=SC2086
     ./configure --quiet --with-php-config="$php_config" --with-vilnorapi="$repo" --with-vilnor-libdir="$build" $extra
   )
