@@ -34,9 +34,10 @@ const Command commands[] = {
      "Lists the class descriptors, newest first, with their field names and object counts."},
     {"index", cmdIndex, 2, 2, "--from --to", "--json", "index FILE OID [--from KEY] [--to KEY] [--json]",
      "Lists the keys and oids of an index in key order, optionally within an inclusive key range."},
-    {"stat", cmdStat, 1, 1, "", "--json", "stat FILE [--json]",
+    {"stat", cmdStat, 1, 1, "--svg", "--json", "stat FILE [--json] [--svg MAP.svg]",
      "Space by kind: records, descriptors, index records, B-tree pages, bitmap, index copies, free;\n"
-     "fragmentation of the free space."},
+     "fragmentation of the free space. --svg also draws the space map to MAP.svg: the used space\n"
+     "in file order as a grid of cells, each coloured by what most of its bytes hold."},
     {"gc", cmdGc, 1, 1, "", "", "gc FILE",
      "Collects the objects no longer reachable from the root object and commits."},
     {"export", cmdExport, 1, 1, "--output", "", "export FILE [--output OUT]",
