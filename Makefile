@@ -121,9 +121,12 @@ run: deps
 	@bash scripts/run.sh $(BUILD)
 
 # The comparison with SQLite and LMDB at each N of BENCH_N (Release build;
-# the files go to the build directory, which must not be tmpfs).
+# the files go to the build directory, which must not be tmpfs), its tables
+# also drawn as charts, BENCH_CHARTS/vilnor-bench-N.svg, that docs/bench.md shows.
+BENCH_CHARTS ?= $(CURDIR)/docs/bench
 bench: bench-build
-	cd $(BENCH_BUILD) && ./bench/vilnor-bench -n $(BENCH_N) $(BENCH_ARGS)
+	mkdir -p $(BENCH_CHARTS)
+	cd $(BENCH_BUILD) && ./bench/vilnor-bench -n $(BENCH_N) $(BENCH_ARGS) --svg $(BENCH_CHARTS)
 
 # Micro-benchmarks of the engine's hot paths (Google Benchmark).
 bench-micro: bench-build
