@@ -39,6 +39,21 @@ if(VILNOR_PHP_MODULE)
   file(WRITE ${vilnor_php_control}/conffiles "${vilnor_php_mods_dir}/vilnorapi.ini\n")
 endif()
 
+# The package of each component; every package carries the licence as its
+# copyright file, which only the packages' installs of a component take
+# (EXCLUDE_FROM_ALL).
+set(vilnor_package_Runtime libvilnordll${PROJECT_VERSION_MAJOR})
+set(vilnor_package_Development libvilnordll-dev)
+set(vilnor_package_Tools vilnor)
+set(vilnor_package_Rebol vilnor-rebol)
+set(vilnor_package_Php php${vilnor_php_branch}-vilnorapi)
+foreach(component ${vilnor_components})
+  string(TOUPPER ${component} upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${vilnor_package_${component}})
+  install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vilnor_package_${component}}
+          RENAME copyright COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vilnor)
 set(CPACK_PACKAGE_VENDOR "The Vilnor authors")
@@ -73,14 +88,9 @@ file(WRITE ${vilnor_shlibs}
 vilnor_ldconfig_scripts(RUNTIME ${vilnor_shlibs})
 vilnor_ldconfig_scripts(REBOL)
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvilnordll${PROJECT_VERSION_MAJOR})
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvilnordll-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vilnor)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION database)
-set(CPACK_DEBIAN_REBOL_PACKAGE_NAME vilnor-rebol)
 if(VILNOR_PHP_MODULE)
-  set(CPACK_DEBIAN_PHP_PACKAGE_NAME php${vilnor_php_branch}-vilnorapi)
   set(CPACK_DEBIAN_PHP_PACKAGE_SECTION php)
   set(CPACK_DEBIAN_PHP_PACKAGE_DEPENDS "phpapi-${vilnor_php_api}")
   set(CPACK_DEBIAN_PHP_PACKAGE_PROVIDES "php-vilnorapi")

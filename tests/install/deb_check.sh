@@ -25,14 +25,16 @@ php_api=$(php-config8.2 --phpapi 2>/dev/null || php-config --phpapi 2>/dev/null 
 expected=(libvilnordll$major libvilnordll-dev vilnor vilnor-rebol)
 [ -n "$php_api" ] && expected+=(php8.2-vilnorapi)
 
-# Each package is there once, at the header's version; those built on the
-# library depend on exactly this build of it.
+# Each package is there once, at the header's version, with the licence as
+# its copyright file; those built on the library depend on exactly this
+# build of it.
 debs=()
 for p in "${expected[@]}"; do
   deb=$packages/${p}_${version}_amd64.deb
   [ -e "$deb" ] || fail "no package $deb"
   [ "$(dpkg-deb -f "$deb" Package)" = "$p" ] && [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] ||
     fail "$deb: package $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version)"
+  dpkg-deb -c "$deb" | grep -q " \./usr/share/doc/$p/copyright$" || fail "$p has no copyright file"
   case $p in
     libvilnordll-dev | vilnor-rebol | php*)
       dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -qx " *libvilnordll$major (= $version)" ||
