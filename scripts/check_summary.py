@@ -2,6 +2,7 @@
 """Counts what one step of make check ran, from its log and exit code:
 
     check_summary.py KIND LOG RC [JUNIT]
+    check_summary.py --self-test
 
 prints "passed failed skipped detail" on one line. KIND says how to read it:
 
@@ -15,8 +16,10 @@ prints "passed failed skipped detail" on one line. KIND says how to read it:
 A step that fails without saying what counts as one failure more than it
 reported, so a step that broke before its tests ran is never a pass.
 """
+import os
 import re
 import sys
+import tempfile
 import xml.etree.ElementTree as ET
 
 PYTEST = re.compile(r"^=*\s*((?:\d+ \w+(?:, )?)+) in [\d.]+s")
@@ -98,14 +101,12 @@ def fuzz(log):
     return len(targets) - len(failed & set(targets)), len(failed), 0, detail
 
 
-def main():
-    kind, log_path, rc = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    log = open(log_path, errors="replace").read()
+def count(kind, log, rc, junit=None):
     result = None
     if kind == "ctest":
         try:
-            result = ctest(sys.argv[4])
-        except (IndexError, OSError, ET.ParseError):
+            result = ctest(junit)
+        except (TypeError, OSError, ET.ParseError):
             result = None
     elif kind == "phpt":
         result = phpt(log)
@@ -120,7 +121,59 @@ def main():
     if rc != 0 and failed == 0:
         failed = 1
         detail = (detail + "; " if detail else "") + "the step failed (exit %d)" % rc
-    print(passed, failed, skipped, detail)
+    return passed, failed, skipped, detail
+
+
+def junit(*cases):
+    body = "".join('<testcase name="%s" status="%s"><system-out>%s</system-out></testcase>' % c for c in cases)
+    return '<?xml version="1.0"?><testsuite>%s</testsuite>' % body
+
+
+def self_test():
+    """Each kind of report, passing and failing, counts as it should."""
+    pytest_ok = "....\n111 passed, 2 skipped in 40.12s\n"
+    pytest_bad = "..F.\nFAILED test_x.py::test_y\n1 failed, 110 passed in 65.00s (0:01:05)\n"
+    unittest_bad = "Ran 15 tests in 1.4s\n\nFAILED (failures=1, errors=1, skipped=2)\n"
+    php = "Tests skipped   :    1 (  7.7%) --------\nTests failed    :    2 ( 15.4%)\nTests passed    :   10 ( 76.9%)\n"
+    fuzz_log = ("== config_fuzz for 60s\n  config_fuzz stat::number_of_executed_units: 8000\n"
+                "== api_fuzz for 60s\napi_fuzz FAILED; see log\n")
+    cases = [
+        ("tests pass, skip and fail", "ctest", "", 8,
+         junit(("a", "run", ""), ("b", "notrun", ""), ("c", "fail", "boom")), (1, 1, 1)),
+        ("pytest cases replace their test", "ctest", "", 0, junit(("python", "run", pytest_ok), ("x", "run", "")),
+         (112, 0, 2)),
+        ("failed pytest cases", "ctest", "", 8, junit(("python", "fail", pytest_bad)), (110, 1, 0)),
+        ("unittest counts", "ctest", "", 8, junit(("cli", "fail", unittest_bad)), (11, 2, 2)),
+        ("a runner killed after its cases", "ctest", "", 8,
+         junit(("cli", "fail", "Ran 3 tests in 1s\n\nOK\n")), (3, 1, 0)),
+        ("no report: the build failed", "ctest", "", 2, None, (0, 1, 0)),
+        ("phpt", "phpt", php, 1, None, (10, 2, 1)),
+        ("fuzz targets", "fuzz", fuzz_log, 1, None, (1, 1, 0)),
+        ("a script passes", "units=2", "", 0, None, (2, 0, 0)),
+        ("a script fails", "units=2", "", 1, None, (0, 1, 0)),
+    ]
+    failures = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, kind, log, rc, report, want in cases:
+            path = None
+            if report is not None:
+                path = os.path.join(tmp, "report.xml")
+                with open(path, "w") as f:
+                    f.write(report)
+            got = count(kind, log, rc, path)[:3]
+            if got != want:
+                failures += 1
+                print("%s: counted %s, not %s" % (name, got, want))
+    print("%d of %d self-test cases passed" % (len(cases) - failures, len(cases)))
+    return 1 if failures else 0
+
+
+def main():
+    if sys.argv[1:] == ["--self-test"]:
+        sys.exit(self_test())
+    kind, log_path, rc = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    log = open(log_path, errors="replace").read()
+    print(*count(kind, log, rc, sys.argv[4] if len(sys.argv) > 4 else None))
 
 
 if __name__ == "__main__":
