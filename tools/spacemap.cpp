@@ -20,8 +20,8 @@ struct KindStyle {
     const char* colour;
 };
 constexpr KindStyle styles[kinds] = {
-    {"header", "#444444"},       {"records", "#4e79a7"},      {"descriptors", "#76b7b2"},
-    {"index records", "#b07aa1"}, {"B-tree pages", "#f28e2b"}, {"bitmap", "#e15759"},
+    {"header", "#444444"},        {"records", "#4e79a7"},         {"descriptors", "#76b7b2"},
+    {"index records", "#b07aa1"}, {"B-tree pages", "#f28e2b"},    {"bitmap", "#e15759"},
     {"index copies", "#edc948"},  {"other allocated", "#9c755f"}, {"free", "#dddddd"},
 };
 
@@ -34,7 +34,8 @@ class SpaceCells {
 public:
     // Cells of a whole number of 512-byte units, at most maxCells of them.
     explicit SpaceCells(uint64_t size)
-        : size_(size), cellBytes_((size / maxCells / cellUnit + 1) * cellUnit),
+        : size_(size),
+          cellBytes_((size / maxCells / cellUnit + 1) * cellUnit),
           cells_((size + cellBytes_ - 1) / cellBytes_) {}
 
     void add(uint64_t pos, uint64_t len, SpaceKind k) {

@@ -44,8 +44,8 @@ SvgWriter::SvgWriter(double width, double height) {
 }
 
 void SvgWriter::rect(double x, double y, double w, double h, const char* fill, const std::string& title) {
-    out_ += "<rect x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" + number(w) + "\" height=\"" +
-            number(h) + "\" fill=\"" + fill + "\"";
+    out_ += "<rect x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" + number(w) + "\" height=\"" + number(h) +
+            "\" fill=\"" + fill + "\"";
     if (title.empty()) {
         out_ += "/>\n";
     } else {
@@ -54,15 +54,15 @@ void SvgWriter::rect(double x, double y, double w, double h, const char* fill, c
 }
 
 void SvgWriter::line(double x1, double y1, double x2, double y2, const char* stroke, double width) {
-    out_ += "<line x1=\"" + number(x1) + "\" y1=\"" + number(y1) + "\" x2=\"" + number(x2) + "\" y2=\"" +
-            number(y2) + "\" stroke=\"" + stroke + "\" stroke-width=\"" + number(width) + "\"/>\n";
+    out_ += "<line x1=\"" + number(x1) + "\" y1=\"" + number(y1) + "\" x2=\"" + number(x2) + "\" y2=\"" + number(y2) +
+            "\" stroke=\"" + stroke + "\" stroke-width=\"" + number(width) + "\"/>\n";
 }
 
 void SvgWriter::text(double x, double y, const std::string& s, double size, const char* anchor, bool bold,
                      const char* fill) {
-    out_ += "<text x=\"" + number(x) + "\" y=\"" + number(y) + "\" font-size=\"" + number(size) +
-            "\" text-anchor=\"" + anchor + "\" fill=\"" + fill + "\"" + (bold ? " font-weight=\"bold\"" : "") +
-            ">" + svgEscape(s) + "</text>\n";
+    out_ += "<text x=\"" + number(x) + "\" y=\"" + number(y) + "\" font-size=\"" + number(size) + "\" text-anchor=\"" +
+            anchor + "\" fill=\"" + fill + "\"" + (bold ? " font-weight=\"bold\"" : "") + ">" + svgEscape(s) +
+            "</text>\n";
 }
 
 std::string SvgWriter::finish() { return out_ + "</svg>\n"; }
