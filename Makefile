@@ -1,4 +1,5 @@
-# Entry points: make build, make check, make run; also bench, fuzz, soak.
+# Entry points: make build, make check, make run; also bench, fuzz, soak,
+# and the packages (deb, wheel, pecl).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -9,6 +10,9 @@ SOAK_TIME  ?= 600
 CHECK_SOAK_TIME ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
+# Extra arguments of every ctest run (make check adds a JUnit report).
+CTEST_ARGS ?=
+PACKAGE_BUILD ?= build-packages
 
 BENCH_BUILD ?= build-bench
 BENCH_N    ?= 200000,2000000
@@ -16,7 +20,7 @@ BENCH_ARGS ?= --repeat 2
 
 .PHONY: all build check check-format run deps clean test test-asan test-tsan fuzz fuzz-build check-php check-fuzz bench bench-micro \
   bench-build soak check-soak asan-build bench-python bench-tools bench-node bench-oo7 bench-parallel \
-  bench-commits
+  bench-commits deb wheel pecl packages check-packages
 
 all: build
 
@@ -31,7 +35,7 @@ build: deps
 	bash php/build.sh $(BUILD)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -40,7 +44,7 @@ asan-build: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: asan-build
-	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # Random mixed workloads against the model, with reopens and power loss,
 # seed after seed under the sanitizers: `make soak SOAK_TIME=seconds`
@@ -60,7 +64,7 @@ TSAN_TESTS := concurrency_test
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVILNOR_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^Concurrency\.'
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^Concurrency\.' $(CTEST_ARGS)
 
 # libFuzzer targets; `make fuzz FUZZ_TIME=600` runs each for ten minutes.
 fuzz-build:
@@ -79,15 +83,51 @@ check-fuzz: fuzz-build
 check-format:
 	@bash scripts/check_format.sh
 
-check: check-format test test-asan test-tsan check-soak check-php check-fuzz
+# check-format, test, test-asan, test-tsan, check-soak, check-php, check-fuzz
+# and check-packages, each run to its end (scripts/check.sh), then one line
+# per step and one of everything ("check: N passed, N failed, N skipped");
+# fails when any step failed.
+check:
+	@bash scripts/check.sh $(MAKE) JOBS=$(JOBS)
 
-run: build
+# Debian packages of a build for /usr (in $(PACKAGE_BUILD)/packages): the
+# library, its -dev files, the vilnor command, the REBOL library and the PHP
+# extension; the Python wheel and the PECL archive of the extension beside them.
+deb: deps
+	@bash scripts/deps.sh dpkg-dev
+	@bash scripts/deb.sh $(PACKAGE_BUILD) $(JOBS)
+
+wheel: deps
+	@rm -f $(PACKAGE_BUILD)/packages/vilnor-*.whl
+	python3 -m pip wheel --quiet --no-build-isolation --no-deps -w $(PACKAGE_BUILD)/packages ./python
+	@ls $(PACKAGE_BUILD)/packages/vilnor-*.whl
+
+pecl:
+	@bash scripts/pecl.sh $(PACKAGE_BUILD)
+
+packages: deb wheel pecl
+
+# The packages installed and used: the .deb files with dpkg in a scratch
+# root (and the PECL archive built against them), the wheel from its file.
+check-packages: packages
+	bash tests/install/deb_check.sh $(PACKAGE_BUILD)
+	bash tests/install/wheel_check.sh python3 $(PACKAGE_BUILD)/packages
+
+# The build's output goes to a log (shown when the build fails), so what
+# remains is the examples' own.
+run: deps
+	@mkdir -p $(BUILD)
+	@echo "== make build (its output in $(BUILD)/build.log)"
+	@$(MAKE) --no-print-directory build JOBS=$(JOBS) >$(BUILD)/build.log 2>&1 || { tail -40 $(BUILD)/build.log; exit 1; }
 	@bash scripts/run.sh $(BUILD)
 
-# The comparison with SQLite and LMDB at each N of BENCH_N, then OO7, the
-# readers in parallel and the durable commits (Release build; the files go
-# to the build directory, which must not be tmpfs). Each of the last three
-# also writes its figures as JSON into the build directory (docs/bench.md).
+# The comparison with SQLite and LMDB at each N of BENCH_N, its tables also
+# drawn as charts (BENCH_CHARTS/vilnor-bench-N.svg, which docs/bench.md
+# shows), then OO7, the readers in parallel and the durable commits (Release
+# build; the files go to the build directory, which must not be tmpfs). Each
+# of the last three also writes its figures as JSON into the build directory
+# (docs/bench.md).
+BENCH_CHARTS ?= $(CURDIR)/docs/bench
 BENCH_OO7_ARGS      ?= --rounds 5
 BENCH_PARALLEL_ARGS ?= --rounds 3
 BENCH_COMMITS_ARGS  ?= --rounds 3
@@ -95,7 +135,8 @@ RUN_OO7      = cd $(BENCH_BUILD) && ./bench/vilnor-oo7 $(BENCH_OO7_ARGS) --json 
 RUN_PARALLEL = cd $(BENCH_BUILD) && ./bench/vilnor-parallel $(BENCH_PARALLEL_ARGS) --json bench-parallel.json
 RUN_COMMITS  = cd $(BENCH_BUILD) && ./bench/vilnor-commits $(BENCH_COMMITS_ARGS) --json bench-commits.json
 bench: bench-build
-	cd $(BENCH_BUILD) && ./bench/vilnor-bench -n $(BENCH_N) $(BENCH_ARGS)
+	mkdir -p $(BENCH_CHARTS)
+	cd $(BENCH_BUILD) && ./bench/vilnor-bench -n $(BENCH_N) $(BENCH_ARGS) --svg $(BENCH_CHARTS)
 	$(RUN_OO7)
 	$(RUN_PARALLEL)
 	$(RUN_COMMITS)
@@ -147,4 +188,4 @@ bench-build:
 	  vilnor-commits
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD)

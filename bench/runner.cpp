@@ -256,6 +256,7 @@ double physicalFloor(const std::string& dir, uint32_t count, uint32_t dataPages,
 void mergeBest(dbBenchFigures& best, const dbBenchFigures& one, bool first) {
     if (first) {
         best = one;
+        for (int s = 0; s < stepCount; s++) best.slowestSeconds[s] = one.seconds[s];
         return;
     }
     if (!best.ok) return;
@@ -267,6 +268,7 @@ void mergeBest(dbBenchFigures& best, const dbBenchFigures& one, bool first) {
     for (int s = 0; s < stepCount; s++) {
         if (one.seconds[s] >= 0 && (best.seconds[s] < 0 || one.seconds[s] < best.seconds[s]))
             best.seconds[s] = one.seconds[s];
+        best.slowestSeconds[s] = std::max(best.slowestSeconds[s], one.seconds[s]);
     }
     best.peakKb = std::max(best.peakKb, one.peakKb);
     best.peakAnonKb = std::max(best.peakAnonKb, one.peakAnonKb);

@@ -23,6 +23,14 @@ extern "C" {
 #define VILNOR_API
 #endif
 
+/* The version of this header: the build, the packages and the bindings take
+ * their version from these lines. A new major version changes the exports in a
+ * way that breaks callers (it is the number in the library's SONAME). */
+#define VILNOR_VERSION_MAJOR 1
+#define VILNOR_VERSION_MINOR 1
+#define VILNOR_VERSION_PATCH 0
+#define VILNOR_VERSION "1.1.0"
+
 typedef uint32_t vilnor_oid_t;
 typedef void* vilnor_db_t;
 typedef void* vilnor_store_t;
@@ -124,6 +132,12 @@ VILNOR_API int vilnor_index_iterator_key(vilnor_iterator_t iterator, int* type, 
 /* 1 when the oid names an index, with its key type and unique flag (1 or 0);
  * 0, and nothing reported, when it names anything else or nothing. */
 VILNOR_API int vilnor_get_index_info(vilnor_db_t db, vilnor_oid_t oid, int* key_type, int* unique);
+
+/* The version of the library that runs, which may be newer than the header a
+ * program was built with: its three numbers are stored through the pointers
+ * that are not NULL, and the same as a constant string ("1.1.0") is returned.
+ * Needs no database and takes no lock. */
+VILNOR_API const char* vilnor_version(int* major, int* minor, int* patch);
 
 /* Garbage collection. */
 VILNOR_API void vilnor_set_gc_threshold(vilnor_db_t db, int threshold);

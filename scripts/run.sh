@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The main job: run the example programs (C, PHP, Python, Node.js), then show the
-# databases they made with vilnor info, check and dump.
+# The main job: run the example programs (C, PHP, Python, Node.js), then
+# check the databases they made and show each one's root object.
 set -euo pipefail
 build=${1:-build}
 out=${VILNOR_RUN_DIR:-$build/run}
@@ -38,12 +38,12 @@ fi
 
 for db in "${dbs[@]}"; do
   echo
-  echo "== vilnor info $db"
-  "$vilnor" info "$db"
-  echo
   echo "== vilnor check $db"
   "$vilnor" check "$db"
+  objects=$("$vilnor" info "$db" --json | python3 -c 'import json, sys; print(json.load(sys.stdin)["objects"])')
   echo
-  echo "== vilnor dump $db"
-  "$vilnor" dump "$db"
+  echo "== vilnor dump $db --depth 0 (the root of $objects objects)"
+  "$vilnor" dump "$db" --depth 0
 done
+echo
+echo "All of a database: $vilnor dump FILE; page 0 and the roots: $vilnor info FILE."

@@ -13,6 +13,7 @@ import math
 import os
 import pty
 import random
+import re
 import resource
 import shutil
 import signal
@@ -22,6 +23,7 @@ import sys
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 BUILD = sys.argv.pop(1) if len(sys.argv) > 1 else "build"
 VILNOR = os.path.join(BUILD, "tools", "vilnor")
@@ -303,6 +305,52 @@ class CliTest(unittest.TestCase):
         by_name = {c["class"]: c for c in classes}
         self.assertEqual(by_name["Person"]["objects"], 3)
         self.assertEqual(by_name["Person"]["fields"], ["name", "age", "weight", "id", "blob", "alive"])
+
+    def test_stat_svg_maps_the_space_by_position(self):
+        out = os.path.join(self.dir, "map.svg")
+        stat = json.loads(run("stat", self.db, "--json", "--svg", out, check_rc=0).stdout)
+        ns = {"s": "http://www.w3.org/2000/svg"}
+        svg = ET.parse(out).getroot()
+        texts = [t.text for t in svg.iter("{http://www.w3.org/2000/svg}text")]
+        # The legend gives the bytes of each kind, as stat counts them.
+        legend = dict(re.match(r"(.+): (\d+) bytes", t).groups() for t in texts if re.match(r".+: \d+ bytes \(", t))
+        self.assertEqual({k: int(v) for k, v in legend.items() if k != "other allocated"}, stat["space"])
+        self.assertEqual(legend["other allocated"], "0")
+        # Cells in file order cover the used space without gaps.
+        cells = []
+        for rect in svg.iterfind("s:rect", ns):
+            title = rect.findtext("s:title", namespaces=ns)
+            if title:
+                m = re.match(r"bytes (\d+) to (\d+):(.*)", title)
+                cells.append((int(m.group(1)), int(m.group(2)), m.group(3), rect.get("fill")))
+        self.assertEqual(cells[0][0], 0)
+        self.assertEqual(cells[-1][1], stat["size"] - 1)
+        self.assertTrue(all(a[1] + 1 == b[0] for a, b in zip(cells, cells[1:])))
+
+        def cell_at(pos):
+            return next(c for c in cells if c[0] <= pos <= c[1])
+
+        self.assertEqual(cell_at(0)[2], " header 100%")
+        image = Image(self.db)
+        fills = set()
+        for kind, positions in [("records", image.records("object").values()),
+                                ("B-tree pages", [image.entry(oid) & ~7 for oid in image.pages()])]:
+            self.assertTrue(positions)
+            for pos in positions:
+                self.assertIn(" %s " % kind, cell_at(pos)[2])
+        # A cell's colour is the legend's of the kind that holds most of it.
+        children = list(svg)
+        colour = {re.match(r"(.+): \d+ bytes", t.text).group(1): children[i - 1].get("fill")
+                  for i, t in enumerate(children) if t.tag.endswith("text") and re.match(r".+: \d+ bytes \(", t.text)}
+        for start, end, parts, fill in cells:
+            shares = [(int(n), kind) for kind, n in re.findall(r" (.+?) (\d+)%", parts)]
+            top = max(shares)[0]
+            self.assertIn(fill, [colour[kind] for n, kind in shares if n == top], parts)
+            fills.add(fill)
+        self.assertGreaterEqual(len(fills), 3)
+        p = run("stat", self.db, "--svg", os.path.join(self.dir, "missing", "map.svg"))
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("cannot write", p.stderr)
 
     def test_dump_is_json_with_exact_values(self):
         dump = json.loads(run("dump", self.db, check_rc=0).stdout)

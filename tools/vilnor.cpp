@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "model.h"
+#include "vilnor.h"
 
 namespace {
 
@@ -37,9 +38,10 @@ const Command commands[] = {
      "Lists the class descriptors, newest first, with their field names and object counts."},
     {"index", cmdIndex, 2, 2, "--from --to", "--json", "index FILE OID [--from KEY] [--to KEY] [--json]",
      "Lists the keys and oids of an index in key order, optionally within an inclusive key range."},
-    {"stat", cmdStat, 1, 1, "", "--json", "stat FILE [--json]",
+    {"stat", cmdStat, 1, 1, "--svg", "--json", "stat FILE [--json] [--svg MAP.svg]",
      "Space by kind: records, descriptors, index records, B-tree pages, bitmap, index copies, free;\n"
-     "fragmentation of the free space."},
+     "fragmentation of the free space. --svg also draws the space map to MAP.svg: the used space\n"
+     "in file order as a grid of cells, each coloured by what most of its bytes hold."},
     {"gc", cmdGc, 1, 1, "", "--quiet", "gc FILE [--quiet]",
      "Collects the objects no longer reachable from the root object, commits, and says how many\n"
      "objects and indices it freed."},
@@ -54,7 +56,7 @@ const Command commands[] = {
 };
 
 void usage(FILE* out) {
-    fprintf(out, "usage: vilnor COMMAND [ARGS]\n\ncommands:\n");
+    fprintf(out, "usage: vilnor COMMAND [ARGS]\n       vilnor --version\n\ncommands:\n");
     for (const Command& c : commands) fprintf(out, "  vilnor %s\n", c.synopsis);
     fprintf(out,
             "\nFILE is a database file or @CONFIG, a segment configuration file.\n"
@@ -91,6 +93,10 @@ int main(int argc, char** argv) {
     std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         usage(stdout);
+        return 0;
+    }
+    if (name == "--version") {
+        printf("vilnor %s\n", vilnor_version(nullptr, nullptr, nullptr));
         return 0;
     }
     const Command* cmd = nullptr;
