@@ -33,6 +33,7 @@ void appendChecked(dbStoreHandle* h, int type, const void* value, int length) {
         h->failed = true;
         return;
     }
+    h->countElement(type, length);
     try {
         h->appendValue(type, value, length);
     } catch (const std::bad_alloc&) {
@@ -69,6 +70,12 @@ void endStore(dbDatabase* db, dbStoreHandle* h) {
     }
     if (h->failed) {
         db->reportError(dbArgumentError, "Invalid value in stored object");
+        return;
+    }
+    // A record whose counts do not match its values would read back with
+    // values under the wrong fields, or past its end.
+    if (const char* problem = h->orderProblem()) {
+        db->reportError(dbArgumentError, problem);
         return;
     }
     if (!isHostObjectId(db, h->oid, entry)) {
@@ -209,6 +216,7 @@ void vilnor_store_object_field(vilnor_store_t hs, const char* field_name, int ty
         s->failed = true;
         return;
     }
+    s->countField(type, length);
     try {
         s->nameList.appendText(field_name);
         s->appendValue(type, value, length);
