@@ -11,20 +11,27 @@
 #include "gc/gc.h"
 #include "store/database.h"
 
+// A report of the frame itself, under the database lock like every report.
+[[gnu::cold, gnu::noinline]] inline void dbReportLocked(dbDatabase* db, int errorClass, const char* message) {
+    dbCriticalSection cs(*db);
+    db->reportError(errorClass, message);
+}
+
 // Runs body() and returns its result; on any engine exception returns fail.
 // A dbException was already reported by throwError; the other kinds are
-// reported here (db may be null for calls that have no database at hand).
+// reported here, under the lock as every report is (db may be null for calls
+// that have no database at hand).
 template <class R, class F>
 R dbContain(dbDatabase* db, R fail, F&& body) noexcept {
     try {
         return body();
     } catch (const dbException&) {
     } catch (const dbCheckFailure& check) {
-        if (db) db->reportError(dbFileError, check.condition);
+        if (db) dbReportLocked(db, dbFileError, check.condition);
     } catch (const std::bad_alloc&) {
-        if (db) db->reportError(dbOutOfSpace, "Out of memory");
+        if (db) dbReportLocked(db, dbOutOfSpace, "Out of memory");
     } catch (...) {
-        if (db) db->reportError(dbFileError, "Unexpected internal error");
+        if (db) dbReportLocked(db, dbFileError, "Unexpected internal error");
     }
     return fail;
 }

@@ -2,6 +2,7 @@
 // Every export contains the engine's exceptions (exports.h); those that
 // touch the file or the object index hold the database lock for the call.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "api/exports.h"
@@ -97,36 +98,125 @@ void endStore(dbDatabase* db, dbStoreHandle* h) {
     db->storeObject(h->oid, dbIndexEntry{entry}, old.size, h->record.begin());
 }
 
-}  // namespace
+// ---- opening ----------------------------------------------------------------
 
-extern "C" {
+// What an open asks for, from vilnor_open or vilnor_open_ex.
+struct dbOpenRequest {
+    unsigned poolBytes = 0;
+    bool readOnly = false;
+    unsigned lockWaitMs = 0;
+    vilnor_error_handler_t handler = nullptr;
+    vilnor_error_handler_ex_t contextHandler = nullptr;
+    void* context = nullptr;
+};
 
-vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_error_handler_t handler) {
-    if (!path) return nullptr;
-    if (pool_size == 0) pool_size = dbDatabase::defaultPoolBytes;
+// The failure of the last open that failed on this thread, for
+// vilnor_last_error(NULL, ...); made when the first one fails. While an open
+// runs, the record of that open instead, so that its handler may ask.
+thread_local std::unique_ptr<dbLastError> lastOpenFailure;
+thread_local const dbLastError* openUnderWay = nullptr;
+
+void keepOpenFailure(const dbLastError& record) {
+    if (!lastOpenFailure) lastOpenFailure.reset(new (std::nothrow) dbLastError);
+    if (lastOpenFailure) *lastOpenFailure = record;
+}
+
+// Reports a failure of the open before any database exists.
+void refuseOpen(const dbOpenRequest& request, const char* message, const char* detail = nullptr) {
+    dbErrorReporter reporter(request.handler);
+    if (request.contextHandler) reporter.setHandler(request.contextHandler, request.context);
+    dbLastError record;
+    reporter.keepLastIn(&record);
+    const dbLastError* outer = openUnderWay;
+    openUnderWay = &record;
+    reporter.report(dbOpenError, message, detail);
+    openUnderWay = outer;
+    keepOpenFailure(record);
+}
+
+// What is wrong with the options, or null. A caller built against a later
+// version may pass a larger structure; its fields that this version does not
+// know must be zero (asking for nothing), or the open is refused.
+const char* checkOptions(const vilnor_open_options_t& options) {
+    const char* wrong = "Invalid open options";
+    if (options.size < sizeof(vilnor_open_options_t)) return wrong;
+    if (options.flags & ~int(vilnor_open_readonly)) return wrong;
+    const byte* more = reinterpret_cast<const byte*>(&options) + sizeof(vilnor_open_options_t);
+    for (size_t i = 0; i < options.size - sizeof(vilnor_open_options_t); i++)
+        if (more[i] != 0) return wrong;
+    return nullptr;
+}
+
+vilnor_db_t openDatabase(const char* path, const dbOpenRequest& request) {
+    if (!path) {
+        refuseOpen(request, "Failed to create database file", "no path given");
+        return nullptr;
+    }
+    unsigned poolBytes = request.poolBytes ? request.poolBytes : dbDatabase::defaultPoolBytes;
     // Memory that runs out while the database is made or opened fails the
     // open like any other reason, and is reported like one.
     const char* noMemory = "Not enough memory to open the database";
     dbDatabase* db = nullptr;
     try {
-        db = new dbDatabase(1, handler, pool_size / unsigned(dbPageSize));
+        db = new dbDatabase(request.readOnly ? 0 : 1, request.handler, poolBytes / unsigned(dbPageSize));
     } catch (const std::bad_alloc&) {
-        dbErrorReporter::report(handler, dbOpenError, noMemory);
+        refuseOpen(request, noMemory);
         return nullptr;
     }
+    if (request.contextHandler) db->setErrorHandler(request.contextHandler, request.context);
+    db->setLockWait(request.lockWaitMs);
+    // A read-only open of a file that was not closed cleanly reads the last
+    // committed state as it is, since it may recover nothing.
+    int attributes = request.readOnly ? dbDatabase::inspectCommitted : 0;
+    const dbLastError* outer = openUnderWay;
+    openUnderWay = &db->lastReport();
     bool ok = dbContain(db, false, [&] {
         try {
-            return db->open(path);
+            return db->open(path, attributes);
         } catch (const std::bad_alloc&) {
             db->reportError(dbOpenError, noMemory);
             return false;
         }
     });
+    openUnderWay = outer;
     if (!ok) {
+        keepOpenFailure(db->lastReport());
         delete db;
         return nullptr;
     }
     return db;
+}
+
+}  // namespace
+
+extern "C" {
+
+vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_error_handler_t handler) {
+    dbOpenRequest request;
+    request.poolBytes = pool_size;
+    request.handler = handler;
+    return openDatabase(path, request);
+}
+
+vilnor_db_t vilnor_open_ex(const char* path, const vilnor_open_options_t* options) {
+    dbOpenRequest request;
+    if (options) {
+        if (const char* wrong = checkOptions(*options)) {
+            // The handler is not to be trusted when the size is wrong.
+            if (options->size >= sizeof(vilnor_open_options_t)) {
+                request.contextHandler = options->handler;
+                request.context = options->context;
+            }
+            refuseOpen(request, wrong);
+            return nullptr;
+        }
+        request.poolBytes = options->pool_size;
+        request.readOnly = (options->flags & vilnor_open_readonly) != 0;
+        request.lockWaitMs = options->lock_wait_ms;
+        request.contextHandler = options->handler;
+        request.context = options->context;
+    }
+    return openDatabase(path, request);
 }
 
 void vilnor_close(vilnor_db_t h) {
@@ -134,6 +224,25 @@ void vilnor_close(vilnor_db_t h) {
     if (!db) return;
     dbContainVoid(db, [&] { db->close(); });
     delete db;
+}
+
+int vilnor_last_error(vilnor_db_t h, const char** message, const char** detail) {
+    if (message) *message = nullptr;
+    if (detail) *detail = nullptr;
+    if (!h) {
+        const dbLastError* record = openUnderWay ? openUnderWay : lastOpenFailure.get();
+        return record ? record->read(message, detail) : 0;
+    }
+    // A question about reports makes none of its own.
+    if (!dbRegistry::contains(h)) {
+        if (message) *message = "Invalid database handle";
+        return dbArgumentError;
+    }
+    auto* db = static_cast<dbDatabase*>(h);
+    return dbContain(db, 0, [&] {
+        dbCriticalSection cs(*db);
+        return db->lastReport().read(message, detail);
+    });
 }
 
 void vilnor_commit(vilnor_db_t h) {
@@ -328,6 +437,11 @@ void vilnor_set_gc_threshold(vilnor_db_t h, int threshold) {
 
 void vilnor_gc(vilnor_db_t h) {
     dbExportVoid(h, [](dbDatabase* db) {
+        // Refused before the marking, which would be wasted.
+        if (db->isReadOnly()) {
+            db->reportError(dbArgumentError, "Database is opened read-only");
+            return;
+        }
         if (!db->isGcDone()) dbGarbageCollector(*db).collect();
     });
 }

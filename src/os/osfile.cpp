@@ -224,8 +224,10 @@ void dbOsFile::shrinkMapping(uint64_t length) {
     mapZeros(mapBase + length, now - length);
 }
 
-int dbOsFile::open(const char* name, int attributes) {
-    int flags = O_CLOEXEC;
+int dbOsFile::open(const char* name, int attributes, const dbLockWait& wait) {
+    // Not blocking, so that opening a pipe without a writer does not hang
+    // before its kind is known.
+    int flags = O_CLOEXEC | O_NONBLOCK;
     if (attributes & readOnly) {
         flags |= O_RDONLY;
     } else {
@@ -236,16 +238,17 @@ int dbOsFile::open(const char* name, int attributes) {
     // Lock before truncating, so a second writer never empties a file in use.
     int f = ::open(name, flags & ~O_TRUNC, 0644);
     if (f < 0) return errno;
-    if (::flock(f, ((attributes & readOnly) ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-        int err = errno == EWOULDBLOCK ? EBUSY : errno;
+    auto fail = [f](int err) {
         ::close(f);
         return err;
-    }
-    if ((flags & O_TRUNC) && ::ftruncate(f, 0) != 0) {
-        int err = errno;
-        ::close(f);
-        return err;
-    }
+    };
+    struct stat st;
+    if (::fstat(f, &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return fail(ENODEV);
+    if (::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) & ~O_NONBLOCK) != 0) return fail(errno);
+    if (int err = dbLockFile(f, (attributes & readOnly) != 0, wait)) return fail(err);
+    if ((flags & O_TRUNC) && ::ftruncate(f, 0) != 0) return fail(errno);
     if (attributes & sequential) posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
     else posix_fadvise(f, 0, 0, POSIX_FADV_RANDOM);
     endMapping();
@@ -254,6 +257,41 @@ int dbOsFile::open(const char* name, int attributes) {
     // Files of segments stay with pread: their parts change as segments fill.
     if (typeid(*this) == typeid(dbOsFile) && !(attributes & noBuffering)) startMapping();
     return 0;
+}
+
+std::string dbOsFile::describeOpenFailure(const char* name, int code, int attributes) {
+    if (!*name) return "the path is empty";
+    std::string text = std::string(name) + ": ";
+    switch (code) {
+        case EBUSY:
+            return text + "locked by another process";
+        case ETIMEDOUT:
+            return text + "timed out waiting for the lock held by another process";
+        case EISDIR:
+            return text + "is a directory";
+        case ENODEV:
+            return text + "is not a regular file";
+        case EACCES:
+        case EPERM:
+            return text + "permission denied";
+        case EROFS:
+            return text + "read-only file system";
+        case ENOTDIR:
+            return text + "a part of the path is not a folder";
+        case ENOENT: {
+            // Opens that may create fail so only when the folder is missing.
+            if (!(attributes & (readOnly | mustExist))) return text + "no such folder";
+            std::string folder = name;
+            size_t slash = folder.find_last_of('/');
+            folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+            struct stat st;
+            return text + (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? "no such file" : "no such folder");
+        }
+        default: {
+            char buf[256];
+            return text + dbFile::errorText(code, buf, sizeof buf);
+        }
+    }
 }
 
 int dbOsFile::write(offs_t pos, const void* buf, size_t size) {

@@ -124,7 +124,7 @@ void dbPagePool::writeVictims(uint32_t victim) {
         if (!flushing) removeDirty(members[k]);
     }
     if (done != 0) fileSize = std::max<uint64_t>(fileSize, uint64_t(start) + done * dbPageSize);
-    if (rc != 0 || done == 0) errors->raise(dbFileError, "Failed to write page");
+    if (rc != 0 || done == 0) errors->raiseCode(dbFileError, "Failed to write page", rc ? rc : -1);
 }
 
 // find for a page that is not cached.
@@ -164,7 +164,7 @@ byte* dbPagePool::findMiss(offs_t pos, int state) {
             h.state = 0;
             h.next = freeList;
             freeList = i;
-            errors->raise(dbFileError, "Failed to read page");
+            errors->raiseCode(dbFileError, "Failed to read page", rc);
         }
         h.state &= ~(dbPageHeader::psRaw | dbPageHeader::psReserved);
     } else {
@@ -231,7 +231,7 @@ void dbPagePool::writeDirty() {
                     fileSize = std::max<uint64_t>(fileSize, uint64_t(h.filePos) + dbPageSize);
                     release(dirtyPages[written]);
                 }
-                if (rc != 0) errors->raise(dbFileError, "Failed to write page");
+                if (rc != 0) errors->raiseCode(dbFileError, "Failed to write page", rc);
             }
         } catch (...) {
             uint32_t rest = nDirtyPages - written;
@@ -248,7 +248,7 @@ void dbPagePool::writeDirty() {
 
 int dbPagePool::flush() {
     writeDirty();
-    if (file->flush() != 0) errors->raise(dbFileError, "Failed to flush pages pool");
+    if (int rc = file->flush()) errors->raiseCode(dbFileError, "Failed to flush pages pool", rc);
     wroteBack = false;
     return 0;
 }

@@ -66,8 +66,13 @@ public:
 
     // ---- open and close -------------------------------------------------
     // Opens the path ('@' = segment configuration file). False: the reason
-    // was reported with class 2.
+    // was reported with class 2, with a detail that names the file and the
+    // system's reason where a file could not be opened.
     bool open(const char* path, int attributes = 0);
+    // How long the next open waits for a lock that another process (or
+    // another open database) holds on the file; 0, the default, refuses at
+    // once.
+    void setLockWait(unsigned milliseconds) { lockWaitMs = milliseconds; }
     // Opens on a file object made by the caller (tests, segment files);
     // takes ownership of it whether or not the open succeeds.
     bool open(std::unique_ptr<dbFile> file, int attributes = 0);
@@ -78,10 +83,22 @@ public:
     bool isReadOnly() const { return readOnly; }
 
     // ---- errors -----------------------------------------------------------
-    void reportError(int errorClass, const char* message) { errors.report(errorClass, message); }
+    void reportError(int errorClass, const char* message, const char* detail = nullptr) {
+        errors.report(errorClass, message, detail);
+    }
     [[noreturn]] void throwError(int errorClass, const char* message) { errors.raise(errorClass, message); }
+    // The same with the system's reason for a failed file call (its result).
+    [[noreturn]] void throwErrorCode(int errorClass, const char* message, int code) {
+        errors.raiseCode(errorClass, message, code);
+    }
     // The reporter of this database, for the layers below it.
     const dbErrorReporter& reporter() const { return errors; }
+    // A handler with a context pointer instead of the one given at
+    // construction.
+    void setErrorHandler(dbContextErrorHandler handler, void* context) { errors.setHandler(handler, context); }
+    // The last report since the open (the class is 0 when there was none);
+    // after a failed open, the report that failed it.
+    const dbLastError& lastReport() const { return lastError; }
 
     // ---- transactions -------------------------------------------------------
     void commit();
@@ -377,6 +394,8 @@ private:
     uint64_t flushedOnce = 0, flushedTwice = 0;
     // A commit has written page 0 switched and not yet completed its flush.
     bool switchPending = false;
+    unsigned lockWaitMs = 0;
+    dbLastError lastError;
     dbErrorReporter errors;
 };
 
