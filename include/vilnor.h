@@ -59,6 +59,12 @@ enum {
  * open: a read-write open fails at once (class 2) while another process, or
  * another open handle, has it open. */
 VILNOR_API vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_error_handler_t handler);
+/* Closes the database: pending changes are committed. A database opened
+ * before a fork belongs to the process that opened it: in a child every
+ * other call on it, and on its store, load and iterator handles, is refused
+ * with class 1 "Database belongs to another process", and vilnor_close only
+ * frees the child's copy: it commits, writes and flushes nothing and leaves
+ * the parent's lock in place. Open a database after the fork instead. */
 VILNOR_API void vilnor_close(vilnor_db_t db);
 
 /* An error handler with a context pointer, for vilnor_open_ex. */
@@ -104,7 +110,8 @@ VILNOR_API vilnor_db_t vilnor_open_ex(const char* path, const vilnor_open_option
  * belong to the engine: for a database they stay valid until the next call
  * on it or its close; for db == NULL until the next failed open on the
  * thread. message and detail may be NULL. Reports nothing itself: a handle
- * that names no database gives 4 "Invalid database handle". */
+ * that names no database gives 4 "Invalid database handle", a database of
+ * another process 1 "Database belongs to another process". */
 VILNOR_API int vilnor_last_error(vilnor_db_t db, const char** message, const char** detail);
 VILNOR_API void vilnor_commit(vilnor_db_t db);
 VILNOR_API void vilnor_rollback(vilnor_db_t db);

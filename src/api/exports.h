@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "base/process.h"
 #include "base/registry.h"
 #include "gc/gc.h"
 #include "store/database.h"
@@ -44,16 +45,31 @@ void dbContainVoid(dbDatabase* db, F&& body) noexcept {
     });
 }
 
+// The report of a call on a database that a forked child inherited: the
+// child holds a copy that must never reach the file, whose lock may even be
+// held for good by a thread that the fork did not copy, so nothing is locked.
+[[gnu::cold, gnu::noinline]] inline void dbRefuseInherited(dbDatabase* db) noexcept {
+    db->reportError(dbNotOpened, "Database belongs to another process");
+}
+
 // The database behind a handle the host passed, or null. A handle that names
 // no live database (closed already, or never made by vilnor_open) is
 // reported as class 4; with its database gone there is no handler to call,
-// so the report takes the way of a database without one. A null handle, the
-// result of a failed open, is passed over without a report.
+// so the report takes the way of a database without one. A database of
+// another process (a forked child's copy) is refused with class 1. A null
+// handle, the result of a failed open, is passed over without a report.
 inline dbDatabase* dbLiveDatabase(const void* handle) noexcept {
     if (!handle) return nullptr;
-    if (dbRegistry::contains(handle)) return static_cast<dbDatabase*>(const_cast<void*>(handle));
-    dbErrorReporter::report(nullptr, dbArgumentError, "Invalid database handle");
-    return nullptr;
+    if (!dbRegistry::contains(handle)) [[unlikely]] {
+        dbErrorReporter::report(nullptr, dbArgumentError, "Invalid database handle");
+        return nullptr;
+    }
+    auto* db = static_cast<dbDatabase*>(const_cast<void*>(handle));
+    if (db->belongsToAnotherProcess()) [[unlikely]] {
+        dbRefuseInherited(db);
+        return nullptr;
+    }
+    return db;
 }
 
 // How the frame of an export on an open database ends: an export that may

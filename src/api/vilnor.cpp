@@ -55,6 +55,16 @@ void appendChecked(dbStoreHandle* h, int type, const void* value, int length) {
     }
 }
 
+// A load handle of a database that a forked child inherited is refused like
+// the database; the handle knows its owner, so the check reads no more than
+// the handle and one word of the process.
+inline bool inheritedLoad(dbLoadHandle* l) {
+    if (l->ownerGeneration == dbProcess::generation()) [[likely]]
+        return false;
+    dbRefuseInherited(l->db);
+    return true;
+}
+
 // A handle that was ended already is kept for reuse: it must not be filled
 // or released again.
 inline bool endedStoreHandle(dbStoreHandle* h) {
@@ -220,6 +230,12 @@ vilnor_db_t vilnor_open_ex(const char* path, const vilnor_open_options_t* option
 }
 
 void vilnor_close(vilnor_db_t h) {
+    if (h && dbRegistry::contains(h) && static_cast<dbDatabase*>(h)->belongsToAnotherProcess()) {
+        // A forked child's copy: its memory and mapping go, and nothing
+        // else: no commit, no write, no flush, the lock left to the parent.
+        delete static_cast<dbDatabase*>(h);
+        return;
+    }
     dbDatabase* db = dbLiveDatabase(h);
     if (!db) return;
     dbContainVoid(db, [&] { db->close(); });
@@ -239,6 +255,10 @@ int vilnor_last_error(vilnor_db_t h, const char** message, const char** detail) 
         return dbArgumentError;
     }
     auto* db = static_cast<dbDatabase*>(h);
+    if (db->belongsToAnotherProcess()) {
+        if (message) *message = "Database belongs to another process";
+        return dbNotOpened;
+    }
     return dbContain(db, 0, [&] {
         dbCriticalSection cs(*db);
         return db->lastReport().read(message, detail);
@@ -376,6 +396,7 @@ vilnor_load_t vilnor_begin_load_object(vilnor_db_t h, vilnor_oid_t oid) {
             l->position = record + 8;
             l->end = record + hdr.size;
             l->db = db;
+            l->ownerGeneration = db->owningGeneration();
         } catch (...) {
             delete l;
             throw;
@@ -386,12 +407,20 @@ vilnor_load_t vilnor_begin_load_object(vilnor_db_t h, vilnor_oid_t oid) {
 
 const char* vilnor_get_class_name(vilnor_load_t hl) {
     auto* l = static_cast<dbLoadHandle*>(hl);
-    return l ? l->desc->className : nullptr;
+    if (!l || inheritedLoad(l)) return nullptr;
+    return l->desc->className;
 }
 
 const char* vilnor_next_field(vilnor_load_t hl) {
     auto* l = static_cast<dbLoadHandle*>(hl);
     if (!l) return nullptr;
+    if (inheritedLoad(l)) {
+        // Ends the walk as the last field does; the child's copy of the
+        // pool is not touched.
+        l->view.abandon();
+        delete l;
+        return nullptr;
+    }
     if (l->next()) {
         l->fieldCounter++;
         // More top-level values than names happen only after wrong element
@@ -409,12 +438,18 @@ const char* vilnor_next_field(vilnor_load_t hl) {
 
 char vilnor_next_element(vilnor_load_t hl) {
     auto* l = static_cast<dbLoadHandle*>(hl);
-    return l && l->next() ? 1 : 0;
+    return l && !inheritedLoad(l) && l->next() ? 1 : 0;
 }
 
 void vilnor_get_value(vilnor_load_t hl, int* type, void** value, int* length) {
     auto* l = static_cast<dbLoadHandle*>(hl);
     if (!l) return;
+    if (inheritedLoad(l)) {
+        if (type) *type = 0;
+        if (value) *value = nullptr;
+        if (length) *length = 0;
+        return;
+    }
     if (type) *type = l->type;
     if (value) *value = const_cast<void*>(l->valuePointer);
     if (length) *length = int(l->length);

@@ -131,6 +131,9 @@ vilnor_oid_t vilnor_index_iterator_next(vilnor_iterator_t iterator) {
     if (!it) return 0;
     if (it->exhausted()) {
         it->forgetLastKey();  // the walk is over: no item was returned
+        // Refused in a forked child all the same, like every call there.
+        dbDatabase* db = it->database();
+        if (dbRegistry::contains(db) && db->belongsToAnotherProcess()) dbRefuseInherited(db);
         return 0;
     }
     return dbExport<dbExportKind::reads>(it->database(), vilnor_oid_t(0),
@@ -143,7 +146,9 @@ void vilnor_free_index_iterator(vilnor_iterator_t iterator) {
     auto* it = static_cast<dbIndexIterator*>(iterator);
     if (!it) return;
     dbDatabase* db = it->database();
-    if (!dbRegistry::contains(db)) {
+    // A forked child frees its copy without the lock, which a thread the
+    // fork did not copy may hold.
+    if (!dbRegistry::contains(db) || db->belongsToAnotherProcess()) {
         delete it;
         return;
     }

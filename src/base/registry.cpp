@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <vector>
 
 namespace {
@@ -37,7 +38,15 @@ struct Writers {
 };
 
 Writers& writerState() {
-    static Writers* w = new Writers;
+    static Writers* w = [] {
+        auto* made = new Writers;
+        // A child of fork has the forking thread only: a lock another thread
+        // held at the fork would never be released there, and the child's
+        // close of an inherited database takes it. The fork waits for it.
+        pthread_atfork([] { writerState().writers.lock(); }, [] { writerState().writers.unlock(); },
+                       [] { writerState().writers.unlock(); });
+        return made;
+    }();
     return *w;
 }
 

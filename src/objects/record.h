@@ -163,6 +163,7 @@ const byte* dbDecodeValue(const byte* p, const byte* end, dbValue& v);
 
 struct dbLoadHandle {
     dbReadView view;
+    uint32_t ownerGeneration = 0;  // of the process that owns the database
     const byte* position = nullptr;
     const byte* end = nullptr;
     byte slot[8] = {};

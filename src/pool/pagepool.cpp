@@ -388,6 +388,13 @@ void dbReadView::reset() {
     bodyPtr = nullptr;
 }
 
+void dbReadView::abandon() {
+    if (bodyPtr && !lent && !page) ::free(bodyPtr);
+    bodyPtr = nullptr;
+    page = nullptr;
+    lent = false;
+}
+
 dbWriteView::~dbWriteView() {
     // A write-back that fails while an error already unwinds is dropped; the
     // transaction that owned the range is being abandoned anyway.

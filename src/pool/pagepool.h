@@ -236,6 +236,9 @@ public:
         return bodyPtr;
     }
     void reset();
+    // Lets go of the range without giving a page back to the pool: for a
+    // forked child's copy of a database, whose pool is never used again.
+    void abandon();
     byte* body() const { return bodyPtr; }
     bool holdsPage() const { return page != nullptr; }
 

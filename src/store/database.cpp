@@ -34,7 +34,11 @@ bool allZero(const void* p, size_t n) {
 }  // namespace
 
 dbDatabase::dbDatabase(int access, dbErrorHandler handler, unsigned poolPages, unsigned extQuantum, unsigned initIdx)
-    : accessType(access), extensionQuantum(extQuantum), initIndexSize(initIdx), errors(handler) {
+    : accessType(access),
+      extensionQuantum(extQuantum),
+      initIndexSize(initIdx),
+      ownerGeneration((dbProcess::watchForks(), dbProcess::generation())),
+      errors(handler) {
     errors.keepLastIn(&lastError);
     // A pool too small for the deepest operation is raised to a safe size;
     // a pool of no pages at all is refused by open.

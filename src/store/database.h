@@ -31,6 +31,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "base/types.h"
 #include "pool/pagepool.h"
 #include "store/classtable.h"
@@ -99,6 +100,13 @@ public:
     // The last report since the open (the class is 0 when there was none);
     // after a failed open, the report that failed it.
     const dbLastError& lastReport() const { return lastError; }
+
+    // ---- the process that opened it -----------------------------------------
+    // True in a child of fork (or its children) of the process that made the
+    // database: such a copy must neither write nor flush the file, nor touch
+    // the lock, which may be held by a thread that does not exist there.
+    bool belongsToAnotherProcess() const { return ownerGeneration != dbProcess::generation(); }
+    uint32_t owningGeneration() const { return ownerGeneration; }
 
     // ---- transactions -------------------------------------------------------
     void commit();
@@ -395,6 +403,7 @@ private:
     // A commit has written page 0 switched and not yet completed its flush.
     bool switchPending = false;
     unsigned lockWaitMs = 0;
+    uint32_t ownerGeneration;
     dbLastError lastError;
     dbErrorReporter errors;
 };
