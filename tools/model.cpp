@@ -17,39 +17,42 @@
 namespace {
 
 const char* lastReported = nullptr;
+bool opening = false;
+unsigned lockWaitMs = 0;
 
+// A report of a failed open waits for the open to end: the engine's detail
+// (the file and the reason) then says more than its message.
 void reportToStderr(int errorClass, const char* message) {
     lastReported = message;
+    if (opening && errorClass == dbOpenError) return;
     fprintf(stderr, "vilnor: error %d: %s\n", errorClass, message);
 }
 
-// Why a file of the database cannot be opened, or an empty string. The
-// engine reports every failure to open a file alike ("Failed to create
-// database file"), so the command looks first and can say what is wrong:
-// a lock held by another process (a writer's stops readers, any lock stops
-// a writer), or for reading a file that cannot be opened at all.
-std::string openProblem(const std::string& name, bool forWriting) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return forWriting && errno == ENOENT ? "" : strerror(errno);
-    bool locked = ::flock(fd, (forWriting ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return locked ? "it is locked by another process" : "";
-}
-
 std::unique_ptr<dbDatabase> openWith(const char* path, int access, int attributes) {
-    for (const DatabaseFile& f : databaseFiles(path)) {
-        std::string problem = openProblem(f.name, access != 0);
-        if (problem.empty()) continue;
-        if (path[0] == '@') {
-            fprintf(stderr, "vilnor: cannot open segment %s of %s: %s\n", f.name.c_str(), path, problem.c_str());
-        } else {
-            fprintf(stderr, "vilnor: cannot open %s: %s\n", path, problem.c_str());
-        }
-        return nullptr;
-    }
     auto db = std::make_unique<dbDatabase>(access, reportToStderr, dbDatabase::defaultPoolBytes / dbPageSize);
+    db->setLockWait(lockWaitMs);
     try {
-        if (!db->open(path, attributes)) return nullptr;
+        struct Opening {
+            Opening() { opening = true; }
+            ~Opening() { opening = false; }
+        };
+        bool opened;
+        {
+            Opening during;
+            opened = db->open(path, attributes);
+        }
+        if (!opened) {
+            const char *message = nullptr, *detail = nullptr;
+            if (db->lastReport().read(&message, &detail) == dbOpenError) {
+                if (detail) {
+                    fprintf(stderr, "vilnor: cannot open %s%s%s\n", path[0] == '@' ? path : "",
+                            path[0] == '@' ? ": " : "", detail);
+                } else {
+                    fprintf(stderr, "vilnor: error %d: %s\n", dbOpenError, message);
+                }
+            }
+            return nullptr;
+        }
     } catch (const dbException&) {
         return nullptr;  // already reported
     } catch (const dbCheckFailure& f) {
@@ -146,6 +149,8 @@ std::unique_ptr<dbDatabase> openForReading(const char* path) {
 }
 
 std::unique_ptr<dbDatabase> openForWriting(const char* path) { return openWith(path, 1, 0); }
+
+void setLockWait(unsigned milliseconds) { lockWaitMs = milliseconds; }
 
 const char* lastReportedError() { return lastReported; }
 
