@@ -152,6 +152,8 @@ public:
     dbIndexEntry getEntry(oid_t oid) { return {getPos(oid)}; }
     oid_t allocateId();
     void freeId(oid_t oid);
+    // The record of oid readable in view; raises class 3 for a record that
+    // is damaged or lies partly or wholly where the file holds nothing.
     byte* getObject(dbReadView& view, oid_t oid);
     dbObjectHeader getObjectHeader(oid_t oid);
     // The header of the record at pos (a position from the index, flags off).
@@ -343,6 +345,7 @@ private:
     bool listIndexPages(dbCommitList& list, dbCommitTrailer& trailer);
 
     void loadClasses();
+    byte* fetchWhole(dbReadView& view, offs_t pos);
     // Gives back the space of an object (size bytes) that its entry names:
     // at once when the transaction placed it, at commit when it is committed.
     void releaseSpace(dbIndexEntry entry, size_t size);
