@@ -235,6 +235,34 @@ TEST_F(ProcessTest, AChildClosingItsCopyLosesNoneOfTheParentsCommits) {
     vilnor_close(db);
 }
 
+// A child's own databases are its own; its child, in turn, inherits both
+// its databases and those the child inherited.
+TEST_F(ProcessTest, EveryGenerationOwnsWhatItOpened) {
+    vilnor_db_t first = open();
+    std::string wrong = inChild([&](std::string& wrong) {
+        vilnor_db_t own = vilnor_open(dir.file("own.vdb").c_str(), 0, vt::recordError);
+        vilnor_oid_t oid = vilnor_allocate_object(own);
+        if (oid == 0) wrong += "the child's own database refused\n";
+        if (vilnor_allocate_object(first) != 0) wrong += "the parent's database was not refused\n";
+        wrong += refusedOnce("the parent's database in the child");
+        wrong += inChild([&](std::string& wrong) {
+            for (vilnor_db_t db : {first, own}) {
+                if (vilnor_allocate_object(db) != 0) wrong += "allocate was not refused\n";
+                wrong += refusedOnce("allocate in the grandchild");
+                vilnor_close(db);
+            }
+        });
+        vt::storeT(own, oid, 5);
+        vilnor_close(own);
+        vilnor_close(first);
+        own = vilnor_open(dir.file("own.vdb").c_str(), 0, vt::recordError);
+        if (vt::loadT(own, oid) != 5) wrong += "the child's commit was lost\n";
+        vilnor_close(own);
+    });
+    EXPECT_EQ(wrong, "");
+    vilnor_close(first);
+}
+
 // A fork while another thread of the parent holds the database lock (here:
 // inside the error handler, which runs under it). The child has no such
 // thread: its calls and its close must not wait for the lock.

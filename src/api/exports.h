@@ -7,7 +7,6 @@
 #include <new>
 #include <utility>
 
-#include "base/process.h"
 #include "base/registry.h"
 #include "gc/gc.h"
 #include "store/database.h"
@@ -52,24 +51,27 @@ void dbContainVoid(dbDatabase* db, F&& body) noexcept {
     db->reportError(dbNotOpened, "Database belongs to another process");
 }
 
-// The database behind a handle the host passed, or null. A handle that names
-// no live database (closed already, or never made by vilnor_open) is
-// reported as class 4; with its database gone there is no handler to call,
-// so the report takes the way of a database without one. A database of
-// another process (a forked child's copy) is refused with class 1. A null
-// handle, the result of a failed open, is passed over without a report.
+// A handle that names no database of this process: one a forked child
+// inherited is refused with class 1; any other (closed already, or never
+// made by vilnor_open) is reported as class 4, and with its database gone
+// there is no handler to call, so the report takes the way of a database
+// without one.
+[[gnu::cold, gnu::noinline]] inline void dbRefuseHandle(const void* handle) noexcept {
+    if (dbRegistry::inherited(handle)) {
+        dbRefuseInherited(static_cast<dbDatabase*>(const_cast<void*>(handle)));
+    } else {
+        dbErrorReporter::report(nullptr, dbArgumentError, "Invalid database handle");
+    }
+}
+
+// The database behind a handle the host passed, or null after a report (see
+// dbRefuseHandle). A null handle, the result of a failed open, is passed
+// over without a report.
 inline dbDatabase* dbLiveDatabase(const void* handle) noexcept {
     if (!handle) return nullptr;
-    if (!dbRegistry::contains(handle)) [[unlikely]] {
-        dbErrorReporter::report(nullptr, dbArgumentError, "Invalid database handle");
-        return nullptr;
-    }
-    auto* db = static_cast<dbDatabase*>(const_cast<void*>(handle));
-    if (db->belongsToAnotherProcess()) [[unlikely]] {
-        dbRefuseInherited(db);
-        return nullptr;
-    }
-    return db;
+    if (dbRegistry::contains(handle)) return static_cast<dbDatabase*>(const_cast<void*>(handle));
+    dbRefuseHandle(handle);
+    return nullptr;
 }
 
 // How the frame of an export on an open database ends: an export that may

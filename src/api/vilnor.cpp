@@ -230,7 +230,7 @@ vilnor_db_t vilnor_open_ex(const char* path, const vilnor_open_options_t* option
 }
 
 void vilnor_close(vilnor_db_t h) {
-    if (h && dbRegistry::contains(h) && static_cast<dbDatabase*>(h)->belongsToAnotherProcess()) {
+    if (h && !dbRegistry::contains(h) && dbRegistry::inherited(h)) {
         // A forked child's copy: its memory and mapping go, and nothing
         // else: no commit, no write, no flush, the lock left to the parent.
         delete static_cast<dbDatabase*>(h);
@@ -251,14 +251,11 @@ int vilnor_last_error(vilnor_db_t h, const char** message, const char** detail) 
     }
     // A question about reports makes none of its own.
     if (!dbRegistry::contains(h)) {
-        if (message) *message = "Invalid database handle";
-        return dbArgumentError;
+        bool inherited = dbRegistry::inherited(h);
+        if (message) *message = inherited ? "Database belongs to another process" : "Invalid database handle";
+        return inherited ? dbNotOpened : dbArgumentError;
     }
     auto* db = static_cast<dbDatabase*>(h);
-    if (db->belongsToAnotherProcess()) {
-        if (message) *message = "Database belongs to another process";
-        return dbNotOpened;
-    }
     return dbContain(db, 0, [&] {
         dbCriticalSection cs(*db);
         return db->lastReport().read(message, detail);

@@ -102,10 +102,11 @@ public:
     const dbLastError& lastReport() const { return lastError; }
 
     // ---- the process that opened it -----------------------------------------
-    // True in a child of fork (or its children) of the process that made the
-    // database: such a copy must neither write nor flush the file, nor touch
-    // the lock, which may be held by a thread that does not exist there.
-    bool belongsToAnotherProcess() const { return ownerGeneration != dbProcess::generation(); }
+    // The process generation (base/process.h) the database was made in. A
+    // child of fork, where it differs, holds a copy that must neither write
+    // nor flush the file, nor touch the lock, which may be held by a thread
+    // that does not exist there; the registry no longer lists it there, so
+    // the exports refuse it, and load handles compare the generation.
     uint32_t owningGeneration() const { return ownerGeneration; }
 
     // ---- transactions -------------------------------------------------------
