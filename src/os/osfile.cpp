@@ -122,6 +122,12 @@ void onBusError(int sig, siginfo_t* info, void* context) {
             }
         }
     }
+    // A signal this process sent itself without a fault: a handler that had
+    // displaced the engine's hands the fault back so (it puts the handler it
+    // replaced back and raises the signal again, as Python's faulthandler
+    // does). The fault itself, if there was one, comes again when the
+    // access that caused it runs again, and is handled then.
+    if (!fault && info->si_pid == getpid()) return;
     if (passingOn) return;  // raised again by the handler it was passed to
     if (fault && at == passedFault) {
         // The access runs again on return and now meets the default action.
@@ -132,9 +138,7 @@ void onBusError(int sig, siginfo_t* info, void* context) {
     bool function =
         (displaced.sa_flags & SA_SIGINFO) || (displaced.sa_handler != SIG_DFL && displaced.sa_handler != SIG_IGN);
     if (!function) {
-        // A fault ends the process as it would have; a signal sent without
-        // a fault (one a displaced handler raised again after putting the
-        // engine's back, say) has nothing left to do.
+        // A fault ends the process as it would have.
         if (fault) endAsWithoutHandler();
         return;
     }
