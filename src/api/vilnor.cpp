@@ -121,27 +121,23 @@ struct dbOpenRequest {
 };
 
 // The failure of the last open that failed on this thread, for
-// vilnor_last_error(NULL, ...); made when the first one fails. While an open
-// runs, the record of that open instead, so that its handler may ask.
+// vilnor_last_error(NULL, ...). An open reports into it directly, so that its
+// handler may ask, and only a report changes it: a successful open leaves the
+// last failure as it was. Made at the first open; null when that memory
+// could not be had, and the failures are then not kept.
 thread_local std::unique_ptr<dbLastError> lastOpenFailure;
-thread_local const dbLastError* openUnderWay = nullptr;
 
-void keepOpenFailure(const dbLastError& record) {
+dbLastError* openFailureRecord() {
     if (!lastOpenFailure) lastOpenFailure.reset(new (std::nothrow) dbLastError);
-    if (lastOpenFailure) *lastOpenFailure = record;
+    return lastOpenFailure.get();
 }
 
 // Reports a failure of the open before any database exists.
 void refuseOpen(const dbOpenRequest& request, const char* message, const char* detail = nullptr) {
     dbErrorReporter reporter(request.handler);
     if (request.contextHandler) reporter.setHandler(request.contextHandler, request.context);
-    dbLastError record;
-    reporter.keepLastIn(&record);
-    const dbLastError* outer = openUnderWay;
-    openUnderWay = &record;
+    reporter.keepLastIn(openFailureRecord());
     reporter.report(dbOpenError, message, detail);
-    openUnderWay = outer;
-    keepOpenFailure(record);
 }
 
 // What is wrong with the options, or null. A caller built against a later
@@ -178,8 +174,7 @@ vilnor_db_t openDatabase(const char* path, const dbOpenRequest& request) {
     // A read-only open of a file that was not closed cleanly reads the last
     // committed state as it is, since it may recover nothing.
     int attributes = request.readOnly ? dbDatabase::inspectCommitted : 0;
-    const dbLastError* outer = openUnderWay;
-    openUnderWay = &db->lastReport();
+    db->keepReportsIn(openFailureRecord());
     bool ok = dbContain(db, false, [&] {
         try {
             return db->open(path, attributes);
@@ -188,12 +183,11 @@ vilnor_db_t openDatabase(const char* path, const dbOpenRequest& request) {
             return false;
         }
     });
-    openUnderWay = outer;
     if (!ok) {
-        keepOpenFailure(db->lastReport());
         delete db;
         return nullptr;
     }
+    db->keepReportsIn(nullptr);
     return db;
 }
 
@@ -245,10 +239,7 @@ void vilnor_close(vilnor_db_t h) {
 int vilnor_last_error(vilnor_db_t h, const char** message, const char** detail) {
     if (message) *message = nullptr;
     if (detail) *detail = nullptr;
-    if (!h) {
-        const dbLastError* record = openUnderWay ? openUnderWay : lastOpenFailure.get();
-        return record ? record->read(message, detail) : 0;
-    }
+    if (!h) return lastOpenFailure ? lastOpenFailure->read(message, detail) : 0;
     // A question about reports makes none of its own.
     if (!dbRegistry::contains(h)) {
         bool inherited = dbRegistry::inherited(h);

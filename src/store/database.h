@@ -100,6 +100,10 @@ public:
     // The last report since the open (the class is 0 when there was none);
     // after a failed open, the report that failed it.
     const dbLastError& lastReport() const { return lastError; }
+    // Keeps the reports in record instead (null: in the database's own), as
+    // the exports do while an open runs, for the thread's record of failed
+    // opens, which outlives the database.
+    void keepReportsIn(dbLastError* record) { errors.keepLastIn(record ? record : &lastError); }
 
     // ---- the process that opened it -----------------------------------------
     // The process generation (base/process.h) the database was made in. A
