@@ -246,7 +246,64 @@ class CliTest(unittest.TestCase):
             self.assertIn("locked by another process", p.stderr)
         p = run("info", os.path.join(self.dir, "missing.vdb"))
         self.assertEqual(p.returncode, 2)
-        self.assertIn("No such file", p.stderr)
+        self.assertIn("no such file", p.stderr.lower())
+
+    def test_a_failed_open_says_why(self):
+        # The engine's reason, with the file it concerns; never only its
+        # message for every failed open.
+        fifo = os.path.join(self.dir, "pipe")
+        os.mkfifo(fifo)
+        missing = os.path.join(self.dir, "no", "such.vdb")
+        cases = [
+            (["info", self.dir], self.dir + ": is a directory"),
+            (["gc", self.dir], self.dir + ": is a directory"),
+            (["create", missing], missing + ": no such folder"),
+            (["info", "/dev/null"], "/dev/null: is not a regular file"),
+            (["gc", "/dev/zero"], "/dev/zero: is not a regular file"),
+            (["info", fifo], fifo + ": is not a regular file"),
+        ]
+        for args, reason in cases:
+            with self.subTest(args):
+                p = run(*args)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn("vilnor: cannot open " + reason, p.stderr)
+                self.assertNotIn("Failed to create", p.stderr)
+        # A reading command refuses a path that names nothing before any
+        # open, with the same words.
+        p = run("info", missing)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("no such database: %s (no such folder)" % missing, p.stderr)
+        if os.geteuid() == 0:
+            # A user the file's mode bars: as root the mode is no bar.
+            def nobody():
+                os.setgid(65534)
+                os.setuid(65534)
+            os.chmod(self.dir, 0o755)
+            os.chmod(self.db, 0o600)
+            p = subprocess.run([os.path.abspath(VILNOR), "info", self.db], capture_output=True, text=True,
+                               preexec_fn=nobody)
+            self.assertEqual(p.returncode, 2)
+            self.assertIn(self.db + ": permission denied", p.stderr)
+
+    def test_wait_for_a_database_another_process_holds(self):
+        with open(self.db, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            p = run("info", "--wait", "0.2", self.db)
+            self.assertEqual(p.returncode, 2)
+            self.assertIn(self.db + ": timed out waiting for the lock held by another process", p.stderr)
+            # Released while the command waits (or before it begins).
+            waiting = subprocess.Popen([VILNOR, "gc", self.db, "--wait", "60"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
+            fcntl.flock(held, fcntl.LOCK_UN)
+            out, err = waiting.communicate(timeout=60)
+            self.assertEqual(waiting.returncode, 0, err)
+        for bad in ["-1", "x", "1e9", ""]:
+            with self.subTest(bad):
+                p = run("info", self.db, "--wait", bad)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn("--wait needs a number of seconds", p.stderr)
+        p = run("info", self.db, "--wait")
+        self.assertEqual(p.returncode, 2)
 
     def test_commands_refuse_a_database_that_does_not_exist(self):
         # Only create and import make a database; a mistyped path must not

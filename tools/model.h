@@ -52,6 +52,8 @@ struct IndexInfo {
 // inspected at its committed state. Null after printing the reason.
 std::unique_ptr<dbDatabase> openForReading(const char* path);
 std::unique_ptr<dbDatabase> openForWriting(const char* path);
+// How long the opens above wait for a lock another process holds.
+void setLockWait(unsigned milliseconds);
 // The message of the engine's last report to the command, or null.
 const char* lastReportedError();
 

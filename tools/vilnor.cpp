@@ -1,5 +1,6 @@
 // The vilnor command: inspect, verify, dump, export and import databases.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -61,6 +62,8 @@ void usage(FILE* out) {
     fprintf(out,
             "\nFILE is a database file or @CONFIG, a segment configuration file.\n"
             "Commands that only read open the file read-only and never change it.\n"
+            "--wait SECONDS (every command): wait that long for a database another process has open\n"
+            "(a writer, or for gc and create also readers) instead of failing at once.\n"
             "Exit codes: 0 fine, 1 the database has problems, 2 cannot open or bad usage.\n"
             "Long commands show their progress on standard error when it is a terminal (not with --quiet).\n"
             "'vilnor COMMAND --help' describes one command.\n");
@@ -114,7 +117,17 @@ int main(int argc, char** argv) {
             printf("usage: vilnor %s\n\n%s\n", cmd->synopsis, cmd->help);
             return 0;
         }
-        if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+        if (a == "--wait") {
+            double seconds = -1;
+            char* end = nullptr;
+            if (i + 1 < argc) seconds = strtod(argv[i + 1], &end);
+            if (i + 1 >= argc || end == argv[i + 1] || *end || !(seconds >= 0 && seconds <= 86400)) {
+                fprintf(stderr, "vilnor %s: --wait needs a number of seconds (at most 86400)\n", cmd->name);
+                return 2;
+            }
+            setLockWait(unsigned(seconds * 1000 + 0.5));
+            i++;
+        } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
             if (listed(cmd->valueOptions, a)) {
                 if (i + 1 >= argc) {
                     fprintf(stderr, "vilnor %s: option %s needs a value\n", cmd->name, a.c_str());

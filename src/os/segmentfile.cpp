@@ -1,18 +1,23 @@
 #include "os/segmentfile.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "os/raidfile.h"
 #include "os/segmentconfig.h"
 
-std::unique_ptr<dbFile> dbOpenSegmentConfiguration(const dbErrorReporter& errors, const char* path, int attributes) {
+std::unique_ptr<dbFile> dbOpenSegmentConfiguration(const dbErrorReporter& errors, const char* path, int attributes,
+                                                   const dbLockWait& wait) {
     dbSegmentConfiguration config;
     const char* message = nullptr;
     if (FILE* in = std::fopen(path, "re")) {
         message = dbParseSegmentConfiguration(in, config);
         std::fclose(in);
     } else {
-        message = "Failed to open database configuration file";
+        int err = errno;
+        errors.report(dbOpenError, "Failed to open database configuration file",
+                      dbOsFile::describeOpenFailure(path, err, dbFile::readOnly).c_str());
+        return nullptr;
     }
     if (message != nullptr) {
         errors.report(dbOpenError, message);
@@ -24,9 +29,15 @@ std::unique_ptr<dbFile> dbOpenSegmentConfiguration(const dbErrorReporter& errors
     } else {
         file = std::make_unique<dbMultiFile>();
     }
-    if (file->open(int(config.segments.size()), config.segments.data(), attributes) != 0) {
-        const char* why = file->failure();
-        errors.report(dbOpenError, why ? why : "Failed to create database file");
+    if (int rc = file->open(int(config.segments.size()), config.segments.data(), attributes, wait); rc != 0) {
+        if (const char* why = file->failure()) {
+            errors.report(dbOpenError, why);
+        } else {
+            const char* segment = file->failedSegment();
+            errors.report(
+                dbOpenError, "Failed to create database file",
+                segment ? dbOsFile::describeOpenFailure(segment, rc, attributes | dbFile::mustExist).c_str() : nullptr);
+        }
         return nullptr;
     }
     return file;

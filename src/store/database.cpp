@@ -34,7 +34,12 @@ bool allZero(const void* p, size_t n) {
 }  // namespace
 
 dbDatabase::dbDatabase(int access, dbErrorHandler handler, unsigned poolPages, unsigned extQuantum, unsigned initIdx)
-    : accessType(access), extensionQuantum(extQuantum), initIndexSize(initIdx), errors(handler) {
+    : accessType(access),
+      extensionQuantum(extQuantum),
+      initIndexSize(initIdx),
+      ownerGeneration((dbProcess::watchForks(), dbProcess::generation())),
+      errors(handler) {
+    errors.keepLastIn(&lastError);
     // A pool too small for the deepest operation is raised to a safe size;
     // a pool of no pages at all is refused by open.
     if (poolPages != 0 && poolPages < dbPagePool::minPoolSize) poolPages = dbPagePool::minPoolSize;
@@ -72,20 +77,23 @@ bool dbDatabase::failOpen(const char* message) {
 
 bool dbDatabase::open(const char* path, int attributes) {
     dbCriticalSection cs(*this);
+    lastError.clear();  // a host asks for the reports since the open
     // Refused before any file is opened, so that no empty file is left.
     if (pool.size() == 0) {
         reportError(dbOpenError, "Failed to allocate page pool");
         return false;
     }
     if (accessType == 0) attributes |= dbFile::readOnly;
+    dbLockWait wait(lockWaitMs);
     std::unique_ptr<dbFile> f;
     if (path[0] == '@') {
-        f = dbOpenSegmentConfiguration(errors, path + 1, attributes);
+        f = dbOpenSegmentConfiguration(errors, path + 1, attributes, wait);
         if (!f) return false;
     } else {
         auto plain = std::make_unique<dbOsFile>();
-        if (plain->open(path, attributes) != 0) {
-            reportError(dbOpenError, "Failed to create database file");
+        if (int rc = plain->open(path, attributes, wait); rc != 0) {
+            reportError(dbOpenError, "Failed to create database file",
+                        dbOsFile::describeOpenFailure(path, rc, attributes).c_str());
             return false;
         }
         f = std::move(plain);
@@ -95,6 +103,7 @@ bool dbDatabase::open(const char* path, int attributes) {
 
 bool dbDatabase::open(std::unique_ptr<dbFile> f, int attributes) {
     dbCriticalSection cs(*this);
+    lastError.clear();
     if (accessType == 0) attributes |= dbFile::readOnly;
     return openFile(std::move(f), attributes);
 }
@@ -423,7 +432,9 @@ void dbDatabase::close() {
 void dbDatabase::beginChange() {
     assertLocked();
     dbDebugAssert(state != State::closed, "database");
-    if (readOnly) throwError(dbFileError, "Database is opened read-only");
+    // A change asked of a read-only database is the caller's mistake, not a
+    // failure of the file.
+    if (readOnly) throwError(dbArgumentError, "Database is opened read-only");
     if (state == State::broken) throwError(dbFileError, brokenReason);
     if (header->dirty == 0) {
         // Page 0 must say dirty on disk before any page of the working state

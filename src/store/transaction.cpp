@@ -144,7 +144,8 @@ void dbDatabase::commit() {
         switchPending = true;
         int rc = file->write(0, header, dbPageSize);
         dbCommitTrailer::clear(header);  // no other write of page 0 carries it
-        if (rc != 0 || file->flush() != 0) throwError(dbFileError, "Failed to flush changes to the disk");
+        if (rc == 0) rc = file->flush();
+        if (rc != 0) throwErrorCode(dbFileError, "Failed to flush changes to the disk", rc);
         pool.fileFlushed();
         flushedOnce++;
     } else {
@@ -153,9 +154,9 @@ void dbDatabase::commit() {
         pool.flush();
         header->curr = c2;
         switchPending = true;
-        if (file->write(0, header, dbPageSize) != 0 || file->flush() != 0) {
-            throwError(dbFileError, "Failed to flush changes to the disk");
-        }
+        int rc = file->write(0, header, dbPageSize);
+        if (rc == 0) rc = file->flush();
+        if (rc != 0) throwErrorCode(dbFileError, "Failed to flush changes to the disk", rc);
         flushedTwice++;
     }
     switchPending = false;
