@@ -20,7 +20,8 @@ void usage() {
         "  --repeat R         R rounds over all stores; the best time of each step counts\n"
         "  --pool-mib M       the engine's page pool (default 64, the peers' cache size)\n"
         "  --no-fork          run the stores in this process (for profilers)\n"
-        "  --json             print JSON instead of tables\n");
+        "  --json             print JSON instead of tables\n"
+        "  --svg DIR          also draw each table as DIR/vilnor-bench-N.svg\n");
 }
 
 std::vector<std::string> split(const std::string& s) {
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
             o.fork = false;
         } else if (arg == "--json") {
             o.json = true;
+        } else if (arg == "--svg") {
+            o.svgDir = value();
         } else if (arg == "-h" || arg == "--help") {
             usage();
             return 0;
@@ -144,6 +147,13 @@ int main(int argc, char** argv) {
             if (run.floorSeconds == 0 || f.floorSeconds < run.floorSeconds) run.floorSeconds = f.floorSeconds;
         }
         if (!o.json) printTable(run, machine);
+        if (!o.svgDir.empty()) {
+            std::string path = o.svgDir + "/vilnor-bench-" + std::to_string(n) + ".svg";
+            if (!writeChart(run, machine, path)) {
+                fprintf(stderr, "vilnor-bench: cannot write %s\n", path.c_str());
+                allOk = false;
+            }
+        }
         runs.push_back(run);
     }
     if (o.json) printJson(runs, machine);

@@ -28,7 +28,8 @@ int indexOf(const dbBenchRun& run, const char* name) {
     return -1;
 }
 
-// Rate of the engine over the faster peer's (-1 when either is missing).
+}  // namespace
+
 double ratio(const dbBenchRun& run, int s) {
     int e = indexOf(run, "vilnor");
     if (e < 0) return -1;
@@ -37,6 +38,8 @@ double ratio(const dbBenchRun& run, int s) {
         if (int(k) != e) best = std::max(best, rate(run.figures[k], s));
     return mine > 0 && best > 0 ? mine / best : -1;
 }
+
+namespace {
 
 void printRate(double r) {
     if (r < 0) printf(" %12s", "-");

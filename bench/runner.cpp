@@ -9,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -257,6 +256,7 @@ double physicalFloor(const std::string& dir, uint32_t count, uint32_t dataPages,
 void mergeBest(dbBenchFigures& best, const dbBenchFigures& one, bool first) {
     if (first) {
         best = one;
+        for (int s = 0; s < stepCount; s++) best.slowestSeconds[s] = one.seconds[s];
         return;
     }
     if (!best.ok) return;
@@ -268,6 +268,7 @@ void mergeBest(dbBenchFigures& best, const dbBenchFigures& one, bool first) {
     for (int s = 0; s < stepCount; s++) {
         if (one.seconds[s] >= 0 && (best.seconds[s] < 0 || one.seconds[s] < best.seconds[s]))
             best.seconds[s] = one.seconds[s];
+        best.slowestSeconds[s] = std::max(best.slowestSeconds[s], one.seconds[s]);
     }
     best.peakKb = std::max(best.peakKb, one.peakKb);
     best.peakAnonKb = std::max(best.peakAnonKb, one.peakAnonKb);
@@ -316,45 +317,4 @@ dbBenchFigures runStore(const std::string& name, const std::string& dir, uint32_
         snprintf(f.error, sizeof f.error, "the %s run ended abnormally (status %d)", name.c_str(), status);
     }
     return f;
-}
-
-dbBenchMachine describeMachine(const std::string& dir) {
-    dbBenchMachine m;
-    m.nproc = std::thread::hardware_concurrency();
-    m.dir = dir;
-    std::ifstream in("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 10, "model name") == 0) {
-            m.cpu = line.substr(line.find(':') + 2);
-            break;
-        }
-    }
-    struct statfs st;
-    m.fileSystem = "unknown";
-    if (statfs(dir.c_str(), &st) == 0) {
-        switch (st.f_type) {
-            case 0xEF53:
-                m.fileSystem = "ext4";
-                break;
-            case 0x58465342:
-                m.fileSystem = "xfs";
-                break;
-            case 0x9123683E:
-                m.fileSystem = "btrfs";
-                break;
-            case 0x01021994:
-                m.fileSystem = "tmpfs";
-                break;
-            case 0x794C7630:
-                m.fileSystem = "overlayfs";
-                break;
-            default: {
-                char hex[32];
-                snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(st.f_type));
-                m.fileSystem = hex;
-            }
-        }
-    }
-    return m;
 }

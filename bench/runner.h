@@ -29,6 +29,9 @@ constexpr uint32_t commitDataPages = 4;
 
 struct dbBenchFigures {
     double seconds[stepCount];  // < 0: not run
+    // The slowest time of each step over the rounds of a run (with seconds,
+    // the best, the spread the charts show).
+    double slowestSeconds[stepCount];
     uint64_t ops[stepCount];
     double floorSeconds;  // the physical floor, measured right after step 5
     // The same with the data pages a one-object commit of this engine writes
@@ -53,6 +56,7 @@ struct dbBenchOptions {
     std::vector<std::string> stores{"vilnor", "sqlite", "lmdb"};
     std::string dir;  // where the files go; default: the working directory
     bool json = false;
+    std::string svgDir;  // where the charts go; none when empty
     bool fork = true;
     unsigned repeat = 1;
 };
@@ -83,5 +87,9 @@ struct dbBenchMachine {
 dbBenchMachine describeMachine(const std::string& dir);
 
 void printTable(const dbBenchRun& run, const dbBenchMachine& machine);
+// Draws the run as an SVG chart at path; false when it cannot be written.
+bool writeChart(const dbBenchRun& run, const dbBenchMachine& machine, const std::string& path);
+// Rate of the engine over the faster peer's in a step (-1 when either is missing).
+double ratio(const dbBenchRun& run, int step);
 void printJson(const std::vector<dbBenchRun>& runs, const dbBenchMachine& machine);
 const char* stepName(int step);

@@ -33,7 +33,15 @@ namespace {
     abort();
 }
 
+// The one report a call is expected to make (a refused store), or null.
+const char* expectedReport = nullptr;
+int expectedReports = 0;
+
 void onError(int errorClass, const char* message) {
+    if (expectedReport && errorClass == 4 && strcmp(message, expectedReport) == 0) {
+        expectedReports++;
+        return;
+    }
     fprintf(stderr, "api_fuzz: unexpected report %d: %s\n", errorClass, message);
     abort();
 }
@@ -268,11 +276,26 @@ private:
         if (v.type == vilnor_map_type) return int(v.elems.size() / 2);
         return 0;
     }
-    static void storeElements(vilnor_store_t s, const Value& v) {
+    // Stores the elements of v, all of them but the last value of the whole
+    // record when skip is set (and clears it once it skipped one).
+    static void storeElements(vilnor_store_t s, const Value& v, bool& skip, const Value* last) {
         for (const Value& e : v.elems) {
+            if (skip && &e == last) {
+                skip = false;
+                return;
+            }
             vilnor_store_array_element(s, e.type, e.bytes.data(), lengthOf(e));
-            storeElements(s, e);
+            storeElements(s, e, skip, last);
         }
+    }
+    // The last element of the record in storing order: the one a short
+    // store leaves out.
+    static const Value* lastElement(const Record& r) {
+        const Value* last = nullptr;
+        for (const Value& f : r.fields) {
+            for (const Value* v = &f; !v->elems.empty(); v = &v->elems.back()) last = &v->elems.back();
+        }
+        return last;
     }
 
     void store() {
@@ -285,14 +308,25 @@ private:
             r.names.push_back(std::string("f") + char('a' + in.byte() % 6));
             r.fields.push_back(makeValue(0));
         }
+        // Now and then a store that leaves an element out, which the end of
+        // the store must refuse, storing nothing.
+        const Value* last = in.byte() % 8 == 0 ? lastElement(r) : nullptr;
+        bool skip = last != nullptr;
         vilnor_store_t s = vilnor_begin_store_object(h, oid, r.className.c_str());
         if (!s) trap("begin store failed");
         for (size_t i = 0; i < r.fields.size(); i++) {
             const Value& v = r.fields[i];
             vilnor_store_object_field(s, r.names[i].c_str(), v.type, v.bytes.data(), lengthOf(v));
-            storeElements(s, v);
+            storeElements(s, v, skip, last);
         }
+        expectedReport = last ? "Array or map in stored object lacks elements" : nullptr;
+        expectedReports = 0;
         vilnor_end_store_object(s);
+        expectedReport = nullptr;
+        if (last) {
+            if (skip || expectedReports != 1) trap("a short store was not refused");
+            return;
+        }
         work.objects[oid] = Object{true, r};
     }
 

@@ -23,6 +23,14 @@ extern "C" {
 #define VILNOR_API
 #endif
 
+/* The version of this header: the build, the packages and the bindings take
+ * their version from these lines. A new major version changes the exports in a
+ * way that breaks callers (it is the number in the library's SONAME). */
+#define VILNOR_VERSION_MAJOR 1
+#define VILNOR_VERSION_MINOR 1
+#define VILNOR_VERSION_PATCH 0
+#define VILNOR_VERSION "1.1.0"
+
 typedef uint32_t vilnor_oid_t;
 typedef void* vilnor_db_t;
 typedef void* vilnor_store_t;
@@ -55,9 +63,64 @@ enum {
 };
 
 /* Database. A pool size of 0 gives 8 MiB of page cache. A path starting with
- * '@' names a segment configuration file. */
+ * '@' names a segment configuration file. The file is locked while it is
+ * open: a read-write open fails at once (class 2) while another process, or
+ * another open handle, has it open. */
 VILNOR_API vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_error_handler_t handler);
+/* Closes the database: pending changes are committed. A database opened
+ * before a fork belongs to the process that opened it: in a child every
+ * other call on it, and on its store, load and iterator handles, is refused
+ * with class 1 "Database belongs to another process", and vilnor_close only
+ * frees the child's copy: it commits, writes and flushes nothing and leaves
+ * the parent's lock in place. Open a database after the fork instead. */
 VILNOR_API void vilnor_close(vilnor_db_t db);
+
+/* An error handler with a context pointer, for vilnor_open_ex. */
+typedef void (*vilnor_error_handler_ex_t)(void* context, int error_class, const char* message);
+
+enum { vilnor_open_readonly = 1 };
+
+typedef struct vilnor_open_options {
+    unsigned size;                     /* sizeof(vilnor_open_options_t): later fields may be added */
+    unsigned pool_size;                /* bytes of page cache, 0 = 8 MiB */
+    int flags;                         /* vilnor_open_readonly */
+    unsigned lock_wait_ms;             /* 0: fail at once when another process holds the lock */
+    vilnor_error_handler_ex_t handler; /* may be NULL */
+    void* context;                     /* passed to handler */
+} vilnor_open_options_t;
+
+/* vilnor_open with options (NULL: those of vilnor_open(path, 0, NULL)).
+ * Read-only: any number of processes may open a database read-only at once,
+ * while no process has it open for writing; every call that would change it
+ * is refused with class 4 "Database is opened read-only". A file that was
+ * not closed cleanly is read at its last committed state, and nothing is
+ * written to it, not even its recovery. With lock_wait_ms, an open whose
+ * lock another process holds (a writer, or for a writer also readers) waits
+ * up to that long for it to close; a lock not given in time fails the open
+ * with class 2, and vilnor_last_error tells "timed out waiting for the lock
+ * held by another process". Options of a size this library does not know,
+ * unknown flags, or fields it does not know that are not zero fail the open
+ * with class 2 "Invalid open options". */
+VILNOR_API vilnor_db_t vilnor_open_ex(const char* path, const vilnor_open_options_t* options);
+
+/* The last error reported on db since it was opened: its class (0 when
+ * there was none), in *message the engine's message, in *detail more that
+ * the engine knows (the operating system's reason for a failed read, write
+ * or flush), or NULL. With db == NULL, the last vilnor_open or vilnor_open_ex
+ * that failed on the calling thread: its class (2 for a file that cannot be
+ * opened, or was refused), its message, and a detail "PATH: reason" where a
+ * file could not be opened, the reason being one of "locked by another
+ * process", "timed out waiting for the lock held by another process", "is a
+ * directory", "is not a regular file", "no such file", "no such folder",
+ * "permission denied", "read-only file system", "a part of the path is not a
+ * folder" or the system's own text; 0 when no open failed on this thread.
+ * The error handler may call it for the report it is given. The strings
+ * belong to the engine: for a database they stay valid until the next call
+ * on it or its close; for db == NULL until the next failed open on the
+ * thread. message and detail may be NULL. Reports nothing itself: a handle
+ * that names no database gives 4 "Invalid database handle", a database of
+ * another process 1 "Database belongs to another process". */
+VILNOR_API int vilnor_last_error(vilnor_db_t db, const char** message, const char** detail);
 VILNOR_API void vilnor_commit(vilnor_db_t db);
 VILNOR_API void vilnor_rollback(vilnor_db_t db);
 /* Flushes per commit, for this handle until it is closed. 1, the default:
@@ -124,6 +187,12 @@ VILNOR_API int vilnor_index_iterator_key(vilnor_iterator_t iterator, int* type, 
 /* 1 when the oid names an index, with its key type and unique flag (1 or 0);
  * 0, and nothing reported, when it names anything else or nothing. */
 VILNOR_API int vilnor_get_index_info(vilnor_db_t db, vilnor_oid_t oid, int* key_type, int* unique);
+
+/* The version of the library that runs, which may be newer than the header a
+ * program was built with: its three numbers are stored through the pointers
+ * that are not NULL, and the same as a constant string ("1.1.0") is returned.
+ * Needs no database and takes no lock. */
+VILNOR_API const char* vilnor_version(int* major, int* minor, int* patch);
 
 /* Garbage collection. */
 VILNOR_API void vilnor_set_gc_threshold(vilnor_db_t db, int threshold);

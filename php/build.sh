@@ -5,7 +5,8 @@
 # The phpize build runs in BUILD_DIR/php on a copy of php/, so the source
 # directory stays clean; the module is BUILD_DIR/php/modules/vilnorapi.so.
 # PHP 8.2 (php8.2-cli, php8.2-dev) is installed with apt-get when missing and
-# running as root.
+# running as root. VILNOR_PHP_CONFIGURE adds options of configure (the
+# packages' build gives --disable-vilnor-rpath).
 set -euo pipefail
 src=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$src/.." && pwd)
@@ -33,13 +34,17 @@ rm -rf "$out/tests"
 cp -r "$src/tests" "$out/tests"
 
 # Configure again when config.m4 or the engine location changed.
-stamp="config.m4 $(cksum <"$src/config.m4") $repo $build"
+extra=${VILNOR_PHP_CONFIGURE:-}
+stamp="config.m4 $(cksum <"$src/config.m4") $repo $build $extra"
 if [ ! -f "$out/Makefile" ] || [ "$(cat "$out/.vilnor-configured" 2>/dev/null)" != "$stamp" ]; then
   (
     cd "$out"
     "$phpize" --clean >/dev/null 2>&1 || true
-    "$phpize" >/dev/null
-    ./configure --quiet --with-php-config="$php_config" --with-vilnorapi="$repo" --with-vilnor-libdir="$build"
+    # phpize's autoconf warns of macros PHP's own files use; its output is
+    # shown only when it fails.
+    "$phpize" >phpize.log 2>&1 || { cat phpize.log >&2; exit 1; }
+    # shellcheck disable=SC2086
+    ./configure --quiet --with-php-config="$php_config" --with-vilnorapi="$repo" --with-vilnor-libdir="$build" $extra
   )
   echo "$stamp" >"$out/.vilnor-configured"
 fi

@@ -5,19 +5,36 @@ PHP_ARG_WITH([vilnorapi],
   [for Vilnor support],
   [AS_HELP_STRING([[--with-vilnorapi[=DIR]]],
     [Include Vilnor support. DIR holds include/vilnor.h (default: the parent
-     of this directory, the repository)])])
+     of this directory when it is the repository, else where pkg-config's
+     vilnor.pc says, else /usr/local or /usr)])])
 
 PHP_ARG_WITH([vilnor-libdir],
   [for the directory of libvilnordll.so],
   [AS_HELP_STRING([[--with-vilnor-libdir=DIR]],
-    [Directory of libvilnordll.so (default: DIR/build, then DIR/lib)])],
+    [Directory of libvilnordll.so (default: DIR/build, then DIR/lib with
+     its multiarch or 64-bit folders)])],
   [no], [no])
 
+PHP_ARG_ENABLE([vilnor-rpath],
+  [whether to record the library's directory as a run path],
+  [AS_HELP_STRING([--disable-vilnor-rpath],
+    [Record no run path, for a library in a folder the system searches
+     (packages)])],
+  [yes], [no])
+
 if test "$PHP_VILNORAPI" != "no"; then
-  if test "$PHP_VILNORAPI" = "yes"; then
-    VILNOR_DIR=`cd "$abs_srcdir/.." && pwd`
-  else
+  VILNOR_PC_LIBDIR=
+  if test "$PHP_VILNORAPI" != "yes"; then
     VILNOR_DIR=$PHP_VILNORAPI
+  elif test -r "$abs_srcdir/../include/vilnor.h"; then
+    VILNOR_DIR=`cd "$abs_srcdir/.." && pwd`
+  elif pkg-config --exists vilnor 2>/dev/null; then
+    VILNOR_DIR=`pkg-config --variable=prefix vilnor`
+    VILNOR_PC_LIBDIR=`pkg-config --variable=libdir vilnor`
+  elif test -r /usr/local/include/vilnor.h; then
+    VILNOR_DIR=/usr/local
+  else
+    VILNOR_DIR=/usr
   fi
 
   AC_MSG_CHECKING([for vilnor.h])
@@ -28,20 +45,34 @@ if test "$PHP_VILNORAPI" != "no"; then
     AC_MSG_ERROR([vilnor.h not found in $VILNOR_DIR/include])
   fi
 
+  AC_MSG_CHECKING([for the directory of libvilnordll.so])
   if test "$PHP_VILNOR_LIBDIR" != "no"; then
     VILNOR_LIBDIR=$PHP_VILNOR_LIBDIR
-  elif test -r "$VILNOR_DIR/build/libvilnordll.so"; then
-    VILNOR_LIBDIR=$VILNOR_DIR/build
+  elif test -n "$VILNOR_PC_LIBDIR"; then
+    VILNOR_LIBDIR=$VILNOR_PC_LIBDIR
   else
+    VILNOR_MULTIARCH=`$CC -print-multiarch 2>/dev/null`
     VILNOR_LIBDIR=$VILNOR_DIR/lib
+    for dir in "$VILNOR_DIR/build" "$VILNOR_DIR/lib/$VILNOR_MULTIARCH" "$VILNOR_DIR/lib64" "$VILNOR_DIR/lib"; do
+      if test -r "$dir/libvilnordll.so"; then
+        VILNOR_LIBDIR=$dir
+        break
+      fi
+    done
   fi
+  AC_MSG_RESULT([$VILNOR_LIBDIR])
 
   PHP_CHECK_LIBRARY([vilnordll], [vilnor_open],
     [
       PHP_ADD_INCLUDE([$VILNOR_DIR/include])
-      dnl Adds -L and the run-time path, so the module finds the engine
-      dnl library where it was built.
-      PHP_ADD_LIBRARY_WITH_PATH([vilnordll], [$VILNOR_LIBDIR], [VILNORAPI_SHARED_LIBADD])
+      if test "$PHP_VILNOR_RPATH" != "no"; then
+        dnl Adds -L and the run-time path, so the module finds the engine
+        dnl library where it was built.
+        PHP_ADD_LIBRARY_WITH_PATH([vilnordll], [$VILNOR_LIBDIR], [VILNORAPI_SHARED_LIBADD])
+      else
+        VILNORAPI_SHARED_LIBADD="-L$VILNOR_LIBDIR $VILNORAPI_SHARED_LIBADD"
+        PHP_ADD_LIBRARY([vilnordll], [1], [VILNORAPI_SHARED_LIBADD])
+      fi
       AC_DEFINE([HAVE_VILNORAPI], [1], [Have the Vilnor engine library])
     ],
     [AC_MSG_ERROR([libvilnordll.so with vilnor_open not found in $VILNOR_LIBDIR])],

@@ -5,7 +5,8 @@
 #include "php.h"
 #include "vilnor.h"
 
-#define PHP_VILNORAPI_VERSION "1.0.0"
+/* The extension comes with the engine and carries the version of its header. */
+#define PHP_VILNORAPI_VERSION VILNOR_VERSION
 
 extern zend_module_entry vilnorapi_module_entry;
 #define phpext_vilnorapi_ptr &vilnorapi_module_entry

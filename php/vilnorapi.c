@@ -44,6 +44,7 @@ static PHP_MINFO_FUNCTION(vilnorapi) {
     php_info_print_table_start();
     php_info_print_table_row(2, "Vilnor object store support", "enabled");
     php_info_print_table_row(2, "Version", PHP_VILNORAPI_VERSION);
+    php_info_print_table_row(2, "Engine library version", vilnor_version(NULL, NULL, NULL));
     php_info_print_table_end();
 }
 

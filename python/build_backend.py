@@ -15,13 +15,17 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import time
 import zipfile
 
 from setuptools import build_meta as _setuptools
 
+from header_version import version
+
 HERE = os.path.dirname(os.path.abspath(__file__))
+LICENSE = os.path.join(os.path.dirname(HERE), "LICENSE")
 NAME = "vilnor"
-VERSION = "1.0.0"
+VERSION = version()
 
 build_sdist = _setuptools.build_sdist
 get_requires_for_build_sdist = _setuptools.get_requires_for_build_sdist
@@ -43,6 +47,7 @@ def _metadata():
     readme = open(os.path.join(HERE, "README.md"), encoding="utf-8").read()
     return ("Metadata-Version: 2.1\nName: %s\nVersion: %s\n"
             "Summary: An embedded, transactional object store: objects, references and B-tree indices in one file\n"
+            "License: MIT\nClassifier: License :: OSI Approved :: MIT License\nLicense-File: LICENSE\n"
             "Requires-Python: >=3.10\nDescription-Content-Type: text/markdown\n\n%s" % (NAME, VERSION, readme))
 
 
@@ -72,10 +77,15 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         files[dist_info + "/WHEEL"] = ("Wheel-Version: 1.0\nGenerator: vilnor build_backend\n"
                                        "Root-Is-Purelib: false\nTag: %s\n" % tag).encode()
         files[dist_info + "/top_level.txt"] = (NAME + "\n").encode()
+        files[dist_info + "/LICENSE"] = open(LICENSE, "rb").read()
         record = [_record_line(a, d) for a, d in files.items()] + [dist_info + "/RECORD,,"]
         files[dist_info + "/RECORD"] = ("\n".join(record) + "\n").encode()
         wheel_name = "%s-%s-%s.whl" % (NAME, VERSION, tag)
         with zipfile.ZipFile(os.path.join(wheel_directory, wheel_name), "w", zipfile.ZIP_DEFLATED) as whl:
             for arcname, data in files.items():
-                whl.writestr(arcname, data)
+                # Without a mode, unpacked files would be private to their owner.
+                info = zipfile.ZipInfo(arcname, date_time=time.localtime()[:6])
+                info.external_attr = (0o100755 if arcname.endswith(".so") else 0o100644) << 16
+                info.compress_type = zipfile.ZIP_DEFLATED
+                whl.writestr(info, data)
     return wheel_name

@@ -9,6 +9,8 @@ import os
 
 from setuptools import Extension, setup
 
+from header_version import version
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 ENGINE = os.path.join(REPO, "src")
@@ -34,8 +36,10 @@ module = Extension(
     sources=relative(sorted(glob.glob(os.path.join(HERE, "src", "*.cpp"))) + engine_sources),
     include_dirs=[os.path.join(REPO, "include"), ENGINE],  # includes name the layer: "store/database.h"
     language="c++",
-    extra_compile_args=["-std=c++20", "-fvisibility=hidden", "-fvisibility-inlines-hidden"],
+    # -g0: the interpreter's own flags ask for debug information, which would
+    # make the module four times its size.
+    extra_compile_args=["-std=c++20", "-fvisibility=hidden", "-fvisibility-inlines-hidden", "-g0"],
     extra_link_args=["-Wl,--version-script=" + os.path.join(HERE, "src", "module.map")],
 )
 
-setup(ext_modules=[module])
+setup(version=version(), ext_modules=[module])

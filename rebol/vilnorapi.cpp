@@ -269,6 +269,8 @@ void rapi_set_gc_threshold(intptr_t db, int threshold) noexcept {
     if (vilnor_db_t d = liveDatabase(db)) vilnor_set_gc_threshold(d, threshold);
 }
 
+const char* rapi_version() noexcept { return vilnor_version(nullptr, nullptr, nullptr); }
+
 // ---- Storing objects --------------------------------------------------------
 
 intptr_t rapi_begin_store(intptr_t db, int oid, const char* class_name) noexcept {

@@ -44,6 +44,8 @@ RAPI_EXPORT int rapi_allocate(intptr_t db) RAPI_NOEXCEPT;
 RAPI_EXPORT void rapi_deallocate(intptr_t db, int oid) RAPI_NOEXCEPT;
 RAPI_EXPORT void rapi_gc(intptr_t db) RAPI_NOEXCEPT;
 RAPI_EXPORT void rapi_set_gc_threshold(intptr_t db, int threshold) RAPI_NOEXCEPT;
+/* The engine library's version, "MAJOR.MINOR.PATCH"; needs no database. */
+RAPI_EXPORT const char* rapi_version(void) RAPI_NOEXCEPT;
 
 /* Storing an object: begin, fields (arrays and maps followed by their
  * elements; a map entry is two element calls, key first), end. */

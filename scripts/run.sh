@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The main job: run the example programs (C, PHP, Python), then show the
-# databases they made with vilnor info, check and dump.
+# The main job: run the example programs (C, PHP, Python, Node.js), then
+# check the databases they made and show each one's root object.
 set -euo pipefail
 build=${1:-build}
 out=${VILNOR_RUN_DIR:-$build/run}
@@ -29,14 +29,21 @@ if [ -d "$build/python/vilnor" ]; then
   dbs+=("$out/python_example.vdb")
 fi
 
-for db in "${dbs[@]}"; do
+if command -v node >/dev/null && [ -e "$build/node/vilnor/vilnor.node" ]; then
   echo
-  echo "== vilnor info $db"
-  "$vilnor" info "$db"
+  echo "== examples/node_example.js"
+  NODE_PATH="$build/node" node examples/node_example.js "$out/node_example.vdb"
+  dbs+=("$out/node_example.vdb")
+fi
+
+for db in "${dbs[@]}"; do
   echo
   echo "== vilnor check $db"
   "$vilnor" check "$db"
+  objects=$("$vilnor" info "$db" --json | python3 -c 'import json, sys; print(json.load(sys.stdin)["objects"])')
   echo
-  echo "== vilnor dump $db"
-  "$vilnor" dump "$db"
+  echo "== vilnor dump $db --depth 0 (the root of $objects objects)"
+  "$vilnor" dump "$db" --depth 0
 done
+echo
+echo "All of a database: $vilnor dump FILE; page 0 and the roots: $vilnor info FILE."

@@ -325,4 +325,80 @@ TEST_F(FileTest, OtherBusErrorsReachTheHandlerBeforeOrEndTheProcess) {
         "");
 }
 
+// Hosts that install a SIGBUS handler of their own after the engine's (as
+// Python's faulthandler does). Each open of a mapped file puts the engine's
+// handler first again, chaining to the host's; a host handler that was put
+// first while a file was open and hands the signal back (restores the
+// handler it replaced and raises it again, as faulthandler does) still
+// lets the engine mend its fault; and a bus error that is not the engine's
+// ends the process after the host's handler, never in a loop.
+struct sigaction hostDisplaced;
+int hostCalls = 0;
+const byte* lentFrom = nullptr;
+void install(void (*handler)(int, siginfo_t*, void*)) {
+    struct sigaction a = {};
+    a.sa_sigaction = handler;
+    a.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigaction(SIGBUS, &a, &hostDisplaced);
+}
+void exitingHost(int, siginfo_t* info, void*) {
+    const byte* at = static_cast<const byte*>(info->si_addr);
+    _exit(lentFrom && at >= lentFrom && at < lentFrom + dbPageSize ? 4 : 3);
+}
+void handingBackHost(int sig, siginfo_t*, void*) {
+    hostCalls++;
+    sigaction(SIGBUS, &hostDisplaced, nullptr);
+    raise(sig);
+}
+void idleHost(int, siginfo_t*, void*) { hostCalls++; }
+
+TEST_F(FileTest, TheEngineKeepsItsBusErrorHandlerBesideAHostsOwn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string second = dir.file("second.bin"), other = dir.file("other.bin");
+    scratch::writeFile(path, pagesFile(16));
+    scratch::writeFile(second, pagesFile(16));
+    // Reads a lent page of the file after another process cut the file
+    // short: the engine's handler gives zeros; 5 when the page read
+    // otherwise.
+    auto readCutPage = [](dbOsFile& f, const std::string& name) {
+        lentFrom = f.lendPage(offs_t(10 * dbPageSize));
+        if (!lentFrom || ::truncate(name.c_str(), off_t(2 * dbPageSize)) != 0) _exit(20);
+        if (static_cast<volatile const byte*>(lentFrom)[0] != 0) _exit(5);
+    };
+    EXPECT_EXIT(
+        {
+            dbOsFile first;
+            if (first.open(path.c_str(), 0) != 0) _exit(20);
+            install(exitingHost);
+            dbOsFile again;
+            if (again.open(second.c_str(), 0) != 0) _exit(20);
+            readCutPage(again, second);  // the host's handler sees it: 4
+            touchCutMapping(other);      // not the engine's: the host's, 3
+        },
+        testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(
+        {
+            dbOsFile f;
+            if (f.open(path.c_str(), 0) != 0) _exit(20);
+            install(handingBackHost);  // first until the next open
+            readCutPage(f, path);
+            _exit(hostCalls == 1 ? 7 : 8);
+        },
+        testing::ExitedWithCode(7), "");
+    for (auto host : {idleHost, handingBackHost}) {
+        EXPECT_EXIT(
+            {
+                alarm(20);  // a loop of handlers would end here instead
+                dbOsFile first;
+                if (first.open(path.c_str(), 0) != 0) _exit(20);
+                install(host);
+                dbOsFile again;
+                if (again.open(second.c_str(), 0) != 0) _exit(20);
+                touchCutMapping(other);
+                _exit(0);
+            },
+            testing::KilledBySignal(SIGBUS), "");
+    }
+}
+
 }  // namespace

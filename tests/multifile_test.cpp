@@ -376,7 +376,8 @@ protected:
         std::ofstream(path(name), std::ios::binary) << text;
     }
     // Opening must fail with exactly one class 2 report of the message.
-    void expectOpenFails(const std::string& dbPath, const char* message) {
+    // With a detail, also what vilnor_last_error tells of the failure.
+    void expectOpenFails(const std::string& dbPath, const char* message, const std::string& detail = "") {
         vt::clearErrors();
         vilnor_db_t db = vilnor_open(dbPath.c_str(), 0, vt::recordError);
         EXPECT_EQ(db, nullptr);
@@ -384,6 +385,11 @@ protected:
         ASSERT_EQ(vt::reportedErrors().size(), 1u);
         EXPECT_EQ(vt::reportedErrors()[0].errorClass, 2);
         EXPECT_EQ(vt::reportedErrors()[0].message, message);
+        if (!detail.empty()) {
+            const char* said = nullptr;
+            EXPECT_EQ(vilnor_last_error(nullptr, nullptr, &said), 2);
+            EXPECT_STREQ(said, detail.c_str());
+        }
     }
 };
 
@@ -411,6 +417,10 @@ TEST_F(SegmentDatabases, OpenReportsConfigurationErrors) {
         if (c.config != nullptr) writeText(c.config, c.text);
         expectOpenFails("@" + path(c.config != nullptr ? c.config : "absent"), c.message);
     }
+    // The file that could not be opened, and why.
+    expectOpenFails("@" + path("absent"), "Failed to open database configuration file",
+                    path("absent") + ": no such file");
+    expectOpenFails("@" + path("c4"), "Failed to create database file", d + "nodir/b: no such folder");
     // Nothing of the refused configurations was created.
     EXPECT_FALSE(fs::exists(dir / "a"));
     EXPECT_FALSE(fs::exists(dir / "s0"));
@@ -419,7 +429,7 @@ TEST_F(SegmentDatabases, OpenReportsConfigurationErrors) {
     writeText("ok", d + "a 4\n" + d + "b\n");
     vilnor_db_t db = vilnor_open(("@" + path("ok")).c_str(), 0, vt::recordError);
     ASSERT_NE(db, nullptr);
-    expectOpenFails("@" + path("ok"), "Failed to create database file");
+    expectOpenFails("@" + path("ok"), "Failed to create database file", d + "b: locked by another process");
     vilnor_close(db);
     db = vilnor_open(("@" + path("ok")).c_str(), 0, vt::recordError);
     EXPECT_NE(db, nullptr);

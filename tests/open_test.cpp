@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "kit/errors.h"
 #include "kit/faults.h"
@@ -405,6 +412,161 @@ TEST_F(OpenTest, OpenFailuresAreReported) {
         EXPECT_FALSE(ok);
     }
     vilnor_close(holder);
+}
+
+// A failed open keeps the message hosts compare, and says why in the
+// detail of vilnor_last_error(NULL, ...): the file and the system's reason,
+// also to the handler while it is being called.
+const char* askedInHandler = nullptr;
+void askingHandler(int, const char*) {
+    const char* detail = nullptr;
+    vilnor_last_error(nullptr, nullptr, &detail);
+    askedInHandler = detail;
+}
+
+TEST_F(OpenTest, AFailedOpenTellsWhy) {
+    const std::string held = dir.file("held.vdb");
+    vilnor_db_t holder = vilnor_open(held.c_str(), 0, vt::recordError);
+    ASSERT_NE(holder, nullptr);
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto readOnly = [](const std::string& p) {
+        vilnor_open_options_t o = {
+            sizeof o, 0, vilnor_open_readonly, 0, [](void*, int c, const char* m) { askingHandler(c, m); }, nullptr};
+        return vilnor_open_ex(p.c_str(), &o);
+    };
+    auto readWrite = [](const std::string& p) { return vilnor_open(p.c_str(), 0, askingHandler); };
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<vilnor_db_t(const std::string&)> open;
+        const char* reason;
+    } cases[] = {
+        {"locked by another open", held, readWrite, "locked by another process"},
+        {"locked, read only", held, readOnly, "locked by another process"},
+        {"a directory", dir.file(""), readWrite, "is a directory"},
+        {"a directory, read only", dir.file(""), readOnly, "is a directory"},
+        {"folder missing", dir.file("no/such.vdb"), readWrite, "no such folder"},
+        {"folder missing, read only", dir.file("no/such.vdb"), readOnly, "no such folder"},
+        {"file missing, read only", dir.file("none.vdb"), readOnly, "no such file"},
+        {"a part of the path is a file", held + "/x.vdb", readWrite, "a part of the path is not a folder"},
+        {"/dev/null", "/dev/null", readWrite, "is not a regular file"},
+        {"/dev/zero", "/dev/zero", readWrite, "is not a regular file"},
+        {"/dev/zero, read only", "/dev/zero", readOnly, "is not a regular file"},
+        {"a pipe, read only", fifo, readOnly, "is not a regular file"},
+        {"a pipe", fifo, readWrite, "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        askedInHandler = nullptr;
+        EXPECT_EQ(c.open(c.path), nullptr);
+        const char *message = nullptr, *detail = nullptr;
+        EXPECT_EQ(vilnor_last_error(nullptr, &message, &detail), 2);
+        EXPECT_STREQ(message, "Failed to create database file");
+        EXPECT_STREQ(detail, (c.path + ": " + c.reason).c_str());
+        EXPECT_STREQ(askedInHandler, detail) << "the handler may ask";
+    }
+    // An empty path, and the detail that stays through successful opens.
+    EXPECT_EQ(vilnor_open("", 0, askingHandler), nullptr);
+    EXPECT_STREQ(askedInHandler, "the path is empty");
+    vilnor_close(vilnor_open(dir.file("fine.vdb").c_str(), 0, nullptr));
+    const char* detail = nullptr;
+    EXPECT_EQ(vilnor_last_error(nullptr, nullptr, &detail), 2);
+    EXPECT_STREQ(detail, "the path is empty");
+    // Nothing was made: no file on a missing path, /dev/null still a device.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("none.vdb")));
+    vilnor_close(holder);
+    // Other threads have failures of their own.
+    std::thread([] { EXPECT_EQ(vilnor_last_error(nullptr, nullptr, nullptr), 0); }).join();
+    vt::clearErrors();
+}
+
+// The causes a test can make only with the privileges of its own:
+// permission (a user who may not read the folder) and a read-only file
+// system (a private mount). Each in a child process, skipped where the
+// system does not allow it.
+TEST_F(OpenTest, AFailedOpenTellsPermissionAndReadOnlyFileSystem) {
+    const std::string secret = dir.file("secret.vdb");
+    vilnor_close(vilnor_open(secret.c_str(), 0, nullptr));
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    auto inChild = [](const std::function<std::string()>& body) {
+        int out[2];
+        if (pipe(out) != 0) return std::string("no pipe");
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(out[0]);
+            std::string said = body();
+            if (write(out[1], said.data(), said.size()) < 0) _exit(1);
+            _exit(0);
+        }
+        close(out[1]);
+        std::string said;
+        char buf[512];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+        close(out[0]);
+        waitpid(pid, nullptr, 0);
+        return said;
+    };
+    auto detailOf = [](vilnor_db_t db) {
+        const char* detail = nullptr;
+        if (db) return std::string("opened");
+        vilnor_last_error(nullptr, nullptr, &detail);
+        return std::string(detail ? detail : "no detail");
+    };
+    std::string denied = inChild([&] {
+        // As root the file's mode is no bar: become nobody first.
+        if (geteuid() == 0 && setuid(65534) != 0) return std::string("skip");
+        if (geteuid() == 0) return std::string("skip");
+        return detailOf(vilnor_open(secret.c_str(), 0, [](int, const char*) {}));
+    });
+    if (denied != "skip") {
+        EXPECT_EQ(denied, secret + ": permission denied");
+    }
+    const std::string mount = dir.file("ro");
+    std::filesystem::create_directory(mount);
+    std::string readOnly = inChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("skip");
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("vilnor", mount.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) {
+            return std::string("skip");
+        }
+        return detailOf(vilnor_open((mount + "/new.vdb").c_str(), 0, [](int, const char*) {}));
+    });
+    if (readOnly != "skip") {
+        EXPECT_EQ(readOnly, mount + "/new.vdb: read-only file system");
+    }
+    if (denied == "skip" || readOnly == "skip") GTEST_SKIP() << "permission: " << denied << "; read-only: " << readOnly;
+}
+
+// The last error of an open database: none after the open, then the class,
+// the message and, for a failed transfer, the system's reason.
+TEST_F(OpenTest, TheLastErrorOfADatabase) {
+    auto faults = std::make_shared<vt::FaultControl>();
+    auto* engine = new dbDatabase(1, vt::recordError, 64);
+    ASSERT_TRUE(engine->open(std::make_unique<vt::FaultyFile>(std::make_shared<dbMemoryImage>(), faults)));
+    vilnor_db_t db = engine;
+    const char *message = "x", *detail = "x";
+    EXPECT_EQ(vilnor_last_error(db, &message, &detail), 0);
+    EXPECT_EQ(message, nullptr);
+    EXPECT_EQ(detail, nullptr);
+
+    vilnor_deallocate_object(db, 1);
+    EXPECT_EQ(vilnor_last_error(db, &message, &detail), 4);
+    EXPECT_STREQ(message, "Object identifier does not name a live object");
+    EXPECT_EQ(detail, nullptr);
+    EXPECT_EQ(vilnor_last_error(db, nullptr, nullptr), 4) << "a call that works leaves it";
+
+    vilnor_oid_t oid = vilnor_allocate_object(db);
+    vt::storeT(db, oid, 1);
+    faults->failNth(vt::FileOp::flush, 1);
+    vilnor_commit(db);
+    EXPECT_EQ(vilnor_last_error(db, &message, &detail), 3);
+    EXPECT_STREQ(message, "Failed to flush changes to the disk");
+    EXPECT_STREQ(detail, "Input/output error");
+    vilnor_rollback(db);
+    vilnor_close(db);
+    EXPECT_EQ(vilnor_last_error(db, nullptr, nullptr), 4) << "a closed handle";
+    vt::clearErrors();
 }
 
 // A pool too small for one page is refused before any file is made, for a

@@ -101,6 +101,31 @@ TEST_F(PoolTest, AShortReadGivesAZeroPage) {
     EXPECT_EQ(reads().size(), 1u);
 }
 
+// A page the file did not hold reads as zeros and says so until it is
+// written to; pages the file holds, or that were written, do not.
+TEST_F(PoolTest, APageTheFileLacksIsKnownAsSuchUntilWritten) {
+    image->truncate(3 * P + 100);
+    open(8, 8 * P);
+    for (offs_t pos : {3 * P, 5 * P, 9 * P}) {  // short read, none, past fileSize
+        const byte* page = pool.find(pos);
+        EXPECT_FALSE(pool.heldByFile(page)) << pos;
+        pool.unfix(page);
+    }
+    byte* held = pool.find(2 * P);
+    EXPECT_TRUE(pool.heldByFile(held));
+    pool.unfix(held);
+    byte* written = pool.find(3 * P, dbPageHeader::psDirty);
+    EXPECT_TRUE(pool.heldByFile(written)) << "once written, the page is the pool's";
+    pool.unfix(written);
+    byte* fresh = pool.find(6 * P, dbPageHeader::psDirty);
+    EXPECT_TRUE(pool.heldByFile(fresh)) << "a page fixed for writing at once";
+    pool.unfix(fresh);
+    byte* marked = pool.find(5 * P);
+    pool.markDirty(marked);
+    EXPECT_TRUE(pool.heldByFile(marked));
+    pool.unfix(marked);
+}
+
 TEST_F(PoolTest, AFixedPageStaysOutOfTheLruListUntilItsLastUnfix) {
     open(4, 16 * P);
     touch(1 * P);

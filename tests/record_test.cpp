@@ -610,6 +610,101 @@ TEST_F(RecordTest, RefusedStores) {
     EXPECT_EQ(walk::object(db, valid), "Fine{f=i1}");
 }
 
+// The writer counts what every array and map is owed: a record whose
+// containers lack values, or that holds values no container or field owns,
+// would read back with values under the wrong fields or run past its end,
+// so the end of the store refuses it and the object keeps what it held.
+TEST_F(RecordTest, MiscountedContainersAreRefused) {
+    const int32_t one = 1;
+    const char* lacking = "Array or map in stored object lacks elements";
+    const char* stray = "Element in stored object outside any array or map";
+    struct Case {
+        const char* what;
+        std::function<void(vilnor_store_t)> fields;
+        const char* refusal;  // null: the record is sound and stored
+    } cases[] = {
+        {"array of 3 with one element",
+         [&](vilnor_store_t s) {
+             field(s, "a", vilnor_array_type, nullptr, 3);
+             intElem(s, 1);
+         },
+         lacking},
+        {"map of 2 with its header only", [](vilnor_store_t s) { field(s, "m", vilnor_map_type, nullptr, 2); },
+         lacking},
+        {"map entry without its value",
+         [&](vilnor_store_t s) {
+             field(s, "m", vilnor_map_type, nullptr, 1);
+             intElem(s, 7);
+         },
+         lacking},
+        {"next field while the array lacks elements",
+         [&](vilnor_store_t s) {
+             field(s, "a", vilnor_array_type, nullptr, 2);
+             intElem(s, 1);
+             field(s, "b", vilnor_int_type, &one);
+             intElem(s, 2);
+         },
+         lacking},
+        {"nested array short inside a full outer one",
+         [&](vilnor_store_t s) {
+             field(s, "a", vilnor_array_type, nullptr, 2);
+             elem(s, vilnor_array_type, nullptr, 2);
+             intElem(s, 1);
+             intElem(s, 2);  // the inner array's second, so the outer lacks one
+         },
+         lacking},
+        {"map whose value is a short array",
+         [&](vilnor_store_t s) {
+             field(s, "m", vilnor_map_type, nullptr, 1);
+             vilnor_store_map_entry(s, vilnor_string_type, "k", 1, vilnor_array_type, nullptr, 3);
+             intElem(s, 1);
+         },
+         lacking},
+        {"huge count, no elements", [](vilnor_store_t s) { field(s, "m", vilnor_map_type, nullptr, 0x7FFFFFFF); },
+         lacking},
+        {"element with no array", [](vilnor_store_t s) { intElem(s, 1); }, stray},
+        {"one element too many",
+         [&](vilnor_store_t s) {
+             field(s, "a", vilnor_array_type, nullptr, 1);
+             intElem(s, 1);
+             intElem(s, 2);
+         },
+         stray},
+        {"nested, every count met",
+         [&](vilnor_store_t s) {
+             field(s, "m", vilnor_map_type, nullptr, 2);
+             vilnor_store_map_entry(s, vilnor_string_type, "a", 1, vilnor_array_type, nullptr, 2);
+             intElem(s, 1);
+             elem(s, vilnor_map_type, nullptr, 0);
+             vilnor_store_map_entry(s, vilnor_int_type, &one, 0, vilnor_array_type, nullptr, 0);
+             field(s, "e", vilnor_array_type, nullptr, 0);
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vilnor_oid_t oid = store("Kept", [&](vilnor_store_t s) { field(s, "f", vilnor_int_type, &one); });
+        vilnor_commit(db);
+        size_t descriptors = descriptorCount();
+        vt::clearErrors();
+        store("Miscounted", c.fields, oid);
+        auto reports = vt::takeErrors();
+        if (!c.refusal) {
+            EXPECT_TRUE(reports.empty());
+            EXPECT_EQ(walk::object(db, oid), "Miscounted{m=m2[s\"61\":a2[i1,m0[]],i1:a0[]];e=a0[]}");
+            continue;
+        }
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0], (vt::ReportedError{4, c.refusal}));
+        EXPECT_EQ(walk::object(db, oid), "Kept{f=i1}");
+        EXPECT_EQ(descriptorCount(), descriptors) << "no descriptor for the refused record";
+        EXPECT_EQ(engine()->getState(), dbDatabase::State::unchanged) << "nothing was written";
+    }
+    // The handles were released: a store after them works as ever.
+    vilnor_oid_t after = store("After", [&](vilnor_store_t s) { field(s, "f", vilnor_int_type, &one); });
+    EXPECT_EQ(walk::object(db, after), "After{f=i1}");
+}
+
 TEST_F(RecordTest, NullHandlesAreRefused) {
     int type = -1, length = -1;
     void* value = &type;
@@ -680,11 +775,23 @@ TEST_F(RecordTest, RefusedLoads) {
 // the walk stays inside the record and inside the field names.
 TEST_F(RecordTest, TheReaderStaysInsideTheRecord) {
     const int32_t one = 1, two = 2;
-    vilnor_oid_t extra = store("W", [&](vilnor_store_t s) {
-        field(s, "a", vilnor_array_type, nullptr, 0);
-        elem(s, vilnor_int_type, &one);
-        elem(s, vilnor_int_type, &two);
-    });
+    // Records whose counts do not match their values, as the writer refuses
+    // to make them but a damaged file or another writer may hold: the
+    // values are written over those of a sound record of the same size and
+    // fields.
+    auto miscounted = [&](const std::function<void(vilnor_store_t)>& sound, const Bytes& values) {
+        vilnor_oid_t o = store("W", sound);
+        dbCriticalSection cs(*engine());
+        dbWriteView v;
+        byte* r = engine()->updateObject(v, o);
+        EXPECT_EQ(get32(Bytes(r, r + 8), 4), 8 + values.size());
+        memcpy(r + 8, values.data(), values.size());
+        return o;
+    };
+    // An empty array followed by two values that no field names.
+    const std::string s14(14, 'x'), s5(5, 'y');
+    vilnor_oid_t extra = miscounted([&](vilnor_store_t s) { field(s, "a", vilnor_string_type, s14.data(), 14); },
+                                    {0x06, 0, 0, 0, 0, 0x02, 1, 0, 0, 0, 0x02, 2, 0, 0, 0});
     vilnor_load_t l = vilnor_begin_load_object(db, extra);
     ASSERT_NE(l, nullptr);
     int fields = 0;
@@ -694,11 +801,14 @@ TEST_F(RecordTest, TheReaderStaysInsideTheRecord) {
     }
     EXPECT_EQ(fields, 3);
 
-    vilnor_oid_t tooFew = store("W", [&](vilnor_store_t s) {
-        field(s, "a", vilnor_array_type, nullptr, 5);
-        elem(s, vilnor_int_type, &one);
-        field(s, "b", vilnor_int_type, &two);
-    });
+    // An array of five, of which one element and the next field's value
+    // were stored.
+    vilnor_oid_t tooFew = miscounted(
+        [&](vilnor_store_t s) {
+            field(s, "a", vilnor_string_type, s5.data(), 5);
+            field(s, "b", vilnor_int_type, &two);
+        },
+        {0x2E, 0x02, 1, 0, 0, 0, 0x02, 2, 0, 0, 0});
     EXPECT_EQ(walk::object(db, tooFew), "W{a=a5[i1,i2<missing>]}");
 
     // Damaged records, large enough to be read through a private copy of

@@ -292,4 +292,81 @@ TEST(RoundTrip, AFileCutShortUnderAnOpenLoadIsDamageNotACrash) {
     vilnor_close(db);
 }
 
+// A record that lies partly past the end of a file cut short is refused
+// like one wholly past it, never read with zeros for its tail. Records of
+// many sizes, so that some cross each page boundary; after each cut every
+// load gives the record as stored or refuses it with class 3. (The engine
+// tells what the file holds by whole pages: a record inside the one page a
+// cut falls in is read from the mapping as that page now reads, zeros past
+// the cut, until a fault or a read past the mapped part remaps the file.)
+TEST(RoundTrip, ARecordPartlyPastTheEndOfACutFileIsRefused) {
+    scratch::Dir dir;
+    std::string path = dir.file("cut.vdb");
+    vt::clearErrors();
+    vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, vt::recordError);
+    ASSERT_NE(db, nullptr);
+    std::map<vilnor_oid_t, std::string> stored;
+    for (int i = 0; i < 400; i++) {
+        std::string text(size_t(20 + (i * 397) % 3000), char('a' + i % 26));
+        vilnor_oid_t oid = vilnor_allocate_object(db);
+        vilnor_store_t s = vilnor_begin_store_object(db, oid, "Item");
+        vilnor_store_object_field(s, "s", vilnor_string_type, text.data(), int(text.size()));
+        vilnor_end_store_object(s);
+        stored[oid] = text;
+    }
+    vilnor_set_root_object(db, stored.begin()->first);
+    vilnor_close(db);
+    const auto image = scratch::readFile(path);
+
+    // Where each record lies, and the cuts: page boundaries inside records.
+    std::map<vilnor_oid_t, std::pair<uint64_t, uint64_t>> extent;
+    std::vector<uint64_t> cuts;
+    {
+        dbDatabase engine(0, vt::recordError, 256);
+        ASSERT_TRUE(engine.open(path.c_str()));
+        dbCriticalSection cs(engine);
+        for (const auto& [oid, text] : stored) {
+            offs_t pos = engine.getPos(oid) & ~dbFlagsMask;
+            extent[oid] = {pos, pos + engine.readObjectHeader(pos).size};
+            uint64_t boundary = (uint64_t(pos) / dbPageSize + 1) * dbPageSize;
+            // At the boundary, and just before it, inside the same record.
+            if (boundary < extent[oid].second && cuts.size() < 12 && oid % 3 == 0)
+                cuts.push_back(boundary - (cuts.size() % 2 ? 7 : 0));
+        }
+        engine.close();
+    }
+    ASSERT_FALSE(cuts.empty());
+    for (uint64_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        scratch::writeFile(path, image);
+        db = vilnor_open(path.c_str(), 1 << 20, vt::recordError);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(::truncate(path.c_str(), off_t(cut)), 0);  // as another process may
+        int straddling = 0;
+        for (const auto& [oid, text] : stored) {
+            vt::clearErrors();
+            vilnor_load_t l = vilnor_begin_load_object(db, oid);
+            bool partly = extent[oid].first < cut && cut < extent[oid].second;
+            straddling += partly;
+            if (!l) {
+                EXPECT_EQ(vt::takeErrors(), (std::vector<vt::ReportedError>{{3, "Object record is damaged"}}));
+                EXPECT_GT(extent[oid].second, cut) << "a record the file still holds was refused";
+                continue;
+            }
+            EXPECT_FALSE(partly) << "oid " << oid << " lies across the cut and was read";
+            std::string got;
+            while (vilnor_next_field(l)) {
+                int type, length;
+                void* value;
+                vilnor_get_value(l, &type, &value, &length);
+                got.assign(static_cast<const char*>(value), size_t(length));
+            }
+            EXPECT_EQ(got, text) << "oid " << oid;
+        }
+        EXPECT_EQ(straddling, 1);
+        vt::clearErrors();
+        vilnor_close(db);
+    }
+}
+
 }  // namespace

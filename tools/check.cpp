@@ -1,8 +1,8 @@
 // vilnor check: the full verifier of the committed state, plus dangling
 // references (in objects and as keys of reference-keyed indices) as
 // warnings.
-#include <chrono>
 #include <cstdio>
+#include <unordered_set>
 
 #include "check/verify.h"
 #include "commands.h"
@@ -10,6 +10,7 @@
 #include "json.h"
 #include "model.h"
 #include "os/file.h"
+#include "progress.h"
 
 namespace {
 
@@ -28,7 +29,10 @@ int checkUnopenable(const Args& a, const char* refusal) {
     std::unique_ptr<dbFile> image = openImage(a.positional[0].c_str());
     if (!image) return 2;
     dbVerifier verifier(*image);
+    Progress progress(a.has("--quiet"));
+    progress.begin("checking the file");
     std::vector<dbVerifyProblem> problems = verifier.run();
+    progress.end();
     if (problems.empty()) {
         problems.push_back(
             {0, 0, std::string("the database cannot be opened: ") + (refusal ? refusal : "the open failed")});
@@ -46,19 +50,23 @@ int cmdCheck(const Args& a) {
         return checkUnopenable(a, refusal != before ? refusal : nullptr);
     }
     dbCriticalSection cs(*db);
-    auto started = std::chrono::steady_clock::now();
-    auto progress = [&](const char* what, uint64_t done, uint64_t total) {
-        static auto last = started;
-        auto now = std::chrono::steady_clock::now();
-        if (now - started > std::chrono::seconds(1) && now - last > std::chrono::milliseconds(500)) {
-            fprintf(stderr, "\rchecking %s: %llu of %llu", what, (unsigned long long)done, (unsigned long long)total);
-            last = now;
-        }
-    };
+    Progress progress(a.has("--quiet"));
+    progress.begin("checking the structure");
 
     dbVerifier verifier(*db);
     verifier.useBtreeChecker();
-    std::vector<dbVerifyProblem> problems = verifier.run();
+    std::vector<dbVerifyProblem> problems;
+    // Each pass keeps what it found when the engine stops it on damage: the
+    // problems are listed, never lost behind the error.
+    try {
+        problems = verifier.run();
+    } catch (const dbException& e) {
+        problems.push_back({0, 0, std::string("the check of the structure stopped: ") + e.message});
+    } catch (const dbCheckFailure& f) {
+        problems.push_back({0, 0, std::string("the check of the structure stopped: ") + f.condition});
+    }
+    std::unordered_set<oid_t> listed;
+    for (const dbVerifyProblem& p : problems) listed.insert(p.oid);
 
     // References to oids that hold no object are the host's affair, but
     // worth knowing about.
@@ -69,11 +77,10 @@ int cmdCheck(const Args& a) {
         return k != EntryKind::record && k != EntryKind::empty;
     };
     uint32_t used = db->workingIndexUsed();
-    for (oid_t oid = dbFirstUserId; oid < used; oid++) {
-        progress("references", oid - dbFirstUserId, used - dbFirstUserId);
+    auto referencesOf = [&](oid_t oid) {
         IndexInfo index;
         if (loadIndexInfo(*db, oid, index)) {
-            if (index.keyType != dbObjectType) continue;
+            if (index.keyType != dbObjectType) return;
             // A damaged tree is a problem the verifier lists already.
             std::string problem;
             walkIndex(
@@ -84,18 +91,26 @@ int cmdCheck(const Args& a) {
                     return true;
                 },
                 problem);
-            continue;
+            return;
         }
         Object obj;
-        if (!loadObject(*db, oid, obj) || obj.kind < dbFirstUserId) continue;
+        if (!loadObject(*db, oid, obj) || obj.kind < dbFirstUserId) return;
         std::vector<oid_t> refs;
         for (const Field& f : obj.fields) collectRefs(f.value, refs);
         for (oid_t r : refs) {
             if (dangles(r)) warnings.push_back({oid, r, false});
         }
+    };
+    progress.begin("checking references", used - dbFirstUserId, "oids");
+    for (oid_t oid = dbFirstUserId; oid < used; oid++) {
+        progress.update(oid - dbFirstUserId);
+        try {
+            referencesOf(oid);
+        } catch (const dbException& e) {
+            if (!listed.count(oid)) problems.push_back({oid, 0, std::string("cannot be read: ") + e.message});
+        }
     }
-    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) fprintf(stderr, "\n");
-
+    progress.end();
     return report(a, problems, warnings);
 }
 

@@ -1,4 +1,5 @@
 // vilnor info, stat and classes: what a database holds, in plain words.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -6,6 +7,8 @@
 #include "commands.h"
 #include "json.h"
 #include "model.h"
+#include "spacemap.h"
+#include "svg.h"
 
 namespace {
 
@@ -175,6 +178,13 @@ int cmdStat(const Args& a) {
                 {"index records", c.indexBytes}, {"B-tree pages", pages},    {"bitmap", bitmap},
                 {"index copies", indexCopies},   {"free", f.freeBytes}};
     double fragmentation = f.freeBytes ? 1.0 - double(f.largestRun) / double(f.freeBytes) : 0.0;
+    if (a.has("--svg")) {
+        std::string out = a.get("--svg");
+        if (!writeFile(out, drawSpaceMap(*db, a.positional[0]))) {
+            fprintf(stderr, "vilnor stat: cannot write %s: %s\n", out.c_str(), strerror(errno));
+            return 2;
+        }
+    }
     if (a.has("--json")) {
         JsonWriter j(stdout);
         j.beginObject();

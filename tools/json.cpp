@@ -1,14 +1,21 @@
 #include "json.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+
+// The writer is the only one to write its stream: no lock per call.
+void JsonWriter::put(std::string_view s) { fwrite_unlocked(s.data(), 1, s.size(), out); }
+void JsonWriter::put(char c) { putc_unlocked(c, out); }
 
 void JsonWriter::indent() {
     if (!pretty) return;
     // Past some depth the indentation stops growing: values nested tens of
     // thousands deep would otherwise take space in the square of their depth.
     constexpr int maxIndent = 40;
-    fputc('\n', out);
-    for (int i = 0; i < depth && i < maxIndent; i++) fputs("  ", out);
+    static const char line[] = "\n                                                                                ";
+    static_assert(sizeof line >= 2 + 2 * maxIndent);
+    put(std::string_view(line, 1 + 2 * size_t(std::min(depth, maxIndent))));
 }
 
 void JsonWriter::separate() {
@@ -17,7 +24,7 @@ void JsonWriter::separate() {
         return;
     }
     if (depth > 0) {
-        if (!first) fputc(',', out);
+        if (!first) put(',');
         indent();
     }
     first = false;
@@ -25,7 +32,7 @@ void JsonWriter::separate() {
 
 void JsonWriter::open(char c) {
     separate();
-    fputc(c, out);
+    put(c);
     depth++;
     first = true;
 }
@@ -33,20 +40,24 @@ void JsonWriter::open(char c) {
 void JsonWriter::close(char c) {
     depth--;
     if (!first) indent();
-    fputc(c, out);
+    put(c);
     first = false;
-    if (depth == 0) fputc('\n', out);
+    if (depth == 0) put('\n');
 }
 
 void JsonWriter::key(std::string_view k) {
     separate();
-    fprintf(out, "\"%s\":%s", escape(k).c_str(), pretty ? " " : "");
+    put('"');
+    putEscaped(k);
+    put(pretty ? "\": " : "\":");
     afterKey = true;
 }
 
 void JsonWriter::string(std::string_view s) {
     separate();
-    fprintf(out, "\"%s\"", escape(s).c_str());
+    put('"');
+    putEscaped(s);
+    put('"');
 }
 
 void JsonWriter::bytes(const void* data, size_t length) {
@@ -63,12 +74,14 @@ void JsonWriter::bytes(const void* data, size_t length) {
 
 void JsonWriter::number(int64_t v) {
     separate();
-    fprintf(out, "%lld", static_cast<long long>(v));
+    char buf[24];
+    put(std::string_view(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
 }
 
 void JsonWriter::unsignedNumber(uint64_t v) {
     separate();
-    fprintf(out, "%llu", static_cast<unsigned long long>(v));
+    char buf[24];
+    put(std::string_view(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
 }
 
 void JsonWriter::real(double v) {
@@ -82,17 +95,26 @@ void JsonWriter::real(double v) {
 
 void JsonWriter::boolean(bool v) {
     separate();
-    fputs(v ? "true" : "false", out);
+    put(v ? "true" : "false");
 }
 
 void JsonWriter::null() {
     separate();
-    fputs("null", out);
+    put("null");
 }
 
 void JsonWriter::raw(std::string_view text) {
     separate();
-    fwrite(text.data(), 1, text.size(), out);
+    put(text);
+}
+
+void JsonWriter::tagged(std::string_view tag, std::string_view json) {
+    separate();
+    put("{\"");
+    putEscaped(tag);
+    put(pretty ? "\": " : "\":");
+    put(json);
+    put('}');
 }
 
 bool JsonWriter::isUtf8(const unsigned char* p, size_t n) {
@@ -144,6 +166,19 @@ std::string JsonWriter::base64(const unsigned char* p, size_t n) {
         s += i + 2 < n ? table[v & 63] : '=';
     }
     return s;
+}
+
+void JsonWriter::putEscaped(std::string_view s) {
+    // Runs that need no escape go out as they are.
+    size_t from = 0;
+    for (size_t i = 0; i < s.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        put(s.substr(from, i - from));
+        put(escape(s.substr(i, 1)));
+        from = i + 1;
+    }
+    put(s.substr(from));
 }
 
 std::string JsonWriter::escape(std::string_view s) {

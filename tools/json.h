@@ -24,6 +24,8 @@ public:
     void boolean(bool v);
     void null();
     void raw(std::string_view text);
+    // {"tag": json} on one line, json written as it is.
+    void tagged(std::string_view tag, std::string_view json);
 
     static bool isUtf8(const unsigned char* p, size_t n);
     static std::string base64(const unsigned char* p, size_t n);
@@ -34,6 +36,9 @@ private:
     void close(char c);
     void separate();
     void indent();
+    void put(std::string_view s);
+    void put(char c);
+    void putEscaped(std::string_view s);
     FILE* out;
     bool pretty;
     int depth = 0;

@@ -4,22 +4,34 @@
 #include "commands.h"
 #include "gc/gc.h"
 #include "model.h"
+#include "newdatabase.h"
+#include "progress.h"
 
 int cmdGc(const Args& a) {
     auto db = openForWriting(a.positional[0].c_str());
     if (!db) return 2;
+    dbGarbageCollector::Statistics stats;
     {
+        Progress progress(a.has("--quiet"));
+        progress.begin("collecting garbage");
         dbCriticalSection cs(*db);
-        dbGarbageCollector(*db).collect();
+        dbGarbageCollector gc(*db);
+        gc.collect();
+        progress.begin("committing");
         db->commit();
+        stats = gc.statistics();
     }
     db->close();
+    if (!a.has("--quiet")) {
+        printf("freed %u object%s and %u ind%s\n", stats.freedObjects, stats.freedObjects == 1 ? "" : "s",
+               stats.droppedIndices, stats.droppedIndices == 1 ? "ex" : "ices");
+    }
     return 0;
 }
 
 int cmdCreate(const Args& a) {
     const std::string& path = a.positional[0];
-    if (holdsData(path.c_str())) {
+    if (holdsCommittedData(path.c_str())) {
         fprintf(stderr, "vilnor create: %s exists and is not empty; create makes a new database\n", path.c_str());
         return 2;
     }

@@ -1,7 +1,5 @@
 #include "model.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,43 +11,48 @@
 #include "os/osfile.h"
 #include "os/segmentconfig.h"
 #include "os/segmentfile.h"
+#include "progress.h"
 
 namespace {
 
 const char* lastReported = nullptr;
+bool opening = false;
+unsigned lockWaitMs = 0;
 
+// A report of a failed open waits for the open to end: the engine's detail
+// (the file and the reason) then says more than its message.
 void reportToStderr(int errorClass, const char* message) {
     lastReported = message;
+    if (opening && errorClass == dbOpenError) return;
+    Progress::clearLine();
     fprintf(stderr, "vilnor: error %d: %s\n", errorClass, message);
 }
 
-// Why a file of the database cannot be opened, or an empty string. The
-// engine reports every failure to open a file alike ("Failed to create
-// database file"), so the command looks first and can say what is wrong:
-// a lock held by another process (a writer's stops readers, any lock stops
-// a writer), or for reading a file that cannot be opened at all.
-std::string openProblem(const std::string& name, bool forWriting) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return forWriting && errno == ENOENT ? "" : strerror(errno);
-    bool locked = ::flock(fd, (forWriting ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return locked ? "it is locked by another process" : "";
-}
-
 std::unique_ptr<dbDatabase> openWith(const char* path, int access, int attributes) {
-    for (const DatabaseFile& f : databaseFiles(path)) {
-        std::string problem = openProblem(f.name, access != 0);
-        if (problem.empty()) continue;
-        if (path[0] == '@') {
-            fprintf(stderr, "vilnor: cannot open segment %s of %s: %s\n", f.name.c_str(), path, problem.c_str());
-        } else {
-            fprintf(stderr, "vilnor: cannot open %s: %s\n", path, problem.c_str());
-        }
-        return nullptr;
-    }
     auto db = std::make_unique<dbDatabase>(access, reportToStderr, dbDatabase::defaultPoolBytes / dbPageSize);
+    db->setLockWait(lockWaitMs);
     try {
-        if (!db->open(path, attributes)) return nullptr;
+        struct Opening {
+            Opening() { opening = true; }
+            ~Opening() { opening = false; }
+        };
+        bool opened;
+        {
+            Opening during;
+            opened = db->open(path, attributes);
+        }
+        if (!opened) {
+            const char *message = nullptr, *detail = nullptr;
+            if (db->lastReport().read(&message, &detail) == dbOpenError) {
+                if (detail) {
+                    fprintf(stderr, "vilnor: cannot open %s%s%s\n", path[0] == '@' ? path : "",
+                            path[0] == '@' ? ": " : "", detail);
+                } else {
+                    fprintf(stderr, "vilnor: error %d: %s\n", dbOpenError, message);
+                }
+            }
+            return nullptr;
+        }
     } catch (const dbException&) {
         return nullptr;  // already reported
     } catch (const dbCheckFailure& f) {
@@ -147,6 +150,8 @@ std::unique_ptr<dbDatabase> openForReading(const char* path) {
 
 std::unique_ptr<dbDatabase> openForWriting(const char* path) { return openWith(path, 1, 0); }
 
+void setLockWait(unsigned milliseconds) { lockWaitMs = milliseconds; }
+
 const char* lastReportedError() { return lastReported; }
 
 std::vector<DatabaseFile> databaseFiles(const char* path) {
@@ -170,11 +175,42 @@ bool holdsData(const char* path) {
     return false;
 }
 
+namespace {
+
+// Why stat found nothing at path, in the words the engine uses for a failed
+// open: a missing file and a missing folder are different mistakes.
+std::string whyMissing(const std::string& path, int error) {
+    if (error == ENOENT) {
+        size_t slash = path.find_last_of('/');
+        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        struct stat st;
+        return ::stat(folder.c_str(), &st) == 0 ? "no such file" : "no such folder";
+    }
+    if (error == ENOTDIR) return "a part of the path is not a folder";
+    if (error == EACCES) return "permission denied";
+    return strerror(error);
+}
+
+}  // namespace
+
+std::string missingDatabase(const char* path) {
+    struct stat st;
+    if (path[0] != '@') return ::stat(path, &st) == 0 ? "" : whyMissing(path, errno);
+    if (::stat(path + 1, &st) != 0)
+        return std::string("configuration ") + (path + 1) + ": " + whyMissing(path + 1, errno);
+    // A configuration that does not parse is the open's to report.
+    std::vector<DatabaseFile> files = databaseFiles(path);
+    if (files.empty() || ::stat(files[0].name.c_str(), &st) == 0) return "";
+    return "segment " + files[0].name + ": " + whyMissing(files[0].name, errno);
+}
+
 std::unique_ptr<dbFile> openImage(const char* path) {
     if (path[0] == '@') {
         // The open itself has reported why the configuration failed.
         const char* failure;
-        std::unique_ptr<dbFile> file = dbOpenSegmentConfiguration(path + 1, dbFile::readOnly, failure);
+        std::string detail;
+        std::unique_ptr<dbFile> file =
+            dbOpenSegmentConfiguration(path + 1, dbFile::readOnly, dbLockWait(), failure, detail);
         return failure ? nullptr : std::move(file);
     }
     auto f = std::make_unique<dbOsFile>();
@@ -236,7 +272,12 @@ bool loadIndexInfo(dbDatabase& db, oid_t oid, IndexInfo& out) {
     offs_t entry;
     if (entryKind(db, oid, entry) != EntryKind::record) return false;
     dbReadView view;
-    const byte* rec = db.getObject(view, oid);
+    const byte* rec;
+    try {
+        rec = db.getObject(view, oid);
+    } catch (const dbException&) {
+        return false;  // reported; the record is no index anyone can read
+    }
     uint32_t w[7];
     memcpy(w, rec, sizeof w);
     if (w[0] != dbIndexRecordMarker || w[1] != 28) return false;

@@ -52,6 +52,8 @@ struct IndexInfo {
 // inspected at its committed state. Null after printing the reason.
 std::unique_ptr<dbDatabase> openForReading(const char* path);
 std::unique_ptr<dbDatabase> openForWriting(const char* path);
+// How long the opens above wait for a lock another process holds.
+void setLockWait(unsigned milliseconds);
 // The message of the engine's last report to the command, or null.
 const char* lastReportedError();
 
@@ -65,6 +67,9 @@ struct DatabaseFile {
 std::vector<DatabaseFile> databaseFiles(const char* path);
 // True when any of those files holds bytes of a database (is not empty).
 bool holdsData(const char* path);
+// Why there is no database at path (the file, or a configuration or its
+// first segment, does not exist), as the system says it; empty when there is.
+std::string missingDatabase(const char* path);
 // The file or the segments of a database as one image, read-only, without
 // opening the database; null when they cannot be opened.
 std::unique_ptr<dbFile> openImage(const char* path);

@@ -8,9 +8,22 @@
 
 namespace {
 
+// The bits of the NaN that {"$real": "nan"} stands for; any other NaN is
+// written as its bits, so that a backup gives back the 8 bytes stored.
+constexpr uint64_t defaultNanBits = 0x7ff8000000000000ull;
+
 void writeReal(JsonWriter& j, double d) {
-    if (!std::isfinite(d)) {
-        j.raw(std::string("{\"$real\": \"") + (std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf") + "\"}");
+    if (std::isnan(d)) {
+        uint64_t bits;
+        memcpy(&bits, &d, 8);
+        char hex[24];
+        snprintf(hex, sizeof hex, "\"%016llx\"", static_cast<unsigned long long>(bits));
+        if (bits == defaultNanBits) j.tagged("$real", "\"nan\"");
+        else j.tagged("$realBits", hex);
+        return;
+    }
+    if (std::isinf(d)) {
+        j.tagged("$real", d > 0 ? "\"inf\"" : "\"-inf\"");
         return;
     }
     char buf[40];
@@ -20,27 +33,23 @@ void writeReal(JsonWriter& j, double d) {
     j.raw(s);
 }
 
-}  // namespace
-
-namespace {
-
 void writeScalar(JsonWriter& j, const Value& v) {
     switch (v.type) {
         case dbObjectType:
-            j.raw("{\"$ref\": " + std::to_string(uint64_t(v.integer)) + "}");
+            j.tagged("$ref", std::to_string(uint64_t(v.integer)));
             break;
         case dbBoolType:
             if (v.integer == 0 || v.integer == 1) {
                 j.boolean(v.integer != 0);
             } else {
-                j.raw("{\"$bool\": " + std::to_string(v.integer) + "}");
+                j.tagged("$bool", std::to_string(v.integer));
             }
             break;
         case dbIntType:
             j.number(v.integer);
             break;
         case dbLongType:
-            j.raw("{\"$long\": \"" + std::to_string(v.integer) + "\"}");
+            j.tagged("$long", "\"" + std::to_string(v.integer) + "\"");
             break;
         case dbRealType:
             writeReal(j, v.real);

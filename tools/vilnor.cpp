@@ -1,9 +1,13 @@
 // The vilnor command: inspect, verify, dump, export and import databases.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "commands.h"
+#include "model.h"
+#include "vilnor.h"
 
 namespace {
 
@@ -21,37 +25,47 @@ const Command commands[] = {
     {"info", cmdInfo, 1, 1, "", "--json", "info FILE [--json]",
      "Prints page 0 and both roots in plain words: which root is committed, clean or dirty, sizes,\n"
      "index capacity and use, counts of objects, class descriptors, indices and B-tree pages, free space."},
-    {"check", cmdCheck, 1, 1, "", "--json", "check FILE [--json]",
+    {"check", cmdCheck, 1, 1, "", "--json --quiet", "check FILE [--json] [--quiet]",
      "Verifies the committed state: bitmap accounting, index copies, free chain, descriptor chain,\n"
      "every record, every B-tree. Dangling references (in objects, and keys of reference-keyed\n"
      "indices) are warnings. Exit 1 when problems are found."},
     {"dump", cmdDump, 1, 1, "--oid --depth", "", "dump FILE [--oid N] [--depth D]",
      "Writes objects as JSON, starting at the root object (or --oid), following references up to\n"
      "--depth levels (default: all). References are {\"$ref\": oid}; 64-bit integers {\"$long\": \"n\"};\n"
-     "byte strings that are not UTF-8 {\"$base64\": \"...\"}; maps {\"$map\": [[key, value], ...]}."},
+     "byte strings that are not UTF-8 {\"$base64\": \"...\"}; maps {\"$map\": [[key, value], ...]};\n"
+     "reals that are not finite {\"$real\": \"inf\"} and the like, or {\"$realBits\": \"hex\"} for a NaN\n"
+     "with other bits than the usual one (docs/export-format.md)."},
     {"classes", cmdClasses, 1, 1, "", "--json", "classes FILE [--json]",
      "Lists the class descriptors, newest first, with their field names and object counts."},
     {"index", cmdIndex, 2, 2, "--from --to", "--json", "index FILE OID [--from KEY] [--to KEY] [--json]",
      "Lists the keys and oids of an index in key order, optionally within an inclusive key range."},
-    {"stat", cmdStat, 1, 1, "", "--json", "stat FILE [--json]",
+    {"stat", cmdStat, 1, 1, "--svg", "--json", "stat FILE [--json] [--svg MAP.svg]",
      "Space by kind: records, descriptors, index records, B-tree pages, bitmap, index copies, free;\n"
-     "fragmentation of the free space."},
-    {"gc", cmdGc, 1, 1, "", "", "gc FILE",
-     "Collects the objects no longer reachable from the root object and commits."},
-    {"export", cmdExport, 1, 1, "--output", "", "export FILE [--output OUT]",
-     "Writes a complete logical backup of the reachable graph with its indices as JSON."},
-    {"import", cmdImport, 2, 2, "", "", "import FILE JSON",
-     "Builds a new database FILE from an export (FILE must not exist or be empty)."},
+     "fragmentation of the free space. --svg also draws the space map to MAP.svg: the used space\n"
+     "in file order as a grid of cells, each coloured by what most of its bytes hold."},
+    {"gc", cmdGc, 1, 1, "", "--quiet", "gc FILE [--quiet]",
+     "Collects the objects no longer reachable from the root object, commits, and says how many\n"
+     "objects and indices it freed."},
+    {"export", cmdExport, 1, 1, "--output", "--compact --quiet", "export FILE [--output OUT] [--compact] [--quiet]",
+     "Writes a complete logical backup of what the root object reaches, indices included, as JSON\n"
+     "(docs/export-format.md); --compact writes it on one line. Exit 1 when a reference names no object."},
+    {"import", cmdImport, 2, 2, "", "--quiet", "import FILE BACKUP [--quiet]",
+     "Builds a new database FILE from a backup that export wrote (FILE must not exist, be empty, or\n"
+     "hold an empty database). Objects get new oids. A backup that cannot be imported leaves no FILE\n"
+     "behind: exit 1 when its content is wrong, 2 when it is no JSON or the database fails."},
     {"create", cmdCreate, 1, 1, "", "", "create FILE", "Creates an empty database (FILE must not exist or be empty)."},
 };
 
 void usage(FILE* out) {
-    fprintf(out, "usage: vilnor COMMAND [ARGS]\n\ncommands:\n");
+    fprintf(out, "usage: vilnor COMMAND [ARGS]\n       vilnor --version\n\ncommands:\n");
     for (const Command& c : commands) fprintf(out, "  vilnor %s\n", c.synopsis);
     fprintf(out,
             "\nFILE is a database file or @CONFIG, a segment configuration file.\n"
             "Commands that only read open the file read-only and never change it.\n"
+            "--wait SECONDS (every command): wait that long for a database another process has open\n"
+            "(a writer, or for gc and create also readers) instead of failing at once.\n"
             "Exit codes: 0 fine, 1 the database has problems, 2 cannot open or bad usage.\n"
+            "Long commands show their progress on standard error when it is a terminal (not with --quiet).\n"
             "'vilnor COMMAND --help' describes one command.\n");
 }
 
@@ -84,6 +98,10 @@ int main(int argc, char** argv) {
         usage(stdout);
         return 0;
     }
+    if (name == "--version") {
+        printf("vilnor %s\n", vilnor_version(nullptr, nullptr, nullptr));
+        return 0;
+    }
     const Command* cmd = nullptr;
     for (const Command& c : commands)
         if (name == c.name) cmd = &c;
@@ -99,7 +117,17 @@ int main(int argc, char** argv) {
             printf("usage: vilnor %s\n\n%s\n", cmd->synopsis, cmd->help);
             return 0;
         }
-        if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+        if (a == "--wait") {
+            double seconds = -1;
+            char* end = nullptr;
+            if (i + 1 < argc) seconds = strtod(argv[i + 1], &end);
+            if (i + 1 >= argc || end == argv[i + 1] || *end || !(seconds >= 0 && seconds <= 86400)) {
+                fprintf(stderr, "vilnor %s: --wait needs a number of seconds (at most 86400)\n", cmd->name);
+                return 2;
+            }
+            setLockWait(unsigned(seconds * 1000 + 0.5));
+            i++;
+        } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
             if (listed(cmd->valueOptions, a)) {
                 if (i + 1 >= argc) {
                     fprintf(stderr, "vilnor %s: option %s needs a value\n", cmd->name, a.c_str());
@@ -122,8 +150,20 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: vilnor %s\n", cmd->synopsis);
         return 2;
     }
+    // Only these two make a database; for the others a path that names
+    // nothing is a mistake, not a database to create.
+    if (name != "create" && name != "import") {
+        std::string missing = missingDatabase(args.positional[0].c_str());
+        if (!missing.empty()) {
+            fprintf(stderr, "vilnor %s: no such database: %s (%s)\n", cmd->name, args.positional[0].c_str(),
+                    missing.c_str());
+            return 2;
+        }
+    }
     try {
         return cmd->run(args);
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "vilnor %s: out of memory\n", cmd->name);
     } catch (const std::exception& e) {
         fprintf(stderr, "vilnor %s: %s\n", cmd->name, e.what());
     } catch (...) {

@@ -37,7 +37,9 @@ PyMODINIT_FUNC PyInit__vilnor() {
     using namespace vpy;
     PyObject* module = PyModule_Create(&moduleDef);
     if (!module) return nullptr;
-    if (initErrors(module) < 0 || initDatabase(module) < 0 || initObject(module) < 0 || initIndex(module) < 0) {
+    // The package's version is the header's it was built with, as its metadata's is.
+    if (PyModule_AddStringConstant(module, "__version__", VILNOR_VERSION) < 0 || initErrors(module) < 0 ||
+        initDatabase(module) < 0 || initObject(module) < 0 || initIndex(module) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -56,7 +56,7 @@ from ._vilnor import (
     open,
 )
 
-__version__ = "1.0.0"
+from ._vilnor import __version__  # VILNOR_VERSION of the header it was built with
 
 __all__ = [
     "open",

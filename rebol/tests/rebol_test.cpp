@@ -31,7 +31,8 @@ namespace {
     X(rapi_create_real_index) X(rapi_insert_in_str_index) X(rapi_insert_in_int_index)                             \
     X(rapi_insert_in_real_index) X(rapi_remove_from_str_index) X(rapi_remove_from_int_index)                      \
     X(rapi_remove_from_real_index) X(rapi_drop_index) X(rapi_clear_index) X(rapi_create_str_iterator)             \
-    X(rapi_create_int_iterator) X(rapi_create_real_iterator) X(rapi_iterator_next) X(rapi_free_iterator)
+    X(rapi_create_int_iterator) X(rapi_create_real_iterator) X(rapi_iterator_next) X(rapi_free_iterator)          \
+    X(rapi_version)
 
 // The engine routines that store, in a file the binding then opens, values
 // the binding cannot store (longs, strings with a NUL inside).
@@ -108,7 +109,7 @@ class RebolBinding : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(lib().handle, nullptr) << dlerror();
-        ASSERT_EQ(lib().resolved, 53);
+        ASSERT_EQ(lib().resolved, 54);
         ASSERT_EQ(lib().resolvedEngine, 7);
         char pattern[] = "/tmp/rapi-cc-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);

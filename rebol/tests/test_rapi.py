@@ -27,6 +27,7 @@ SIGNATURES = {
     "rapi_deallocate": (None, [H, c_int]),
     "rapi_gc": (None, [H]),
     "rapi_set_gc_threshold": (None, [H, c_int]),
+    "rapi_version": (S, []),
     "rapi_begin_store": (H, [H, c_int, S]),
     "rapi_end_store": (None, [H]),
     "rapi_store_ref_field": (None, [H, S, c_int]),
@@ -211,7 +212,7 @@ class RapiTest(unittest.TestCase):
                              text=True).stdout
         exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
         self.assertEqual(exported, set(SIGNATURES))
-        self.assertEqual(len(SIGNATURES), 53)
+        self.assertEqual(len(SIGNATURES), 54)
         with open(README_PATH) as f:
             readme = f.read()
         missing = [name for name in SIGNATURES if '"%s"' % name not in readme]

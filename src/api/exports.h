@@ -11,20 +11,27 @@
 #include "gc/gc.h"
 #include "store/database.h"
 
+// A report of the frame itself, under the database lock like every report.
+[[gnu::cold, gnu::noinline]] inline void dbReportLocked(dbDatabase* db, int errorClass, const char* message) {
+    dbCriticalSection cs(*db);
+    db->reportError(errorClass, message);
+}
+
 // Runs body() and returns its result; on any engine exception returns fail.
 // A dbException was already reported by throwError; the other kinds are
-// reported here (db may be null for calls that have no database at hand).
+// reported here, under the lock as every report is (db may be null for calls
+// that have no database at hand).
 template <class R, class F>
 R dbContain(dbDatabase* db, R fail, F&& body) noexcept {
     try {
         return body();
     } catch (const dbException&) {
     } catch (const dbCheckFailure& check) {
-        if (db) db->reportError(dbFileError, check.condition);
+        if (db) dbReportLocked(db, dbFileError, check.condition);
     } catch (const std::bad_alloc&) {
-        if (db) db->reportError(dbOutOfSpace, "Out of memory");
+        if (db) dbReportLocked(db, dbOutOfSpace, "Out of memory");
     } catch (...) {
-        if (db) db->reportError(dbFileError, "Unexpected internal error");
+        if (db) dbReportLocked(db, dbFileError, "Unexpected internal error");
     }
     return fail;
 }
@@ -37,15 +44,33 @@ void dbContainVoid(dbDatabase* db, F&& body) noexcept {
     });
 }
 
-// The database behind a handle the host passed, or null. A handle that names
-// no live database (closed already, or never made by vilnor_open) is
-// reported as class 4; with its database gone there is no handler to call,
-// so the report takes the way of a database without one. A null handle, the
-// result of a failed open, is passed over without a report.
+// The report of a call on a database that a forked child inherited: the
+// child holds a copy that must never reach the file, whose lock may even be
+// held for good by a thread that the fork did not copy, so nothing is locked.
+[[gnu::cold, gnu::noinline]] inline void dbRefuseInherited(dbDatabase* db) noexcept {
+    db->reportError(dbNotOpened, "Database belongs to another process");
+}
+
+// A handle that names no database of this process: one a forked child
+// inherited is refused with class 1; any other (closed already, or never
+// made by vilnor_open) is reported as class 4, and with its database gone
+// there is no handler to call, so the report takes the way of a database
+// without one.
+[[gnu::cold, gnu::noinline]] inline void dbRefuseHandle(const void* handle) noexcept {
+    if (dbRegistry::inherited(handle)) {
+        dbRefuseInherited(static_cast<dbDatabase*>(const_cast<void*>(handle)));
+    } else {
+        dbErrorReporter::report(nullptr, dbArgumentError, "Invalid database handle");
+    }
+}
+
+// The database behind a handle the host passed, or null after a report (see
+// dbRefuseHandle). A null handle, the result of a failed open, is passed
+// over without a report.
 inline dbDatabase* dbLiveDatabase(const void* handle) noexcept {
     if (!handle) return nullptr;
     if (dbRegistry::contains(handle)) return static_cast<dbDatabase*>(const_cast<void*>(handle));
-    dbErrorReporter::report(nullptr, dbArgumentError, "Invalid database handle");
+    dbRefuseHandle(handle);
     return nullptr;
 }
 

@@ -2,6 +2,7 @@
 // Every export contains the engine's exceptions (exports.h); those that
 // touch the file or the object index hold the database lock for the call.
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -25,6 +26,7 @@ void appendChecked(dbStoreHandle* h, int type, const void* value, int length) {
         h->failed = true;
         return;
     }
+    h->countElement(type, length);
     try {
         h->appendValue(type, value, length);
     } catch (const std::bad_alloc&) {
@@ -45,6 +47,16 @@ void appendChecked(dbStoreHandle* h, int type, const void* value, int length) {
     }
 }
 
+// A load handle of a database that a forked child inherited is refused like
+// the database; the handle knows its owner, so the check reads no more than
+// the handle and one word of the process.
+inline bool inheritedLoad(dbLoadHandle* l) {
+    if (l->ownerGeneration == dbProcess::generation()) [[likely]]
+        return false;
+    dbRefuseInherited(l->db);
+    return true;
+}
+
 // A handle that was ended already is kept for reuse: it must not be filled
 // or released again.
 inline bool endedStoreHandle(dbStoreHandle* h) {
@@ -62,32 +74,88 @@ void endStore(dbDatabase* db, dbStoreHandle* h) {
         db->reportError(dbArgumentError, "Invalid value in stored object");
         return;
     }
+    // A record whose counts do not match its values would read back with
+    // values under the wrong fields, or past its end.
+    if (const char* problem = h->orderProblem()) {
+        db->reportError(dbArgumentError, problem);
+        return;
+    }
     if (dbRefusal refused = db->storeHostObject(h->oid, h->nameList.begin(), h->nameList.size(), h->record.begin(),
                                                 uint32_t(h->record.size()))) {
         db->reportError(dbArgumentError, refused.message);
     }
 }
 
-}  // namespace
+// ---- opening ----------------------------------------------------------------
 
-extern "C" {
+// What an open asks for, from vilnor_open or vilnor_open_ex.
+struct dbOpenRequest {
+    unsigned poolBytes = 0;
+    bool readOnly = false;
+    unsigned lockWaitMs = 0;
+    vilnor_error_handler_t handler = nullptr;
+    vilnor_error_handler_ex_t contextHandler = nullptr;
+    void* context = nullptr;
+};
 
-vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_error_handler_t handler) {
-    if (!path) return nullptr;
-    if (pool_size == 0) pool_size = dbDatabase::defaultPoolBytes;
+// The failure of the last open that failed on this thread, for
+// vilnor_last_error(NULL, ...). An open reports into it directly, so that its
+// handler may ask, and only a report changes it: a successful open leaves the
+// last failure as it was. Made at the first open; null when that memory
+// could not be had, and the failures are then not kept.
+thread_local std::unique_ptr<dbLastError> lastOpenFailure;
+
+dbLastError* openFailureRecord() {
+    if (!lastOpenFailure) lastOpenFailure.reset(new (std::nothrow) dbLastError);
+    return lastOpenFailure.get();
+}
+
+// Reports a failure of the open before any database exists.
+void refuseOpen(const dbOpenRequest& request, const char* message, const char* detail = nullptr) {
+    dbErrorReporter reporter(request.handler);
+    if (request.contextHandler) reporter.setHandler(request.contextHandler, request.context);
+    reporter.keepLastIn(openFailureRecord());
+    reporter.report(dbOpenError, message, detail);
+}
+
+// What is wrong with the options, or null. A caller built against a later
+// version may pass a larger structure; its fields that this version does not
+// know must be zero (asking for nothing), or the open is refused.
+const char* checkOptions(const vilnor_open_options_t& options) {
+    const char* wrong = "Invalid open options";
+    if (options.size < sizeof(vilnor_open_options_t)) return wrong;
+    if (options.flags & ~int(vilnor_open_readonly)) return wrong;
+    const byte* more = reinterpret_cast<const byte*>(&options) + sizeof(vilnor_open_options_t);
+    for (size_t i = 0; i < options.size - sizeof(vilnor_open_options_t); i++)
+        if (more[i] != 0) return wrong;
+    return nullptr;
+}
+
+vilnor_db_t openDatabase(const char* path, const dbOpenRequest& request) {
+    if (!path) {
+        refuseOpen(request, "Failed to create database file", "no path given");
+        return nullptr;
+    }
+    unsigned poolBytes = request.poolBytes ? request.poolBytes : dbDatabase::defaultPoolBytes;
     // Memory that runs out while the database is made or opened fails the
     // open like any other reason, and is reported like one.
     const char* noMemory = "Not enough memory to open the database";
     dbDatabase* db = nullptr;
     try {
-        db = new dbDatabase(1, handler, pool_size / unsigned(dbPageSize));
+        db = new dbDatabase(request.readOnly ? 0 : 1, request.handler, poolBytes / unsigned(dbPageSize));
     } catch (const std::bad_alloc&) {
-        dbErrorReporter::report(handler, dbOpenError, noMemory);
+        refuseOpen(request, noMemory);
         return nullptr;
     }
+    if (request.contextHandler) db->setErrorHandler(request.contextHandler, request.context);
+    db->setLockWait(request.lockWaitMs);
+    // A read-only open of a file that was not closed cleanly reads the last
+    // committed state as it is, since it may recover nothing.
+    int attributes = request.readOnly ? dbDatabase::inspectCommitted : 0;
+    db->keepReportsIn(openFailureRecord());
     bool ok = dbContain(db, false, [&] {
         try {
-            return db->open(path);
+            return db->open(path, attributes);
         } catch (const std::bad_alloc&) {
             db->reportError(dbOpenError, noMemory);
             return false;
@@ -97,14 +165,70 @@ vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_error_handl
         delete db;
         return nullptr;
     }
+    db->keepReportsIn(nullptr);
     return db;
 }
 
+}  // namespace
+
+extern "C" {
+
+vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_error_handler_t handler) {
+    dbOpenRequest request;
+    request.poolBytes = pool_size;
+    request.handler = handler;
+    return openDatabase(path, request);
+}
+
+vilnor_db_t vilnor_open_ex(const char* path, const vilnor_open_options_t* options) {
+    dbOpenRequest request;
+    if (options) {
+        if (const char* wrong = checkOptions(*options)) {
+            // The handler is not to be trusted when the size is wrong.
+            if (options->size >= sizeof(vilnor_open_options_t)) {
+                request.contextHandler = options->handler;
+                request.context = options->context;
+            }
+            refuseOpen(request, wrong);
+            return nullptr;
+        }
+        request.poolBytes = options->pool_size;
+        request.readOnly = (options->flags & vilnor_open_readonly) != 0;
+        request.lockWaitMs = options->lock_wait_ms;
+        request.contextHandler = options->handler;
+        request.context = options->context;
+    }
+    return openDatabase(path, request);
+}
+
 void vilnor_close(vilnor_db_t h) {
+    if (h && !dbRegistry::contains(h) && dbRegistry::inherited(h)) {
+        // A forked child's copy: its memory and mapping go, and nothing
+        // else: no commit, no write, no flush, the lock left to the parent.
+        delete static_cast<dbDatabase*>(h);
+        return;
+    }
     dbDatabase* db = dbLiveDatabase(h);
     if (!db) return;
     dbContainVoid(db, [&] { db->close(); });
     delete db;
+}
+
+int vilnor_last_error(vilnor_db_t h, const char** message, const char** detail) {
+    if (message) *message = nullptr;
+    if (detail) *detail = nullptr;
+    if (!h) return lastOpenFailure ? lastOpenFailure->read(message, detail) : 0;
+    // A question about reports makes none of its own.
+    if (!dbRegistry::contains(h)) {
+        bool inherited = dbRegistry::inherited(h);
+        if (message) *message = inherited ? "Database belongs to another process" : "Invalid database handle";
+        return inherited ? dbNotOpened : dbArgumentError;
+    }
+    auto* db = static_cast<dbDatabase*>(h);
+    return dbContain(db, 0, [&] {
+        dbCriticalSection cs(*db);
+        return db->lastReport().read(message, detail);
+    });
 }
 
 void vilnor_commit(vilnor_db_t h) {
@@ -167,6 +291,7 @@ void vilnor_store_object_field(vilnor_store_t hs, const char* field_name, int ty
         s->failed = true;
         return;
     }
+    s->countField(type, length);
     try {
         s->nameList.appendText(field_name);
         s->appendValue(type, value, length);
@@ -212,18 +337,27 @@ vilnor_load_t vilnor_begin_load_object(vilnor_db_t h, vilnor_oid_t oid) {
         l->position = record + 8;
         l->end = record + size;
         l->db = db;
+        l->ownerGeneration = db->owningGeneration();
         return l;
     });
 }
 
 const char* vilnor_get_class_name(vilnor_load_t hl) {
     auto* l = static_cast<dbLoadHandle*>(hl);
-    return l ? l->desc->className : nullptr;
+    if (!l || inheritedLoad(l)) return nullptr;
+    return l->desc->className;
 }
 
 const char* vilnor_next_field(vilnor_load_t hl) {
     auto* l = static_cast<dbLoadHandle*>(hl);
     if (!l) return nullptr;
+    if (inheritedLoad(l)) {
+        // Ends the walk as the last field does; the child's copy of the
+        // pool is not touched.
+        l->view.abandon();
+        delete l;
+        return nullptr;
+    }
     if (l->next()) {
         l->fieldCounter++;
         // More top-level values than names happen only after wrong element
@@ -241,12 +375,18 @@ const char* vilnor_next_field(vilnor_load_t hl) {
 
 char vilnor_next_element(vilnor_load_t hl) {
     auto* l = static_cast<dbLoadHandle*>(hl);
-    return l && l->next() ? 1 : 0;
+    return l && !inheritedLoad(l) && l->next() ? 1 : 0;
 }
 
 void vilnor_get_value(vilnor_load_t hl, int* type, void** value, int* length) {
     auto* l = static_cast<dbLoadHandle*>(hl);
     if (!l) return;
+    if (inheritedLoad(l)) {
+        if (type) *type = 0;
+        if (value) *value = nullptr;
+        if (length) *length = 0;
+        return;
+    }
     if (type) *type = l->type;
     if (value) *value = const_cast<void*>(l->valuePointer);
     if (length) *length = int(l->length);
@@ -269,6 +409,11 @@ void vilnor_set_gc_threshold(vilnor_db_t h, int threshold) {
 
 void vilnor_gc(vilnor_db_t h) {
     dbExportVoid(h, [](dbDatabase* db) {
+        // Refused before the marking, which would be wasted.
+        if (db->isReadOnly()) {
+            db->reportError(dbArgumentError, "Database is opened read-only");
+            return;
+        }
         if (!db->isGcDone()) dbGarbageCollector(*db).collect();
     });
 }

@@ -140,6 +140,8 @@ vilnor_oid_t vilnor_index_iterator_next(vilnor_iterator_t iterator) {
     if (!it) return 0;
     if (it->exhausted()) {
         it->forgetLastKey();  // the walk is over: no item was returned
+        // Refused in a forked child all the same, like every call there.
+        if (dbRegistry::inherited(it->database())) dbRefuseInherited(it->database());
         return 0;
     }
     return dbExport<dbExportKind::reads>(it->database(), vilnor_oid_t(0),
@@ -152,6 +154,8 @@ void vilnor_free_index_iterator(vilnor_iterator_t iterator) {
     auto* it = static_cast<dbIndexIterator*>(iterator);
     if (!it) return;
     dbDatabase* db = it->database();
+    // A forked child frees its copy without the lock, which a thread the
+    // fork did not copy may hold: its database is not contained there.
     if (!dbRegistry::contains(db)) {
         delete it;
         return;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <vector>
 
 namespace {
@@ -19,12 +20,16 @@ struct Table {
     }
     const size_t mask;
     const std::unique_ptr<std::atomic<uintptr_t>[]> slots;
+    Table* olderInherited = nullptr;  // the chain of inherited tables, writers only
 };
 
 // What lookups read. Constant-initialised and trivially destroyed, so a
 // database destroyed by any static destructor still finds them.
 constinit std::atomic<uint64_t> sequence{0};  // odd while a writer changes the table
 constinit std::atomic<Table*> current{nullptr};
+// Set in a child of fork that inherited databases: until then, asking
+// whether a handle was inherited takes no lock.
+constinit std::atomic<bool> anyInherited{false};
 
 // What only writers touch, under `writers`. Never destroyed, for the same
 // reason; it owns every table ever made, since a lookup may still be reading
@@ -34,10 +39,33 @@ struct Writers {
     std::vector<std::unique_ptr<Table>> tables;
     size_t used = 0;  // live and removed slots of the current table
     size_t live = 0;
+    // In a child of fork: the tables of the databases it inherited, newest
+    // first. Lookups never see them, so the exports refuse those databases
+    // at no cost of their own; only the slow path asks here.
+    Table* inherited = nullptr;
 };
 
 Writers& writerState() {
-    static Writers* w = new Writers;
+    static Writers* w = [] {
+        auto* made = new Writers;
+        // A child of fork has the forking thread only: a lock another thread
+        // held at the fork would never be released there, and the child's
+        // close of an inherited database takes it. The fork waits for it.
+        pthread_atfork([] { writerState().writers.lock(); }, [] { writerState().writers.unlock(); },
+                       [] {
+                           // The child has this thread only: nothing reads the table meanwhile.
+                           Writers& w = writerState();
+                           if (Table* t = current.load(std::memory_order_relaxed)) {
+                               t->olderInherited = w.inherited;
+                               w.inherited = t;
+                               anyInherited.store(true, std::memory_order_relaxed);
+                           }
+                           current.store(nullptr, std::memory_order_relaxed);
+                           w.used = w.live = 0;
+                           w.writers.unlock();
+                       });
+        return made;
+    }();
     return *w;
 }
 
@@ -114,22 +142,44 @@ void dbRegistry::add(const void* object) {
     w.live++;
 }
 
+namespace {
+
+// The slot of p in t, or null; for writers.
+std::atomic<uintptr_t>* slotOf(Table& t, uintptr_t p) {
+    for (size_t i = home(p, t.mask);; i = (i + 1) & t.mask) {
+        uintptr_t v = t.slots[i].load(std::memory_order_relaxed);
+        if (v == emptySlot) return nullptr;
+        if (v == p) return &t.slots[i];
+    }
+}
+
+std::atomic<uintptr_t>* inheritedSlot(Writers& w, const void* object) {
+    for (Table* t = w.inherited; t; t = t->olderInherited)
+        if (std::atomic<uintptr_t>* slot = slotOf(*t, reinterpret_cast<uintptr_t>(object))) return slot;
+    return nullptr;
+}
+
+}  // namespace
+
 void dbRegistry::remove(const void* object) noexcept {
     Writers& w = writerState();
     std::lock_guard<std::mutex> lock(w.writers);
     Table* t = current.load(std::memory_order_relaxed);
-    if (!t) return;
-    uintptr_t p = reinterpret_cast<uintptr_t>(object);
-    for (size_t i = home(p, t->mask);; i = (i + 1) & t->mask) {
-        uintptr_t v = t->slots[i].load(std::memory_order_relaxed);
-        if (v == emptySlot) return;
-        if (v == p) {
-            WriteSection section;
-            t->slots[i].store(removedSlot, std::memory_order_release);
-            w.live--;
-            return;
-        }
+    if (std::atomic<uintptr_t>* slot = t ? slotOf(*t, reinterpret_cast<uintptr_t>(object)) : nullptr) {
+        WriteSection section;
+        slot->store(removedSlot, std::memory_order_release);
+        w.live--;
+    } else if (std::atomic<uintptr_t>* old = inheritedSlot(w, object)) {
+        old->store(removedSlot, std::memory_order_relaxed);  // no lookup reads it
     }
+}
+
+bool dbRegistry::inherited(const void* object) noexcept {
+    uintptr_t p = reinterpret_cast<uintptr_t>(object);
+    if (p == emptySlot || p == removedSlot || !anyInherited.load(std::memory_order_relaxed)) return false;
+    Writers& w = writerState();
+    std::lock_guard<std::mutex> lock(w.writers);
+    return inheritedSlot(w, object) != nullptr;
 }
 
 bool dbRegistry::contains(const void* object) noexcept {

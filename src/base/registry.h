@@ -11,6 +11,9 @@
 // overlaps a change simply reads again. Adding and removing are rare and
 // serialised by a mutex of their own.
 //
+// A fork moves every database of the parent out of the child's set (see
+// inherited), so the exports refuse them without a check of their own.
+//
 // The registry tells live addresses from freed ones. It cannot tell a
 // database from a later one that the allocator placed at the same address;
 // and a lookup that races with the destruction of the very database looked
@@ -24,4 +27,8 @@ public:
     static void add(const void* object);
     static void remove(const void* object) noexcept;
     static bool contains(const void* object) noexcept;
+    // In a child of fork, the databases that lived in the parent at the
+    // fork are no longer contained but inherited, until the child frees its
+    // copy (remove). A slow lookup, for calls already refused.
+    static bool inherited(const void* object) noexcept;
 };

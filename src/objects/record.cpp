@@ -93,6 +93,9 @@ void dbStoreHandle::release(dbStoreHandle* h) {
         h->record.clear();
         h->failed = false;
         h->outOfMemory = false;
+        h->shortContainer = false;
+        h->strayElement = false;
+        h->owed = 0;
         h->state = kept;
         spareStoreHandle.reset(h);
         return;

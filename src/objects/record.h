@@ -85,6 +85,35 @@ struct dbStoreHandle {
     State state = inUse;
     bool failed = false;       // a store call got an unknown type code
     bool outOfMemory = false;  // a buffer could not grow
+    // The order of the calls: a field came while an array or map still
+    // lacked elements; an element came while none was open.
+    bool shortContainer = false;
+    bool strayElement = false;
+    // Values the open arrays and maps still lack. Elements follow their
+    // container at once, nested ones first, so one count serves all levels.
+    uint64_t owed = 0;
+
+    // Counts a value stored as a field or as an element (or a map key or
+    // value), with the room an array or map value opens for its own.
+    void countField(int type, int length) {
+        if (owed != 0) shortContainer = true;
+        opens(type, length);
+    }
+    void countElement(int type, int length) {
+        if (owed == 0) {
+            strayElement = true;
+        } else {
+            owed--;
+        }
+        opens(type, length);
+    }
+    // The message that refuses the record for the order of its calls, or
+    // null when every array and map got its elements.
+    const char* orderProblem() const {
+        if (shortContainer || owed != 0) return "Array or map in stored object lacks elements";
+        if (strayElement) return "Element in stored object outside any array or map";
+        return nullptr;
+    }
 
     // Appends one value (type, pointer, length) to the record buffer; the
     // fixed-size types inline, as a store makes one call per field.
@@ -110,6 +139,10 @@ struct dbStoreHandle {
     static void release(dbStoreHandle* h);
 
 private:
+    void opens(int type, int length) {
+        if (type == dbArrayType) owed += uint32_t(length);
+        if (type == dbMapType) owed += 2 * uint64_t(uint32_t(length));
+    }
     void appendFixed(int type, const void* value, size_t n) {
         byte* p = record.append(1 + n);
         p[0] = byte(type);
@@ -257,6 +290,7 @@ private:
 
 struct dbLoadHandle {
     dbReadView view;
+    uint32_t ownerGeneration = 0;  // of the process that owns the database
     const byte* position = nullptr;
     const byte* end = nullptr;
     byte slot[8] = {};

@@ -42,11 +42,12 @@ dbMultiFile::~dbMultiFile() {
     segments.reset();
 }
 
-int dbMultiFile::open(int n, const dbSegmentDescriptor* descriptors, int attributes) {
+int dbMultiFile::open(int n, const dbSegmentDescriptor* descriptors, int attributes, const dbLockWait& wait) {
     close();
     segments.reset();
     nSegments = 0;
     problem.clear();
+    failedName.clear();
     if (n <= 0 || n > dbMaxSegments) return EINVAL;
     // On failure the segments opened so far close as `opened` goes.
     auto opened = std::make_unique<dbFileSegment[]>(size_t(n));
@@ -59,13 +60,16 @@ int dbMultiFile::open(int n, const dbSegmentDescriptor* descriptors, int attribu
         s.segmentSize = uint64_t(descriptors[i].pages) * dbPageSize;
         s.segmentOffset = descriptors[i].offset;
         s.name = descriptors[i].name;
-        int rc = s.open(s.name.c_str(), attributes | mustExist);
+        int rc = s.open(s.name.c_str(), attributes | mustExist, wait);
         if (rc == ENOENT) {
             missing = i;
             if (attributes & readOnly) break;  // nothing can be created
             continue;
         }
-        if (rc != 0) return rc;
+        if (rc != 0) {
+            failedName = s.name;
+            return rc;
+        }
         holdsData = holdsData || s.holds(1);
     }
     if (missing >= 0) {
@@ -75,7 +79,10 @@ int dbMultiFile::open(int n, const dbSegmentDescriptor* descriptors, int attribu
         }
         for (int i = n - 1; i >= 0; i--) {
             if (opened[i].isOpen()) continue;
-            if (int rc = opened[i].open(opened[i].name.c_str(), attributes); rc != 0) return rc;
+            if (int rc = opened[i].open(opened[i].name.c_str(), attributes, wait); rc != 0) {
+                failedName = opened[i].name;
+                return rc;
+            }
         }
     }
     segments = std::move(opened);

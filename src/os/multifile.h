@@ -49,11 +49,17 @@ public:
     // open attributes. Missing ones are created only when no segment holds
     // data (and the open is not read-only). On failure the segments already
     // opened are closed again and an error code is returned; failure() then
-    // tells why when a segment is missing or lacks the database's page 0.
-    int open(int nSegments, const dbSegmentDescriptor* descriptors, int attributes);
+    // tells why when a segment is missing or lacks the database's page 0,
+    // failedSegment() which segment a system error came from. Every segment
+    // waits for its lock until the one deadline of wait.
+    int open(int nSegments, const dbSegmentDescriptor* descriptors, int attributes,
+             const dbLockWait& wait = dbLockWait());
     // The text of the class 2 report for the last failed open or check, or
     // null when the failure was a system error of a segment.
     const char* failure() const { return problem.empty() ? nullptr : problem.c_str(); }
+    // The name of the segment whose open failed with a system error, or
+    // null.
+    const char* failedSegment() const { return failedName.empty() ? nullptr : failedName.c_str(); }
 
     int write(offs_t pos, const void* buf, size_t size) override;
     int read(offs_t pos, void* buf, size_t size) override;
@@ -75,6 +81,7 @@ protected:
     int nSegments = 0;
     std::unique_ptr<dbFileSegment[]> segments;
     std::string problem;
+    std::string failedName;
 
 private:
     template <class Buffer, class Transfer>

@@ -44,8 +44,9 @@ int transfer(Op op, size_t size) {
 // the pool fills a page that a short read left empty; the owner maps what
 // the file holds again at its next read or loan. (A page the system cannot
 // read raises SIGBUS too: the copy then fails over to pread, which reports
-// the error, and a lent page reads as zeros, which the record checks refuse.) A fault anywhere else goes to the
-// handler that was installed before, or ends the process as it would have.
+// the error, and a lent page reads as zeros, which the record checks
+// refuse.) A bus error anywhere else goes to the handler the engine's
+// displaced, or ends the process as it would have.
 
 const uint64_t systemPageSize = uint64_t(sysconf(_SC_PAGESIZE));
 
@@ -56,8 +57,6 @@ struct dbMappedCopy {
 };
 
 thread_local dbMappedCopy* activeCopy = nullptr;
-struct sigaction previousBusAction;
-std::once_flag busHandlerInstalled;
 
 // The reserved ranges of the open mappings, for the handler, and whether a
 // fault found each one cut short. A file opened while the table is full
@@ -83,14 +82,37 @@ bool mapZeros(byte* at, uint64_t size) {
     return mmap(at, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) != MAP_FAILED;
 }
 
+// The handler the engine's replaced when it was installed last, in one of
+// two slots so that a handler running while it is installed again never
+// reads a half-written one.
+struct sigaction displacedActions[2];
+std::atomic<int> displacedSlot{0};
+std::mutex busArming;
+
+// Set while the handler passes a signal on: a handler that puts the
+// engine's back and raises the signal again (as Python's faulthandler does)
+// lands here with it. The fault passed on last: if it comes back, the
+// handler it went to did not mend it.
+thread_local bool passingOn = false;
+thread_local void* passedFault = nullptr;
+
+void endAsWithoutHandler() {
+    struct sigaction standard = {};
+    standard.sa_handler = SIG_DFL;
+    sigaction(SIGBUS, &standard, nullptr);
+}
+
 void onBusError(int sig, siginfo_t* info, void* context) {
     byte* at = static_cast<byte*>(info->si_addr);
+    // A fault of an access; a code of 0 or below is a signal sent by kill,
+    // raise or the like, which carries no address.
+    const bool fault = info->si_code > 0;
     dbMappedCopy* copy = activeCopy;
-    if (copy && at >= copy->from && at < copy->to) {
+    if (fault && copy && at >= copy->from && at < copy->to) {
         activeCopy = nullptr;
         siglongjmp(copy->jump, 1);
     }
-    for (int k = 0; k < maxMappedFiles; k++) {
+    for (int k = 0; fault && k < maxMappedFiles; k++) {
         byte* base = mappedRanges[k].load(std::memory_order_acquire);
         if (base && at >= base && at < base + dbMaxSpace) {
             byte* page = base + uint64_t(at - base) / systemPageSize * systemPageSize;
@@ -100,27 +122,57 @@ void onBusError(int sig, siginfo_t* info, void* context) {
             }
         }
     }
-    if (previousBusAction.sa_flags & SA_SIGINFO) {
-        previousBusAction.sa_sigaction(sig, info, context);
-    } else if (previousBusAction.sa_handler != SIG_DFL && previousBusAction.sa_handler != SIG_IGN) {
-        previousBusAction.sa_handler(sig);
-    } else {
-        // The faulting access runs again on return and now meets the
-        // default action.
-        struct sigaction standard = {};
-        standard.sa_handler = SIG_DFL;
-        sigaction(SIGBUS, &standard, nullptr);
+    // A signal this process sent itself without a fault: a handler that had
+    // displaced the engine's hands the fault back so (it puts the handler it
+    // replaced back and raises the signal again, as Python's faulthandler
+    // does). The fault itself, if there was one, comes again when the
+    // access that caused it runs again, and is handled then.
+    if (!fault && info->si_pid == getpid()) return;
+    if (passingOn) return;  // raised again by the handler it was passed to
+    if (fault && at == passedFault) {
+        // The access runs again on return and now meets the default action.
+        endAsWithoutHandler();
+        return;
     }
+    const struct sigaction& displaced = displacedActions[displacedSlot.load(std::memory_order_acquire)];
+    bool function =
+        (displaced.sa_flags & SA_SIGINFO) || (displaced.sa_handler != SIG_DFL && displaced.sa_handler != SIG_IGN);
+    if (!function) {
+        // A fault ends the process as it would have.
+        if (fault) endAsWithoutHandler();
+        return;
+    }
+    passingOn = true;
+    if (fault) passedFault = at;
+    if (displaced.sa_flags & SA_SIGINFO) {
+        displaced.sa_sigaction(sig, info, context);
+    } else {
+        displaced.sa_handler(sig);
+    }
+    passingOn = false;
 }
 
-void installBusHandler() {
+// Puts the engine's handler first, chaining to the one it finds there. A
+// host that installed a handler of its own since (Python's faulthandler,
+// for one) has it called for every bus error that is not the engine's.
+// Called at each open of a mapped file: a host may install a handler
+// between two opens; one installed while a database is open takes the
+// faults first until the next open (see the README).
+void armBusHandler() {
+    std::lock_guard<std::mutex> hold(busArming);
+    struct sigaction now;
+    if (sigaction(SIGBUS, nullptr, &now) != 0) return;
+    if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == onBusError) return;
+    int slot = 1 - displacedSlot.load(std::memory_order_relaxed);
+    displacedActions[slot] = now;
+    displacedSlot.store(slot, std::memory_order_release);
     struct sigaction action = {};
     action.sa_sigaction = onBusError;
     // No deferral: the jump out of the handler leaves the signal mask as the
     // copy found it, without a system call to save and restore it.
     action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, &previousBusAction);
+    sigaction(SIGBUS, &action, nullptr);
 }
 
 // False when the source faulted part way; dst then holds garbage.
@@ -156,7 +208,7 @@ void dbOsFile::startMapping() {
     // open and no reader can be left with a stale one.
     void* range = mmap(nullptr, dbMaxSpace, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (range == MAP_FAILED) return;
-    std::call_once(busHandlerInstalled, installBusHandler);
+    armBusHandler();
     slot = takeRangeSlot(static_cast<byte*>(range));
     if (slot < 0) {
         munmap(range, dbMaxSpace);
@@ -224,8 +276,10 @@ void dbOsFile::shrinkMapping(uint64_t length) {
     mapZeros(mapBase + length, now - length);
 }
 
-int dbOsFile::open(const char* name, int attributes) {
-    int flags = O_CLOEXEC;
+int dbOsFile::open(const char* name, int attributes, const dbLockWait& wait) {
+    // Not blocking, so that opening a pipe without a writer does not hang
+    // before its kind is known.
+    int flags = O_CLOEXEC | O_NONBLOCK;
     if (attributes & readOnly) {
         flags |= O_RDONLY;
     } else {
@@ -236,16 +290,17 @@ int dbOsFile::open(const char* name, int attributes) {
     // Lock before truncating, so a second writer never empties a file in use.
     int f = ::open(name, flags & ~O_TRUNC, 0644);
     if (f < 0) return errno;
-    if (::flock(f, ((attributes & readOnly) ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-        int err = errno == EWOULDBLOCK ? EBUSY : errno;
+    auto fail = [f](int err) {
         ::close(f);
         return err;
-    }
-    if ((flags & O_TRUNC) && ::ftruncate(f, 0) != 0) {
-        int err = errno;
-        ::close(f);
-        return err;
-    }
+    };
+    struct stat st;
+    if (::fstat(f, &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return fail(ENODEV);
+    if (::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) & ~O_NONBLOCK) != 0) return fail(errno);
+    if (int err = dbLockFile(f, (attributes & readOnly) != 0, wait)) return fail(err);
+    if ((flags & O_TRUNC) && ::ftruncate(f, 0) != 0) return fail(errno);
     if (attributes & sequential) posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
     else posix_fadvise(f, 0, 0, POSIX_FADV_RANDOM);
     endMapping();
@@ -254,6 +309,41 @@ int dbOsFile::open(const char* name, int attributes) {
     // Files of segments stay with pread: their parts change as segments fill.
     if (typeid(*this) == typeid(dbOsFile) && !(attributes & noBuffering)) startMapping();
     return 0;
+}
+
+std::string dbOsFile::describeOpenFailure(const char* name, int code, int attributes) {
+    if (!*name) return "the path is empty";
+    std::string text = std::string(name) + ": ";
+    switch (code) {
+        case EBUSY:
+            return text + "locked by another process";
+        case ETIMEDOUT:
+            return text + "timed out waiting for the lock held by another process";
+        case EISDIR:
+            return text + "is a directory";
+        case ENODEV:
+            return text + "is not a regular file";
+        case EACCES:
+        case EPERM:
+            return text + "permission denied";
+        case EROFS:
+            return text + "read-only file system";
+        case ENOTDIR:
+            return text + "a part of the path is not a folder";
+        case ENOENT: {
+            // Opens that may create fail so only when the folder is missing.
+            if (!(attributes & (readOnly | mustExist))) return text + "no such folder";
+            std::string folder = name;
+            size_t slash = folder.find_last_of('/');
+            folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+            struct stat st;
+            return text + (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? "no such file" : "no such folder");
+        }
+        default: {
+            char buf[256];
+            return text + dbFile::errorText(code, buf, sizeof buf);
+        }
+    }
 }
 
 int dbOsFile::write(offs_t pos, const void* buf, size_t size) {

@@ -21,7 +21,10 @@
 #include <cstdint>
 #include <mutex>
 
+#include <string>
+
 #include "os/file.h"
+#include "os/filelock.h"
 
 class dbOsFile : public dbFile {
 public:
@@ -39,9 +42,15 @@ public:
     const byte* lendPage(offs_t pos) override;
 
     // Opens (or creates) the named file. Besides the attribute bits, the file
-    // is locked: exclusively for writing, shared for reading, so a second
-    // writer (in this or another process) fails while the database is open.
-    int open(const char* name, int attributes);
+    // is locked (filelock.h): exclusively for writing, shared for reading, so
+    // a second writer (in this or another process) fails while the database
+    // is open, or waits for it as long as wait says. Only a regular file or a
+    // block device is taken: a directory gives EISDIR, other kinds (a
+    // terminal, /dev/null, a pipe) ENODEV.
+    int open(const char* name, int attributes, const dbLockWait& wait = dbLockWait());
+    // "NAME: reason" for a result of open, in words a person can act on
+    // ("locked by another process", "no such folder", ...).
+    static std::string describeOpenFailure(const char* name, int code, int attributes);
 
     bool isOpen() const { return fd >= 0; }
     // The length of the open file in bytes; 0 or the system error code.

@@ -124,7 +124,7 @@ void dbPagePool::writeVictims(uint32_t victim) {
         if (!flushing) removeDirty(members[k]);
     }
     if (done != 0) fileSize = std::max<uint64_t>(fileSize, uint64_t(start) + done * dbPageSize);
-    if (rc != 0 || done == 0) errors->raise(dbFileError, "Failed to write page");
+    if (rc != 0 || done == 0) errors->raiseCode(dbFileError, "Failed to write page", rc ? rc : -1);
 }
 
 // find for a page that is not cached.
@@ -151,11 +151,15 @@ byte* dbPagePool::findMiss(offs_t pos, int state) {
     h.hashNext = bucket;
     bucket = i;
     byte* frame = frames + size_t(i - 1) * dbPageSize;
+    // A page read to be written is the writer's from now on, whatever the
+    // file held; one only read keeps the mark of a page the file lacks.
+    const uint32_t absent = (state & dbPageHeader::psDirty) ? 0 : uint32_t(dbPageHeader::psAbsent);
     if (pos < fileSize) {
         h.state |= dbPageHeader::psRaw;
         int rc = file->read(pos, frame, dbPageSize);
         if (rc == -1) {
             memset(frame, 0, dbPageSize);
+            h.state |= absent;
         } else if (rc != 0) {
             // Leave no half-read frame behind: the frame goes back to the
             // free list and the page is not cached.
@@ -164,11 +168,12 @@ byte* dbPagePool::findMiss(offs_t pos, int state) {
             h.state = 0;
             h.next = freeList;
             freeList = i;
-            errors->raise(dbFileError, "Failed to read page");
+            errors->raiseCode(dbFileError, "Failed to read page", rc);
         }
         h.state &= ~(dbPageHeader::psRaw | dbPageHeader::psReserved);
     } else {
         memset(frame, 0, dbPageSize);
+        h.state |= absent;
     }
     if (state & dbPageHeader::psDirty) addDirty(i);
     return frame;
@@ -231,7 +236,7 @@ void dbPagePool::writeDirty() {
                     fileSize = std::max<uint64_t>(fileSize, uint64_t(h.filePos) + dbPageSize);
                     release(dirtyPages[written]);
                 }
-                if (rc != 0) errors->raise(dbFileError, "Failed to write page");
+                if (rc != 0) errors->raiseCode(dbFileError, "Failed to write page", rc);
             }
         } catch (...) {
             uint32_t rest = nDirtyPages - written;
@@ -252,7 +257,7 @@ void dbPagePool::flush() {
 }
 
 void dbPagePool::syncFile(const char* failure) {
-    if (file->flush() != 0) errors->raise(dbFileError, failure);
+    if (int rc = file->flush()) errors->raiseCode(dbFileError, failure, rc);
     wroteBack = false;
 }
 
@@ -323,19 +328,23 @@ offs_t dbPagePool::lruNewest() const { return headers && headers[0].next ? heade
 
 namespace {
 
-// Copies size bytes starting at pos (which need not be page aligned) into dst.
-void readRange(dbPagePool* pool, offs_t pos, byte* dst, size_t size) {
+// Copies size bytes starting at pos (which need not be page aligned) into
+// dst; false when a page of them was not held by the file.
+bool readRange(dbPagePool* pool, offs_t pos, byte* dst, size_t size) {
     dbAssert(uint64_t(pos) + size <= dbMaxSpace, "pagepool");
+    bool held = true;
     while (size > 0) {
         size_t off = pos & (dbPageSize - 1);
         size_t n = std::min(size, dbPageSize - off);
         byte* page = pool->find(pos - offs_t(off), 0);
+        held = held && pool->heldByFile(page);
         memcpy(dst, page + off, n);
         pool->unfix(page);
         dst += n;
         pos += offs_t(n);
         size -= n;
     }
+    return held;
 }
 
 }  // namespace
@@ -350,6 +359,7 @@ byte* dbReadView::fetch(dbPagePool* p, offs_t pos) {
     if (off + length <= dbPageSize) {
         page = pg;
         bodyPtr = pg + off;
+        absent = !p->heldByFile(pg);
         return bodyPtr;
     }
     p->unfix(pg);
@@ -363,12 +373,13 @@ byte* dbReadView::fetch(dbPagePool* p, offs_t pos, size_t size) {
     if (off + size <= dbPageSize) {
         page = p->find(pos - offs_t(off), 0);
         bodyPtr = page + off;
+        absent = !p->heldByFile(page);
         return bodyPtr;
     }
     byte* copy = static_cast<byte*>(malloc(size));
     if (!copy) throw std::bad_alloc();
     try {
-        readRange(p, pos, copy, size);
+        absent = !readRange(p, pos, copy, size);
     } catch (...) {
         ::free(copy);
         throw;
@@ -388,6 +399,13 @@ void dbReadView::release() {
         ::free(bodyPtr);
     }
     bodyPtr = nullptr;
+}
+
+void dbReadView::abandon() {
+    if (bodyPtr && !lent && !page) ::free(bodyPtr);
+    bodyPtr = nullptr;
+    page = nullptr;
+    lent = false;
 }
 
 dbWriteView::~dbWriteView() {

@@ -26,8 +26,11 @@ class dbFile;
 struct dbPageHeader {
     // psChecked: the layer above has checked the bytes of the page as they
     // are now (see dbPagePool::setChecked); psCheckedAtFix: they were checked
-    // when the page was last fixed for writing.
-    enum State : uint32_t { psDirty = 1, psRaw = 2, psReserved = 4, psChecked = 8, psCheckedAtFix = 16 };
+    // when the page was last fixed for writing; psAbsent: the file did not
+    // hold the page when it was read (it lies past the end, or another
+    // process cut the file short), so its zeros are not the file's, until
+    // the page is written to.
+    enum State : uint32_t { psDirty = 1, psRaw = 2, psReserved = 4, psChecked = 8, psCheckedAtFix = 16, psAbsent = 32 };
     uint32_t next;
     uint32_t prev;
     uint32_t hashNext;
@@ -75,8 +78,9 @@ public:
             }
             if (state & dbPageHeader::psDirty) {
                 if (!(h.state & dbPageHeader::psDirty)) addDirty(i);
-                h.state = (h.state & ~(dbPageHeader::psChecked | dbPageHeader::psCheckedAtFix)) |
-                          ((h.state & dbPageHeader::psChecked) ? uint32_t(dbPageHeader::psCheckedAtFix) : 0u);
+                h.state =
+                    (h.state & ~(dbPageHeader::psChecked | dbPageHeader::psCheckedAtFix | dbPageHeader::psAbsent)) |
+                    ((h.state & dbPageHeader::psChecked) ? uint32_t(dbPageHeader::psCheckedAtFix) : 0u);
             }
             return frames + size_t(i - 1) * dbPageSize;
         }
@@ -101,7 +105,7 @@ public:
         dbAssert(h.accessCount > 0, "pagepool");
         changes++;
         if (!(h.state & dbPageHeader::psDirty)) addDirty(i);
-        h.state &= ~(dbPageHeader::psChecked | dbPageHeader::psCheckedAtFix);
+        h.state &= ~(dbPageHeader::psChecked | dbPageHeader::psCheckedAtFix | dbPageHeader::psAbsent);
     }
     // A mark for the layer above on a page it has fixed: set once it has
     // checked the page's bytes (the B-tree the texts of a string page), so
@@ -112,6 +116,8 @@ public:
     // whether it carried the mark at that fix.
     bool wasCheckedAtFix(const void* page) const { return (headerOf(page).state & dbPageHeader::psCheckedAtFix) != 0; }
     void setChecked(const void* page) { headerOf(page).state |= dbPageHeader::psChecked; }
+    // False for a page the file did not hold when it was read (psAbsent).
+    bool heldByFile(const void* page) const { return !(headerOf(page).state & dbPageHeader::psAbsent); }
     // Grows whenever the bytes the pool serves may change: a page fixed for
     // writing, dropped changes, another file. A reader that keeps a copy of a
     // page between calls compares it to know whether the copy is current.
@@ -225,8 +231,9 @@ public:
             bodyPtr = other.bodyPtr;
             page = other.page;
             lent = other.lent;
+            absent = other.absent;
             other.bodyPtr = other.page = nullptr;
-            other.lent = false;
+            other.lent = other.absent = false;
         }
         return *this;
     }
@@ -252,10 +259,18 @@ public:
         return bodyPtr;
     }
     void reset() {
+        absent = false;
         if (bodyPtr) release();
     }
+    // Lets go of the range without giving a page back to the pool: for a
+    // forked child's copy of a database, whose pool is never used again.
+    void abandon();
     byte* body() const { return bodyPtr; }
     bool holdsPage() const { return page != nullptr; }
+    // True when a page of the range was one the file did not hold (see
+    // dbPagePool::heldByFile): the range reads zeros there that nothing
+    // wrote.
+    bool lacksFilePages() const { return absent; }
 
 private:
     void release();
@@ -264,6 +279,7 @@ private:
     byte* bodyPtr = nullptr;
     byte* page = nullptr;
     bool lent = false;
+    bool absent = false;
 };
 
 class dbWriteView {

@@ -37,7 +37,9 @@ dbDatabase::dbDatabase(int access, dbErrorHandler handler, unsigned poolPages, u
     : errors(handler),
       accessType(access),
       initIndexSize(initIdx),
+      ownerGeneration((dbProcess::watchForks(), dbProcess::generation())),
       space(pool, roots, index, gc, state, errors, extQuantum) {
+    errors.keepLastIn(&lastError);
     // A pool too small for the deepest operation is raised to a safe size;
     // a pool of no pages at all is refused by open.
     if (poolPages != 0 && poolPages < dbPagePool::minPoolSize) poolPages = dbPagePool::minPoolSize;
@@ -53,7 +55,7 @@ dbDatabase::~dbDatabase() {
 }
 
 void dbDatabase::writeHeader(const char* message) {
-    if (!roots.write(*file)) throwError(dbFileError, message);
+    if (roots.write(*file) != 0) throwError(dbFileError, message);
 }
 
 bool dbDatabase::failOpen(const char* message) {
@@ -65,24 +67,29 @@ bool dbDatabase::failOpen(const char* message) {
 
 bool dbDatabase::open(const char* path, int attributes) {
     dbCriticalSection cs(*this);
+    lastError.clear();  // a host asks for the reports since the open
     // Refused before any file is opened, so that no empty file is left.
     if (pool.size() == 0) {
         reportError(dbOpenError, "Failed to allocate page pool");
         return false;
     }
     if (accessType == 0) attributes |= dbFile::readOnly;
+    dbLockWait wait(lockWaitMs);
     std::unique_ptr<dbFile> f;
     if (path[0] == '@') {
         const char* failure;
-        f = dbOpenSegmentConfiguration(path + 1, attributes, failure);
+        std::string detail;
+        f = dbOpenSegmentConfiguration(path + 1, attributes, wait, failure, detail);
         if (failure) {
-            reportError(dbOpenError, failure);  // before the file that may hold the text goes
+            // Before the file that may hold the text goes.
+            reportError(dbOpenError, failure, detail.empty() ? nullptr : detail.c_str());
             return false;
         }
     } else {
         auto plain = std::make_unique<dbOsFile>();
-        if (plain->open(path, attributes) != 0) {
-            reportError(dbOpenError, "Failed to create database file");
+        if (int rc = plain->open(path, attributes, wait); rc != 0) {
+            reportError(dbOpenError, "Failed to create database file",
+                        dbOsFile::describeOpenFailure(path, rc, attributes).c_str());
             return false;
         }
         f = std::move(plain);
@@ -92,6 +99,7 @@ bool dbDatabase::open(const char* path, int attributes) {
 
 bool dbDatabase::open(std::unique_ptr<dbFile> f, int attributes) {
     dbCriticalSection cs(*this);
+    lastError.clear();
     if (accessType == 0) attributes |= dbFile::readOnly;
     return openFile(std::move(f), attributes);
 }
@@ -149,7 +157,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
                 // The decision is made durable before anything else is
                 // written: the working copy of the index that recovery
                 // rebuilds may be what the trailer listed.
-                if (trailer && !roots.writeAndFlush(*file)) {
+                if (trailer && roots.writeAndFlush(*file) != 0) {
                     return failOpen("Failed to write to the file");
                 }
                 recoverWorkingRoot();
@@ -365,10 +373,10 @@ bool dbDatabase::initializeFile(uint32_t e) {
     pool.copy(header->root[0].index, idx, size_t(dbFirstUserId) * 4);
 
     header->dirty = 1;
-    if (!roots.write(*file)) return failOpen("Failed to write to the file");
+    if (roots.write(*file) != 0) return failOpen("Failed to write to the file");
     pool.flush();
     header->initialized = 1;
-    if (!roots.writeAndFlush(*file)) return failOpen("Failed to complete file initialization");
+    if (roots.writeAndFlush(*file) != 0) return failOpen("Failed to complete file initialization");
     loadClasses();
     state.set(State::unchanged);
     return true;
@@ -399,14 +407,16 @@ void dbDatabase::close() {
 void dbDatabase::beginChange() {
     assertLocked();
     dbDebugAssert(state.get() != State::closed, "database");
-    if (readOnly) throwError(dbFileError, "Database is opened read-only");
+    // A change asked of a read-only database is the caller's mistake, not a
+    // failure of the file.
+    if (readOnly) throwError(dbArgumentError, "Database is opened read-only");
     if (state.get() == State::broken) throwError(dbFileError, state.brokenReason());
     dbHeader& header = roots.header();
     if (header.dirty == 0) {
         // Page 0 must say dirty on disk before any page of the working state
         // can reach the file; until it does, nothing may change.
         header.dirty = 1;
-        if (!roots.write(*file)) {
+        if (roots.write(*file) != 0) {
             header.dirty = 0;
             throwError(dbFileError, "Failed to write header to the file");
         }

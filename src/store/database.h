@@ -57,6 +57,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "base/types.h"
 #include "pool/pagepool.h"
 #include "store/allocator.h"
@@ -96,8 +97,13 @@ public:
 
     // ---- open and close -------------------------------------------------
     // Opens the path ('@' = segment configuration file). False: the reason
-    // was reported with class 2.
+    // was reported with class 2, with a detail that names the file and the
+    // system's reason where a file could not be opened.
     bool open(const char* path, int attributes = 0);
+    // How long the next open waits for a lock that another process (or
+    // another open database) holds on the file; 0, the default, refuses at
+    // once.
+    void setLockWait(unsigned milliseconds) { lockWaitMs = milliseconds; }
     // Opens on a file object made by the caller (tests, segment files);
     // takes ownership of it whether or not the open succeeds.
     bool open(std::unique_ptr<dbFile> file, int attributes = 0);
@@ -118,10 +124,34 @@ public:
 
     // ---- errors -----------------------------------------------------------
     // A report without raising: for the exports alone (and open's class 2).
-    void reportError(int errorClass, const char* message) { errors.report(errorClass, message); }
+    void reportError(int errorClass, const char* message, const char* detail = nullptr) {
+        errors.report(errorClass, message, detail);
+    }
     [[noreturn]] void throwError(int errorClass, const char* message) { errors.raise(errorClass, message); }
+    // The same with the system's reason for a failed file call (its result).
+    [[noreturn]] void throwErrorCode(int errorClass, const char* message, int code) {
+        errors.raiseCode(errorClass, message, code);
+    }
     // The reporter of this database, for the layers below it.
     const dbErrorReporter& reporter() const { return errors; }
+    // A handler with a context pointer instead of the one given at
+    // construction.
+    void setErrorHandler(dbContextErrorHandler handler, void* context) { errors.setHandler(handler, context); }
+    // The last report since the open (the class is 0 when there was none);
+    // after a failed open, the report that failed it.
+    const dbLastError& lastReport() const { return lastError; }
+    // Keeps the reports in record instead (null: in the database's own), as
+    // the exports do while an open runs, for the thread's record of failed
+    // opens, which outlives the database.
+    void keepReportsIn(dbLastError* record) { errors.keepLastIn(record ? record : &lastError); }
+
+    // ---- the process that opened it -----------------------------------------
+    // The process generation (base/process.h) the database was made in. A
+    // child of fork, where it differs, holds a copy that must neither write
+    // nor flush the file, nor touch the lock, which may be held by a thread
+    // that does not exist there; the registry no longer lists it there, so
+    // the exports refuse it, and load handles compare the generation.
+    uint32_t owningGeneration() const { return ownerGeneration; }
 
     // ---- transactions -------------------------------------------------------
     void commit();
@@ -168,8 +198,8 @@ public:
     dbIndexEntry getEntry(oid_t oid) { return {getPos(oid)}; }
     oid_t allocateId();
     void freeId(oid_t oid);
-    // Makes the record of oid readable in view (header first); raises class
-    // 3 for a record that does not fit the space.
+    // The record of oid readable in view; raises class 3 for a record that
+    // is damaged or lies partly or wholly where the file holds nothing.
     byte* getObject(dbReadView& view, oid_t oid);
     dbObjectHeader getObjectHeader(oid_t oid);
     // The header of the record at pos (a position from the index, flags off).
@@ -501,15 +531,21 @@ private:
         entry = getEntry(oid);
         return entry.isRecord() || entry.isUnstored();
     }
+    // getRecord for a record that goes on past its first page.
+    byte* fetchWhole(dbReadView& view, offs_t pos) dbRequires(mutex);
     // Gives back the space of an object (size bytes) that its entry names:
     // at once when the transaction placed it, at commit when it is committed.
     void releaseSpace(dbIndexEntry entry, size_t size) dbRequires(mutex);
 
     // Each piece of state has one owner; the database coordinates them.
     dbMutex mutex;
+    dbLastError lastError;  // of the reports since the open
     dbErrorReporter errors;
     int accessType;
     unsigned initIndexSize;
+    // The process generation the database was made in (owningGeneration).
+    const uint32_t ownerGeneration;
+    unsigned lockWaitMs = 0;  // of the next open
     bool readOnly dbGuardedBy(mutex) = false;
     std::unique_ptr<dbFile> file dbGuardedBy(mutex);
     dbPagePool pool dbGuardedBy(mutex);

@@ -51,7 +51,7 @@ byte* dbDatabase::getRecord(dbReadView& view, dbIndexEntry entry) {
         if (hdr.size < sizeof(dbObjectHeader) || uint64_t(pos) + hdr.size > workingRoot().size) {
             throwError(dbFileError, "Object record is damaged");
         }
-        return view.fetch(&pool, pos);
+        return fetchWhole(view, pos);
     }
     // One look at the record's page serves the check and, when the record
     // fits in it, the view: a page the pool does not hold is read where the
@@ -68,7 +68,21 @@ byte* dbDatabase::getRecord(dbReadView& view, dbIndexEntry entry) {
         return fixed ? view.adopt(&pool, const_cast<byte*>(page), offset) : view.lend(page + offset);
     }
     if (fixed) pool.unfix(page);
-    return view.fetch(&pool, pos);
+    return fetchWhole(view, pos);
+}
+
+// A record that goes on past its first page, read into one range. Every
+// page of a record was written before it can be read, so a page the file
+// does not hold means the file was cut short under the record (by another
+// process, which the advisory lock cannot stop): its zeros are not the
+// record's, and the record is refused as wholly as one past the end.
+byte* dbDatabase::fetchWhole(dbReadView& view, offs_t pos) {
+    byte* record = view.fetch(&pool, pos);
+    if (view.lacksFilePages()) {
+        view.reset();
+        throwError(dbFileError, "Object record is damaged");
+    }
+    return record;
 }
 
 bool dbDatabase::readRecordAcrossPages(offs_t pos, uint32_t kind, void* out, size_t size) {

@@ -18,15 +18,18 @@ dbRootPage::~dbRootPage() { ::free(head); }
 
 void dbRootPage::clear() { memset(head, 0, dbPageSize); }
 
-bool dbRootPage::write(dbFile& file) const { return file.write(0, head, dbPageSize) == 0; }
+int dbRootPage::write(dbFile& file) const { return file.write(0, head, dbPageSize); }
 
-bool dbRootPage::writeAndFlush(dbFile& file) const { return write(file) && file.flush() == 0; }
+int dbRootPage::writeAndFlush(dbFile& file) const {
+    int rc = write(file);
+    return rc != 0 ? rc : file.flush();
+}
 
 int dbRootPage::read(dbFile& file) { return file.read(0, head, dbPageSize); }
 
-bool dbRootPage::writeSwitched(dbFile& file, const dbCommitTrailer* trailer) {
+int dbRootPage::writeSwitched(dbFile& file, const dbCommitTrailer* trailer) {
     if (trailer) trailer->write(head);
-    bool written = write(file);
+    int rc = write(file);
     if (trailer) dbCommitTrailer::clear(head);  // no other write of page 0 carries it
-    return written;
+    return rc;
 }

@@ -49,10 +49,10 @@ public:
         slot = head->curr;
         pending = false;
     }
-    // Writes the buffer as page 0; false when the file refuses.
-    bool write(dbFile& file) const;
-    // The same, then flushes the file; false when either fails.
-    bool writeAndFlush(dbFile& file) const;
+    // Writes the buffer as page 0: the file's code (0 when written).
+    int write(dbFile& file) const;
+    // The same, then flushes the file: the code of the first that failed.
+    int writeAndFlush(dbFile& file) const;
     // Reads page 0 from the file into the buffer: the file's code (0, -1
     // for a short read, which leaves zeros).
     int read(dbFile& file);
@@ -65,9 +65,9 @@ public:
         pending = true;
     }
     // The write of page 0 that switches, with the trailer when one is
-    // given (the trailer is gone from the buffer afterwards); false when
-    // the file refuses.
-    bool writeSwitched(dbFile& file, const dbCommitTrailer* trailer);
+    // given (the trailer is gone from the buffer afterwards): the file's
+    // code.
+    int writeSwitched(dbFile& file, const dbCommitTrailer* trailer);
     // The flush after the write of page 0 returned: the root the buffer
     // names is the committed one.
     void endSwitch() {

@@ -262,7 +262,9 @@ void dbDatabase::clearModifiedFlags(dbCommitList* list) {
 void dbDatabase::switchWithOneFlush(const dbCommitTrailer& trailer) {
     pool.writeDirty();
     roots.beginSwitch();
-    if (!roots.writeSwitched(*file, &trailer)) throwError(dbFileError, "Failed to flush changes to the disk");
+    if (int rc = roots.writeSwitched(*file, &trailer)) {
+        throwErrorCode(dbFileError, "Failed to flush changes to the disk", rc);
+    }
     pool.syncFile("Failed to flush changes to the disk");
     roots.endSwitch();
     roots.countFlushedOnce();
@@ -273,7 +275,9 @@ void dbDatabase::switchWithOneFlush(const dbCommitTrailer& trailer) {
 void dbDatabase::switchWithTwoFlushes() {
     pool.flush();
     roots.beginSwitch();
-    if (!roots.writeSwitched(*file, nullptr)) throwError(dbFileError, "Failed to flush changes to the disk");
+    if (int rc = roots.writeSwitched(*file, nullptr)) {
+        throwErrorCode(dbFileError, "Failed to flush changes to the disk", rc);
+    }
     pool.syncFile("Failed to flush changes to the disk");
     roots.endSwitch();
     roots.countFlushedTwice();
@@ -332,7 +336,7 @@ void dbDatabase::restoreFromFile() {
         // committed before it, which nothing has written since, is named on
         // the disk before anything else is written.
         roots.undoSwitch();
-        if (!roots.write(*file)) throwError(dbFileError, writeFailure);
+        if (roots.write(*file) != 0) throwError(dbFileError, writeFailure);
         pool.syncFile(writeFailure);
         roots.endSwitch();
         restoreWorkingState();

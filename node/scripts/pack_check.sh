@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# npm pack of the package, then npm install of the tarball into a scratch
+# project, as a user installs it (the addon and the engine compile there),
+# and a store, a commit and a load through it.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cd "$here"
+npm pack --silent --pack-destination "$tmp" >/dev/null
+tarball=$(ls "$tmp"/vilnor-*.tgz)
+if [ -e "$here/deps" ]; then
+  echo "npm pack left deps/ behind" >&2
+  exit 1
+fi
+tar -tzf "$tarball" > "$tmp/files"
+grep -qx 'package/deps/vilnor/src/store/database.cpp' "$tmp/files"
+mkdir "$tmp/app"
+cd "$tmp/app"
+echo '{"name": "app", "version": "1.0.0", "private": true}' > package.json
+npm install --no-audit --no-fund --loglevel=error "$tarball" >/dev/null
+node -e '
+  const vilnor = require("vilnor");
+  const db = vilnor.open("app.vdb");
+  db.root = db.create("Note", {text: "packed"});
+  db.close();
+  const again = vilnor.open("app.vdb");
+  if (again.root.text !== "packed") throw new Error("read back " + again.root.text);
+  again.close();
+  console.log("packed and installed: ok");'

@@ -1,0 +1,428 @@
+// Records: the stream of a record (addon.h) walked into the engine's store
+// calls, and the engine's load calls walked into the stream. A load is this
+// one place, so that it can take a faster way out of the engine.
+#include <climits>
+#include <new>
+
+#include "addon.h"
+
+namespace vnode {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool validUtf8(const uint8_t* s, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        uint8_t c = s[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (c < 0xC2 || c > 0xF4 || i + len > n) return false;
+        uint32_t cp = c & (0x3F >> (len - 1));
+        for (size_t k = 1; k < len; k++) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+namespace {
+
+// Reads a stream the caller gave, refusing anything that runs past its end.
+class Cursor {
+public:
+    Cursor(const uint8_t* p, size_t n) : p_(p), end_(p + n) {}
+    bool more() const { return ok_ && p_ < end_; }
+    bool ok() const { return ok_; }
+    template <class T>
+    T read() {
+        T v{};
+        if (need(sizeof v)) {
+            std::memcpy(&v, p_, sizeof v);
+            p_ += sizeof v;
+        }
+        return v;
+    }
+    const uint8_t* take(size_t n) {
+        if (!need(n)) return nullptr;
+        const uint8_t* at = p_;
+        p_ += n;
+        return at;
+    }
+    // A name: u32 length, bytes and a NUL, with no NUL inside.
+    const char* name() {
+        uint32_t n = read<uint32_t>();
+        const uint8_t* at = take(size_t(n) + 1);
+        if (!at || at[n] != 0 || std::memchr(at, 0, n)) {
+            ok_ = false;
+            return nullptr;
+        }
+        return reinterpret_cast<const char*>(at);
+    }
+
+private:
+    bool need(size_t n) {
+        if (ok_ && size_t(end_ - p_) >= n) return true;
+        ok_ = false;
+        return false;
+    }
+    const uint8_t* p_;
+    const uint8_t* end_;
+    bool ok_ = true;
+};
+
+// Writes a load into the caller's buffer, or into the database's spill
+// vector once it does not fit there.
+class Sink {
+public:
+    Sink(uint8_t* base, size_t capacity, std::vector<uint8_t>& spill) : base_(base), cap_(capacity), spill_(spill) {}
+    uint8_t* reserve(size_t n) {
+        if (!spilled_ && pos_ + n <= cap_) {
+            uint8_t* at = base_ + pos_;
+            pos_ += n;
+            return at;
+        }
+        if (!spilled_) {
+            spill_.assign(base_, base_ + pos_);
+            spilled_ = true;
+        }
+        size_t at = spill_.size();
+        spill_.resize(at + n);
+        return spill_.data() + at;
+    }
+    template <class T>
+    void put(T v) {
+        std::memcpy(reserve(sizeof v), &v, sizeof v);
+    }
+    void put(const void* p, size_t n) {
+        if (n) std::memcpy(reserve(n), p, n);
+    }
+    bool spilled() const { return spilled_; }
+    size_t size() const { return spilled_ ? spill_.size() : pos_; }
+
+private:
+    uint8_t* base_;
+    size_t cap_;
+    size_t pos_ = 0;
+    std::vector<uint8_t>& spill_;
+    bool spilled_ = false;
+};
+
+// Stores a record stream (class name, then fields) under the oid; false
+// with an exception thrown. A stream that is not whole stores nothing.
+bool storeStream(napi_env env, Db* db, vilnor_oid_t oid, const uint8_t* data, size_t size) {
+    Cursor c(data, size);
+    const char* className = c.name();
+    if (!className) return throwType(env, "damaged record stream"), false;
+    clearReport();
+    vilnor_store_t store = vilnor_begin_store_object(db->handle, oid, className);
+    if (!store) return throwFailure(env, vilnor_error_space, "Cannot store the object"), false;
+    const char* field = nullptr;
+    bool fields = false;
+    while (c.more()) {
+        uint8_t tag = c.read<uint8_t>();
+        if (tag == tagField) {
+            if (field) break;
+            field = c.name();
+            fields = true;
+            if (!field) break;
+            continue;
+        }
+        if (!field && !fields) break;
+        union {
+            vilnor_oid_t oid;
+            int8_t b;
+            int32_t i;
+            int64_t l;
+            double d;
+        } slot{};
+        const void* value = &slot;
+        uint32_t length = 0;
+        switch (tag) {
+            case vilnor_object_type:
+                slot.oid = c.read<uint32_t>();
+                break;
+            case vilnor_bool_type:
+                slot.b = c.read<int8_t>();
+                break;
+            case vilnor_int_type:
+                slot.i = c.read<int32_t>();
+                break;
+            case vilnor_long_type:
+                slot.l = c.read<int64_t>();
+                break;
+            case vilnor_real_type:
+                slot.d = c.read<double>();
+                break;
+            case vilnor_string_type:
+                length = c.read<uint32_t>();
+                value = c.take(length);
+                break;
+            case vilnor_array_type:
+            case vilnor_map_type:
+                length = c.read<uint32_t>();
+                value = nullptr;
+                break;
+            default:
+                length = UINT32_MAX;
+                break;
+        }
+        if (!c.ok() || length > INT_MAX) break;
+        if (field) {
+            vilnor_store_object_field(store, field, tag, value, int(length));
+            field = nullptr;
+        } else {
+            vilnor_store_array_element(store, tag, value, int(length));
+        }
+    }
+    if (c.more() || !c.ok() || field) {
+        vilnor_store_array_element(store, -1, nullptr, 0);  // spoils the handle: the end stores nothing
+        vilnor_end_store_object(store);
+        clearReport();
+        throwType(env, "damaged record stream");
+        return false;
+    }
+    clearReport();
+    vilnor_end_store_object(store);
+    return !throwReport(env);
+}
+
+// Walks a load handle into the stream.
+class Loader {
+public:
+    Loader(Db* db, Sink& out) : db_(db), out_(out) {}
+
+    // Undoes the names sent by a load that failed: the caller never saw them.
+    void forgetNew() {
+        for (const char* n : fresh_) db_->names.erase(n);
+        db_->nextName -= uint32_t(fresh_.size());
+        fresh_.clear();
+    }
+
+    void name(const char* n) {
+        auto [it, inserted] = db_->names.try_emplace(n, db_->nextName);
+        if (!inserted) {
+            out_.put<uint32_t>(it->second);
+            return;
+        }
+        fresh_.push_back(n);
+        db_->nextName++;
+        size_t length = std::strlen(n);
+        out_.put<uint32_t>(it->second | newNameBit);
+        out_.put<uint32_t>(uint32_t(length));
+        out_.put(n, length);
+    }
+
+    // Puts one value; gives the number of values that follow as its parts.
+    uint64_t value(int type, const void* p, int length) {
+        switch (type) {
+            case vilnor_object_type:
+            case vilnor_int_type:
+                out_.put<uint8_t>(uint8_t(type));
+                out_.put(p, 4);
+                return 0;
+            case vilnor_bool_type:
+                out_.put<uint8_t>(uint8_t(type));
+                out_.put(p, 1);
+                return 0;
+            case vilnor_long_type:
+            case vilnor_real_type:
+                out_.put<uint8_t>(uint8_t(type));
+                out_.put(p, 8);
+                return 0;
+            case vilnor_string_type: {
+                auto n = uint32_t(length);
+                auto* s = static_cast<const uint8_t*>(p);
+                out_.put<uint8_t>(validUtf8(s, n) ? uint8_t(vilnor_string_type) : tagNotUtf8);
+                out_.put<uint32_t>(n);
+                out_.put(s, n);
+                return 0;
+            }
+            case vilnor_array_type:
+            case vilnor_map_type:
+                out_.put<uint8_t>(uint8_t(type));
+                out_.put<uint32_t>(uint32_t(length));
+                return type == vilnor_map_type ? 2 * uint64_t(uint32_t(length)) : uint32_t(length);
+            default:
+                damaged_ = true;
+                return 0;
+        }
+    }
+
+    // Walks the whole handle (which releases it); false when the record
+    // was damaged.
+    bool walk(vilnor_load_t load) {
+        const char* className = vilnor_get_class_name(load);
+        if (className) name(className);
+        else damaged_ = true;
+        while (const char* field = vilnor_next_field(load)) {
+            if (damaged_) continue;  // on to the end, which releases the handle
+            out_.put<uint8_t>(tagField);
+            name(field);
+            int type, length;
+            void* p;
+            vilnor_get_value(load, &type, &p, &length);
+            for (uint64_t pending = value(type, p, length); pending > 0 && !damaged_; pending--) {
+                if (!vilnor_next_element(load)) {
+                    damaged_ = true;
+                    break;
+                }
+                vilnor_get_value(load, &type, &p, &length);
+                pending += value(type, p, length);
+            }
+        }
+        return !damaged_;
+    }
+
+private:
+    Db* db_;
+    Sink& out_;
+    std::vector<const char*> fresh_;
+    bool damaged_ = false;
+};
+
+// store(h, oid, stream, length)
+napi_value store(napi_env env, napi_callback_info info) {
+    Args<4> a;
+    if (!a.get(env, info)) return nullptr;
+    Db* db = openDb(env, a[0]);
+    uint32_t oid, length;
+    uint8_t* data;
+    size_t size;
+    if (!db || !getU32(env, a[1], oid) || !getBytes(env, a[2], data, size) || !getU32(env, a[3], length))
+        return nullptr;
+    if (length > size) return throwRange(env, "length past the end of the buffer");
+    try {
+        storeStream(env, db, oid, data, length);
+    } catch (const std::bad_alloc&) {
+        throwRange(env, "out of memory");
+    }
+    return nullptr;
+}
+
+// create(h, stream, length, wrapper): allocates an oid, stores the record
+// under it and makes the wrapper the oid's. Gives the oid, or [oid, the
+// wrapper that had the oid before] when one is still alive.
+napi_value create(napi_env env, napi_callback_info info) {
+    Args<4> a;
+    if (!a.get(env, info)) return nullptr;
+    Db* db = openDb(env, a[0]);
+    uint8_t* data;
+    size_t size;
+    uint32_t length;
+    if (!db || !getBytes(env, a[1], data, size) || !getU32(env, a[2], length)) return nullptr;
+    if (length > size) return throwRange(env, "length past the end of the buffer");
+    clearReport();
+    vilnor_oid_t oid = vilnor_allocate_object(db->handle);
+    if (oid == 0) return throwFailure(env, vilnor_error_space, "Cannot allocate an object");
+    db->setPlain(oid, true);
+    bool stored = false;
+    try {
+        stored = storeStream(env, db, oid, data, length);
+    } catch (const std::bad_alloc&) {
+        throwRange(env, "out of memory");
+    }
+    napi_value previous = nullptr;
+    if (!stored || !db->remember(env, oid, a[3], previous)) {
+        vilnor_deallocate_object(db->handle, oid);
+        clearReport();
+        return nullptr;
+    }
+    if (!previous) return number(env, oid);
+    napi_value pair;
+    napi_create_array_with_length(env, 2, &pair);
+    napi_set_element(env, pair, 0, number(env, oid));
+    napi_set_element(env, pair, 1, previous);
+    return pair;
+}
+
+// The record of the oid as a stream: the number of bytes put in the
+// buffer, or a new Buffer when it did not fit.
+napi_value loadRecord(napi_env env, Db* db, uint32_t oid, uint8_t* base, size_t capacity) {
+    clearReport();
+    vilnor_load_t handle = vilnor_begin_load_object(db->handle, oid);
+    if (!handle) return throwFailure(env, vilnor_error_argument, "Object identifier does not name a stored object");
+    db->setPlain(oid, true);
+    Sink out(base, capacity, db->spill);
+    Loader loader(db, out);
+    bool whole = false;
+    try {
+        whole = loader.walk(handle);
+    } catch (const std::bad_alloc&) {
+        while (vilnor_next_field(handle)) {}
+        loader.forgetNew();
+        db->spill = std::vector<uint8_t>();
+        return throwRange(env, "out of memory");
+    }
+    if (!whole || lastReport.errorClass != 0) {
+        loader.forgetNew();
+        return throwFailure(env, vilnor_error_io, "Object record is damaged");
+    }
+    if (!out.spilled()) return number(env, double(out.size()));
+    napi_value copy;
+    void* ignored;
+    napi_status status = napi_create_buffer_copy(env, db->spill.size(), db->spill.data(), &ignored, &copy);
+    // Keep a moderate spill buffer for the next large record, not a huge one.
+    if (db->spill.capacity() > (size_t(1) << 24)) db->spill = std::vector<uint8_t>();
+    else db->spill.clear();
+    if (status != napi_ok) {
+        loader.forgetNew();
+        return throwRange(env, "out of memory");
+    }
+    return copy;
+}
+
+// load(h, oid, buffer): the record of the oid (loadRecord).
+napi_value load(napi_env env, napi_callback_info info) {
+    Args<3> a;
+    if (!a.get(env, info)) return nullptr;
+    Db* db = openDb(env, a[0]);
+    uint32_t oid;
+    uint8_t* base;
+    size_t capacity;
+    if (!db || !getU32(env, a[1], oid) || !getBytes(env, a[2], base, capacity)) return nullptr;
+    return loadRecord(env, db, oid, base, capacity);
+}
+
+// fetch(h, oid, buffer, wrapper): the wrapper alive for the oid; or else
+// its record (loadRecord), the wrapper given becoming the oid's: a load
+// that needs no second call for what it holds.
+napi_value fetch(napi_env env, napi_callback_info info) {
+    Args<4> a;
+    if (!a.get(env, info)) return nullptr;
+    Db* db = openDb(env, a[0]);
+    uint32_t oid;
+    uint8_t* base;
+    size_t capacity;
+    if (!db || !getU32(env, a[1], oid) || !getBytes(env, a[2], base, capacity)) return nullptr;
+    if (napi_value w = db->wrapper(env, oid)) return w;
+    napi_value record = loadRecord(env, db, oid, base, capacity);
+    napi_value previous;
+    if (!record || !db->remember(env, oid, a[3], previous)) return nullptr;
+    return record;
+}
+
+}  // namespace
+
+napi_value defineRecords(napi_env env, napi_value exports) {
+    setFunction(env, exports, "store", store);
+    setFunction(env, exports, "create", create);
+    setFunction(env, exports, "load", load);
+    setFunction(env, exports, "fetch", fetch);
+    return exports;
+}
+
+}  // namespace vnode
