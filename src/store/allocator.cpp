@@ -414,8 +414,9 @@ void dbSpaceAllocator::cloneBitmap(offs_t pos, size_t size) {
 }
 
 byte* dbSpaceAllocator::updateBitmapPage(dbWriteView& view, oid_t oid) {
-    if (oid < dbBitmapId || oid >= roots.working().bitmapEnd) errors.raise(dbFileError, "Allocation bitmap is damaged");
-    dbIndexEntry entry{entryOf(oid)};
+    const dbRoot& w = roots.working();
+    if (oid < dbBitmapId || oid >= w.bitmapEnd) errors.raise(dbFileError, "Allocation bitmap is damaged");
+    dbIndexEntry entry{dbObjectIndex::read(pool, w, oid)};
     if (!entry.isPage()) errors.raise(dbFileError, "Allocation bitmap is damaged");
     if (!entry.isModified()) {
         index.markChanged(oid);
