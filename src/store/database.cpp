@@ -34,11 +34,11 @@ bool allZero(const void* p, size_t n) {
 }  // namespace
 
 dbDatabase::dbDatabase(int access, dbErrorHandler handler, unsigned poolPages, unsigned extQuantum, unsigned initIdx)
-    : errors(handler),
+    : space(pool, roots, index, gc, state, errors, extQuantum),
+      errors(handler),
       accessType(access),
       initIndexSize(initIdx),
-      ownerGeneration((dbProcess::watchForks(), dbProcess::generation())),
-      space(pool, roots, index, gc, state, errors, extQuantum) {
+      ownerGeneration((dbProcess::watchForks(), dbProcess::generation())) {
     errors.keepLastIn(&lastError);
     // A pool too small for the deepest operation is raised to a safe size;
     // a pool of no pages at all is refused by open.

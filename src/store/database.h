@@ -537,24 +537,26 @@ private:
     // at once when the transaction placed it, at commit when it is committed.
     void releaseSpace(dbIndexEntry entry, size_t size) dbRequires(mutex);
 
-    // Each piece of state has one owner; the database coordinates them.
+    // Each piece of state has one owner; the database coordinates them. The
+    // lock and what every access reads come first, together in few cache
+    // lines; the record of the last report, which only failures write, last.
     dbMutex mutex;
-    dbLastError lastError;  // of the reports since the open
+    dbStoreState state dbGuardedBy(mutex);
+    bool readOnly dbGuardedBy(mutex) = false;
+    dbRootPage roots dbGuardedBy(mutex);
+    dbPagePool pool dbGuardedBy(mutex);
+    dbClassTable classes dbGuardedBy(mutex);
+    dbObjectIndex index dbGuardedBy(mutex){pool, roots, errors};
+    dbGcSchedule gc dbGuardedBy(mutex);
+    dbSpaceAllocator space dbGuardedBy(mutex);
     dbErrorReporter errors;
+    std::unique_ptr<dbFile> file dbGuardedBy(mutex);
     int accessType;
     unsigned initIndexSize;
     // The process generation the database was made in (owningGeneration).
     const uint32_t ownerGeneration;
     unsigned lockWaitMs = 0;  // of the next open
-    bool readOnly dbGuardedBy(mutex) = false;
-    std::unique_ptr<dbFile> file dbGuardedBy(mutex);
-    dbPagePool pool dbGuardedBy(mutex);
-    dbRootPage roots dbGuardedBy(mutex);
-    dbStoreState state dbGuardedBy(mutex);
-    dbObjectIndex index dbGuardedBy(mutex){pool, roots, errors};
-    dbGcSchedule gc dbGuardedBy(mutex);
-    dbSpaceAllocator space dbGuardedBy(mutex);
-    dbClassTable classes dbGuardedBy(mutex);
+    dbLastError lastError;    // of the reports since the open
 };
 
 // Holds the lock of a database for its scope.
