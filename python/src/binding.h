@@ -173,8 +173,9 @@ struct DbState {
     int gcThreshold = 0;
     int busy = 0;                // operations in progress (close waits for none)
     bool inTransaction = false;  // inside `with db.transaction()`
-    uint64_t epoch = 0;          // changes when open iterations become invalid
+    uint64_t epoch = 0;          // changes when open iterations must find their place again
     uint64_t transaction = 1;    // counts the transactions (commits and rollbacks)
+    uint64_t collections = 1;    // counts the calls that may have run a collection
     BindingLock lock;
     OidMap live;     // oid -> its Object or Index (borrowed)
     OidMap names;    // engine name pointer -> str (owned)
@@ -212,13 +213,33 @@ inline vilnor_db_t openHandle(DatabaseObject* db) {
     raiseError(vilnor_error_not_opened, "Database is closed");
     return nullptr;
 }
+
+// The engine handle of an open database, read only once its BindingLock is
+// held: a close on another thread then cannot come between the check and
+// the engine call, so no call reaches the engine with a closed handle. False
+// (with NotOpenError set) when the database is closed.
+class DbCall {
+public:
+    explicit DbCall(DatabaseObject* db) : lock_(db->st), handle_(openHandle(db)) {}
+    explicit operator bool() const { return handle_ != nullptr; }
+    vilnor_db_t handle() const { return handle_; }
+
+private:
+    DbLock lock_;
+    vilnor_db_t handle_;
+};
 // A name the engine handed out, as str; cached by its address, which stays
 // the same while the database is open (until a rollback).
 PyObject* engineName(DatabaseObject* db, const char* name);
-// After an engine call that may have started a collection by the threshold:
-// the collection may drop an index that an iteration walks.
+// After an engine call that may have collected: the collection may have
+// freed objects and dropped indices the program still holds.
+inline void afterCollection(DbState* st) {
+    st->epoch++;
+    st->collections++;
+}
+// After an engine call that may have started a collection by the threshold.
 inline void afterAllocation(DbState* st) {
-    if (st->gcThreshold != 0) st->epoch++;
+    if (st->gcThreshold != 0) afterCollection(st);
 }
 // Records an oid the engine just handed out: an object still known under it
 // is one the engine had freed (by collection), so it is gone.
@@ -240,6 +261,7 @@ struct ObjectObject {
     vilnor_oid_t oid;
     uint32_t flags;
     uint64_t createdIn;   // the transaction that allocated it, or 0
+    uint64_t checked;     // the collections count when it was last known to exist
     PyObject* className;  // str, or null until loaded
     PyObject* fields;     // dict, or null until loaded
     PyObject* weakrefs;
@@ -253,6 +275,7 @@ struct IndexObject {
     bool dead;         // dropped, or its creation was rolled back
     uint64_t changes;  // bumped by every change, for the iterations over it
     uint64_t createdIn;
+    uint64_t checked;  // the collections count when it was last known to exist
     PyObject* weakrefs;
 };
 
@@ -273,8 +296,15 @@ PyObject* wrapOid(DatabaseObject* db, vilnor_oid_t oid);
 // made by this transaction, so a rollback ends it.
 ObjectObject* newObject(DatabaseObject* db, vilnor_oid_t oid, bool created = false);
 IndexObject* newIndex(DatabaseObject* db, vilnor_oid_t oid, int keyType, bool unique, bool created = false);
-// Loads the fields of an Object that is not loaded; -1 with an exception set.
+// Loads the fields of an Object that is not loaded, or makes sure that a
+// loaded one still exists after a collection; -1 with an exception set.
 int loadObject(ObjectObject* obj);
+// Asks the engine whether the Object's or Index's oid still holds it, when a
+// collection may have run since it was last known to; one that is gone is
+// marked so. -1 with ArgumentError (or a report of the engine) set. Called
+// with the database's BindingLock held.
+int checkCollected(ObjectObject* obj, vilnor_db_t h);
+int checkCollected(IndexObject* idx, vilnor_db_t h);
 // Writes the Object's fields back; -1 with an exception set.
 int storeObject(ObjectObject* obj);
 // The oid a stored value of this database refers to; -1 for another kind

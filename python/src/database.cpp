@@ -95,13 +95,12 @@ void settleTransaction(DbState* st) {
 }
 
 int doCommit(DatabaseObject* db) {
-    vilnor_db_t h = openHandle(db);
-    if (!h) return -1;
-    DbLock lock(db->st);
+    DbCall call(db);
+    if (!call) return -1;
     clearReport();
     {
         NoGil released;
-        vilnor_commit(h);
+        vilnor_commit(call.handle());
     }
     if (raiseReport()) return -1;
     settleTransaction(db->st);
@@ -109,13 +108,12 @@ int doCommit(DatabaseObject* db) {
 }
 
 int doRollback(DatabaseObject* db) {
-    vilnor_db_t h = openHandle(db);
-    if (!h) return -1;
-    DbLock lock(db->st);
+    DbCall call(db);
+    if (!call) return -1;
     clearReport();
     {
         NoGil released;
-        vilnor_rollback(h);
+        vilnor_rollback(call.handle());
     }
     forgetTransaction(db);
     return raiseReport() ? -1 : 0;
@@ -166,15 +164,14 @@ PyObject* Database_close(PyObject* self, PyObject*) {
 
 PyObject* Database_gc(PyObject* self, PyObject*) {
     DatabaseObject* db = asDb(self);
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
-    DbLock lock(db->st);
+    DbCall call(db);
+    if (!call) return nullptr;
     clearReport();
     {
         NoGil released;
-        vilnor_gc(h);
+        vilnor_gc(call.handle());
     }
-    db->st->epoch++;
+    afterCollection(db->st);
     if (raiseReport()) return nullptr;
     Py_RETURN_NONE;
 }
@@ -243,10 +240,10 @@ PyObject* Database_new(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Ref name(PyUnicode_CheckExact(classArg) ? Py_NewRef(classArg) : PyUnicode_FromObject(classArg));
     if (!name) return nullptr;
 
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
+    DbCall call(db);
+    if (!call) return nullptr;
+    vilnor_db_t h = call.handle();
     DbState* st = db->st;
-    DbLock lock(st);
     clearReport();
     vilnor_oid_t oid;
     {
@@ -330,10 +327,10 @@ PyObject* Database_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
     vilnor_oid_t oid;
     if (!oidArgument(args[0], oid)) return nullptr;
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
+    DbCall call(db);
+    if (!call) return nullptr;
+    vilnor_db_t h = call.handle();
     DbState* st = db->st;
-    DbLock lock(st);
     if (auto* found = static_cast<PyObject*>(st->live.get(oid))) {
         Ref known = Ref::borrow(found);  // loading may let other threads run
         if (!lazy && isObject(found) && loadObject(reinterpret_cast<ObjectObject*>(found)) < 0) return nullptr;
@@ -382,14 +379,13 @@ PyObject* Database_delete(PyObject* self, PyObject* arg) {
         return nullptr;
     }
     auto* obj = reinterpret_cast<ObjectObject*>(arg);
+    DbCall call(db);
+    if (!call) return nullptr;
     if (obj->flags & objDead) return raiseError(vilnor_error_argument, "Object no longer exists");
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
-    DbLock lock(db->st);
     clearReport();
     {
         NoGil released;
-        vilnor_deallocate_object(h, obj->oid);
+        vilnor_deallocate_object(call.handle(), obj->oid);
     }
     if (raiseReport()) return nullptr;
     if (!db->st->deleted.put(obj->oid, obj)) return PyErr_NoMemory();
@@ -425,14 +421,13 @@ PyObject* Database_create_index(PyObject* self, PyObject* args, PyObject* kwargs
         return nullptr;
     }
     DatabaseObject* db = asDb(self);
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
-    DbLock lock(db->st);
+    DbCall call(db);
+    if (!call) return nullptr;
     clearReport();
     vilnor_oid_t oid;
     {
         NoGil released;
-        oid = vilnor_create_index(h, keyType, unique);
+        oid = vilnor_create_index(call.handle(), keyType, unique);
     }
     afterAllocation(db->st);
     if (oid == 0) return raiseFailure(vilnor_error_space, "Cannot create an index");
@@ -449,10 +444,9 @@ PyObject* Database_repr(PyObject* self) {
 
 PyObject* Database_get_root(PyObject* self, void*) {
     DatabaseObject* db = asDb(self);
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
-    DbLock lock(db->st);
-    return wrapOid(db, vilnor_get_root_object(h));
+    DbCall call(db);
+    if (!call) return nullptr;
+    return wrapOid(db, vilnor_get_root_object(call.handle()));
 }
 
 int Database_set_root(PyObject* self, PyObject* value, void*) {
@@ -468,13 +462,12 @@ int Database_set_root(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "the root is an Object, an Index or None");
         return -1;
     }
-    vilnor_db_t h = openHandle(db);
-    if (!h) return -1;
-    DbLock lock(db->st);
+    DbCall call(db);
+    if (!call) return -1;
     clearReport();
     {
         NoGil released;  // the first change after an open writes page 0
-        vilnor_set_root_object(h, oid);
+        vilnor_set_root_object(call.handle(), oid);
     }
     return raiseReport() ? -1 : 0;
 }
@@ -493,10 +486,9 @@ int Database_set_gc_threshold(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     DatabaseObject* db = asDb(self);
-    vilnor_db_t h = openHandle(db);
-    if (!h) return -1;
-    DbLock lock(db->st);
-    vilnor_set_gc_threshold(h, int(v));
+    DbCall call(db);
+    if (!call) return -1;
+    vilnor_set_gc_threshold(call.handle(), int(v));
     db->st->gcThreshold = int(v);
     return 0;
 }
@@ -527,16 +519,17 @@ void Database_finalize(PyObject* self) {
     if (PyErr_ResourceWarning(self, 1, "unclosed vilnor database %R; uncommitted changes are rolled back", db->path) <
         0)
         PyErr_WriteUnraisable(self);
-    if (db->st->handle) {
+    {
         DbLock lock(db->st);
-        closeRanges(db->st);
-        vilnor_db_t h = db->st->handle;
-        db->st->handle = nullptr;
-        clearReport();
-        vilnor_rollback(h);
-        vilnor_close(h);
-        clearReport();
-        clearNames(db->st);
+        if (vilnor_db_t h = db->st->handle) {
+            closeRanges(db->st);
+            db->st->handle = nullptr;
+            clearReport();
+            vilnor_rollback(h);
+            vilnor_close(h);
+            clearReport();
+            clearNames(db->st);
+        }
     }
     PyErr_Restore(etype, evalue, etb);
 }

@@ -17,10 +17,20 @@ inline ObjectObject* asObj(PyObject* self) { return reinterpret_cast<ObjectObjec
 // The object's fields, read first if need be; borrowed.
 PyObject* loadedFields(PyObject* self) {
     ObjectObject* obj = asObj(self);
-    if (!(obj->flags & objLoaded) || !obj->db->st->handle) {
+    DbState* st = obj->db->st;
+    if (!(obj->flags & objLoaded) || !st->handle || obj->checked != st->collections) {
         if (loadObject(obj) < 0) return nullptr;
     }
     return obj->fields;
+}
+
+// A collected object is gone as a deleted one is, until a rollback brings
+// it back.
+void markGone(ObjectObject* obj) {
+    obj->flags = (obj->flags & ~objLoaded) | objDead;
+    Py_CLEAR(obj->fields);
+    Py_CLEAR(obj->className);
+    obj->db->st->deleted.put(obj->oid, obj);
 }
 
 PyObject* Object_save(PyObject* self, PyObject*) {
@@ -30,8 +40,8 @@ PyObject* Object_save(PyObject* self, PyObject*) {
 
 PyObject* Object_reload(PyObject* self, PyObject*) {
     ObjectObject* obj = asObj(self);
-    if (obj->flags & objDead) return raiseError(vilnor_error_argument, "Object no longer exists");
     if (!openHandle(obj->db)) return nullptr;
+    if (obj->flags & objDead) return raiseError(vilnor_error_argument, "Object no longer exists");
     PyObject* className = obj->className;
     PyObject* fields = obj->fields;
     obj->className = nullptr;
@@ -145,7 +155,16 @@ int Object_set_fields(PyObject* self, PyObject* value, void*) {
 
 PyObject* Object_get_database(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(asObj(self)->db)); }
 
-PyObject* Object_get_deleted(PyObject* self, void*) { return PyBool_FromLong((asObj(self)->flags & objDead) != 0); }
+// Asks the engine when a collection may have freed the object since it
+// was last known to exist.
+PyObject* Object_get_deleted(PyObject* self, void*) {
+    ObjectObject* obj = asObj(self);
+    if (!(obj->flags & objDead) && obj->checked != obj->db->st->collections) {
+        DbCall call(obj->db);
+        if (!call || checkCollected(obj, call.handle()) < 0) PyErr_Clear();
+    }
+    return PyBool_FromLong((obj->flags & objDead) != 0);
+}
 
 int Object_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
@@ -196,7 +215,9 @@ PyGetSetDef objectGetSet[] = {
     {"fields", Object_get_fields, Object_set_fields,
      "The fields as a dict (the object's own, in order); change it and save().", nullptr},
     {"database", Object_get_database, nullptr, "The Database the object belongs to.", nullptr},
-    {"deleted", Object_get_deleted, nullptr, "True when the object was deleted, or its creation was rolled back.",
+    {"deleted", Object_get_deleted, nullptr,
+     "True when the object was deleted or collected, or its creation was\n"
+     "rolled back.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -249,6 +270,7 @@ ObjectObject* newObject(DatabaseObject* db, vilnor_oid_t oid, bool created) {
     obj->oid = oid;
     obj->flags = 0;
     obj->createdIn = created ? db->st->transaction : 0;
+    obj->checked = created ? db->st->collections : 0;
     obj->className = nullptr;
     obj->fields = nullptr;
     obj->weakrefs = nullptr;
@@ -279,24 +301,26 @@ PyObject* wrapOid(DatabaseObject* db, vilnor_oid_t oid) {
 }
 
 int loadObject(ObjectObject* obj) {
+    DbCall call(obj->db);
+    if (!call) return -1;
     if (obj->flags & objDead) {
         raiseError(vilnor_error_argument, "Object no longer exists");
         return -1;
     }
-    vilnor_db_t h = openHandle(obj->db);
-    if (!h) return -1;
-    DbLock lock(obj->db->st);
-    if (obj->flags & objLoaded) return 0;  // by another thread meanwhile
+    // Loaded by another thread meanwhile, or loaded before a collection.
+    if (obj->flags & objLoaded) return checkCollected(obj, call.handle());
     clearReport();
     vilnor_load_t load;
     {
         NoGil released;
-        load = vilnor_begin_load_object(h, obj->oid);
+        load = vilnor_begin_load_object(call.handle(), obj->oid);
     }
     if (!load) {
+        if (lastReport.errorClass == 0 || lastReport.errorClass == vilnor_error_argument) markGone(obj);
         if (!raiseReport()) raiseError(vilnor_error_argument, "Object identifier does not name a stored object");
         return -1;
     }
+    obj->checked = obj->db->st->collections;
     obj->db->st->objects.add(obj->oid);
     Ref className(engineName(obj->db, vilnor_get_class_name(load)));
     if (!className) {
@@ -313,14 +337,15 @@ int loadObject(ObjectObject* obj) {
 }
 
 int storeObject(ObjectObject* obj) {
+    DbCall call(obj->db);
+    if (!call) return -1;
     if (obj->flags & objDead) {
         raiseError(vilnor_error_argument, "Object no longer exists");
         return -1;
     }
-    vilnor_db_t h = openHandle(obj->db);
-    if (!h) return -1;
+    vilnor_db_t h = call.handle();
     if (!(obj->flags & objLoaded)) return 0;  // never read, so unchanged
-    DbLock lock(obj->db->st);
+    if (checkCollected(obj, h) < 0) return -1;
     Ref className = Ref::borrow(obj->className);
     Ref fields = Ref::borrow(obj->fields);
     Ref encoded;
@@ -343,6 +368,30 @@ int storeObject(ObjectObject* obj) {
     }
     afterAllocation(obj->db->st);
     return raiseReport() ? -1 : 0;
+}
+
+int checkCollected(ObjectObject* obj, vilnor_db_t h) {
+    DbState* st = obj->db->st;
+    if (obj->checked == st->collections || obj->createdIn == st->transaction) return 0;
+    clearReport();
+    vilnor_load_t load;
+    {
+        NoGil released;
+        load = vilnor_begin_load_object(h, obj->oid);
+    }
+    if (load) {
+        while (vilnor_next_field(load)) {}
+        obj->checked = st->collections;
+        return 0;
+    }
+    if (lastReport.errorClass != 0 && lastReport.errorClass != vilnor_error_argument) {
+        raiseReport();
+        return -1;
+    }
+    clearReport();
+    markGone(obj);
+    raiseError(vilnor_error_argument, "Object no longer exists");
+    return -1;
 }
 
 RefCheck referenceOid(DatabaseObject* db, PyObject* value, vilnor_oid_t& oid) {

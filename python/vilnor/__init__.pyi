@@ -86,6 +86,9 @@ class Object:
     def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[str]: ...
 
+# Goes on through changes of its index, commits and rollbacks between its
+# steps, from the key it gave last; raises ArgumentError when its index was
+# dropped and NotOpenError when the database was closed.
 class IndexRange(Iterator[Tuple[Any, Union[Object, Index]]]):
     def __next__(self) -> Tuple[Any, Union[Object, Index]]: ...
 
