@@ -63,7 +63,7 @@ if [[ $out =~ [[:space:]] ]]; then
 fi
 
 # Copy only what changed, so make rebuilds only that.
-for f in "$src"/config.m4 "$src"/*.c "$src"/*.h; do
+for f in "$src"/config.m4 "$src"/*.c "$src"/*.h "$repo"/bindings/common/vilnorbind.[ch]; do
   cmp -s "$f" "$work/$(basename "$f")" || cp "$f" "$work/"
 done
 rm -rf "$out/tests"

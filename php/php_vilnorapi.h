@@ -4,6 +4,7 @@
 
 #include "php.h"
 #include "vilnor.h"
+#include "vilnorbind.h"
 
 #define PHP_VILNORAPI_VERSION "1.0.0"
 
@@ -24,7 +25,7 @@ typedef struct {
 ZEND_BEGIN_MODULE_GLOBALS(vilnorapi)
 vilnorapi_pending_error pending[VILNORAPI_MAX_PENDING];
 int pending_count;
-HashTable handles;
+vbind_table handles;
 bool handles_ready;
 ZEND_END_MODULE_GLOBALS(vilnorapi)
 

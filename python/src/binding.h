@@ -20,6 +20,7 @@
 
 #include "oidmap.h"
 #include "vilnor.h"
+#include "vilnorbind.h"
 
 namespace vpy {
 
@@ -331,23 +332,18 @@ const char* nameBytes(PyObject* name, const char* what, Ref& owner);
 // A stored string as str or bytes, by the database's string mode.
 PyObject* storedString(DatabaseObject* db, const char* bytes, Py_ssize_t length);
 
-// A key converted for an index of its key type. data may point into the
-// Key itself, so it is neither copied nor moved.
+// A key converted for an index of its key type: the bindings' shared value
+// triple, whose string bytes owner keeps alive (they may be the key's own).
 struct Key {
     Key() = default;
     Key(const Key&) = delete;
     Key& operator=(const Key&) = delete;
 
-    const void* data = nullptr;
-    int size = 0;
-    union {
-        vilnor_oid_t oid;
-        int8_t b;
-        int32_t i;
-        int64_t l;
-        double d;
-    } slot{};
-    Ref owner;  // keeps encoded text alive
+    const void* data() const { return vbind_pointer(&value); }
+    int size() const { return value.length; }
+
+    vbind_value value = vbind_scalar(vilnor_int_type);
+    Ref owner;
 };
 // Converts a Python key for an index of this key type; -1 with TypeError or
 // OverflowError set.

@@ -20,7 +20,8 @@ PyTypeObject* RangeType;
 // iteration makes a new engine iterator from there, so it goes on through
 // the index as it is now: an item present all along comes exactly once.
 struct RangePlace {
-    std::vector<unsigned char> key;      // of the item returned last
+    unsigned char key[2040];  // of the item returned last (the longest key)
+    int keySize = 0;
     std::vector<vilnor_oid_t> same;      // equal keys: the oids returned under it
     std::vector<vilnor_oid_t> returned;  // those, sorted, while skipping
     std::vector<unsigned char> bound;    // the bound the engine iterator keeps
@@ -29,6 +30,30 @@ struct RangePlace {
     // True when one of the items already returned under the key had this
     // oid (an index may hold the same key and oid more than once): that
     // one is taken off, so that each is skipped once.
+    // Inline word copies and compares: keys are short, and these run at
+    // every step of an index that allows equal keys.
+    void setKey(const void* bytes, int size) {
+        auto* q = static_cast<const unsigned char*>(bytes);
+        keySize = size;
+        int i = 0;
+        for (; i + 8 <= size; i += 8) std::memcpy(key + i, q + i, 8);
+        for (; i < size; i++) key[i] = q[i];
+    }
+    bool keyIs(const void* bytes, int size) const {
+        auto* q = static_cast<const unsigned char*>(bytes);
+        if (keySize != size) return false;
+        int i = 0;
+        for (; i + 8 <= size; i += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, key + i, 8);
+            std::memcpy(&y, q + i, 8);
+            if (x != y) return false;
+        }
+        for (; i < size; i++) {
+            if (key[i] != q[i]) return false;
+        }
+        return true;
+    }
     bool takeReturned(vilnor_oid_t oid) {
         auto at = std::lower_bound(returned.begin(), returned.end(), oid);
         if (at == returned.end() || *at != oid) return false;
@@ -116,7 +141,7 @@ PyObject* insertItem(IndexObject* idx, PyObject* keyArg, PyObject* value, bool r
     int inserted;
     {
         NoGil released;
-        inserted = vilnor_insert_in_index(h, idx->oid, key.data, idx->keyType, key.size, obj, replace ? 1 : 0);
+        inserted = vilnor_insert_in_index(h, idx->oid, key.data(), idx->keyType, key.size(), obj, replace ? 1 : 0);
     }
     idx->changes++;
     afterAllocation(idx->db->st);
@@ -137,7 +162,8 @@ PyObject* findItem(IndexObject* idx, PyObject* keyArg) {
     int n;
     {
         NoGil released;
-        n = vilnor_index_search(h, idx->oid, idx->keyType, key.data, key.size, 1, key.data, key.size, 1, &found);
+        n = vilnor_index_search(h, idx->oid, idx->keyType, key.data(), key.size(), 1, key.data(), key.size(), 1,
+                                &found);
     }
     vilnor_oid_t oid = n > 0 ? found[0] : 0;
     vilnor_free_selection(h, found);
@@ -174,7 +200,7 @@ PyObject* removeItem(IndexObject* idx, PyObject* keyArg, PyObject* value) {
     int removed;
     {
         NoGil released;
-        removed = vilnor_remove_from_index(h, idx->oid, key.data, idx->keyType, key.size, obj);
+        removed = vilnor_remove_from_index(h, idx->oid, key.data(), idx->keyType, key.size(), obj);
     }
     idx->changes++;
     afterAllocation(idx->db->st);
@@ -426,15 +452,13 @@ PyType_Spec indexSpec = {"vilnor.Index", sizeof(IndexObject), 0, Py_TPFLAGS_DEFA
 
 // Equal keys as the index has them: reals by value (0.0 and -0.0 are one
 // key), the other types by their bytes.
-bool sameKey(int keyType, const std::vector<unsigned char>& a, const void* b, int size) {
-    if (a.size() != size_t(size)) return false;
-    if (keyType == vilnor_real_type) {
-        double x, y;
-        std::memcpy(&x, a.data(), sizeof x);
-        std::memcpy(&y, b, sizeof y);
-        return x == y;
-    }
-    return size == 0 || std::memcmp(a.data(), b, size_t(size)) == 0;
+bool sameKey(int keyType, const RangePlace& place, const void* b, int size) {
+    if (keyType != vilnor_real_type) return place.keyIs(b, size);
+    if (place.keySize != size) return false;
+    double x, y;
+    std::memcpy(&x, place.key, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x == y;
 }
 
 // Makes the engine iterator: from the bounds on the first step, and after a
@@ -443,13 +467,13 @@ bool sameKey(int keyType, const std::vector<unsigned char>& a, const void* b, in
 // False with an exception set.
 bool startIterator(RangeObject* r, vilnor_db_t h) {
     IndexObject* idx = r->index;
-    const void* low = r->hasLow ? r->low.data : nullptr;
-    const void* high = r->hasHigh ? r->high.data : nullptr;
-    int lowSize = r->low.size, highSize = r->high.size;
+    const void* low = r->hasLow ? r->low.data() : nullptr;
+    const void* high = r->hasHigh ? r->high.data() : nullptr;
+    int lowSize = r->low.size(), highSize = r->high.size();
     int lowInclusive = r->lowInclusive, highInclusive = r->highInclusive;
     RangePlace& place = r->place;
     if (r->started) {
-        place.bound = place.key;
+        place.bound.assign(place.key, place.key + place.keySize);
         if (!idx->unique) {
             place.returned = place.same;
             std::sort(place.returned.begin(), place.returned.end());
@@ -506,8 +530,7 @@ PyObject* Range_next(PyObject* self) {
                 if (!raiseReport()) raiseError(vilnor_error_io, "Index iterator lost its key");
                 return nullptr;
             }
-            auto* bytes = static_cast<const unsigned char*>(data);
-            place.key.assign(bytes, bytes + size);
+            place.setKey(data, size);
         }
         vilnor_free_index_iterator(r->it);
         r->it = nullptr;
@@ -538,13 +561,13 @@ PyObject* Range_next(PyObject* self) {
             return nullptr;
         }
         if (!idx->unique) {
-            if (!place.same.empty() && sameKey(idx->keyType, place.key, data, size)) {
+            if (!place.same.empty() && sameKey(idx->keyType, place, data, size)) {
                 if (place.skipping && place.takeReturned(oid)) continue;
                 place.same.push_back(oid);
             } else {
-                auto* bytes = static_cast<const unsigned char*>(data);
-                place.key.assign(bytes, bytes + size);
-                place.same.assign(1, oid);
+                place.setKey(data, size);
+                place.same.clear();
+                place.same.push_back(oid);
                 place.skipping = false;
             }
         }
