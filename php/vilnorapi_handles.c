@@ -3,6 +3,7 @@
 #endif
 
 #include "php_vilnorapi.h"
+#include "vilnorapi_arrays.h"
 #include "vilnorapi_errors.h"
 #include "vilnorapi_handles.h"
 
@@ -23,7 +24,7 @@ static const char* kind_name(vbind_kind kind) {
 vbind_table* vilnorapi_handles(void) { return &VILNORAPI_G(handles); }
 
 void vilnorapi_handles_startup(void) {
-    vbind_table_init(&VILNORAPI_G(handles), ZEND_LONG_MAX, NULL);
+    vbind_table_init(&VILNORAPI_G(handles), ZEND_LONG_MAX, vilnorapi_array_release);
     VILNORAPI_G(handles_ready) = true;
 }
 

@@ -4,6 +4,7 @@
 #endif
 
 #include "vilnorapi_args.h"
+#include "vilnorapi_arrays.h"
 #include "vilnorapi_values.h"
 
 PHP_FUNCTION(vilnor_beginstore) {
@@ -41,7 +42,9 @@ PHP_FUNCTION(vilnor_storereffield) {
         RETURN_THROWS();
     }
     VILNORAPI_FETCH(h, storev, vbind_store);
-    vilnor_store_object_field(h->engine, name, vilnor_object_type, &oid, 0);
+    vilnorapi_array_flush(h, false);
+    vbind_value v = vbind_ref(oid);
+    vbind_store_field(h->engine, name, &v);
 }
 
 PHP_FUNCTION(vilnor_storearrayfield) {
@@ -56,7 +59,9 @@ PHP_FUNCTION(vilnor_storearrayfield) {
         RETURN_THROWS();
     }
     VILNORAPI_FETCH(h, storev, vbind_store);
-    vilnor_store_object_field(h->engine, name, vilnor_map_type, NULL, count);
+    vilnorapi_array_flush(h, false);
+    vbind_value v = vbind_container(vilnor_map_type, count);
+    vbind_store_field(h->engine, name, &v);
 }
 
 /* Converts a value to store; false when it stores nothing (NULL, objects,
@@ -83,6 +88,12 @@ PHP_FUNCTION(vilnor_storefield) {
         RETURN_THROWS();
     }
     VILNORAPI_FETCH(h, storev, vbind_store);
+    ZVAL_DEREF(value);
+    if (Z_TYPE_P(value) == IS_ARRAY) {
+        vilnorapi_array_wait(h, name, value);
+        return;
+    }
+    vilnorapi_array_flush(h, false);
     if (value_to_store(value, 3, &v)) {
         vbind_store_field(h->engine, name, &v);
     }
@@ -96,6 +107,7 @@ PHP_FUNCTION(vilnor_storeelem) {
         RETURN_THROWS();
     }
     VILNORAPI_FETCH(h, storev, vbind_store);
+    vilnorapi_array_flush(h, true);
     if (value_to_store(value, 2, &v)) {
         vbind_store_element(h->engine, &v);
     }
@@ -111,7 +123,9 @@ PHP_FUNCTION(vilnor_storerefelem) {
         RETURN_THROWS();
     }
     VILNORAPI_FETCH(h, storev, vbind_store);
-    vilnor_store_array_element(h->engine, vilnor_object_type, &oid, 0);
+    vilnorapi_array_flush(h, true);
+    vbind_value v = vbind_ref(oid);
+    vbind_store_element(h->engine, &v);
 }
 
 PHP_FUNCTION(vilnor_storearrayelem) {
@@ -124,7 +138,9 @@ PHP_FUNCTION(vilnor_storearrayelem) {
         RETURN_THROWS();
     }
     VILNORAPI_FETCH(h, storev, vbind_store);
-    vilnor_store_array_element(h->engine, vilnor_map_type, NULL, count);
+    vilnorapi_array_flush(h, true);
+    vbind_value v = vbind_container(vilnor_map_type, count);
+    vbind_store_element(h->engine, &v);
 }
 
 PHP_FUNCTION(vilnor_endstore) {
@@ -133,6 +149,7 @@ PHP_FUNCTION(vilnor_endstore) {
         RETURN_THROWS();
     }
     VILNORAPI_FETCH(h, storev, vbind_store);
+    vilnorapi_array_flush(h, false);
     vilnor_store_t store = h->engine;
     vilnorapi_handle_remove(h);
     vilnor_end_store_object(store);

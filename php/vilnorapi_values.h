@@ -14,7 +14,8 @@ typedef enum {
 
 /* A value to store: integer (type 2, or 3 when it does not fit in 32 bits),
  * float, string (its bytes, not copied), boolean, or an array as a map
- * header with its element count. */
+ * header with its element count (vilnorapi_arrays.h says when the module
+ * stores the entries too). */
 vilnorapi_conversion vilnorapi_value_for_store(zval* value, vbind_value* out);
 
 /* An index key or bound: the same without arrays. */
