@@ -166,6 +166,7 @@ private:
 };
 
 struct RangeObject;
+struct ObjectObject;
 
 // State of an open database beyond the Python object header.
 struct DbState {
@@ -176,13 +177,18 @@ struct DbState {
     bool inTransaction = false;  // inside `with db.transaction()`
     uint64_t epoch = 0;          // changes when open iterations must find their place again
     uint64_t transaction = 1;    // counts the transactions (commits and rollbacks)
-    uint64_t collections = 1;    // counts the calls that may have run a collection
+    uint64_t collections = 1;    // counts what may have freed objects held (collections, rollbacks)
     BindingLock lock;
     OidMap live;     // oid -> its Object or Index (borrowed)
     OidMap names;    // engine name pointer -> str (owned)
     OidMap deleted;  // oids deleted or dropped in this transaction
     ObjectOids objects;
     RangeObject* ranges = nullptr;  // iterations holding an engine iterator
+    // Objects changed and not yet stored, in the order of their first
+    // change (strong references: a change must outlive the program's
+    // references). They are stored before every commit and close, and
+    // before anything that may collect, so the collector sees them.
+    std::vector<ObjectObject*> changed;
 };
 
 struct DatabaseObject {
@@ -253,8 +259,9 @@ PyObject* openDatabase(PyObject* module, PyObject* args, PyObject* kwargs);
 // ---- objects and indices -----------------------------------------------------------
 
 enum : uint32_t {
-    objLoaded = 1,  // className and fields hold the object's state
-    objDead = 2,    // deleted, or its creation was rolled back
+    objLoaded = 1,   // className and fields hold the object's state
+    objDead = 2,     // deleted, or its creation was rolled back
+    objChanged = 4,  // changed since it was last stored: in DbState::changed
 };
 
 struct ObjectObject {
@@ -308,6 +315,24 @@ int checkCollected(ObjectObject* obj, vilnor_db_t h);
 int checkCollected(IndexObject* idx, vilnor_db_t h);
 // Writes the Object's fields back; -1 with an exception set.
 int storeObject(ObjectObject* obj);
+// Records a change made through a loaded Object, to be stored with the others.
+void markChanged(ObjectObject* obj);
+// Stores the changed Objects (under the database's BindingLock), with the
+// engine's collection threshold held at 0 meanwhile, so that no collection
+// runs before all of them are stored. -1 with an exception set; the Object
+// that failed and those after it stay changed.
+int storeChanged(DatabaseObject* db, vilnor_db_t h);
+// Before an engine call that changes the database: when the engine collects
+// on its own (gc_threshold set), the changed Objects are stored first, so a
+// collection the call starts sees them. -1 with an exception set.
+inline int beforeChange(DatabaseObject* db, vilnor_db_t h) {
+    DbState* st = db->st;
+    return st->gcThreshold != 0 && !st->changed.empty() ? storeChanged(db, h) : 0;
+}
+// Forgets the changes not stored (a rollback, a close that rolled back).
+void dropChanged(DbState* st);
+// Forgets one changed Object's change (stored, or dropped by the program).
+void forgetChange(ObjectObject* obj);
 // The oid a stored value of this database refers to; -1 for another kind
 // of value or with an exception set (TypeError not set for other kinds).
 enum class RefCheck { notReference, ok, error };

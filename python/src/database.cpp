@@ -76,6 +76,10 @@ void forgetTransaction(DatabaseObject* db) {
     st->objects.clear();
     st->transaction++;
     st->epoch++;
+    // A wrapper made for an object of the transaction by a load does not
+    // know it was made then: the first use asks the engine.
+    st->collections++;
+    dropChanged(st);
     for (PyObject* o : released) Py_DECREF(o);
     for (PyObject* o : live) Py_DECREF(o);
 }
@@ -96,7 +100,7 @@ void settleTransaction(DbState* st) {
 
 int doCommit(DatabaseObject* db) {
     DbCall call(db);
-    if (!call) return -1;
+    if (!call || storeChanged(db, call.handle()) < 0) return -1;
     clearReport();
     {
         NoGil released;
@@ -128,6 +132,9 @@ int doClose(DatabaseObject* db) {
         PyErr_SetString(PyExc_RuntimeError, "the database is in use by an operation in progress");
         return -1;
     }
+    // The close commits: the changed Objects first. One that cannot be
+    // stored keeps the database open, with nothing lost.
+    if (storeChanged(db, st->handle) < 0) return -1;
     closeRanges(st);
     vilnor_db_t h = st->handle;
     st->handle = nullptr;
@@ -165,7 +172,8 @@ PyObject* Database_close(PyObject* self, PyObject*) {
 PyObject* Database_gc(PyObject* self, PyObject*) {
     DatabaseObject* db = asDb(self);
     DbCall call(db);
-    if (!call) return nullptr;
+    // What the collector must see of the running transaction is stored.
+    if (!call || storeChanged(db, call.handle()) < 0) return nullptr;
     clearReport();
     {
         NoGil released;
@@ -244,6 +252,7 @@ PyObject* Database_new(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!call) return nullptr;
     vilnor_db_t h = call.handle();
     DbState* st = db->st;
+    if (beforeChange(db, h) < 0) return nullptr;
     clearReport();
     vilnor_oid_t oid;
     {
@@ -382,6 +391,7 @@ PyObject* Database_delete(PyObject* self, PyObject* arg) {
     DbCall call(db);
     if (!call) return nullptr;
     if (obj->flags & objDead) return raiseError(vilnor_error_argument, "Object no longer exists");
+    if (beforeChange(db, call.handle()) < 0) return nullptr;
     clearReport();
     {
         NoGil released;
@@ -422,7 +432,7 @@ PyObject* Database_create_index(PyObject* self, PyObject* args, PyObject* kwargs
     }
     DatabaseObject* db = asDb(self);
     DbCall call(db);
-    if (!call) return nullptr;
+    if (!call || beforeChange(db, call.handle()) < 0) return nullptr;
     clearReport();
     vilnor_oid_t oid;
     {
@@ -464,6 +474,7 @@ int Database_set_root(PyObject* self, PyObject* value, void*) {
     }
     DbCall call(db);
     if (!call) return -1;
+    if (isObject(value) && checkCollected(reinterpret_cast<ObjectObject*>(value), call.handle()) < 0) return -1;
     clearReport();
     {
         NoGil released;  // the first change after an open writes page 0
@@ -481,8 +492,10 @@ int Database_set_gc_threshold(PyObject* self, PyObject* value, void*) {
     }
     long v = PyLong_AsLong(value);
     if (v == -1 && PyErr_Occurred()) return -1;
-    if (v < 0 || v > INT32_MAX) {
-        PyErr_SetString(PyExc_ValueError, "gc_threshold is a number of bytes from 0 to 2**31 - 1");
+    // The engine's threshold is signed: a negative one collects at the
+    // first allocation of every transaction.
+    if (v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "gc_threshold is a number of bytes from -2**31 to 2**31 - 1");
         return -1;
     }
     DatabaseObject* db = asDb(self);
@@ -529,16 +542,34 @@ void Database_finalize(PyObject* self) {
             vilnor_close(h);
             clearReport();
             clearNames(db->st);
+            dropChanged(db->st);
         }
     }
     PyErr_Restore(etype, evalue, etb);
 }
 
+// The changed Objects are the Database's own references (and they refer
+// to it): the cyclic collector must see them.
+int Database_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (DbState* st = asDb(self)->st) {
+        for (ObjectObject* obj : st->changed) Py_VISIT(reinterpret_cast<PyObject*>(obj));
+    }
+    return 0;
+}
+
+int Database_clear(PyObject* self) {
+    if (DbState* st = asDb(self)->st) dropChanged(st);
+    return 0;
+}
+
 void Database_dealloc(PyObject* self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // kept alive by the warning
+    PyObject_GC_UnTrack(self);
     DatabaseObject* db = asDb(self);
     PyTypeObject* type = Py_TYPE(self);
     if (db->st) {
+        dropChanged(db->st);
         clearNames(db->st);
         delete db->st;
     }
@@ -614,7 +645,9 @@ PyGetSetDef databaseGetSet[] = {
      nullptr},
     {"gc_threshold", Database_get_gc_threshold, Database_set_gc_threshold,
      "Bytes allocated since the last collection above which the engine\n"
-     "collects on its own; 0 (the default) switches that off.",
+     "collects on its own (at most once per transaction); 0 (the default)\n"
+     "switches that off, and a negative threshold collects at the first\n"
+     "allocation of every transaction.",
      nullptr},
     {"closed", Database_get_closed, nullptr, "True once the database is closed.", nullptr},
     {"path", Database_get_path, nullptr, "The path the database was opened with.", nullptr},
@@ -634,6 +667,8 @@ const char databaseDoc[] =
 PyType_Slot databaseSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(Database_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(Database_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Database_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Database_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(Database_repr)},
     {Py_tp_methods, databaseMethods},
     {Py_tp_getset, databaseGetSet},
@@ -642,7 +677,7 @@ PyType_Slot databaseSlots[] = {
 };
 
 PyType_Spec databaseSpec = {"vilnor.Database", sizeof(DatabaseObject), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, databaseSlots};
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, databaseSlots};
 
 // ---- with db.transaction() ----------------------------------------------------------
 

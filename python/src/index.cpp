@@ -137,6 +137,7 @@ PyObject* insertItem(IndexObject* idx, PyObject* keyArg, PyObject* value, bool r
     DbCall call(idx->db);
     vilnor_db_t h = indexHandle(idx, call);
     if (!h) return nullptr;
+    if (beforeChange(idx->db, h) < 0) return nullptr;
     clearReport();
     int inserted;
     {
@@ -196,6 +197,7 @@ PyObject* removeItem(IndexObject* idx, PyObject* keyArg, PyObject* value) {
     DbCall call(idx->db);
     vilnor_db_t h = indexHandle(idx, call);
     if (!h) return nullptr;
+    if (beforeChange(idx->db, h) < 0) return nullptr;
     clearReport();
     int removed;
     {
@@ -266,6 +268,7 @@ PyObject* Index_clear(PyObject* self, PyObject*) {
     DbCall call(idx->db);
     vilnor_db_t h = indexHandle(idx, call);
     if (!h) return nullptr;
+    if (beforeChange(idx->db, h) < 0) return nullptr;
     clearReport();
     {
         NoGil released;
@@ -611,6 +614,7 @@ int dropIndex(IndexObject* idx) {
     DbCall call(idx->db);
     vilnor_db_t h = indexHandle(idx, call);
     if (!h) return -1;
+    if (beforeChange(idx->db, h) < 0) return -1;
     clearReport();
     {
         NoGil released;

@@ -276,6 +276,13 @@ private:
         vilnor_oid_t oid;
         switch (referenceOid(db_, v, oid)) {
             case RefCheck::ok:
+                // An Object a collection may have freed since it was last
+                // seen: a reference to it would dangle.
+                if (isObject(v) && checkCollected(reinterpret_cast<ObjectObject*>(v), db_->st->handle) < 0) {
+                    PyErr_Clear();
+                    raiseError(vilnor_error_argument, "A reference must name an object that exists");
+                    return -1;
+                }
                 put(vbind_ref(oid));
                 return 0;
             case RefCheck::error:

@@ -40,11 +40,11 @@ def test_object_is_a_mapping_of_its_fields(db):
         db2.close()
 
 
-def test_changes_stay_in_memory_until_saved(db):
+def test_reload_drops_what_is_not_stored(db):
     obj = db.new("T", n=1)
     obj["n"] = 2
     obj.reload()
-    assert obj["n"] == 1
+    assert obj["n"] == 1 and not obj.changed
     obj["n"] = 3
     db.store(obj)
     obj.reload()
@@ -151,6 +151,21 @@ def test_collected_objects_read_as_gone(db, collect):
         lost["v"]
     db.rollback()
     assert lost.deleted and keep["v"] == 0  # committed: gone for good
+
+
+def test_gc_threshold_takes_the_engines_signed_range(db):
+    keep, lost = db.new("Keep"), db.new("Lost")
+    db.root = keep
+    db.commit()
+    db.gc_threshold = -1  # collects at the first allocation of a transaction
+    db.new("Trigger")
+    assert lost.deleted and not keep.deleted
+    for v in (-2**31, 2**31 - 1, 0):
+        db.gc_threshold = v
+        assert db.gc_threshold == v
+    for v in (-2**31 - 1, 2**31):
+        with pytest.raises(ValueError):
+            db.gc_threshold = v
 
 
 def test_rollback_forgets_what_the_transaction_made(db):
