@@ -27,11 +27,15 @@ vilnorapi_pending_error pending[VILNORAPI_MAX_PENDING];
 int pending_count;
 vbind_table handles;
 bool handles_ready;
+bool exceptions; /* vilnorapi.exceptions: failures throw VilnorException */
 ZEND_END_MODULE_GLOBALS(vilnorapi)
 
 ZEND_EXTERN_MODULE_GLOBALS(vilnorapi)
 
 #define VILNORAPI_G(v) ZEND_MODULE_GLOBALS_ACCESSOR(vilnorapi, v)
+
+/* VilnorException: the error class as its code, the engine's message. */
+extern zend_class_entry* vilnorapi_exception_ce;
 
 #if defined(ZTS) && defined(COMPILE_DL_VILNORAPI)
 ZEND_TSRMLS_CACHE_EXTERN()

@@ -4,6 +4,7 @@
 
 #include "php_vilnorapi.h"
 #include "vilnorapi_arrays.h"
+#include "vilnorapi_errors.h"
 #include "vilnorapi_values.h"
 
 /* Arrays deeper than this are refused rather than walked on the C stack;
@@ -133,10 +134,10 @@ void vilnorapi_array_flush(vilnorapi_handle* store, bool element_follows) {
         if (why == NULL) {
             store_map(store->engine, ZSTR_VAL(p->field), ht);
         } else {
-            php_error_docref(NULL, E_WARNING,
-                             "Field \"%s\" not stored: its array holds %s; store its entries one by one with "
-                             "vilnor_storearrayfield() and vilnor_storeelem()",
-                             ZSTR_VAL(p->field), why);
+            vilnorapi_warn(vilnor_error_argument,
+                           "Field \"%s\" not stored: its array holds %s; store its entries one by one with "
+                           "vilnor_storearrayfield() and vilnor_storeelem()",
+                           ZSTR_VAL(p->field), why);
         }
     }
     vilnorapi_array_release(store);

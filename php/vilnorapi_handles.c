@@ -43,7 +43,7 @@ zend_long vilnorapi_handle_add(vbind_kind kind, void* engine, zend_long db) {
 vilnorapi_handle* vilnorapi_handle_find(zend_long value, vbind_kind kind) {
     vilnorapi_handle* h = vbind_table_find(&VILNORAPI_G(handles), value, kind);
     if (h == NULL) {
-        php_error_docref(NULL, E_WARNING, "Invalid %s handle " ZEND_LONG_FMT, kind_name(kind), value);
+        vilnorapi_warn(vilnor_error_argument, "Invalid %s handle " ZEND_LONG_FMT, kind_name(kind), value);
     }
     return h;
 }
