@@ -20,19 +20,18 @@ PyTypeObject* RangeType;
 // iteration makes a new engine iterator from there, so it goes on through
 // the index as it is now: an item present all along comes exactly once.
 struct RangePlace {
-    unsigned char key[2040];  // of the item returned last (the longest key)
+    static constexpr int maxKey = 2040;  // the longest key an index holds, in bytes
+    unsigned char key[maxKey];           // of the item returned last
     int keySize = 0;
     std::vector<vilnor_oid_t> same;      // equal keys: the oids returned under it
     std::vector<vilnor_oid_t> returned;  // those, sorted, while skipping
     std::vector<unsigned char> bound;    // the bound the engine iterator keeps
     bool skipping = false;               // going on: inside the items of that key
 
-    // True when one of the items already returned under the key had this
-    // oid (an index may hold the same key and oid more than once): that
-    // one is taken off, so that each is skipped once.
     // Inline word copies and compares: keys are short, and these run at
     // every step of an index that allows equal keys.
     void setKey(const void* bytes, int size) {
+        if (size > maxKey) size = maxKey;  // the engine hands out no longer key
         auto* q = static_cast<const unsigned char*>(bytes);
         keySize = size;
         int i = 0;
@@ -54,6 +53,9 @@ struct RangePlace {
         }
         return true;
     }
+    // True when one of the items already returned under the key had this
+    // oid (an index may hold the same key and oid more than once): that
+    // one is taken off, so that each is skipped once.
     bool takeReturned(vilnor_oid_t oid) {
         auto at = std::lower_bound(returned.begin(), returned.end(), oid);
         if (at == returned.end() || *at != oid) return false;
