@@ -241,6 +241,24 @@ def test_iteration_goes_on_through_changes(tmp_path_factory, unique, reverse, da
         db.close()
 
 
+@pytest.mark.parametrize("unique", [True, False], ids=["unique", "equal keys"])
+def test_iteration_goes_on_after_its_leaf_was_merged_away(db, unique):
+    # Removals empty the leaf the iteration stands in and free its page,
+    # whose oid new objects may take; the iteration goes on from its key.
+    idx = db.create_index(int, unique=unique)
+    objs = [db.new("Item", k=k) for k in range(2000)]
+    for k, obj in enumerate(objs):
+        idx.add(k, obj)
+    db.commit()
+    it = idx.range()
+    first = [next(it)[0] for _ in range(5)]
+    for k in range(5, 1500):
+        assert idx.remove(k, objs[k])
+    for _ in range(20):
+        db.new("Filler")
+    assert first + [k for k, _ in it] == list(range(5)) + list(range(1500, 2000))
+
+
 def test_iteration_ends_when_its_index_is_dropped_or_the_database_closed(path):
     db = vilnor.open(path)
     idx, objs = filled(db, int)
