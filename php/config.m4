@@ -82,7 +82,7 @@ if test "$PHP_VILNORAPI" != "no"; then
   dnl Warnings are errors; PHP's function macros declare parameters that a
   dnl function need not use, as PHP's own build allows.
   PHP_NEW_EXTENSION([vilnorapi],
-    [vilnorapi.c vilnorapi_errors.c vilnorapi_handles.c vilnorapi_values.c vilnorapi_database.c vilnorapi_objects.c vilnorapi_indices.c],
+    [vilnorapi.c vilnorapi_errors.c vilnorapi_handles.c vilnorapi_values.c vilnorapi_database.c vilnorapi_objects.c vilnorapi_indices.c vilnorapi_arrays.c vilnorbind.c],
     [$ext_shared], [],
     [-Wall -Wextra -Werror -Wno-unused-parameter -DZEND_ENABLE_STATIC_TSRMLS_CACHE=1])
 fi

@@ -18,12 +18,15 @@ PHP_FUNCTION(vilnor_open) {
         zend_argument_value_error(2, "must be between 0 and 4294967295");
         RETURN_THROWS();
     }
+    if (!vilnorapi_handles_reserve()) {
+        RETURN_THROWS();
+    }
     vilnor_db_t db = vilnor_open(path, (unsigned)pool_size, vilnorapi_error_handler);
     if (db == NULL) {
         vilnorapi_raise_pending_as_warnings();
         RETURN_LONG(0);
     }
-    zend_long number = vilnorapi_handle_add(VILNORAPI_DATABASE, db, db, NULL, NULL);
+    zend_long number = vilnorapi_handle_add(vbind_database, db, 0);
     vilnorapi_raise_pending();
     RETURN_LONG(number);
 }
@@ -33,10 +36,10 @@ PHP_FUNCTION(vilnor_close) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &dbv) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
-    vilnor_db_t db = h->engine;
-    vilnorapi_handles_close_database(db);
-    vilnorapi_handle_remove(h);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
+    vilnor_db_t db = vbind_take_database(vilnorapi_handles(), h->number);
+    /* What the engine said of the stores given up on the way. */
+    vilnorapi_discard_pending();
     vilnor_close(db);
     vilnorapi_raise_pending();
 }
@@ -46,7 +49,7 @@ PHP_FUNCTION(vilnor_commit) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &dbv) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
     vilnor_commit(h->engine);
     vilnorapi_raise_pending();
 }
@@ -56,9 +59,10 @@ PHP_FUNCTION(vilnor_rollback) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &dbv) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
-    vilnorapi_handles_end_loads(h->engine);
-    vilnor_rollback(h->engine);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
+    vilnor_db_t db = h->engine;
+    vbind_end_loads(vilnorapi_handles(), h->number);
+    vilnor_rollback(db);
     vilnorapi_raise_pending();
 }
 
@@ -67,7 +71,7 @@ PHP_FUNCTION(vilnor_getroot) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &dbv) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
     vilnor_oid_t root = vilnor_get_root_object(h->engine);
     vilnorapi_raise_pending();
     RETURN_LONG(root);
@@ -82,7 +86,7 @@ PHP_FUNCTION(vilnor_setroot) {
     if (!vilnorapi_oid_arg(oidv, 2, &oid)) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
     vilnor_set_root_object(h->engine, oid);
     vilnorapi_raise_pending();
 }
@@ -92,7 +96,7 @@ PHP_FUNCTION(vilnor_allocate) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &dbv) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
     vilnor_oid_t oid = vilnor_allocate_object(h->engine);
     vilnorapi_raise_pending();
     RETURN_LONG(oid);
@@ -107,7 +111,7 @@ PHP_FUNCTION(vilnor_deallocate) {
     if (!vilnorapi_oid_arg(oidv, 2, &oid)) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
     vilnor_deallocate_object(h->engine, oid);
     vilnorapi_raise_pending();
 }
@@ -117,7 +121,7 @@ PHP_FUNCTION(vilnor_gc) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &dbv) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
     vilnor_gc(h->engine);
     vilnorapi_raise_pending();
 }
@@ -131,7 +135,7 @@ PHP_FUNCTION(vilnor_setgcthreshold) {
     if (!vilnorapi_int_arg(thresholdv, 2, INT32_MIN, INT32_MAX, &threshold)) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
     vilnor_set_gc_threshold(h->engine, threshold);
     vilnorapi_raise_pending();
 }

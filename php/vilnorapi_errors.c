@@ -4,6 +4,7 @@
 
 #include "php_vilnorapi.h"
 #include "vilnorapi_errors.h"
+#include "zend_exceptions.h"
 
 void vilnorapi_error_handler(int error_class, const char* message) {
     /* No PHP call here: the engine holds its lock. A fixed slot, no
@@ -29,6 +30,19 @@ static void raise_pending(bool all_warnings) {
     vilnorapi_pending_error errors[VILNORAPI_MAX_PENDING];
     memcpy(errors, VILNORAPI_G(pending), sizeof(errors[0]) * (size_t)n);
     VILNORAPI_G(pending_count) = 0;
+    if (VILNORAPI_G(exceptions)) {
+        /* The first error is the cause; of a failed open, the open's own
+         * report says what failed (a damaged file reports class 3 first). */
+        int cause = 0;
+        for (int i = 0; all_warnings && i < n; i++) {
+            if (errors[i].error_class == vilnor_error_open) {
+                cause = i;
+                break;
+            }
+        }
+        zend_throw_exception(vilnorapi_exception_ce, errors[cause].message, errors[cause].error_class);
+        return;
+    }
     for (int i = 0; i < n; i++) {
         int level = all_warnings || errors[i].error_class == vilnor_error_open ? E_WARNING : E_ERROR;
         zend_error(level, "%s", errors[i].message);
@@ -40,3 +54,16 @@ void vilnorapi_raise_pending(void) { raise_pending(false); }
 void vilnorapi_raise_pending_as_warnings(void) { raise_pending(true); }
 
 void vilnorapi_discard_pending(void) { VILNORAPI_G(pending_count) = 0; }
+
+void vilnorapi_warn(int error_class, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    zend_string* message = zend_vstrpprintf(0, format, args);
+    va_end(args);
+    if (VILNORAPI_G(exceptions)) {
+        zend_throw_exception(vilnorapi_exception_ce, ZSTR_VAL(message), error_class);
+    } else {
+        php_error_docref(NULL, E_WARNING, "%s", ZSTR_VAL(message));
+    }
+    zend_string_release(message);
+}

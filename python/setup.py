@@ -34,7 +34,9 @@ def relative(paths):
 module = Extension(
     "vilnor._vilnor",
     sources=relative(sorted(glob.glob(os.path.join(HERE, "src", "*.cpp"))) + engine_sources),
-    include_dirs=[os.path.join(REPO, "include"), ENGINE],  # includes name the layer: "store/database.h"
+    # The engine's includes name the layer ("store/database.h"); the module
+    # uses only the inline part of the bindings' helper.
+    include_dirs=[os.path.join(REPO, "include"), ENGINE, os.path.join(REPO, "bindings", "common")],
     language="c++",
     # -g0: the interpreter's own flags ask for debug information, which would
     # make the module four times its size.

@@ -76,6 +76,10 @@ void forgetTransaction(DatabaseObject* db) {
     st->objects.clear();
     st->transaction++;
     st->epoch++;
+    // A wrapper made for an object of the transaction by a load does not
+    // know it was made then: the first use asks the engine.
+    st->collections++;
+    dropChanged(st);
     for (PyObject* o : released) Py_DECREF(o);
     for (PyObject* o : live) Py_DECREF(o);
 }
@@ -95,13 +99,12 @@ void settleTransaction(DbState* st) {
 }
 
 int doCommit(DatabaseObject* db) {
-    vilnor_db_t h = openHandle(db);
-    if (!h) return -1;
-    DbLock lock(db->st);
+    DbCall call(db);
+    if (!call || storeChanged(db, call.handle()) < 0) return -1;
     clearReport();
     {
         NoGil released;
-        vilnor_commit(h);
+        vilnor_commit(call.handle());
     }
     if (raiseReport()) return -1;
     settleTransaction(db->st);
@@ -109,13 +112,12 @@ int doCommit(DatabaseObject* db) {
 }
 
 int doRollback(DatabaseObject* db) {
-    vilnor_db_t h = openHandle(db);
-    if (!h) return -1;
-    DbLock lock(db->st);
+    DbCall call(db);
+    if (!call) return -1;
     clearReport();
     {
         NoGil released;
-        vilnor_rollback(h);
+        vilnor_rollback(call.handle());
     }
     forgetTransaction(db);
     return raiseReport() ? -1 : 0;
@@ -130,6 +132,9 @@ int doClose(DatabaseObject* db) {
         PyErr_SetString(PyExc_RuntimeError, "the database is in use by an operation in progress");
         return -1;
     }
+    // The close commits: the changed Objects first. One that cannot be
+    // stored keeps the database open, with nothing lost.
+    if (storeChanged(db, st->handle) < 0) return -1;
     closeRanges(st);
     vilnor_db_t h = st->handle;
     st->handle = nullptr;
@@ -166,15 +171,15 @@ PyObject* Database_close(PyObject* self, PyObject*) {
 
 PyObject* Database_gc(PyObject* self, PyObject*) {
     DatabaseObject* db = asDb(self);
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
-    DbLock lock(db->st);
+    DbCall call(db);
+    // What the collector must see of the running transaction is stored.
+    if (!call || storeChanged(db, call.handle()) < 0) return nullptr;
     clearReport();
     {
         NoGil released;
-        vilnor_gc(h);
+        vilnor_gc(call.handle());
     }
-    db->st->epoch++;
+    afterCollection(db->st);
     if (raiseReport()) return nullptr;
     Py_RETURN_NONE;
 }
@@ -243,10 +248,11 @@ PyObject* Database_new(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Ref name(PyUnicode_CheckExact(classArg) ? Py_NewRef(classArg) : PyUnicode_FromObject(classArg));
     if (!name) return nullptr;
 
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
+    DbCall call(db);
+    if (!call) return nullptr;
+    vilnor_db_t h = call.handle();
     DbState* st = db->st;
-    DbLock lock(st);
+    if (beforeChange(db, h) < 0) return nullptr;
     clearReport();
     vilnor_oid_t oid;
     {
@@ -330,10 +336,10 @@ PyObject* Database_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
     vilnor_oid_t oid;
     if (!oidArgument(args[0], oid)) return nullptr;
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
+    DbCall call(db);
+    if (!call) return nullptr;
+    vilnor_db_t h = call.handle();
     DbState* st = db->st;
-    DbLock lock(st);
     if (auto* found = static_cast<PyObject*>(st->live.get(oid))) {
         Ref known = Ref::borrow(found);  // loading may let other threads run
         if (!lazy && isObject(found) && loadObject(reinterpret_cast<ObjectObject*>(found)) < 0) return nullptr;
@@ -382,14 +388,14 @@ PyObject* Database_delete(PyObject* self, PyObject* arg) {
         return nullptr;
     }
     auto* obj = reinterpret_cast<ObjectObject*>(arg);
+    DbCall call(db);
+    if (!call) return nullptr;
     if (obj->flags & objDead) return raiseError(vilnor_error_argument, "Object no longer exists");
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
-    DbLock lock(db->st);
+    if (beforeChange(db, call.handle()) < 0) return nullptr;
     clearReport();
     {
         NoGil released;
-        vilnor_deallocate_object(h, obj->oid);
+        vilnor_deallocate_object(call.handle(), obj->oid);
     }
     if (raiseReport()) return nullptr;
     if (!db->st->deleted.put(obj->oid, obj)) return PyErr_NoMemory();
@@ -425,14 +431,13 @@ PyObject* Database_create_index(PyObject* self, PyObject* args, PyObject* kwargs
         return nullptr;
     }
     DatabaseObject* db = asDb(self);
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
-    DbLock lock(db->st);
+    DbCall call(db);
+    if (!call || beforeChange(db, call.handle()) < 0) return nullptr;
     clearReport();
     vilnor_oid_t oid;
     {
         NoGil released;
-        oid = vilnor_create_index(h, keyType, unique);
+        oid = vilnor_create_index(call.handle(), keyType, unique);
     }
     afterAllocation(db->st);
     if (oid == 0) return raiseFailure(vilnor_error_space, "Cannot create an index");
@@ -449,10 +454,9 @@ PyObject* Database_repr(PyObject* self) {
 
 PyObject* Database_get_root(PyObject* self, void*) {
     DatabaseObject* db = asDb(self);
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
-    DbLock lock(db->st);
-    return wrapOid(db, vilnor_get_root_object(h));
+    DbCall call(db);
+    if (!call) return nullptr;
+    return wrapOid(db, vilnor_get_root_object(call.handle()));
 }
 
 int Database_set_root(PyObject* self, PyObject* value, void*) {
@@ -468,13 +472,13 @@ int Database_set_root(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "the root is an Object, an Index or None");
         return -1;
     }
-    vilnor_db_t h = openHandle(db);
-    if (!h) return -1;
-    DbLock lock(db->st);
+    DbCall call(db);
+    if (!call) return -1;
+    if (isObject(value) && checkCollected(reinterpret_cast<ObjectObject*>(value), call.handle()) < 0) return -1;
     clearReport();
     {
         NoGil released;  // the first change after an open writes page 0
-        vilnor_set_root_object(h, oid);
+        vilnor_set_root_object(call.handle(), oid);
     }
     return raiseReport() ? -1 : 0;
 }
@@ -488,15 +492,16 @@ int Database_set_gc_threshold(PyObject* self, PyObject* value, void*) {
     }
     long v = PyLong_AsLong(value);
     if (v == -1 && PyErr_Occurred()) return -1;
-    if (v < 0 || v > INT32_MAX) {
-        PyErr_SetString(PyExc_ValueError, "gc_threshold is a number of bytes from 0 to 2**31 - 1");
+    // The engine's threshold is signed: a negative one collects at the
+    // first allocation of every transaction.
+    if (v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "gc_threshold is a number of bytes from -2**31 to 2**31 - 1");
         return -1;
     }
     DatabaseObject* db = asDb(self);
-    vilnor_db_t h = openHandle(db);
-    if (!h) return -1;
-    DbLock lock(db->st);
-    vilnor_set_gc_threshold(h, int(v));
+    DbCall call(db);
+    if (!call) return -1;
+    vilnor_set_gc_threshold(call.handle(), int(v));
     db->st->gcThreshold = int(v);
     return 0;
 }
@@ -527,25 +532,44 @@ void Database_finalize(PyObject* self) {
     if (PyErr_ResourceWarning(self, 1, "unclosed vilnor database %R; uncommitted changes are rolled back", db->path) <
         0)
         PyErr_WriteUnraisable(self);
-    if (db->st->handle) {
+    {
         DbLock lock(db->st);
-        closeRanges(db->st);
-        vilnor_db_t h = db->st->handle;
-        db->st->handle = nullptr;
-        clearReport();
-        vilnor_rollback(h);
-        vilnor_close(h);
-        clearReport();
-        clearNames(db->st);
+        if (vilnor_db_t h = db->st->handle) {
+            closeRanges(db->st);
+            db->st->handle = nullptr;
+            clearReport();
+            vilnor_rollback(h);
+            vilnor_close(h);
+            clearReport();
+            clearNames(db->st);
+            dropChanged(db->st);
+        }
     }
     PyErr_Restore(etype, evalue, etb);
 }
 
+// The changed Objects are the Database's own references (and they refer
+// to it): the cyclic collector must see them.
+int Database_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (DbState* st = asDb(self)->st) {
+        for (ObjectObject* obj : st->changed) Py_VISIT(reinterpret_cast<PyObject*>(obj));
+    }
+    return 0;
+}
+
+int Database_clear(PyObject* self) {
+    if (DbState* st = asDb(self)->st) dropChanged(st);
+    return 0;
+}
+
 void Database_dealloc(PyObject* self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // kept alive by the warning
+    PyObject_GC_UnTrack(self);
     DatabaseObject* db = asDb(self);
     PyTypeObject* type = Py_TYPE(self);
     if (db->st) {
+        dropChanged(db->st);
         clearNames(db->st);
         delete db->st;
     }
@@ -621,7 +645,9 @@ PyGetSetDef databaseGetSet[] = {
      nullptr},
     {"gc_threshold", Database_get_gc_threshold, Database_set_gc_threshold,
      "Bytes allocated since the last collection above which the engine\n"
-     "collects on its own; 0 (the default) switches that off.",
+     "collects on its own (at most once per transaction); 0 (the default)\n"
+     "switches that off, and a negative threshold collects at the first\n"
+     "allocation of every transaction.",
      nullptr},
     {"closed", Database_get_closed, nullptr, "True once the database is closed.", nullptr},
     {"path", Database_get_path, nullptr, "The path the database was opened with.", nullptr},
@@ -641,6 +667,8 @@ const char databaseDoc[] =
 PyType_Slot databaseSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(Database_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(Database_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Database_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Database_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(Database_repr)},
     {Py_tp_methods, databaseMethods},
     {Py_tp_getset, databaseGetSet},
@@ -649,7 +677,7 @@ PyType_Slot databaseSlots[] = {
 };
 
 PyType_Spec databaseSpec = {"vilnor.Database", sizeof(DatabaseObject), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, databaseSlots};
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, databaseSlots};
 
 // ---- with db.transaction() ----------------------------------------------------------
 

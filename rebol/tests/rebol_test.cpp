@@ -186,11 +186,14 @@ TEST_F(RebolBinding, NestedValuesOfEveryKindSurviveCommitAndReopen) {
 
     st = r.rapi_begin_store(db_, node, "Node");
     r.rapi_store_ref_field(st, "next", leaf);
+    r.rapi_store_ref_field(st, "none", 0);
     r.rapi_store_int_field(st, "min", -2147483647 - 1);
     r.rapi_store_real_field(st, "ratio", -0.125);
     r.rapi_store_str_field(st, "long", std::string(40, 'x').c_str());
     r.rapi_store_bool_field(st, "on", 1);
     r.rapi_store_bool_field(st, "wrapped", 256);  // only the low byte is a logic value
+    r.rapi_store_bool_field(st, "minus", -1);     // the byte 0xFF, read back sign-extended
+    r.rapi_store_bool_field(st, "two", 2);
     r.rapi_store_str_field(st, "cut", "ab\0cd");  // a C string ends at its NUL
     r.rapi_store_array_field(st, "list", 7);
     r.rapi_store_ref_elem(st, leaf);
@@ -221,8 +224,9 @@ TEST_F(RebolBinding, NestedValuesOfEveryKindSurviveCommitAndReopen) {
     EXPECT_EQ(r.rapi_get_root(db_), node);
     EXPECT_EQ(dumpObject(leaf), "Leaf(name=str:leaf)");
     EXPECT_EQ(dumpObject(node), "Node(next=ref:" + std::to_string(leaf) +
-                                    ",min=int:-2147483648,ratio=real:-0.125000,long=str:" + std::string(40, 'x') +
-                                    ",on=bool:1,wrapped=bool:0,cut=str:ab,list=[ref:" + std::to_string(leaf) +
+                                    ",none=ref:0,min=int:-2147483648,ratio=real:-0.125000,long=str:" +
+                                    std::string(40, 'x') + ",on=bool:1,wrapped=bool:0,minus=bool:-1,two=bool:2" +
+                                    ",cut=str:ab,list=[ref:" + std::to_string(leaf) +
                                     " int:7 real:2.500000 str: bool:0 [int:1 []] {str:k int:9}]"
                                     ",table={int:1 str:one str:deep {real:1.500000 [bool:1]}},last=int:2147483647)");
 }
@@ -414,6 +418,8 @@ TEST_F(RebolBinding, IndicesAndIteratorsWithInclusiveBounds) {
     EXPECT_EQ(take(r.rapi_create_real_iterator(db_, reals, 1.5, 1, 2.5, 1, 0)), slice(1, 4));
     EXPECT_EQ(take(r.rapi_create_real_iterator(db_, reals, 1.5, 1, 2.5, 1, 1)),
               (std::vector<int>{oids[3], oids[2], oids[1]}));
+    EXPECT_EQ(take(r.rapi_create_real_iterator(db_, reals, 2.6, 1, 2.9, 1, 0)), std::vector<int>{});
+    EXPECT_EQ(take(r.rapi_create_int_iterator(db_, numbers, 99, 1, 99, 1, 0)), std::vector<int>{});  // refused above
 
     // The script's bound strings may change or vanish once the iterator exists.
     auto low = std::make_unique<std::string>("key2");
@@ -434,6 +440,8 @@ TEST_F(RebolBinding, IndicesAndIteratorsWithInclusiveBounds) {
               (std::vector<int>{oids[0], oids[1], oids[3], oids[4], oids[0]}));
     r.rapi_clear_index(db_, reals);
     EXPECT_EQ(take(r.rapi_create_real_iterator(db_, reals, 0, 0, 0, 0, 0)), std::vector<int>{});
+    EXPECT_EQ(r.rapi_insert_in_real_index(db_, reals, 3.0, oids[0], 0), 1);  // a cleared index takes keys again
+    EXPECT_EQ(take(r.rapi_create_real_iterator(db_, reals, 0, 0, 0, 0, 0)), std::vector<int>{oids[0]});
     r.rapi_drop_index(db_, numbers);
     EXPECT_EQ(take(r.rapi_create_str_iterator(db_, names, nullptr, 0, nullptr, 0, 0)), slice(1, 6));
 }
@@ -510,6 +518,59 @@ TEST_F(RebolBinding, HandlesNotLiveAreRefused) {
     db_ = r.rapi_open(path_.c_str(), 0);
     ASSERT_NE(db_, 0);
     EXPECT_EQ(dumpObject(oid), "H(v=int:6)");
+}
+
+// The engine hands a released handle's memory to the next handle of its
+// kind at once; the released number must not come back to life with it.
+TEST_F(RebolBinding, ReleasedHandlesStayRefusedWhenTheEngineReusesTheirMemory) {
+    const Library& r = lib();
+    const int first = r.rapi_allocate(db_), second = r.rapi_allocate(db_);
+    intptr_t st = r.rapi_begin_store(db_, first, "H");
+    r.rapi_store_int_field(st, "v", 1);
+    r.rapi_end_store(st);
+    const int index = r.rapi_create_int_index(db_, 0);
+    ASSERT_EQ(r.rapi_insert_in_int_index(db_, index, 1, first, 0), 1);
+    r.rapi_commit(db_);
+
+    // A field written through a released store handle lands nowhere, not
+    // in the object stored next.
+    const intptr_t old = r.rapi_begin_store(db_, first, "H");
+    r.rapi_store_int_field(old, "v", 2);
+    r.rapi_end_store(old);
+    const intptr_t next = r.rapi_begin_store(db_, second, "H");
+    EXPECT_NE(next, old);
+    r.rapi_store_int_field(old, "v", 99);
+    r.rapi_store_int_field(next, "v", 3);
+    r.rapi_end_store(old);
+    r.rapi_end_store(next);
+    EXPECT_EQ(dumpObject(second), "H(v=int:3)");
+    EXPECT_EQ(dumpObject(first), "H(v=int:2)");
+
+    // The same for the other kinds: made, released, made again.
+    const std::string other = dir_ + "/other.dbs";
+    const intptr_t load = r.rapi_begin_load(db_, first);
+    while (r.rapi_next_field(load) != nullptr) {}
+    const intptr_t loadAgain = r.rapi_begin_load(db_, first);
+    EXPECT_NE(loadAgain, load);
+    EXPECT_EQ(r.rapi_get_class_name(load), nullptr);
+    EXPECT_STREQ(r.rapi_get_class_name(loadAgain), "H");
+    while (r.rapi_next_field(loadAgain) != nullptr) {}
+
+    const intptr_t it = r.rapi_create_int_iterator(db_, index, 0, 0, 0, 0, 0);
+    r.rapi_free_iterator(it);
+    const intptr_t itAgain = r.rapi_create_int_iterator(db_, index, 0, 0, 0, 0, 0);
+    EXPECT_NE(itAgain, it);
+    EXPECT_EQ(r.rapi_iterator_next(it), 0);
+    EXPECT_EQ(r.rapi_iterator_next(itAgain), first);
+    r.rapi_free_iterator(itAgain);
+
+    const intptr_t db = r.rapi_open(other.c_str(), 0);
+    r.rapi_close(db);
+    const intptr_t dbAgain = r.rapi_open(other.c_str(), 0);
+    EXPECT_NE(dbAgain, db);
+    EXPECT_EQ(r.rapi_allocate(db), 0);
+    EXPECT_NE(r.rapi_allocate(dbAgain), 0);
+    r.rapi_close(dbAgain);
 }
 
 TEST_F(RebolBinding, OpenFailureReturnsZeroAndPrintsNothing) {
