@@ -11,15 +11,15 @@ static atomic_uint_fast64_t handles_made;
 
 /* Grows in every child of fork, along every line of descent, so a child
  * never has the number of a process it descends from. */
-static atomic_uint_fast32_t process_number = 1;
+uint32_t vbind_process_number = 1;
 static pthread_once_t forks_watched = PTHREAD_ONCE_INIT;
 
-static void after_fork_in_child(void) { atomic_fetch_add_explicit(&process_number, 1, memory_order_relaxed); }
+static void after_fork_in_child(void) { vbind_process_number++; }
 static void watch_forks(void) { pthread_atfork(NULL, NULL, after_fork_in_child); }
 
 uint32_t vbind_process(void) {
     pthread_once(&forks_watched, watch_forks);
-    return (uint32_t)atomic_load_explicit(&process_number, memory_order_relaxed);
+    return vbind_process_number;
 }
 
 /* The n-th handle of the process gets n times an odd constant, cut to the

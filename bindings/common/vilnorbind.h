@@ -160,9 +160,23 @@ static inline void vbind_store_element(vilnor_store_t store, const vbind_value* 
  * shares with any of its parents. A binding records it when it opens a
  * database; one recorded under another number was inherited through a fork,
  * and the child may only free it (vilnor_close frees a child's copy and
- * writes nothing). The first call registers the fork handler; every call
- * after it is one load, cheap enough for every call of a binding. */
+ * writes nothing). The first call registers the fork handler. */
 uint32_t vbind_process(void);
+
+/* The number vbind_process returns, for the check on every call of a
+ * binding (one load, no call). Only the fork handler writes it, in a child
+ * that has one thread then; read it only after vbind_process has run, as
+ * recording a database's number does. */
+#if defined(__GNUC__)
+/* Each binding links its own copy of the helper: no lookup through the
+ * symbol table on that load. */
+__attribute__((visibility("hidden")))
+#endif
+extern uint32_t vbind_process_number;
+
+/* True when the number was recorded in another process, of which this one
+ * is a child of fork. */
+static inline int vbind_forked_since(uint32_t recorded) { return recorded != vbind_process_number; }
 
 /* ---- handle tables ------------------------------------------------------ */
 
@@ -184,7 +198,7 @@ typedef struct vbind_handle {
 
 /* True when the handle was made before a fork, in another process: the
  * engine refuses every call on it but the ones that free. */
-static inline int vbind_inherited(const vbind_handle* h) { return h->process != vbind_process(); }
+static inline int vbind_inherited(const vbind_handle* h) { return vbind_forked_since(h->process); }
 
 typedef struct vbind_table {
     vbind_handle* slots; /* open addressing, linear probing, at most half full */

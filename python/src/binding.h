@@ -223,7 +223,7 @@ private:
 // the parent, and the child never calls the engine on it but to free it.
 // Nothing of such a database is locked either: its BindingLock may be held
 // for good by a thread the fork did not copy. One load and a compare.
-inline bool inherited(const DbState* st) { return st->process != vbind_process(); }
+inline bool inherited(const DbState* st) { return vbind_forked_since(st->process); }
 
 // Null after raising NotOpenError when the database is closed, or belongs
 // to the process that forked this one.
@@ -245,12 +245,14 @@ inline vilnor_db_t openHandle(DatabaseObject* db) {
 class DbCall {
 public:
     explicit DbCall(DatabaseObject* db) : st_(db->st) {
-        if (!inherited(st_)) {
-            st_->lock.acquire();
-            st_->busy++;
-            locked_ = true;
+        if (inherited(st_)) {
+            raiseError(vilnor_error_not_opened, "Database belongs to another process");
+            return;
         }
-        handle_ = openHandle(db);
+        st_->lock.acquire();
+        st_->busy++;
+        locked_ = true;
+        if (!(handle_ = st_->handle)) raiseError(vilnor_error_not_opened, "Database is closed");
     }
     ~DbCall() {
         if (locked_) {
