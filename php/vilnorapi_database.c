@@ -3,27 +3,53 @@
 #include "config.h"
 #endif
 
+#include <math.h>
+
 #include "vilnorapi_args.h"
+
+/* The module's handler under the form vilnor_open_ex takes. */
+static void error_handler_ex(void* context, int error_class, const char* message) {
+    (void)context;
+    vilnorapi_error_handler(error_class, message);
+}
 
 PHP_FUNCTION(vilnor_open) {
     char* path;
     size_t path_len;
     zend_long pool_size;
+    bool readonly = false;
+    double timeout = 0.0;
     /* 'p': the engine takes a NUL-terminated path, so a path with a NUL
      * inside would name another file. */
-    if (zend_parse_parameters(ZEND_NUM_ARGS(), "pl", &path, &path_len, &pool_size) == FAILURE) {
+    if (zend_parse_parameters(ZEND_NUM_ARGS(), "pl|bd", &path, &path_len, &pool_size, &readonly, &timeout) == FAILURE) {
         RETURN_THROWS();
     }
     if (pool_size < 0 || pool_size > (zend_long)UINT32_MAX) {
         zend_argument_value_error(2, "must be between 0 and 4294967295");
         RETURN_THROWS();
     }
+    /* Seconds, as PHP's other timeouts; the engine waits in milliseconds,
+     * rounded up so that any wait asked for waits. */
+    if (!(timeout >= 0.0 && timeout <= 4294967.295)) {
+        zend_argument_value_error(4, "must be a number of seconds between 0 and 4294967.295");
+        RETURN_THROWS();
+    }
     if (!vilnorapi_handles_reserve()) {
         RETURN_THROWS();
     }
-    vilnor_db_t db = vilnor_open(path, (unsigned)pool_size, vilnorapi_error_handler);
+    vilnor_open_options_t options;
+    memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.pool_size = (unsigned)pool_size;
+    options.flags = readonly ? vilnor_open_readonly : 0;
+    options.lock_wait_ms = (unsigned)ceil(timeout * 1000.0 - 1e-9);
+    options.handler = error_handler_ex;
+    vilnor_db_t db = vilnor_open_ex(path, &options);
     if (db == NULL) {
-        vilnorapi_raise_pending_as_warnings();
+        /* The reason the engine keeps for a file it could not open. */
+        const char* detail = NULL;
+        vilnor_last_error(NULL, NULL, &detail);
+        vilnorapi_raise_open_failure(detail);
         RETURN_LONG(0);
     }
     zend_long number = vilnorapi_handle_add(vbind_database, db, 0);
@@ -137,5 +163,17 @@ PHP_FUNCTION(vilnor_setgcthreshold) {
     }
     VILNORAPI_FETCH(h, dbv, vbind_database);
     vilnor_set_gc_threshold(h->engine, threshold);
+    vilnorapi_raise_pending();
+}
+
+PHP_FUNCTION(vilnor_setcommitflushes) {
+    zend_long dbv, flushesv;
+    if (zend_parse_parameters(ZEND_NUM_ARGS(), "ll", &dbv, &flushesv) == FAILURE) {
+        RETURN_THROWS();
+    }
+    VILNORAPI_FETCH(h, dbv, vbind_database);
+    /* The engine judges the value (1 or 2); one beyond an int is refused
+     * as a wrong one, not cut to a right one. */
+    vilnor_set_commit_flushes(h->engine, flushesv < INT32_MIN || flushesv > INT32_MAX ? 0 : (int)flushesv);
     vilnorapi_raise_pending();
 }

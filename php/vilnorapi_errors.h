@@ -20,10 +20,12 @@ void vilnorapi_report(int error_class, const char* message);
  * E_ERROR ends the script and does not return. */
 void vilnorapi_raise_pending(void);
 
-/* The same, every error as an E_WARNING: for a failed open, which the script
- * sees as the result 0 whatever the engine met on the way (a damaged file
- * reports class 3 while it is read). */
-void vilnorapi_raise_pending_as_warnings(void);
+/* The same for a failed open, which the script sees as the result 0
+ * whatever the engine met on the way (a damaged file reports class 3 while
+ * it is read): every error an E_WARNING of vilnor_open(), the open's own
+ * message followed by detail (the engine's reason, "PATH: no such
+ * folder"), which may be NULL. */
+void vilnorapi_raise_open_failure(const char* detail);
 
 /* Forgets recorded errors (request shutdown has nobody to tell). */
 void vilnorapi_discard_pending(void);

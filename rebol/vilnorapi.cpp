@@ -4,6 +4,7 @@
 #include "vilnorapi.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +28,10 @@ const char emptyString[] = "";
 // A load handle's flag: a value has been read and may be asked for.
 constexpr unsigned hasValue = 1;
 
-// Engine failures reach a script only as the failure results of its calls.
+// Engine failures reach a script as the failure results of its calls;
+// rapi_last_error and its two companions tell what the engine reported.
 void dropReport(int, const char*) {}
+void dropReportFor(void*, int, const char*) {}
 
 vilnor_oid_t toOid(int oid) { return static_cast<vilnor_oid_t>(oid); }
 int fromOid(vilnor_oid_t oid) { return static_cast<int>(oid); }
@@ -86,6 +89,29 @@ std::intptr_t registerHandle(void* engine, vbind_kind kind, std::intptr_t owner)
     return static_cast<std::intptr_t>(vbind_table_add(table, kind, engine, owner, nullptr));
 }
 
+// What vilnor_last_error says of a database (0: of the last failed open on
+// this thread), with empty strings for none; a handle that is no live
+// database is class 4, as the engine calls it.
+struct LastError {
+    int errorClass = 0;
+    const char* message = emptyString;
+    const char* detail = emptyString;
+};
+LastError lastError(std::intptr_t db) {
+    LastError e;
+    vilnor_db_t d = nullptr;
+    if (db != 0 && !(d = liveDatabase(db))) {
+        e.errorClass = vilnor_error_argument;
+        e.message = "Invalid database handle";
+        return e;
+    }
+    const char *message = nullptr, *detail = nullptr;
+    e.errorClass = vilnor_last_error(d, &message, &detail);
+    if (message) e.message = message;
+    if (detail) e.detail = detail;
+    return e;
+}
+
 vilnor_oid_t createIndex(std::intptr_t db, int keyType, int unique) {
     vilnor_db_t d = liveDatabase(db);
     return d ? vilnor_create_index(d, keyType, unique) : 0;
@@ -120,6 +146,19 @@ intptr_t rapi_open(const char* path, int pool_size) noexcept {
     if (!path || pool_size < 0 || !vbind_table_reserve(table)) return 0;
     vilnor_db_t db = vilnor_open(path, static_cast<unsigned>(pool_size), dropReport);
     return registerHandle(db, vbind_database, 0);
+}
+
+intptr_t rapi_open_ex(const char* path, int pool_size, int readonly, double timeout) noexcept {
+    // The wait in seconds, as a decimal; the engine waits in milliseconds,
+    // rounded up so that any wait asked for waits.
+    if (!path || pool_size < 0 || !(timeout >= 0.0 && timeout <= 4294967.295) || !vbind_table_reserve(table)) return 0;
+    vilnor_open_options_t options{};
+    options.size = sizeof options;
+    options.pool_size = static_cast<unsigned>(pool_size);
+    options.flags = readonly != 0 ? vilnor_open_readonly : 0;
+    options.lock_wait_ms = static_cast<unsigned>(std::ceil(timeout * 1000.0 - 1e-9));
+    options.handler = dropReportFor;
+    return registerHandle(vilnor_open_ex(path, &options), vbind_database, 0);
 }
 
 void rapi_close(intptr_t db) noexcept {
@@ -163,7 +202,15 @@ void rapi_set_gc_threshold(intptr_t db, int threshold) noexcept {
     if (vilnor_db_t d = liveDatabase(db)) vilnor_set_gc_threshold(d, threshold);
 }
 
+void rapi_set_commit_flushes(intptr_t db, int flushes) noexcept {
+    if (vilnor_db_t d = liveDatabase(db)) vilnor_set_commit_flushes(d, flushes);
+}
+
 const char* rapi_version() noexcept { return vilnor_version(nullptr, nullptr, nullptr); }
+
+int rapi_last_error(intptr_t db) noexcept { return lastError(db).errorClass; }
+const char* rapi_last_message(intptr_t db) noexcept { return lastError(db).message; }
+const char* rapi_last_detail(intptr_t db) noexcept { return lastError(db).detail; }
 
 // ---- Storing objects --------------------------------------------------------
 

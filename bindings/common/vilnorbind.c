@@ -1,10 +1,26 @@
 #include "vilnorbind.h"
 
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 
 /* Handles numbered so far by every table of the process (threads included). */
 static atomic_uint_fast64_t handles_made;
+
+/* ---- processes ---------------------------------------------------------- */
+
+/* Grows in every child of fork, along every line of descent, so a child
+ * never has the number of a process it descends from. */
+uint32_t vbind_process_number = 1;
+static pthread_once_t forks_watched = PTHREAD_ONCE_INIT;
+
+static void after_fork_in_child(void) { vbind_process_number++; }
+static void watch_forks(void) { pthread_atfork(NULL, NULL, after_fork_in_child); }
+
+uint32_t vbind_process(void) {
+    pthread_once(&forks_watched, watch_forks);
+    return vbind_process_number;
+}
 
 /* The n-th handle of the process gets n times an odd constant, cut to the
  * table's range: multiplying by an odd number is one-to-one modulo a power
@@ -73,6 +89,7 @@ int64_t vbind_table_add(vbind_table* t, vbind_kind kind, void* engine, int64_t o
     h.data = data;
     h.kind = kind;
     h.flags = 0;
+    h.process = vbind_process();
     size_t i = vbind_slot_of(h.number, t->capacity);
     while (t->slots[i].number != 0) i = (i + 1) & (t->capacity - 1);
     t->slots[i] = h;
@@ -120,9 +137,29 @@ static void walk_to_end(vilnor_load_t load) {
 /* What to do with each kind of handle when its database goes. */
 typedef enum { for_rollback, for_close, at_end } release_reason;
 
+/* A handle a forked child inherited: only what frees without a report is
+ * called (an iterator, the database's close, which frees the child's copy
+ * and writes nothing); loads and stores are forgotten. Nothing before a
+ * rollback, which the engine refuses there. */
+static int release_inherited(vbind_handle* h, release_reason reason) {
+    if (reason == for_rollback) return 0;
+    switch (h->kind) {
+        case vbind_iterator:
+            vilnor_free_index_iterator(h->engine);
+            return 1;
+        case vbind_database:
+            if (reason != at_end) return 0;
+            vilnor_close(h->engine);
+            return 1;
+        default:
+            return 1;
+    }
+}
+
 /* Releases one handle in the engine for the reason; false when the reason
  * leaves it alone. */
 static int release_in_engine(vbind_handle* h, release_reason reason) {
+    if (vbind_inherited(h)) return release_inherited(h, reason);
     switch (h->kind) {
         case vbind_load:
             walk_to_end(h->engine);

@@ -18,6 +18,9 @@
  *   or rolled back (loads walked to their end, iterators freed with the
  *   copies of their string bounds, unfinished stores given up), and at the end of a
  *   host's life (everything released, databases rolled back and closed).
+ * - Processes: a database belongs to the process that opened it. A handle
+ *   that a forked child inherited is only freed there, never rolled back,
+ *   committed or written through.
  *
  * A table has no lock: it serves one thread at a time (PHP: one table per
  * request; REBOL: one per process, whose calls must not overlap). Only the
@@ -150,6 +153,31 @@ static inline void vbind_store_element(vilnor_store_t store, const vbind_value* 
     vilnor_store_array_element(store, v->type, vbind_pointer(v), v->length);
 }
 
+/* ---- processes ---------------------------------------------------------- */
+
+/* Which process the caller runs in, as far as databases care: a number that
+ * stays the same in a process until it forks and that a child of fork never
+ * shares with any of its parents. A binding records it when it opens a
+ * database; one recorded under another number was inherited through a fork,
+ * and the child may only free it (vilnor_close frees a child's copy and
+ * writes nothing). The first call registers the fork handler. */
+uint32_t vbind_process(void);
+
+/* The number vbind_process returns, for the check on every call of a
+ * binding (one load, no call). Only the fork handler writes it, in a child
+ * that has one thread then; read it only after vbind_process has run, as
+ * recording a database's number does. */
+#if defined(__GNUC__)
+/* Each binding links its own copy of the helper: no lookup through the
+ * symbol table on that load. */
+__attribute__((visibility("hidden")))
+#endif
+extern uint32_t vbind_process_number;
+
+/* True when the number was recorded in another process, of which this one
+ * is a child of fork. */
+static inline int vbind_forked_since(uint32_t recorded) { return recorded != vbind_process_number; }
+
 /* ---- handle tables ------------------------------------------------------ */
 
 typedef enum vbind_kind { vbind_database = 1, vbind_store, vbind_load, vbind_iterator } vbind_kind;
@@ -164,8 +192,13 @@ typedef struct vbind_handle {
      * which the table frees. */
     void* data;
     vbind_kind kind;
-    unsigned flags; /* the binding's own */
+    unsigned flags;   /* the binding's own */
+    uint32_t process; /* vbind_process() of the process that made it */
 } vbind_handle;
+
+/* True when the handle was made before a fork, in another process: the
+ * engine refuses every call on it but the ones that free. */
+static inline int vbind_inherited(const vbind_handle* h) { return vbind_forked_since(h->process); }
 
 typedef struct vbind_table {
     vbind_handle* slots; /* open addressing, linear probing, at most half full */
@@ -227,7 +260,8 @@ int vbind_free_iterator(vbind_table* t, int64_t number);
 
 /* Before a rollback: the database's loads are walked to their end, which
  * releases them (a rollback may discard the class descriptors they read
- * names from, and a walk keeps a page fixed). */
+ * names from, and a walk keeps a page fixed). Inherited loads stay: the
+ * engine refuses them and the rollback alike. */
 void vbind_end_loads(vbind_table* t, int64_t db);
 
 /* Takes a live database out of the table for its close and returns the
@@ -236,14 +270,18 @@ void vbind_end_loads(vbind_table* t, int64_t db);
  * and its unfinished stores given up (spoiled and ended: the close
  * commits, and a half-built object must not be stored; the engine reports
  * each as class 4 through the database's handler, which the caller
- * discards). All of them become stale. */
+ * discards). All of them become stale. Of a database inherited through a
+ * fork the loads and stores are only forgotten (the engine would refuse
+ * them; their memory is the child's copy) and the iterators freed, so the
+ * caller's close frees it without a report. */
 vilnor_db_t vbind_take_database(vbind_table* t, int64_t db);
 
 /* At the end of the host's use (a request, a process): loads walked to
  * their end, unfinished stores given up, iterators freed, then every
  * database rolled back and closed, so that nothing is committed on a
- * script's behalf. The table is empty then; the engine's reports on the
- * way are the caller's to discard. */
+ * script's behalf. Databases inherited through a fork are freed as
+ * vbind_take_database does, with no rollback. The table is empty then;
+ * the engine's reports on the way are the caller's to discard. */
 void vbind_release_all(vbind_table* t);
 
 #ifdef __cplusplus

@@ -58,8 +58,8 @@ rolled back: VilnorException 4 Object identifier does not name a stored object
 module: VilnorException 4 Invalid index key type
 handle: VilnorException 4 Invalid database handle 12345
 array: VilnorException 4 Field "bad" not stored: its array holds an object; store its entries one by one with vilnor_storearrayfield() and vilnor_storeelem()
-open: VilnorException 2 Failed to create database file
+open: VilnorException 2 Failed to create database file: %s/no such directory/x.vdb: no such folder
 answered: 1
 
-Warning: Failed to create database file in %s on line %d
+Warning: vilnor_open(): Failed to create database file: %s/no such directory/x.vdb: no such folder in %s on line %d
 int(0)

@@ -89,6 +89,8 @@ inline void clearReport() { lastReport.errorClass = 0; }
 bool raiseReport();
 // Raises vilnor's exception of that error class with this message; returns null.
 PyObject* raiseError(int errorClass, const char* message);
+// vilnor's exception type of that error class (borrowed).
+PyObject* errorType(int errorClass);
 
 extern PyObject* ErrorType;
 extern PyObject* NotOpenErrorType;
@@ -171,8 +173,11 @@ struct ObjectObject;
 // State of an open database beyond the Python object header.
 struct DbState {
     vilnor_db_t handle = nullptr;  // null once closed
+    uint32_t process = 0;          // vbind_process() of the process that opened it
+    bool readOnly = false;
     Strings strings = Strings::automatic;
     int gcThreshold = 0;
+    int commitFlushes = 1;
     int busy = 0;                // operations in progress (close waits for none)
     bool inTransaction = false;  // inside `with db.transaction()`
     uint64_t epoch = 0;          // changes when open iterations must find their place again
@@ -214,8 +219,19 @@ private:
     DbState* st_;
 };
 
-// Null after raising NotOpenError when the database is closed.
+// True in a child of fork for a database the parent opened: it belongs to
+// the parent, and the child never calls the engine on it but to free it.
+// Nothing of such a database is locked either: its BindingLock may be held
+// for good by a thread the fork did not copy. One load and a compare.
+inline bool inherited(const DbState* st) { return vbind_forked_since(st->process); }
+
+// Null after raising NotOpenError when the database is closed, or belongs
+// to the process that forked this one.
 inline vilnor_db_t openHandle(DatabaseObject* db) {
+    if (inherited(db->st)) {
+        raiseError(vilnor_error_not_opened, "Database belongs to another process");
+        return nullptr;
+    }
     if (db->st->handle) return db->st->handle;
     raiseError(vilnor_error_not_opened, "Database is closed");
     return nullptr;
@@ -224,17 +240,44 @@ inline vilnor_db_t openHandle(DatabaseObject* db) {
 // The engine handle of an open database, read only once its BindingLock is
 // held: a close on another thread then cannot come between the check and
 // the engine call, so no call reaches the engine with a closed handle. False
-// (with NotOpenError set) when the database is closed.
+// (with NotOpenError set) when the database is closed or inherited, which
+// is refused before the lock is taken.
 class DbCall {
 public:
-    explicit DbCall(DatabaseObject* db) : lock_(db->st), handle_(openHandle(db)) {}
+    explicit DbCall(DatabaseObject* db) : st_(db->st) {
+        if (inherited(st_)) {
+            raiseError(vilnor_error_not_opened, "Database belongs to another process");
+            return;
+        }
+        st_->lock.acquire();
+        st_->busy++;
+        locked_ = true;
+        if (!(handle_ = st_->handle)) raiseError(vilnor_error_not_opened, "Database is closed");
+    }
+    ~DbCall() {
+        if (locked_) {
+            st_->busy--;
+            st_->lock.release();
+        }
+    }
+    DbCall(const DbCall&) = delete;
+    DbCall& operator=(const DbCall&) = delete;
     explicit operator bool() const { return handle_ != nullptr; }
     vilnor_db_t handle() const { return handle_; }
 
 private:
-    DbLock lock_;
-    vilnor_db_t handle_;
+    DbState* st_;
+    bool locked_ = false;
+    vilnor_db_t handle_ = nullptr;
 };
+// Frees what a forked child inherited of a database: the engine's copy
+// (vilnor_close there writes nothing), its iterators, its names, and the
+// parent's changes not yet stored, without a lock or a report.
+void freeInherited(DatabaseObject* db);
+// Raises ArgumentError, as the engine refuses changes, when the database
+// is read-only; -1 then. For changes made to Objects, which reach the
+// engine only at the next store.
+int refuseReadOnly(DbState* st);
 // A name the engine handed out, as str; cached by its address, which stays
 // the same while the database is open (until a rollback).
 PyObject* engineName(DatabaseObject* db, const char* name);

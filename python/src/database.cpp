@@ -1,4 +1,5 @@
 // vilnor.Database: an open database, its transaction and its objects.
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -126,6 +127,10 @@ int doRollback(DatabaseObject* db) {
 int doClose(DatabaseObject* db) {
     DbState* st = db->st;
     if (!st->handle) return 0;
+    if (inherited(st)) {
+        freeInherited(db);  // the parent's to commit, not the child's
+        return 0;
+    }
     DbLock lock(st);
     if (!st->handle) return 0;  // another thread closed it meanwhile
     if (st->busy > 1) {
@@ -508,6 +513,28 @@ int Database_set_gc_threshold(PyObject* self, PyObject* value, void*) {
 
 PyObject* Database_get_closed(PyObject* self, void*) { return PyBool_FromLong(state(self)->handle == nullptr); }
 
+PyObject* Database_get_readonly(PyObject* self, void*) { return PyBool_FromLong(state(self)->readOnly); }
+
+PyObject* Database_get_commit_flushes(PyObject* self, void*) { return PyLong_FromLong(state(self)->commitFlushes); }
+
+int Database_set_commit_flushes(PyObject* self, PyObject* value, void*) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "commit_flushes cannot be deleted; set it to 1");
+        return -1;
+    }
+    long v = PyLong_AsLong(value);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    DatabaseObject* db = asDb(self);
+    DbCall call(db);
+    if (!call) return -1;
+    // The engine judges the value (1 or 2) and refuses others.
+    clearReport();
+    vilnor_set_commit_flushes(call.handle(), v < INT32_MIN || v > INT32_MAX ? 0 : int(v));
+    if (raiseReport()) return -1;
+    db->st->commitFlushes = int(v);
+    return 0;
+}
+
 PyObject* Database_get_path(PyObject* self, void*) { return Py_NewRef(asDb(self)->path); }
 
 PyObject* Database_get_strings(PyObject* self, void*) {
@@ -523,10 +550,16 @@ PyObject* Database_get_strings(PyObject* self, void*) {
 
 // An unclosed database that goes away rolls back what it did not commit,
 // as a crash would; closing it explicitly commits. A finaliser, because the
-// warning may keep the database alive a while longer.
+// warning may keep the database alive a while longer. A database a forked
+// child inherited is only freed, without a warning: it was never the
+// child's to close.
 void Database_finalize(PyObject* self) {
     DatabaseObject* db = asDb(self);
     if (!db->st || !db->st->handle) return;
+    if (inherited(db->st)) {
+        freeInherited(db);
+        return;
+    }
     PyObject *etype, *evalue, *etb;
     PyErr_Fetch(&etype, &evalue, &etb);
     if (PyErr_ResourceWarning(self, 1, "unclosed vilnor database %R; uncommitted changes are rolled back", db->path) <
@@ -650,6 +683,17 @@ PyGetSetDef databaseGetSet[] = {
      "allocation of every transaction.",
      nullptr},
     {"closed", Database_get_closed, nullptr, "True once the database is closed.", nullptr},
+    {"readonly", Database_get_readonly, nullptr,
+     "True when the database was opened with readonly=True: every change is\n"
+     "refused with ArgumentError, changes of its Objects included.",
+     nullptr},
+    {"commit_flushes", Database_get_commit_flushes, Database_set_commit_flushes,
+     "How this handle's commits reach the disk, until it is closed: 1 (the\n"
+     "default) flushes once, page 0 carrying a trailer that tells a later\n"
+     "open whether a crash cut the commit short; 2 flushes the pages before\n"
+     "page 0 is written, for files that programs reading the format without\n"
+     "the trailer open too. Other values raise ArgumentError.",
+     nullptr},
     {"path", Database_get_path, nullptr, "The path the database was opened with.", nullptr},
     {"strings", Database_get_strings, nullptr, "How stored strings come back: \"auto\", \"bytes\" or \"str\".",
      nullptr},
@@ -662,7 +706,9 @@ const char databaseDoc[] =
     "Made by vilnor.open(). Used as a context manager it commits when the\n"
     "block ends normally, rolls back when it ends by an exception, and\n"
     "closes. Objects and indices of a database hold it open; one database may\n"
-    "be used from several threads, whose calls are serialised.";
+    "be used from several threads, whose calls are serialised. A database\n"
+    "belongs to the process that opened it: in a child of os.fork() every\n"
+    "use raises NotOpenError, and close() only frees the child's copy.";
 
 PyType_Slot databaseSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(Database_dealloc)},
@@ -746,6 +792,25 @@ PyObject* engineName(DatabaseObject* db, const char* name) {
     return s;
 }
 
+void freeInherited(DatabaseObject* db) {
+    DbState* st = db->st;
+    vilnor_db_t h = st->handle;
+    if (!h) return;
+    st->handle = nullptr;
+    closeRanges(st);  // the engine frees an inherited iterator without its lock
+    vilnor_close(h);
+    clearReport();
+    clearNames(st);
+    dropChanged(st);
+    st->epoch++;
+}
+
+int refuseReadOnly(DbState* st) {
+    if (!st->readOnly) return 0;
+    raiseError(vilnor_error_argument, "Database is opened read-only");
+    return -1;
+}
+
 void adoptOid(DatabaseObject* db, vilnor_oid_t oid, bool isIndex) {
     if (isIndex) db->st->objects.remove(oid);
     else db->st->objects.add(oid);
@@ -759,13 +824,59 @@ void adoptOid(DatabaseObject* db, vilnor_oid_t oid, bool isIndex) {
     }
 }
 
+namespace {
+
+// The error of a failed open: the engine's report, with the reason it
+// keeps for a file that could not be opened ("PATH: no such folder") after
+// the message, and as the exception's detail.
+PyObject* raiseOpenFailure() {
+    EngineReport report = lastReport;
+    clearReport();
+    const char *message = nullptr, *detail = nullptr;
+    int openClass = vilnor_last_error(nullptr, &message, &detail);
+    if (report.errorClass == 0) {
+        report.errorClass = openClass != 0 ? openClass : int(vilnor_error_open);
+        report.message = message ? message : "Failed to open the database";
+    }
+    Ref text(detail && report.errorClass == vilnor_error_open ? PyUnicode_FromFormat("%s: %s", report.message, detail)
+                                                              : PyUnicode_FromString(report.message));
+    if (!text) return nullptr;
+    Ref error(PyObject_CallOneArg(errorType(report.errorClass), text.get()));
+    if (!error) return nullptr;
+    Ref reason(detail && report.errorClass == vilnor_error_open ? PyUnicode_DecodeFSDefault(detail)
+                                                                : Py_NewRef(Py_None));
+    if (!reason || PyObject_SetAttrString(error.get(), "detail", reason.get()) < 0) return nullptr;
+    PyErr_SetObject(errorType(report.errorClass), error.get());
+    return nullptr;
+}
+
+// A lock wait in seconds as the engine's milliseconds; false with an
+// exception set.
+bool lockWait(PyObject* timeout, unsigned& ms) {
+    double seconds = PyFloat_AsDouble(timeout);
+    if (seconds == -1.0 && PyErr_Occurred()) return false;
+    // Rounded up: any wait asked for waits.
+    if (!(seconds >= 0.0 && seconds <= 4294967.295)) {
+        PyErr_SetString(PyExc_ValueError, "timeout is a number of seconds from 0 to 4294967.295");
+        return false;
+    }
+    ms = unsigned(std::ceil(seconds * 1000.0 - 1e-9));
+    return true;
+}
+
+void onEngineErrorFor(void*, int errorClass, const char* message) { onEngineError(errorClass, message); }
+
+}  // namespace
+
 PyObject* openDatabase(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"path", "pool_size", "strings", nullptr};
+    static const char* keywords[] = {"path", "pool_size", "strings", "readonly", "timeout", nullptr};
     PyObject* pathArg;
     unsigned long long poolSize = 0;
     const char* strings = "auto";
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|K$s:open", const_cast<char**>(keywords), &pathArg, &poolSize,
-                                     &strings))
+    int readOnly = 0;
+    PyObject* timeout = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|K$spO:open", const_cast<char**>(keywords), &pathArg, &poolSize,
+                                     &strings, &readOnly, &timeout))
         return nullptr;
     Strings mode;
     if (std::strcmp(strings, "auto") == 0) {
@@ -782,6 +893,12 @@ PyObject* openDatabase(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_OverflowError, "pool_size is a number of bytes below 4 GiB");
         return nullptr;
     }
+    vilnor_open_options_t options{};
+    options.size = sizeof options;
+    options.pool_size = unsigned(poolSize);
+    options.flags = readOnly ? vilnor_open_readonly : 0;
+    options.handler = onEngineErrorFor;
+    if (timeout && !lockWait(timeout, options.lock_wait_ms)) return nullptr;
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(pathArg, &encoded)) return nullptr;
     Ref pathBytes(encoded);
@@ -791,15 +908,17 @@ PyObject* openDatabase(PyObject*, PyObject* args, PyObject* kwargs) {
     auto* st = new (std::nothrow) DbState;
     if (!st) return PyErr_NoMemory();
     st->strings = mode;
+    st->readOnly = readOnly != 0;
+    st->process = vbind_process();
     clearReport();
     vilnor_db_t h;
     {
-        NoGil released;
-        h = vilnor_open(PyBytes_AS_STRING(encoded), unsigned(poolSize), onEngineError);
+        NoGil released;  // a lock wait lets the other threads run
+        h = vilnor_open_ex(PyBytes_AS_STRING(encoded), &options);
     }
     if (!h) {
         delete st;
-        return raiseFailure(vilnor_error_open, "Failed to open the database");
+        return raiseOpenFailure();
     }
     clearReport();
     st->handle = h;

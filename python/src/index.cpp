@@ -587,7 +587,9 @@ PyObject* Range_next(PyObject* self) {
 void Range_dealloc(PyObject* self) {
     auto* r = reinterpret_cast<RangeObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
-    if (r->it) {
+    if (r->it && inherited(r->index->db->st)) {
+        finishRange(r);  // the engine frees a forked child's copy without its lock
+    } else if (r->it) {
         DbLock lock(r->index->db->st);
         finishRange(r);
     }

@@ -16,11 +16,12 @@ namespace {
 
 inline ObjectObject* asObj(PyObject* self) { return reinterpret_cast<ObjectObject*>(self); }
 
-// The object's fields, read first if need be; borrowed.
+// The object's fields, read first if need be; borrowed. What a forked
+// child holds of the parent's objects is refused like every other use.
 PyObject* loadedFields(PyObject* self) {
     ObjectObject* obj = asObj(self);
     DbState* st = obj->db->st;
-    if (!(obj->flags & objLoaded) || !st->handle || obj->checked != st->collections) {
+    if (!(obj->flags & objLoaded) || !st->handle || obj->checked != st->collections || inherited(st)) {
         if (loadObject(obj) < 0) return nullptr;
     }
     return obj->fields;
@@ -95,8 +96,15 @@ PyObject* Object_subscript(PyObject* self, PyObject* key) {
     return nullptr;
 }
 
-int Object_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
+// Changes are refused at once on a read-only database, not at the next
+// commit, where the program could no longer tell which change it was.
+PyObject* fieldsToChange(PyObject* self) {
     PyObject* fields = loadedFields(self);
+    return fields && refuseReadOnly(asObj(self)->db->st) == 0 ? fields : nullptr;
+}
+
+int Object_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
+    PyObject* fields = fieldsToChange(self);
     if (!fields) return -1;
     if (value && !PyUnicode_Check(key)) {
         PyErr_Format(PyExc_TypeError, "field names are str, not %.100s", Py_TYPE(key)->tp_name);
@@ -136,7 +144,7 @@ int Object_set_class_name(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "class_name is a str");
         return -1;
     }
-    if (!loadedFields(self)) return -1;
+    if (!fieldsToChange(self)) return -1;
     PyObject* name = PyUnicode_FromObject(value);
     if (!name) return -1;
     Py_SETREF(asObj(self)->className, name);
@@ -154,7 +162,7 @@ int Object_set_fields(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "fields is a dict of field names to values");
         return -1;
     }
-    if (!loadedFields(self)) return -1;
+    if (!fieldsToChange(self)) return -1;
     Py_SETREF(asObj(self)->fields, Py_NewRef(value));
     markChanged(asObj(self));
     return 0;
@@ -173,7 +181,7 @@ int Object_set_changed(PyObject* self, PyObject* value, void*) {
         if (obj->flags & objChanged) forgetChange(obj);
         return 0;
     }
-    if (!loadedFields(self)) return -1;
+    if (!fieldsToChange(self)) return -1;
     markChanged(obj);
     return 0;
 }
@@ -411,6 +419,7 @@ int storeObject(ObjectObject* obj) {
         raiseError(vilnor_error_argument, "Object no longer exists");
         return -1;
     }
+    if (refuseReadOnly(obj->db->st) < 0) return -1;
     vilnor_db_t h = call.handle();
     if (!(obj->flags & objLoaded)) return 0;  // never read, so unchanged
     if (beforeChange(obj->db, h) < 0) return -1;

@@ -43,6 +43,10 @@ a dropped index raise instead of doing anything.
 
 One database may be used by several threads: their calls are serialised,
 and the interpreter lock is released while the engine reads or writes.
+open(path, readonly=True) shares a database with other reading processes,
+open(path, timeout=seconds) waits for the lock another process holds. A
+database belongs to the process that opened it: a forked child's every use
+raises NotOpenError, and its close only frees its copy.
 """
 
 from ._vilnor import (

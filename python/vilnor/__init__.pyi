@@ -17,10 +17,13 @@ def open(
     pool_size: int = 0,
     *,
     strings: Literal["auto", "bytes", "str"] = "auto",
+    readonly: bool = False,
+    timeout: float = 0.0,
 ) -> Database: ...
 
 class Error(Exception):
     error_class: int
+    detail: Optional[str]
 
 class NotOpenError(Error): ...
 class OpenError(Error): ...
@@ -42,8 +45,11 @@ class Database:
     @root.setter
     def root(self, value: Union[Object, Index, None]) -> None: ...
     gc_threshold: int
+    commit_flushes: int
     @property
     def closed(self) -> bool: ...
+    @property
+    def readonly(self) -> bool: ...
     @property
     def path(self) -> Union[str, bytes]: ...
     @property

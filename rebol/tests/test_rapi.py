@@ -28,6 +28,11 @@ SIGNATURES = {
     "rapi_gc": (None, [H]),
     "rapi_set_gc_threshold": (None, [H, c_int]),
     "rapi_version": (S, []),
+    "rapi_open_ex": (H, [S, c_int, c_int, c_double]),
+    "rapi_set_commit_flushes": (None, [H, c_int]),
+    "rapi_last_error": (c_int, [H]),
+    "rapi_last_message": (S, [H]),
+    "rapi_last_detail": (S, [H]),
     "rapi_begin_store": (H, [H, c_int, S]),
     "rapi_end_store": (None, [H]),
     "rapi_store_ref_field": (None, [H, S, c_int]),
@@ -114,7 +119,7 @@ class RapiTest(unittest.TestCase):
                              text=True).stdout
         exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
         self.assertEqual(exported, set(SIGNATURES))
-        self.assertEqual(len(SIGNATURES), 54)
+        self.assertEqual(len(SIGNATURES), 59)
         with open(README_PATH) as f:
             readme = f.read()
         missing = [name for name in SIGNATURES if '"%s"' % name not in readme]

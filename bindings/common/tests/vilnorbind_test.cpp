@@ -2,12 +2,15 @@
 // the value rules, and the rules for a database's other handles on a real
 // database.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -289,6 +292,56 @@ TEST_F(VbindRules, ReleaseAllRollsBackAndCloses) {
     ASSERT_NE(l, nullptr);
     EXPECT_STREQ(vilnor_get_class_name(l), "A");
     while (vilnor_next_field(l)) {}
+}
+
+// A forked child that ends its use of the table (as a PHP request end or a
+// REBOL close does) frees what it inherited and nothing else: no report, no
+// rollback, not a byte of the parent's file written; the parent's pending
+// transaction is still its own to commit.
+TEST_F(VbindRules, AForkedChildOnlyFreesWhatItInherited) {
+    vilnor_oid_t committed = storeInt("A", 1);
+    vilnor_set_root_object(engine(), committed);
+    vilnor_commit(engine());
+    vilnor_oid_t pending = storeInt("B", 2);
+    int64_t load = openLoad(committed);
+    openStore(committed);
+    vbind_value lo = vbind_integer(0);
+    vilnor_oid_t index = vilnor_create_index(engine(), vilnor_int_type, 1);
+    ASSERT_NE(vbind_create_iterator(&t_, db_, index, vilnor_int_type, &lo, 1, nullptr, 0, 1), 0);
+    const std::string file = dir_ + "/t.vdb";
+    auto bytes = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytes();
+    EXPECT_FALSE(vbind_inherited(vbind_table_find(&t_, db_, vbind_database)));
+    reports.clear();
+
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // Exit codes tell the parent which expectation failed.
+        if (!vbind_inherited(vbind_table_find(&t_, load, vbind_load))) _exit(2);
+        vbind_end_loads(&t_, db_);  // before a rollback: left alone
+        if (!vbind_table_find(&t_, load, vbind_load)) _exit(3);
+        vbind_release_all(&t_);
+        if (t_.live != 0) _exit(4);
+        _exit(reports.empty() ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(bytes() == before) << "the child wrote the parent's file";
+
+    // The parent's handles are all there, and its transaction commits.
+    EXPECT_NE(vbind_table_find(&t_, load, vbind_load), nullptr);
+    vbind_end_loads(&t_, db_);
+    vilnor_set_root_object(engine(), pending);
+    vilnor_commit(engine());
+    vbind_release_all(&t_);
+    db_ = open();
+    EXPECT_EQ(vilnor_get_root_object(engine()), pending);
 }
 
 }  // namespace
