@@ -29,7 +29,14 @@ class VilnorError extends Error {
   }
 }
 class NotOpenError extends VilnorError {}
-class OpenError extends VilnorError {}
+// A failed open; detail is the engine's reason, "PATH: locked by another
+// process" and the like, also at the end of the message.
+class OpenError extends VilnorError {
+  constructor(message, code, detail) {
+    super(detail === undefined ? message : `${message}: ${detail}`, code);
+    this.detail = detail;
+  }
+}
 class StorageError extends VilnorError {}
 class ArgumentError extends VilnorError {}
 class FullError extends VilnorError {}
@@ -37,13 +44,18 @@ const errorClasses = [VilnorError, NotOpenError, OpenError, StorageError, Argume
 for (const E of errorClasses) {
   Object.defineProperty(E.prototype, 'name', {value: E.name, writable: true, configurable: true});
 }
-native.setup((code, message) => new (errorClasses[code] || VilnorError)(message, code));
+native.setup((code, message, detail) => new (errorClasses[code] || VilnorError)(message, code, detail));
 
 function notOpen() {
   return new NotOpenError('Database is closed', 1);
 }
 function argumentError(message) {
   return new ArgumentError(message, 4);
+}
+// The engine's refusal of a change, also given before a change to an object
+// of a read-only database is made, since it could never be stored.
+function readOnlyError() {
+  return argumentError('Database is opened read-only');
 }
 
 // ---- the stream ---------------------------------------------------------------
@@ -348,10 +360,11 @@ function nextPart(stack, guard) {
 // the running transaction, and the counters that tell wrappers and index
 // walks that what they hold may be out of date.
 class Session {
-  constructor(handle, path, strings) {
+  constructor(handle, path, strings, readonly) {
     this.h = handle;
     this.path = path;
     this.buffers = strings === 'buffer';
+    this.readonly = readonly;
     this.closed = false;
     // Changes when every wrapper must read its object again before use: after
     // a rollback, and after a collection (which may have freed objects).
@@ -862,6 +875,7 @@ class VilnorObject {
   }
 
   static #set(core, name, value) {
+    if (core.#session.readonly) throw readOnlyError();
     checkStorable(value);
     if (value !== null && typeof value === 'object' && (value[CORE] !== undefined || value instanceof Index)) {
       core.#session.oidOf(value);
@@ -896,7 +910,10 @@ class VilnorObject {
     deleteProperty(core, prop) {
       if (typeof prop === 'string') {
         const fields = VilnorObject.fields(core);
-        if (fields.delete(prop)) VilnorObject.#touch(core);
+        if (!fields.has(prop)) return true;
+        if (core.#session.readonly) throw readOnlyError();
+        fields.delete(prop);
+        VilnorObject.#touch(core);
         return true;
       }
       return Reflect.deleteProperty(core, prop);
@@ -935,6 +952,7 @@ class VilnorObject {
   set className(name) {
     const core = this[CORE];
     if (typeof name !== 'string') throw new TypeError('className is a string');
+    if (core.#session.readonly) throw readOnlyError();
     VilnorObject.fields(core);
     core.#className = name;
     VilnorObject.#touch(core);
@@ -1282,6 +1300,11 @@ class Database {
     return this.#s.buffers ? 'buffer' : 'utf8';
   }
 
+  /** True when opened read-only: every change raises ArgumentError. */
+  get readonly() {
+    return this.#s.readonly;
+  }
+
   /** Stores what changed, commits and closes. Closing a closed database does nothing. */
   close() {
     this.#s.close();
@@ -1434,22 +1457,30 @@ class Database {
 }
 
 /**
- * Opens (or creates) the database at path. Options: poolSize (bytes of page
- * cache, default 8 MiB), strings ('utf8', the default: stored strings come
- * back as strings when they are UTF-8 and as Buffers otherwise; 'buffer':
- * always as Buffers), commitFlushes (1 or 2, as Database.commitFlushes).
+ * Opens (or creates) the database at path. Options: readonly (opens an
+ * existing database for reading only: any number of processes may at once,
+ * while none has it open for writing), timeout (milliseconds to wait for a
+ * lock another process holds; 0, the default, fails at once), poolSize
+ * (bytes of page cache, default 8 MiB), strings ('utf8', the default:
+ * stored strings come back as strings when they are UTF-8 and as Buffers
+ * otherwise; 'buffer': always as Buffers), commitFlushes (1 or 2, as
+ * Database.commitFlushes).
  */
 function open(path, options = {}) {
   if (typeof path !== 'string') throw new TypeError('path is a string');
   if (options === null || typeof options !== 'object') throw new TypeError('options is an object');
-  const {poolSize = 0, strings = 'utf8', commitFlushes = 1} = options;
+  const {readonly = false, timeout = 0, poolSize = 0, strings = 'utf8', commitFlushes = 1} = options;
+  if (typeof readonly !== 'boolean') throw new TypeError('readonly is true or false');
+  if (!Number.isInteger(timeout) || timeout < 0 || timeout > 0xFFFFFFFF) {
+    throw new RangeError('timeout is a whole number of milliseconds below 2**32');
+  }
   if (commitFlushes !== 1 && commitFlushes !== 2) throw new RangeError('commitFlushes is 1 or 2');
   if (strings !== 'utf8' && strings !== 'buffer') throw new TypeError("strings is 'utf8' or 'buffer'");
   if (!Number.isInteger(poolSize) || poolSize < 0 || poolSize > 0xFFFFFFFF) {
     throw new RangeError('poolSize is a number of bytes below 4 GiB');
   }
-  const h = native.open(path, poolSize);
-  const db = new Database(TOKEN, new Session(h, path, strings));
+  const h = native.open(path, poolSize, readonly, timeout);
+  const db = new Database(TOKEN, new Session(h, path, strings, readonly));
   if (commitFlushes !== 1) db.commitFlushes = commitFlushes;
   return db;
 }

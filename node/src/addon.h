@@ -46,10 +46,12 @@ struct EngineReport {
 };
 extern thread_local EngineReport lastReport;
 void onEngineError(int errorClass, const char* message);
+void onEngineErrorWithContext(void* context, int errorClass, const char* message);
 inline void clearReport() { lastReport.errorClass = 0; }
 
-// Throws the VilnorError of the class (made by index.js); returns null.
-napi_value throwError(napi_env env, int errorClass, const char* message);
+// Throws the VilnorError of the class (made by index.js), with the
+// engine's detail when it has one; returns null.
+napi_value throwError(napi_env env, int errorClass, const char* message, const char* detail = nullptr);
 // Throws the report of the last engine call, if there was one.
 bool throwReport(napi_env env);
 // A failed engine call: its report, or this error when it reported nothing.

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const {spawn} = require('child_process');
 const {Worker} = require('worker_threads');
 const vilnor = require('vilnor');
-const {dbPath, tool} = require('./helpers');
+const {dbPath, digest, tool} = require('./helpers');
 
 for (const flushes of [1, 2]) {
   test(`a process killed in the middle of a transaction keeps its last commit (${flushes} flushes a commit)`, async () => {
@@ -37,13 +37,21 @@ for (const flushes of [1, 2]) {
       child.on('exit', resolve);
     });
     assert.equal(child.signalCode, 'SIGKILL');
-    const db = vilnor.open(file);
-    const count = db.root.count;
-    assert.ok(count >= said, `${count} >= ${said}`);  // it may have committed one more before the kill
-    const items = [...db.root.byNumber];
-    assert.deepStrictEqual(items.map(([k]) => k), Array.from({length: count}, (_, i) => i + 1));
-    assert.ok(items.every(([k, o]) => o.n === k && o.className === 'Item'));
-    db.close();
+    // Read-only first: the last commit as the recovery will find it, with
+    // nothing written (not even the recovery); then read-write.
+    const left = digest(file);
+    let count;
+    for (const readonly of [true, false]) {
+      const db = vilnor.open(file, {readonly});
+      if (readonly) count = db.root.count;
+      assert.equal(db.root.count, count);
+      assert.ok(count >= said, `${count} >= ${said}`);  // it may have committed one more before the kill
+      const items = [...db.root.byNumber];
+      assert.deepStrictEqual(items.map(([k]) => k), Array.from({length: count}, (_, i) => i + 1));
+      assert.ok(items.every(([k, o]) => o.n === k && o.className === 'Item'));
+      db.close();
+      if (readonly) assert.equal(digest(file), left);
+    }
     assert.deepStrictEqual(tool('check', file), {status: 0, out: 'ok: 0 problems, 0 warnings\n'});
   });
 }
