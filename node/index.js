@@ -367,12 +367,17 @@ class Session {
     this.readonly = readonly;
     this.closed = false;
     // Changes when every wrapper must read its object again before use: after
-    // a rollback, and after a collection (which may have freed objects).
+    // a rollback.
     this.gen = 0;
+    // Changes with gen and after every call that may have collected: a
+    // wrapper made or checked at another stamp asks whether its object is
+    // still there before it is used.
+    this.stamp = 0;
     // Changes when index walks must find their place again: at every end of
     // a transaction, a collection, and any allocation with a threshold set.
     this.epoch = 0;
     this.gcThreshold = 0;
+    this.flushing = false;  // the engine's threshold is held at 0 meanwhile
     this.commitFlushes = 1;
     this.inTransaction = false;
     this.dirty = new Set();
@@ -393,8 +398,20 @@ class Session {
     return this.h;
   }
 
-  afterAllocation() {
-    if (this.gcThreshold !== 0) this.epoch++;
+  // With a threshold set, any change may allocate and so start a
+  // collection at its end. The changed objects are stored before it, so
+  // that what they refer to counts; what it freed is found after it.
+  beforeChange() {
+    if (this.gcThreshold !== 0 && this.dirty.size > 0) this.flush();
+  }
+
+  afterChange() {
+    if (this.gcThreshold !== 0 && !this.flushing) this.collected();
+  }
+
+  collected() {
+    this.stamp++;
+    this.epoch++;
   }
 
   // The oid a reference stores; the object must be of this database and exist.
@@ -512,12 +529,26 @@ class Session {
     } finally {
       enc.shrink();
     }
-    this.afterAllocation();
+    this.afterChange();
   }
 
-  // Stores every object changed since it was read or stored.
+  // Stores every object changed since it was read or stored, with no
+  // collection before the last is stored.
   flush() {
-    for (const core of this.dirty) VilnorObject.store(core);
+    if (this.dirty.size === 0) return;
+    const hold = this.gcThreshold !== 0 && !this.flushing;
+    if (hold) {
+      native.setGcThreshold(this.h, 0);
+      this.flushing = true;
+    }
+    try {
+      for (const core of this.dirty) VilnorObject.store(core);
+    } finally {
+      if (hold) {
+        this.flushing = false;
+        native.setGcThreshold(this.h, this.gcThreshold);
+      }
+    }
   }
 
   commit() {
@@ -526,6 +557,8 @@ class Session {
     native.commit(h);
     this.deleted.clear();
     this.epoch++;
+    // An allocation of the commit may start a collection after it.
+    this.afterChange();
   }
 
   rollback() {
@@ -547,7 +580,7 @@ class Session {
     this.dirty.clear();
     this.names = [];
     this.gen++;
-    this.epoch++;
+    this.collected();
   }
 
   close() {
@@ -556,6 +589,7 @@ class Session {
     const h = this.h;
     this.closed = true;
     this.gen++;
+    this.stamp++;
     this.recent.clear();
     this.dirty.clear();
     this.deleted.clear();
@@ -720,7 +754,8 @@ class VilnorObject {
   #oid;
   #className = null;
   #fields = null;  // a Map once read
-  #gen = -1;       // the session's gen when the wrapper was made, read or stored
+  #gen = -1;       // the session's gen when the wrapper was made or read
+  #stamp = -1;     // the session's stamp when its object was last known to exist
   #dirty = false;
   #dead = false;
   #proxy;
@@ -735,6 +770,7 @@ class VilnorObject {
   static ghost(session, oid) {
     const core = new VilnorObject(TOKEN, session, oid);
     core.#gen = session.gen;
+    core.#stamp = session.stamp;
     return core.#proxy;
   }
 
@@ -748,6 +784,9 @@ class VilnorObject {
   // object there too), and a create that is not read again costs no copy.
   static create(session, className, fields) {
     const core = new VilnorObject(TOKEN, session, 0);
+    const h = session.handle();
+    // Before the encoding: storing the changed objects uses the encoder too.
+    session.beforeChange();
     const enc = session.enc;
     enc.begin(className);
     if (fields instanceof Map) {
@@ -757,11 +796,11 @@ class VilnorObject {
     }
     let got;
     try {
-      got = native.create(session.handle(), enc.buf, enc.pos, core.#proxy);
+      got = native.create(h, enc.buf, enc.pos, core.#proxy);
     } finally {
       enc.shrink();
     }
-    session.afterAllocation();
+    session.afterChange();
     if (typeof got === 'number') {
       core.#oid = got;
     } else {
@@ -771,6 +810,7 @@ class VilnorObject {
     session.note(core.#oid, core.#proxy);
     core.#className = className;
     core.#gen = session.gen;
+    core.#stamp = session.stamp;
     return core.#proxy;
   }
 
@@ -787,11 +827,11 @@ class VilnorObject {
   }
 
   // The oid a reference to the object stores, 0 when it is gone. A wrapper
-  // from before a rollback or collection is read first to tell.
+  // from before a rollback or collection asks first.
   static liveOid(core) {
-    if (!core.#dead && core.#gen !== core.#session.gen) {
+    if (!core.#dead && core.#stamp !== core.#session.stamp) {
       try {
-        VilnorObject.read(core);
+        VilnorObject.refresh(core);
       } catch (e) {
         if (!(e instanceof ArgumentError)) throw e;
       }
@@ -805,8 +845,23 @@ class VilnorObject {
 
   // The fields, read first when need be.
   static fields(core) {
-    if (core.#fields !== null && core.#gen === core.#session.gen) return core.#fields;
-    return VilnorObject.read(core);
+    if (core.#fields !== null && core.#stamp === core.#session.stamp) return core.#fields;
+    return VilnorObject.refresh(core);
+  }
+
+  // The fields of a wrapper from before a rollback (read again) or a
+  // collection (whose fields are still the stored ones, if the object is
+  // still there); ArgumentError when the object is gone.
+  static refresh(core) {
+    const s = core.#session;
+    if (core.#dead) throw argumentError('Object no longer exists');
+    if (core.#fields === null || core.#gen !== s.gen) return VilnorObject.read(core);
+    if (s.alive(core.#oid) !== core.#proxy || !native.exists(s.handle(), core.#oid)) {
+      VilnorObject.gone(core.#proxy);
+      throw argumentError('Object no longer exists');
+    }
+    core.#stamp = s.stamp;
+    return core.#fields;
   }
 
   static read(core) {
@@ -815,7 +870,7 @@ class VilnorObject {
     const h = s.handle();
     // After a rollback or a collection a wrapper may stand for an object
     // that is no longer there, or whose oid another wrapper now has.
-    if (core.#gen !== s.gen && s.alive(core.#oid) !== core.#proxy) {
+    if (core.#stamp !== s.stamp && s.alive(core.#oid) !== core.#proxy) {
       core.#dead = true;
       throw argumentError('Object no longer exists');
     }
@@ -832,21 +887,34 @@ class VilnorObject {
     core.#className = s.className;
     core.#fields = fields;
     core.#gen = s.gen;
+    core.#stamp = s.stamp;
     return fields;
   }
 
+  // Writes the fields; a wrapper from before a rollback holds none to write.
   static store(core) {
     const s = core.#session;
     if (core.#dead) throw argumentError('Object no longer exists');
-    if (core.#fields !== null && core.#gen === s.gen) s.write(core.#oid, core.#className, core.#fields);
+    if (core.#fields !== null && core.#gen === s.gen) {
+      if (core.#stamp !== s.stamp) VilnorObject.refresh(core);
+      s.write(core.#oid, core.#className, core.#fields);
+    }
     core.#dirty = false;
     s.dirty.delete(core);
+  }
+
+  static isDirty(core) {
+    return core.#dirty;
   }
 
   static delete(core) {
     const s = core.#session;
     if (core.#dead) throw argumentError('Object no longer exists');
-    native.deallocate(s.handle(), core.#oid);
+    const h = s.handle();
+    if (core.#stamp !== s.stamp) VilnorObject.refresh(core);
+    s.beforeChange();
+    native.deallocate(h, core.#oid);
+    s.afterChange();
     core.#dead = true;
     core.#fields = null;
     core.#dirty = false;
@@ -961,9 +1029,9 @@ class VilnorObject {
   /** True once the object was deleted, or its creation rolled back. */
   get deleted() {
     const core = this[CORE];
-    if (!core.#dead && core.#gen !== core.#session.gen && !core.#session.closed) {
+    if (!core.#dead && core.#stamp !== core.#session.stamp && !core.#session.closed) {
       try {
-        VilnorObject.read(core);
+        VilnorObject.refresh(core);
       } catch (e) {
         if (!(e instanceof ArgumentError)) throw e;
       }
@@ -1011,7 +1079,7 @@ class Index {
   #keyType;
   #unique;
   #dead = false;
-  #gen;
+  #stamp;        // the session's stamp when the index was last known to exist
   #changes = 0;  // bumped by every change, for the walks over it
 
   constructor(token, session, oid, keyType, unique) {
@@ -1020,7 +1088,7 @@ class Index {
     this.#oid = oid;
     this.#keyType = keyType;
     this.#unique = unique;
-    this.#gen = session.gen;
+    this.#stamp = session.stamp;
   }
 
   static make(session, oid, keyType, unique) {
@@ -1032,6 +1100,7 @@ class Index {
   }
 
   static liveOid(idx) {
+    if (!idx.#dead && idx.#stamp !== idx.#session.stamp) idx.#check(idx.#session.handle());
     return idx.#dead ? 0 : idx.#oid;
   }
 
@@ -1042,7 +1111,7 @@ class Index {
 
   static revive(idx) {
     idx.#dead = false;
-    idx.#gen = -1;
+    idx.#stamp = -1;
     idx.#changes++;
   }
 
@@ -1050,14 +1119,17 @@ class Index {
   #handle() {
     const s = this.#session;
     const h = s.handle();
-    if (!this.#dead && this.#gen !== s.gen) {
-      // A rollback or collection may have ended the index.
-      if (s.alive(this.#oid) !== this) this.#dead = true;
-      this.#gen = s.gen;
-      this.#dead = this.#dead || native.isIndex(h, this.#oid) < 0;
-    }
+    if (!this.#dead && this.#stamp !== s.stamp) this.#check(h);
     if (this.#dead) throw argumentError('Index no longer exists');
     return h;
+  }
+
+  // After a rollback or collection, which may have ended the index.
+  #check(h) {
+    const s = this.#session;
+    if (s.alive(this.#oid) !== this) this.#dead = true;
+    this.#stamp = s.stamp;
+    this.#dead = this.#dead || native.isIndex(h, this.#oid) < 0;
   }
 
   #key(key) {
@@ -1073,7 +1145,7 @@ class Index {
 
   #changed() {
     this.#changes++;
-    this.#session.afterAllocation();
+    this.#session.afterChange();
   }
 
   /** The index's identifier in its database. */
@@ -1123,7 +1195,9 @@ class Index {
   /** Inserts an item; in a unique index it replaces the object of a key it holds. */
   set(key, obj) {
     const h = this.#handle();
-    native.insert(h, this.#oid, this.#keyType, this.#key(key), this.#item(obj), this.#unique);
+    const k = this.#key(key), item = this.#item(obj);
+    this.#session.beforeChange();
+    native.insert(h, this.#oid, this.#keyType, k, item, this.#unique);
     this.#changed();
     return this;
   }
@@ -1131,7 +1205,9 @@ class Index {
   /** Inserts an item; false when a unique index holds the key already (nothing changes then). */
   add(key, obj) {
     const h = this.#handle();
-    const done = native.insert(h, this.#oid, this.#keyType, this.#key(key), this.#item(obj), false);
+    const k = this.#key(key), item = this.#item(obj);
+    this.#session.beforeChange();
+    const done = native.insert(h, this.#oid, this.#keyType, k, item, false);
     this.#changed();
     return done;
   }
@@ -1140,24 +1216,30 @@ class Index {
   delete(key, obj) {
     const h = this.#handle();
     const item = obj === undefined || obj === null ? 0 : this.#item(obj);
-    const done = native.remove(h, this.#oid, this.#keyType, this.#key(key), item);
+    const k = this.#key(key);
+    this.#session.beforeChange();
+    const done = native.remove(h, this.#oid, this.#keyType, k, item);
     this.#changed();
     return done;
   }
 
   /** Removes every item. */
   clear() {
-    native.clear(this.#handle(), this.#oid, this.#keyType);
+    const h = this.#handle();
+    this.#session.beforeChange();
+    native.clear(h, this.#oid, this.#keyType);
     this.#changed();
   }
 
   /** Deletes the index; the objects stay. */
   drop() {
     const s = this.#session;
-    native.drop(this.#handle(), this.#oid, this.#keyType);
+    const h = this.#handle();
+    s.beforeChange();
+    native.drop(h, this.#oid, this.#keyType);
     this.#dead = true;
     this.#changes++;
-    s.afterAllocation();
+    s.afterChange();
     s.deleted.set(this.#oid, this);
   }
 
@@ -1353,7 +1435,11 @@ class Database {
     if (v !== null && (typeof v !== 'object' || (v[CORE] === undefined && !(v instanceof Index)))) {
       throw new TypeError('the root is a vilnor object, an index or null');
     }
-    native.setRoot(s.handle(), s.oidOf(v));
+    const h = s.handle();
+    const oid = s.oidOf(v);
+    s.beforeChange();
+    native.setRoot(h, oid);
+    s.afterChange();
   }
 
   /** Allocates and stores an object of the class with the fields (a plain object or Map). */
@@ -1380,8 +1466,12 @@ class Database {
   /** Writes the object now (commit() does it for every changed object). */
   store(obj) {
     const core = obj !== null && typeof obj === 'object' ? obj[CORE] : undefined;
-    if (core === undefined || VilnorObject.session(core) !== this.#s) throw new TypeError('store() takes an object of this database');
-    this.#s.handle();
+    const s = this.#s;
+    if (core === undefined || VilnorObject.session(core) !== s) throw new TypeError('store() takes an object of this database');
+    s.handle();
+    // A changed object is stored with the others.
+    if (s.gcThreshold !== 0 && VilnorObject.isDirty(core)) return s.flush();
+    s.beforeChange();
     VilnorObject.store(core);
   }
 
@@ -1403,8 +1493,9 @@ class Database {
     }
     const unique = options.unique === undefined ? true : !!options.unique;
     const h = s.handle();
+    s.beforeChange();
     const oid = native.createIndex(h, code, unique);
-    s.afterAllocation();
+    s.afterChange();
     const idx = Index.make(s, oid, code, unique);
     const previous = s.remember(oid, idx);
     if (previous !== undefined) VilnorObject.gone(previous);
@@ -1417,19 +1508,22 @@ class Database {
     const h = s.handle();
     s.flush();
     native.gc(h);
-    s.gen++;
-    s.epoch++;
+    s.collected();
   }
 
-  /** Bytes allocated since the last collection above which the engine collects on its own; 0 (the default) never. */
+  /**
+   * Bytes allocated since the last collection above which the engine
+   * collects on its own, at most once a transaction; 0 (the default) never, a
+   * negative threshold at the first allocation of each transaction.
+   */
   get gcThreshold() {
     return this.#s.gcThreshold;
   }
 
   set gcThreshold(bytes) {
     const s = this.#s;
-    if (!Number.isInteger(bytes) || bytes < 0 || bytes > MAX_LENGTH) {
-      throw new RangeError('gcThreshold is a number of bytes from 0 to 2**31 - 1');
+    if (!Number.isInteger(bytes) || bytes < -MAX_LENGTH - 1 || bytes > MAX_LENGTH) {
+      throw new RangeError('gcThreshold is a number of bytes from -2**31 to 2**31 - 1');
     }
     native.setGcThreshold(s.handle(), bytes);
     s.gcThreshold = bytes;

@@ -329,10 +329,11 @@ napi_value setGcThreshold(napi_env env, napi_callback_info info) {
     Args<2> a;
     if (!a.get(env, info)) return nullptr;
     Db* db = openDb(env, a[0]);
-    uint32_t bytes;
-    if (!db || !getU32(env, a[1], bytes)) return nullptr;
-    if (bytes > INT32_MAX) return throwRange(env, "gcThreshold is a number of bytes from 0 to 2**31 - 1");
-    vilnor_set_gc_threshold(db->handle, int(bytes));
+    int32_t bytes;
+    if (!db) return nullptr;
+    if (napi_get_value_int32(env, a[1], &bytes) != napi_ok)
+        return throwRange(env, "gcThreshold is a number of bytes from -2**31 to 2**31 - 1");
+    vilnor_set_gc_threshold(db->handle, bytes);
     return nullptr;
 }
 

@@ -415,6 +415,27 @@ napi_value fetch(napi_env env, napi_callback_info info) {
     return record;
 }
 
+// exists(h, oid): whether the oid names a stored object, for a wrapper
+// from before a collection. Its fields are not read.
+napi_value exists(napi_env env, napi_callback_info info) {
+    Args<2> a;
+    if (!a.get(env, info)) return nullptr;
+    Db* db = openDb(env, a[0]);
+    uint32_t oid;
+    if (!db || !getU32(env, a[1], oid)) return nullptr;
+    clearReport();
+    vilnor_load_t load = vilnor_begin_load_object(db->handle, oid);
+    if (!load) {
+        // Class 4: nothing under the oid; anything else is the file's.
+        if (lastReport.errorClass != vilnor_error_argument && throwReport(env)) return nullptr;
+        clearReport();
+        return boolean(env, false);
+    }
+    while (vilnor_next_field(load)) {}
+    if (throwReport(env)) return nullptr;
+    return boolean(env, true);
+}
+
 }  // namespace
 
 napi_value defineRecords(napi_env env, napi_value exports) {
@@ -422,6 +443,7 @@ napi_value defineRecords(napi_env env, napi_value exports) {
     setFunction(env, exports, "create", create);
     setFunction(env, exports, "load", load);
     setFunction(env, exports, "fetch", fetch);
+    setFunction(env, exports, "exists", exists);
     return exports;
 }
 

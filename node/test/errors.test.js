@@ -83,16 +83,19 @@ test('arguments of the wrong kind raise TypeError or RangeError', () => {
     [() => db.load(0), vilnor.ArgumentError], [() => db.load(999999), vilnor.ArgumentError],
     [() => db.store({}), TypeError], [() => db.store(foreign), TypeError], [() => db.delete(null), TypeError],
     [() => (obj.ref = foreign), vilnor.ArgumentError], [() => (db.root = foreign), vilnor.ArgumentError],
-    [() => (db.root = {}), TypeError], [() => (db.gcThreshold = -1), RangeError],
-    [() => (db.gcThreshold = 2 ** 31), RangeError], [() => db.transaction(5), TypeError],
+    [() => (db.root = {}), TypeError], [() => (db.gcThreshold = -(2 ** 31) - 1), RangeError],
+    [() => (db.gcThreshold = 2 ** 31), RangeError], [() => (db.gcThreshold = 0.5), RangeError],
+    [() => db.transaction(5), TypeError],
     [() => (obj.className = 5), TypeError], [() => db.createIndex('int').range({gt: 1, gte: 1}), TypeError],
     [() => (db.commitFlushes = 3), RangeError], [() => vilnor.open(dbPath(), {commitFlushes: 0}), RangeError],
     [() => vilnor.open(dbPath(), {readonly: 1}), TypeError], [() => vilnor.open(dbPath(), {timeout: -1}), RangeError],
     [() => vilnor.open(dbPath(), {timeout: 2.5}), RangeError], [() => vilnor.open(dbPath(), {timeout: 2 ** 32}), RangeError],
   ];
   for (const [call, error] of cases) assert.throws(call, error, call.toString());
-  db.gcThreshold = 1 << 20;
-  assert.equal(db.gcThreshold, 1 << 20);
+  for (const bytes of [1 << 20, -1, -(2 ** 31), 2 ** 31 - 1, 0]) {
+    db.gcThreshold = bytes;
+    assert.equal(db.gcThreshold, bytes);
+  }
   db.close();
   other.close();
 });
