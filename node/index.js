@@ -1581,6 +1581,7 @@ function open(path, options = {}) {
 
 module.exports = {
   open,
+  version: native.version(),
   Database,
   VilnorObject,
   Index,

@@ -271,6 +271,13 @@ napi_value open(napi_env env, napi_callback_info info) {
     return handle;
 }
 
+// version(): the version of the engine library that runs.
+napi_value version(napi_env env, napi_callback_info) {
+    napi_value r;
+    napi_create_string_utf8(env, vilnor_version(nullptr, nullptr, nullptr), NAPI_AUTO_LENGTH, &r);
+    return r;
+}
+
 // close(h): commits and closes. Closing a closed database does nothing.
 napi_value close(napi_env env, napi_callback_info info) {
     Args<1> a;
@@ -488,6 +495,7 @@ napi_value defineDatabase(napi_env env, napi_value exports) {
     napi_add_env_cleanup_hook(env, cleanupModule, module);
     setFunction(env, exports, "setup", setup);
     setFunction(env, exports, "open", open);
+    setFunction(env, exports, "version", version);
     setFunction(env, exports, "close", close);
     setFunction(env, exports, "commit", commit);
     setFunction(env, exports, "rollback", rollback);
