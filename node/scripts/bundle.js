@@ -16,6 +16,7 @@ if (process.argv[2] !== '--clean') {
   const copy = (from, to) => fs.cpSync(path.join(tree, from), path.join(target, 'vilnor', to), {recursive: true});
   for (const layer of layers) copy(path.join('src', layer), path.join('src', layer));
   copy('include', 'include');
+  copy(path.join('bindings', 'common', 'vilnorbind.h'), path.join('bindings', 'common', 'vilnorbind.h'));
   for (const f of ['LICENSE', 'README.md']) {
     if (fs.existsSync(path.join(tree, f))) copy(f, f);
   }

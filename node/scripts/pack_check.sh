@@ -17,6 +17,7 @@ for left in deps LICENSE; do
 done
 tar -tzf "$tarball" > "$tmp/files"
 grep -qx 'package/deps/vilnor/src/store/database.cpp' "$tmp/files"
+grep -qx 'package/deps/vilnor/bindings/common/vilnorbind.h' "$tmp/files"
 # The licence, the root's, where npm and its users look for it.
 tar -xzOf "$tarball" package/LICENSE | cmp - "$here/../LICENSE"
 mkdir "$tmp/app"

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "vilnor.h"
+#include "vilnorbind.h"
 
 namespace vnode {
 
@@ -140,8 +141,9 @@ napi_value number(napi_env env, double v);
 napi_value undefinedValue(napi_env env);
 napi_value boolean(napi_env env, bool v);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool validUtf8(const uint8_t* s, size_t n);
+// Whether a stored string goes to JavaScript as text (the shared helper's
+// strict check); bytes that are not UTF-8 go as a Buffer.
+inline bool isText(const void* bytes, size_t n) { return vbind_utf8_kind(bytes, n) != vbind_not_utf8; }
 
 // ---- keys ------------------------------------------------------------------------
 
