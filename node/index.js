@@ -376,6 +376,9 @@ class Session {
     // Changes when index walks must find their place again: at every end of
     // a transaction, a collection, and any allocation with a threshold set.
     this.epoch = 0;
+    // Counts the transactions: what was stored in the running one outlives
+    // any collection of it.
+    this.transaction = 0;
     this.gcThreshold = 0;
     this.flushing = false;  // the engine's threshold is held at 0 meanwhile
     this.commitFlushes = 1;
@@ -556,6 +559,7 @@ class Session {
     this.flush();
     native.commit(h);
     this.deleted.clear();
+    this.transaction++;
     this.epoch++;
     // An allocation of the commit may start a collection after it.
     this.afterChange();
@@ -580,6 +584,7 @@ class Session {
     this.dirty.clear();
     this.names = [];
     this.gen++;
+    this.transaction++;
     this.collected();
   }
 
@@ -756,6 +761,7 @@ class VilnorObject {
   #fields = null;  // a Map once read
   #gen = -1;       // the session's gen when the wrapper was made or read
   #stamp = -1;     // the session's stamp when its object was last known to exist
+  #storedIn = -1;  // the session's transaction when the wrapper last stored it
   #dirty = false;
   #dead = false;
   #proxy;
@@ -811,6 +817,7 @@ class VilnorObject {
     core.#className = className;
     core.#gen = session.gen;
     core.#stamp = session.stamp;
+    core.#storedIn = session.transaction;
     return core.#proxy;
   }
 
@@ -856,7 +863,9 @@ class VilnorObject {
     const s = core.#session;
     if (core.#dead) throw argumentError('Object no longer exists');
     if (core.#fields === null || core.#gen !== s.gen) return VilnorObject.read(core);
-    if (s.alive(core.#oid) !== core.#proxy || !native.exists(s.handle(), core.#oid)) {
+    // A collection keeps what the running transaction stored.
+    if (core.#storedIn !== s.transaction &&
+        (s.alive(core.#oid) !== core.#proxy || !native.exists(s.handle(), core.#oid))) {
       VilnorObject.gone(core.#proxy);
       throw argumentError('Object no longer exists');
     }
@@ -898,6 +907,7 @@ class VilnorObject {
     if (core.#fields !== null && core.#gen === s.gen) {
       if (core.#stamp !== s.stamp) VilnorObject.refresh(core);
       s.write(core.#oid, core.#className, core.#fields);
+      core.#storedIn = s.transaction;
     }
     core.#dirty = false;
     s.dirty.delete(core);
