@@ -5,9 +5,10 @@
  * Python and Node.js bindings alike.
  *
  * - Values: the (type code, pointer, length) triple the record and index
- *   calls take, with an inline slot for scalars, and the rule by which an
+ *   calls take, with an inline slot for scalars, the rule by which an
  *   integer of the host language is stored (32-bit int when it fits, else
- *   64-bit long). All inline.
+ *   64-bit long), and the strict UTF-8 check that tells text from bytes.
+ *   All inline.
  * - Handle tables: hosts that hold handles as plain integers (PHP, REBOL)
  *   get numbers of their own, never the same twice in the life of the
  *   process, mapped to the engine's handles, so that a stale or made-up
@@ -177,6 +178,48 @@ extern uint32_t vbind_process_number;
 /* True when the number was recorded in another process, of which this one
  * is a child of fork. */
 static inline int vbind_forked_since(uint32_t recorded) { return recorded != vbind_process_number; }
+
+/* ---- text ------------------------------------------------------------- */
+
+enum { vbind_not_utf8 = 0, vbind_ascii = 1, vbind_utf8 = 2 };
+
+/* What a stored string's bytes are, for hosts whose strings are text: strict
+ * UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF), and of
+ * that plain ASCII, or neither (such bytes go back to the host as bytes, so
+ * that storing them again loses nothing). Runs of eight ASCII bytes are
+ * passed over a word at a time. */
+static inline int vbind_utf8_kind(const void* bytes, size_t n) {
+    const unsigned char* s = (const unsigned char*)bytes;
+    static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    int kind = vbind_ascii;
+    size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            uint64_t w;
+            memcpy(&w, s + i, 8);
+            if ((w & UINT64_C(0x8080808080808080)) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        unsigned c = s[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        kind = vbind_utf8;
+        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (c < 0xC2 || c > 0xF4 || len > n - i) return vbind_not_utf8;
+        uint32_t cp = c & (0x3Fu >> (len - 1));
+        for (size_t k = 1; k < len; k++) {
+            if ((s[i + k] & 0xC0) != 0x80) return vbind_not_utf8;
+            cp = (cp << 6) | (s[i + k] & 0x3Fu);
+        }
+        if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return vbind_not_utf8;
+        i += len;
+    }
+    return kind;
+}
 
 /* ---- handle tables ------------------------------------------------------ */
 

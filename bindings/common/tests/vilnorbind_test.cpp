@@ -159,6 +159,131 @@ TEST(VbindValue, IntegersAreIntsWhenTheyFitElseLongs) {
     EXPECT_EQ(vbind_bool(0xFF).slot.byte, 0xFF);
 }
 
+// The UTF-8 check against an oracle built from an encoder: a string is
+// UTF-8 when it splits into the encodings of scalar values (which no
+// encoding is a prefix of another, so a greedy split finds it).
+class VbindText : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        two.assign(1 << 16, false);
+        three.assign(1 << 24, false);
+        for (uint32_t cp = 0x80; cp <= 0x10FFFF; cp++) {
+            if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+            std::string e = encode(cp);
+            uint32_t packed = 0;
+            for (unsigned char c : e) packed = packed << 8 | c;
+            if (e.size() == 2) two[packed] = true;
+            if (e.size() == 3) three[packed] = true;
+            if (e.size() == 4) four.insert(packed);
+        }
+    }
+    static std::string encode(uint32_t cp) {
+        std::string e;
+        if (cp < 0x80) {
+            e += char(cp);
+        } else if (cp < 0x800) {
+            e += char(0xC0 | cp >> 6);
+            e += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            e += char(0xE0 | cp >> 12);
+            e += char(0x80 | (cp >> 6 & 0x3F));
+            e += char(0x80 | (cp & 0x3F));
+        } else {
+            e += char(0xF0 | cp >> 18);
+            e += char(0x80 | (cp >> 12 & 0x3F));
+            e += char(0x80 | (cp >> 6 & 0x3F));
+            e += char(0x80 | (cp & 0x3F));
+        }
+        return e;
+    }
+    static int oracle(const unsigned char* s, size_t n) {
+        bool ascii = true;
+        for (size_t i = 0; i < n;) {
+            if (s[i] < 0x80) {
+                i++;
+                continue;
+            }
+            ascii = false;
+            auto packed = [&](size_t len) {
+                uint32_t p = 0;
+                for (size_t k = 0; k < len; k++) p = p << 8 | s[i + k];
+                return p;
+            };
+            if (i + 2 <= n && two[packed(2)]) i += 2;
+            else if (i + 3 <= n && three[packed(3)]) i += 3;
+            else if (i + 4 <= n && four.count(packed(4))) i += 4;
+            else return vbind_not_utf8;
+        }
+        return ascii ? vbind_ascii : vbind_utf8;
+    }
+    static int kind(const std::string& s) { return vbind_utf8_kind(s.data(), s.size()); }
+    static int oracle(const std::string& s) {
+        return oracle(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    }
+    static inline std::vector<bool> two, three;
+    static inline std::set<uint32_t> four;
+};
+
+TEST_F(VbindText, EveryStringOfUpToThreeBytes) {
+    // Room past the string, so that a compiler does not take the word read
+    // the check guards with its length for one past the array.
+    unsigned char s[16] = {};
+    for (uint32_t v = 0; v < (1u << 24); v++) {
+        s[0] = uint8_t(v >> 16), s[1] = uint8_t(v >> 8), s[2] = uint8_t(v);
+        for (size_t n = 1; n <= 3; n++) {
+            // Shorter strings once each: those of the last bytes of v.
+            if (n < 3 && (v >> (8 * n)) != 0) continue;
+            const unsigned char* p = s + 3 - n;
+            ASSERT_EQ(vbind_utf8_kind(p, n), oracle(p, n)) << std::hex << v << " in " << n << " bytes";
+        }
+    }
+    EXPECT_EQ(vbind_utf8_kind("", 0), vbind_ascii);
+}
+
+TEST_F(VbindText, FourByteEncodingsAndRandomStrings) {
+    for (uint32_t packed : four) {
+        std::string e = {char(packed >> 24), char(packed >> 16), char(packed >> 8), char(packed)};
+        ASSERT_EQ(kind(e), vbind_utf8) << std::hex << packed;
+        for (char last : {'\x7f', '\xc0', '\xff'}) {
+            e[3] = last;
+            ASSERT_EQ(kind(e), vbind_not_utf8) << std::hex << packed;
+        }
+    }
+    std::mt19937 random(11);
+    for (int i = 0; i < 1000000; i++) {
+        std::string s(4 + random() % 5, '\0');
+        for (char& c : s) c = char(0xE0 + random() % 32);  // leads and bytes past them
+        if (random() % 2) s[1 + random() % (s.size() - 1)] = char(0x80 + random() % 64);
+        ASSERT_EQ(kind(s), oracle(s));
+    }
+}
+
+// The word-at-a-time pass over ASCII must not change what is found,
+// wherever a sequence falls against the words.
+TEST_F(VbindText, SequencesAtEveryPlaceInLongerText) {
+    const char* samples[] = {"\xc3\xa9",
+                             "\xe2\x82\xac",
+                             "\xf0\x9f\x98\x80",
+                             "\xf4\x8f\xbf\xbf",
+                             "\xc0\xaf",
+                             "\xed\xa0\x80",
+                             "\xf4\x90\x80\x80",
+                             "\xe2\x82",
+                             "\x80",
+                             "\xff",
+                             "x"};
+    for (const char* sample : samples) {
+        for (size_t before = 0; before < 18; before++) {
+            for (size_t after = 0; after < 10; after++) {
+                std::string s = std::string(before, 'a') + sample + std::string(after, 'b');
+                ASSERT_EQ(kind(s), oracle(s)) << before << " " << after;
+                std::string twice = s + sample + s;
+                ASSERT_EQ(kind(twice), oracle(twice)) << before << " " << after;
+            }
+        }
+    }
+}
+
 // The rules on a real database: what a rollback, a close and the end of a
 // host's use do with the other handles of a database.
 class VbindRules : public ::testing::Test {
