@@ -344,6 +344,13 @@ struct dbIteratorWalk {
     // The place in the current leaf p of n items, when p alone tells it;
     // the copy still holds the old leaf.
     bool placeInLeaf(const byte* p, int n, const Key& k, const Since& since, int& pos) {
+        // X where the walk left it, the common case of a change elsewhere.
+        const int old = it.posStack[it.depth - 1];
+        const int hint = it.ascending ? old - 1 : old + 1;
+        if (hint >= 0 && hint < n && K::oidAt(p, hint) == it.lastOid && K::compare(p, hint, k) == 0) {
+            pos = it.ascending ? hint + 1 : hint - 1;
+            return true;
+        }
         const int j = K::lowerBound(p, n, k, false), e = K::lowerBound(p, n, k, true);
         if (j == e) {
             // No item of the key: the place lies between two items of the
@@ -356,11 +363,8 @@ struct dbIteratorWalk {
             pos = it.ascending ? e : j - 1;  // past the one item of the key
             return true;
         }
-        // X, looked for first where the walk left it.
-        const int old = it.posStack[it.depth - 1];
-        const int hint = it.ascending ? old - 1 : old + 1;
+        // X elsewhere among the items of its key.
         int at = -1;
-        if (hint >= j && hint < e && K::oidAt(p, hint) == it.lastOid) at = hint;
         for (int i = j; at < 0 && i < e; i++) {
             if (K::oidAt(p, i) == it.lastOid) at = i;
         }
