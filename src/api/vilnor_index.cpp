@@ -122,7 +122,7 @@ vilnor_iterator_t vilnor_create_index_iterator(vilnor_db_t handle, vilnor_oid_t 
         if (!dbBtree::readIndex(db, index, rec)) return nullptr;
         dbKeyBound lo{low, low_size > 0 ? uint32_t(low_size) : 0, low_inclusive != 0};
         dbKeyBound hi{high, high_size > 0 ? uint32_t(high_size) : 0, high_inclusive != 0};
-        return dbIndexIterator::create(db, rec, key_type, lo, hi, ascending != 0).release();
+        return dbIndexIterator::create(db, index, rec, key_type, lo, hi, ascending != 0).release();
     });
 }
 
