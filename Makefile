@@ -26,9 +26,9 @@ BENCH_ARGS ?= --repeat 2
 all: build
 
 # Installs what the build needs when it is missing (apt-get, as root only).
-# The Python tests and benchmark take pytest, hypothesis and lmdb from Debian.
+# The Python tests and benchmark take pytest, hypothesis, lmdb and mypy from Debian.
 deps:
-	@bash scripts/deps.sh libsqlite3-dev liblmdb-dev libbenchmark-dev python3-pytest python3-hypothesis python3-lmdb
+	@bash scripts/deps.sh libsqlite3-dev liblmdb-dev libbenchmark-dev python3-pytest python3-hypothesis python3-lmdb python3-mypy
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release

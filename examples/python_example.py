@@ -41,14 +41,12 @@ def show(path):
         for year, book in library["by_year"].range(1830, 1850):
             print("  %d %s" % (year, book["title"]))
 
-        # A change that is saved and committed ...
+        # A change through an Object is stored by the commit ...
         sketch = library["by_title"]["Sketch of the Analytical Engine"]
         sketch["translated_by"] = sketch["authors"][0]
-        sketch.save()
         db.commit()
         # ... and one that is rolled back.
         sketch["year"] = 1999
-        sketch.save()
         db.rollback()
         print("after the rollback: %d, translated by %s" % (sketch["year"], sketch["translated_by"]["name"]))
 

@@ -10,7 +10,8 @@
       ],
       "include_dirs": [
         "<!(node scripts/sources.js --include)",
-        "<!(node scripts/sources.js --src)"
+        "<!(node scripts/sources.js --src)",
+        "<!(node scripts/sources.js --bind)"
       ],
       "cflags!": ["-fno-exceptions"],
       "cflags_cc!": ["-fno-exceptions", "-fno-rtti", "-std=gnu++17", "-std=gnu++14"],

@@ -19,6 +19,17 @@ export type Value =
 export type Fields = {[name: string]: Value} | Map<string, Value>;
 
 export interface OpenOptions {
+  /**
+   * Opens an existing database for reading only: any number of handles, in
+   * this process and others, may read it at once while none writes it;
+   * every change raises ArgumentError.
+   */
+  readonly?: boolean;
+  /**
+   * Milliseconds to wait for a lock that another process or handle holds
+   * (the thread waits meanwhile); 0, the default, fails at once.
+   */
+  timeout?: number;
   /** Bytes of page cache; 0, the default, gives 8 MiB. */
   poolSize?: number;
   /**
@@ -30,6 +41,9 @@ export interface OpenOptions {
   /** Flushes per commit, as Database.commitFlushes. */
   commitFlushes?: 1 | 2;
 }
+
+/** The version of the engine that runs, which is the package's too ("1.1.0"). */
+export const version: string;
 
 /** Opens (or creates) the database at the path; a path starting with '@' names a segment configuration file. */
 export function open<Root extends VilnorObject | Index<any> = VilnorObject>(
@@ -79,6 +93,8 @@ export class Database<Root extends VilnorObject | Index<any> = VilnorObject> {
   readonly closed: boolean;
   /** How stored strings come back. */
   readonly strings: 'utf8' | 'buffer';
+  /** True when opened read-only: every change raises ArgumentError. */
+  readonly readonly: boolean;
   /** Stores what changed, commits and closes; closing a closed database does nothing. */
   close(): void;
   /** Stores every changed object and makes every change since the last commit durable, at once. */
@@ -102,7 +118,12 @@ export class Database<Root extends VilnorObject | Index<any> = VilnorObject> {
   createIndex<K extends KeyType>(keyType: K, options?: {unique?: boolean}): Index<K>;
   /** Collects the objects and indices the root no longer reaches (once per transaction). */
   gc(): void;
-  /** Bytes allocated since the last collection above which the engine collects on its own; 0 (the default) never. */
+  /**
+   * Bytes allocated less bytes freed since the last collection above which
+   * the engine collects on its own, at most once a transaction; 0 (the
+   * default) never; from -2**31 (at the first allocation of each
+   * transaction) to 2**31 - 1.
+   */
   gcThreshold: number;
   /**
    * Flushes per commit: 1 (the default), the pages and page 0 with a trailer
@@ -172,7 +193,11 @@ export class VilnorError extends Error {
 /** The database is closed (1). */
 export class NotOpenError extends VilnorError {}
 /** The database cannot be opened or created (2). */
-export class OpenError extends VilnorError {}
+export class OpenError extends VilnorError {
+  constructor(message: string, code: number, detail?: string);
+  /** The engine's reason, also at the end of the message: "PATH: locked by another process" and the like. */
+  readonly detail: string | undefined;
+}
 /** A read, write or flush failed, or damage was found (3). */
 export class StorageError extends VilnorError {}
 /** A bad argument: an oid that names nothing, a key an index cannot take, a gone object (4). */

@@ -29,7 +29,14 @@ class VilnorError extends Error {
   }
 }
 class NotOpenError extends VilnorError {}
-class OpenError extends VilnorError {}
+// A failed open; detail is the engine's reason, "PATH: locked by another
+// process" and the like, also at the end of the message.
+class OpenError extends VilnorError {
+  constructor(message, code, detail) {
+    super(detail === undefined ? message : `${message}: ${detail}`, code);
+    this.detail = detail;
+  }
+}
 class StorageError extends VilnorError {}
 class ArgumentError extends VilnorError {}
 class FullError extends VilnorError {}
@@ -37,13 +44,18 @@ const errorClasses = [VilnorError, NotOpenError, OpenError, StorageError, Argume
 for (const E of errorClasses) {
   Object.defineProperty(E.prototype, 'name', {value: E.name, writable: true, configurable: true});
 }
-native.setup((code, message) => new (errorClasses[code] || VilnorError)(message, code));
+native.setup((code, message, detail) => new (errorClasses[code] || VilnorError)(message, code, detail));
 
 function notOpen() {
   return new NotOpenError('Database is closed', 1);
 }
 function argumentError(message) {
   return new ArgumentError(message, 4);
+}
+// The engine's refusal of a change, also given before a change to an object
+// of a read-only database is made, since it could never be stored.
+function readOnlyError() {
+  return argumentError('Database is opened read-only');
 }
 
 // ---- the stream ---------------------------------------------------------------
@@ -348,18 +360,27 @@ function nextPart(stack, guard) {
 // the running transaction, and the counters that tell wrappers and index
 // walks that what they hold may be out of date.
 class Session {
-  constructor(handle, path, strings) {
+  constructor(handle, path, strings, readonly) {
     this.h = handle;
     this.path = path;
     this.buffers = strings === 'buffer';
+    this.readonly = readonly;
     this.closed = false;
     // Changes when every wrapper must read its object again before use: after
-    // a rollback, and after a collection (which may have freed objects).
+    // a rollback.
     this.gen = 0;
+    // Changes with gen and after every call that may have collected: a
+    // wrapper made or checked at another stamp asks whether its object is
+    // still there before it is used.
+    this.stamp = 0;
     // Changes when index walks must find their place again: at every end of
     // a transaction, a collection, and any allocation with a threshold set.
     this.epoch = 0;
+    // Counts the transactions: what was stored in the running one outlives
+    // any collection of it.
+    this.transaction = 0;
     this.gcThreshold = 0;
+    this.flushing = false;  // the engine's threshold is held at 0 meanwhile
     this.commitFlushes = 1;
     this.inTransaction = false;
     this.dirty = new Set();
@@ -380,8 +401,20 @@ class Session {
     return this.h;
   }
 
-  afterAllocation() {
-    if (this.gcThreshold !== 0) this.epoch++;
+  // With a threshold set, any change may allocate and so start a
+  // collection at its end. The changed objects are stored before it, so
+  // that what they refer to counts; what it freed is found after it.
+  beforeChange() {
+    if (this.gcThreshold !== 0 && this.dirty.size > 0) this.flush();
+  }
+
+  afterChange() {
+    if (this.gcThreshold !== 0 && !this.flushing) this.collected();
+  }
+
+  collected() {
+    this.stamp++;
+    this.epoch++;
   }
 
   // The oid a reference stores; the object must be of this database and exist.
@@ -499,12 +532,26 @@ class Session {
     } finally {
       enc.shrink();
     }
-    this.afterAllocation();
+    this.afterChange();
   }
 
-  // Stores every object changed since it was read or stored.
+  // Stores every object changed since it was read or stored, with no
+  // collection before the last is stored.
   flush() {
-    for (const core of this.dirty) VilnorObject.store(core);
+    if (this.dirty.size === 0) return;
+    const hold = this.gcThreshold !== 0 && !this.flushing;
+    if (hold) {
+      native.setGcThreshold(this.h, 0);
+      this.flushing = true;
+    }
+    try {
+      for (const core of this.dirty) VilnorObject.store(core);
+    } finally {
+      if (hold) {
+        this.flushing = false;
+        native.setGcThreshold(this.h, this.gcThreshold);
+      }
+    }
   }
 
   commit() {
@@ -512,7 +559,10 @@ class Session {
     this.flush();
     native.commit(h);
     this.deleted.clear();
+    this.transaction++;
     this.epoch++;
+    // An allocation of the commit may start a collection after it.
+    this.afterChange();
   }
 
   rollback() {
@@ -534,7 +584,8 @@ class Session {
     this.dirty.clear();
     this.names = [];
     this.gen++;
-    this.epoch++;
+    this.transaction++;
+    this.collected();
   }
 
   close() {
@@ -543,6 +594,7 @@ class Session {
     const h = this.h;
     this.closed = true;
     this.gen++;
+    this.stamp++;
     this.recent.clear();
     this.dirty.clear();
     this.deleted.clear();
@@ -707,7 +759,9 @@ class VilnorObject {
   #oid;
   #className = null;
   #fields = null;  // a Map once read
-  #gen = -1;       // the session's gen when the wrapper was made, read or stored
+  #gen = -1;       // the session's gen when the wrapper was made or read
+  #stamp = -1;     // the session's stamp when its object was last known to exist
+  #storedIn = -1;  // the session's transaction when the wrapper last stored it
   #dirty = false;
   #dead = false;
   #proxy;
@@ -722,6 +776,7 @@ class VilnorObject {
   static ghost(session, oid) {
     const core = new VilnorObject(TOKEN, session, oid);
     core.#gen = session.gen;
+    core.#stamp = session.stamp;
     return core.#proxy;
   }
 
@@ -735,6 +790,9 @@ class VilnorObject {
   // object there too), and a create that is not read again costs no copy.
   static create(session, className, fields) {
     const core = new VilnorObject(TOKEN, session, 0);
+    const h = session.handle();
+    // Before the encoding: storing the changed objects uses the encoder too.
+    session.beforeChange();
     const enc = session.enc;
     enc.begin(className);
     if (fields instanceof Map) {
@@ -744,11 +802,11 @@ class VilnorObject {
     }
     let got;
     try {
-      got = native.create(session.handle(), enc.buf, enc.pos, core.#proxy);
+      got = native.create(h, enc.buf, enc.pos, core.#proxy);
     } finally {
       enc.shrink();
     }
-    session.afterAllocation();
+    session.afterChange();
     if (typeof got === 'number') {
       core.#oid = got;
     } else {
@@ -758,6 +816,8 @@ class VilnorObject {
     session.note(core.#oid, core.#proxy);
     core.#className = className;
     core.#gen = session.gen;
+    core.#stamp = session.stamp;
+    core.#storedIn = session.transaction;
     return core.#proxy;
   }
 
@@ -774,11 +834,11 @@ class VilnorObject {
   }
 
   // The oid a reference to the object stores, 0 when it is gone. A wrapper
-  // from before a rollback or collection is read first to tell.
+  // from before a rollback or collection asks first.
   static liveOid(core) {
-    if (!core.#dead && core.#gen !== core.#session.gen) {
+    if (!core.#dead && core.#stamp !== core.#session.stamp) {
       try {
-        VilnorObject.read(core);
+        VilnorObject.refresh(core);
       } catch (e) {
         if (!(e instanceof ArgumentError)) throw e;
       }
@@ -792,8 +852,25 @@ class VilnorObject {
 
   // The fields, read first when need be.
   static fields(core) {
-    if (core.#fields !== null && core.#gen === core.#session.gen) return core.#fields;
-    return VilnorObject.read(core);
+    if (core.#fields !== null && core.#stamp === core.#session.stamp) return core.#fields;
+    return VilnorObject.refresh(core);
+  }
+
+  // The fields of a wrapper from before a rollback (read again) or a
+  // collection (whose fields are still the stored ones, if the object is
+  // still there); ArgumentError when the object is gone.
+  static refresh(core) {
+    const s = core.#session;
+    if (core.#dead) throw argumentError('Object no longer exists');
+    if (core.#fields === null || core.#gen !== s.gen) return VilnorObject.read(core);
+    // A collection keeps what the running transaction stored.
+    if (core.#storedIn !== s.transaction &&
+        (s.alive(core.#oid) !== core.#proxy || !native.exists(s.handle(), core.#oid))) {
+      VilnorObject.gone(core.#proxy);
+      throw argumentError('Object no longer exists');
+    }
+    core.#stamp = s.stamp;
+    return core.#fields;
   }
 
   static read(core) {
@@ -802,7 +879,7 @@ class VilnorObject {
     const h = s.handle();
     // After a rollback or a collection a wrapper may stand for an object
     // that is no longer there, or whose oid another wrapper now has.
-    if (core.#gen !== s.gen && s.alive(core.#oid) !== core.#proxy) {
+    if (core.#stamp !== s.stamp && s.alive(core.#oid) !== core.#proxy) {
       core.#dead = true;
       throw argumentError('Object no longer exists');
     }
@@ -819,21 +896,35 @@ class VilnorObject {
     core.#className = s.className;
     core.#fields = fields;
     core.#gen = s.gen;
+    core.#stamp = s.stamp;
     return fields;
   }
 
+  // Writes the fields; a wrapper from before a rollback holds none to write.
   static store(core) {
     const s = core.#session;
     if (core.#dead) throw argumentError('Object no longer exists');
-    if (core.#fields !== null && core.#gen === s.gen) s.write(core.#oid, core.#className, core.#fields);
+    if (core.#fields !== null && core.#gen === s.gen) {
+      if (core.#stamp !== s.stamp) VilnorObject.refresh(core);
+      s.write(core.#oid, core.#className, core.#fields);
+      core.#storedIn = s.transaction;
+    }
     core.#dirty = false;
     s.dirty.delete(core);
+  }
+
+  static isDirty(core) {
+    return core.#dirty;
   }
 
   static delete(core) {
     const s = core.#session;
     if (core.#dead) throw argumentError('Object no longer exists');
-    native.deallocate(s.handle(), core.#oid);
+    const h = s.handle();
+    if (core.#stamp !== s.stamp) VilnorObject.refresh(core);
+    s.beforeChange();
+    native.deallocate(h, core.#oid);
+    s.afterChange();
     core.#dead = true;
     core.#fields = null;
     core.#dirty = false;
@@ -862,6 +953,7 @@ class VilnorObject {
   }
 
   static #set(core, name, value) {
+    if (core.#session.readonly) throw readOnlyError();
     checkStorable(value);
     if (value !== null && typeof value === 'object' && (value[CORE] !== undefined || value instanceof Index)) {
       core.#session.oidOf(value);
@@ -896,7 +988,10 @@ class VilnorObject {
     deleteProperty(core, prop) {
       if (typeof prop === 'string') {
         const fields = VilnorObject.fields(core);
-        if (fields.delete(prop)) VilnorObject.#touch(core);
+        if (!fields.has(prop)) return true;
+        if (core.#session.readonly) throw readOnlyError();
+        fields.delete(prop);
+        VilnorObject.#touch(core);
         return true;
       }
       return Reflect.deleteProperty(core, prop);
@@ -935,6 +1030,7 @@ class VilnorObject {
   set className(name) {
     const core = this[CORE];
     if (typeof name !== 'string') throw new TypeError('className is a string');
+    if (core.#session.readonly) throw readOnlyError();
     VilnorObject.fields(core);
     core.#className = name;
     VilnorObject.#touch(core);
@@ -943,9 +1039,9 @@ class VilnorObject {
   /** True once the object was deleted, or its creation rolled back. */
   get deleted() {
     const core = this[CORE];
-    if (!core.#dead && core.#gen !== core.#session.gen && !core.#session.closed) {
+    if (!core.#dead && core.#stamp !== core.#session.stamp && !core.#session.closed) {
       try {
-        VilnorObject.read(core);
+        VilnorObject.refresh(core);
       } catch (e) {
         if (!(e instanceof ArgumentError)) throw e;
       }
@@ -993,7 +1089,7 @@ class Index {
   #keyType;
   #unique;
   #dead = false;
-  #gen;
+  #stamp;        // the session's stamp when the index was last known to exist
   #changes = 0;  // bumped by every change, for the walks over it
 
   constructor(token, session, oid, keyType, unique) {
@@ -1002,7 +1098,7 @@ class Index {
     this.#oid = oid;
     this.#keyType = keyType;
     this.#unique = unique;
-    this.#gen = session.gen;
+    this.#stamp = session.stamp;
   }
 
   static make(session, oid, keyType, unique) {
@@ -1014,6 +1110,7 @@ class Index {
   }
 
   static liveOid(idx) {
+    if (!idx.#dead && idx.#stamp !== idx.#session.stamp) idx.#check(idx.#session.handle());
     return idx.#dead ? 0 : idx.#oid;
   }
 
@@ -1024,7 +1121,7 @@ class Index {
 
   static revive(idx) {
     idx.#dead = false;
-    idx.#gen = -1;
+    idx.#stamp = -1;
     idx.#changes++;
   }
 
@@ -1032,14 +1129,17 @@ class Index {
   #handle() {
     const s = this.#session;
     const h = s.handle();
-    if (!this.#dead && this.#gen !== s.gen) {
-      // A rollback or collection may have ended the index.
-      if (s.alive(this.#oid) !== this) this.#dead = true;
-      this.#gen = s.gen;
-      this.#dead = this.#dead || native.isIndex(h, this.#oid) < 0;
-    }
+    if (!this.#dead && this.#stamp !== s.stamp) this.#check(h);
     if (this.#dead) throw argumentError('Index no longer exists');
     return h;
+  }
+
+  // After a rollback or collection, which may have ended the index.
+  #check(h) {
+    const s = this.#session;
+    if (s.alive(this.#oid) !== this) this.#dead = true;
+    this.#stamp = s.stamp;
+    this.#dead = this.#dead || native.isIndex(h, this.#oid) < 0;
   }
 
   #key(key) {
@@ -1055,7 +1155,7 @@ class Index {
 
   #changed() {
     this.#changes++;
-    this.#session.afterAllocation();
+    this.#session.afterChange();
   }
 
   /** The index's identifier in its database. */
@@ -1105,7 +1205,9 @@ class Index {
   /** Inserts an item; in a unique index it replaces the object of a key it holds. */
   set(key, obj) {
     const h = this.#handle();
-    native.insert(h, this.#oid, this.#keyType, this.#key(key), this.#item(obj), this.#unique);
+    const k = this.#key(key), item = this.#item(obj);
+    this.#session.beforeChange();
+    native.insert(h, this.#oid, this.#keyType, k, item, this.#unique);
     this.#changed();
     return this;
   }
@@ -1113,7 +1215,9 @@ class Index {
   /** Inserts an item; false when a unique index holds the key already (nothing changes then). */
   add(key, obj) {
     const h = this.#handle();
-    const done = native.insert(h, this.#oid, this.#keyType, this.#key(key), this.#item(obj), false);
+    const k = this.#key(key), item = this.#item(obj);
+    this.#session.beforeChange();
+    const done = native.insert(h, this.#oid, this.#keyType, k, item, false);
     this.#changed();
     return done;
   }
@@ -1122,24 +1226,30 @@ class Index {
   delete(key, obj) {
     const h = this.#handle();
     const item = obj === undefined || obj === null ? 0 : this.#item(obj);
-    const done = native.remove(h, this.#oid, this.#keyType, this.#key(key), item);
+    const k = this.#key(key);
+    this.#session.beforeChange();
+    const done = native.remove(h, this.#oid, this.#keyType, k, item);
     this.#changed();
     return done;
   }
 
   /** Removes every item. */
   clear() {
-    native.clear(this.#handle(), this.#oid, this.#keyType);
+    const h = this.#handle();
+    this.#session.beforeChange();
+    native.clear(h, this.#oid, this.#keyType);
     this.#changed();
   }
 
   /** Deletes the index; the objects stay. */
   drop() {
     const s = this.#session;
-    native.drop(this.#handle(), this.#oid, this.#keyType);
+    const h = this.#handle();
+    s.beforeChange();
+    native.drop(h, this.#oid, this.#keyType);
     this.#dead = true;
     this.#changes++;
-    s.afterAllocation();
+    s.afterChange();
     s.deleted.set(this.#oid, this);
   }
 
@@ -1282,6 +1392,11 @@ class Database {
     return this.#s.buffers ? 'buffer' : 'utf8';
   }
 
+  /** True when opened read-only: every change raises ArgumentError. */
+  get readonly() {
+    return this.#s.readonly;
+  }
+
   /** Stores what changed, commits and closes. Closing a closed database does nothing. */
   close() {
     this.#s.close();
@@ -1330,7 +1445,11 @@ class Database {
     if (v !== null && (typeof v !== 'object' || (v[CORE] === undefined && !(v instanceof Index)))) {
       throw new TypeError('the root is a vilnor object, an index or null');
     }
-    native.setRoot(s.handle(), s.oidOf(v));
+    const h = s.handle();
+    const oid = s.oidOf(v);
+    s.beforeChange();
+    native.setRoot(h, oid);
+    s.afterChange();
   }
 
   /** Allocates and stores an object of the class with the fields (a plain object or Map). */
@@ -1357,8 +1476,12 @@ class Database {
   /** Writes the object now (commit() does it for every changed object). */
   store(obj) {
     const core = obj !== null && typeof obj === 'object' ? obj[CORE] : undefined;
-    if (core === undefined || VilnorObject.session(core) !== this.#s) throw new TypeError('store() takes an object of this database');
-    this.#s.handle();
+    const s = this.#s;
+    if (core === undefined || VilnorObject.session(core) !== s) throw new TypeError('store() takes an object of this database');
+    s.handle();
+    // A changed object is stored with the others.
+    if (s.gcThreshold !== 0 && VilnorObject.isDirty(core)) return s.flush();
+    s.beforeChange();
     VilnorObject.store(core);
   }
 
@@ -1380,8 +1503,9 @@ class Database {
     }
     const unique = options.unique === undefined ? true : !!options.unique;
     const h = s.handle();
+    s.beforeChange();
     const oid = native.createIndex(h, code, unique);
-    s.afterAllocation();
+    s.afterChange();
     const idx = Index.make(s, oid, code, unique);
     const previous = s.remember(oid, idx);
     if (previous !== undefined) VilnorObject.gone(previous);
@@ -1394,19 +1518,22 @@ class Database {
     const h = s.handle();
     s.flush();
     native.gc(h);
-    s.gen++;
-    s.epoch++;
+    s.collected();
   }
 
-  /** Bytes allocated since the last collection above which the engine collects on its own; 0 (the default) never. */
+  /**
+   * Bytes allocated since the last collection above which the engine
+   * collects on its own, at most once a transaction; 0 (the default) never, a
+   * negative threshold at the first allocation of each transaction.
+   */
   get gcThreshold() {
     return this.#s.gcThreshold;
   }
 
   set gcThreshold(bytes) {
     const s = this.#s;
-    if (!Number.isInteger(bytes) || bytes < 0 || bytes > MAX_LENGTH) {
-      throw new RangeError('gcThreshold is a number of bytes from 0 to 2**31 - 1');
+    if (!Number.isInteger(bytes) || bytes < -MAX_LENGTH - 1 || bytes > MAX_LENGTH) {
+      throw new RangeError('gcThreshold is a number of bytes from -2**31 to 2**31 - 1');
     }
     native.setGcThreshold(s.handle(), bytes);
     s.gcThreshold = bytes;
@@ -1434,28 +1561,37 @@ class Database {
 }
 
 /**
- * Opens (or creates) the database at path. Options: poolSize (bytes of page
- * cache, default 8 MiB), strings ('utf8', the default: stored strings come
- * back as strings when they are UTF-8 and as Buffers otherwise; 'buffer':
- * always as Buffers), commitFlushes (1 or 2, as Database.commitFlushes).
+ * Opens (or creates) the database at path. Options: readonly (opens an
+ * existing database for reading only: any number of processes may at once,
+ * while none has it open for writing), timeout (milliseconds to wait for a
+ * lock another process holds; 0, the default, fails at once), poolSize
+ * (bytes of page cache, default 8 MiB), strings ('utf8', the default:
+ * stored strings come back as strings when they are UTF-8 and as Buffers
+ * otherwise; 'buffer': always as Buffers), commitFlushes (1 or 2, as
+ * Database.commitFlushes).
  */
 function open(path, options = {}) {
   if (typeof path !== 'string') throw new TypeError('path is a string');
   if (options === null || typeof options !== 'object') throw new TypeError('options is an object');
-  const {poolSize = 0, strings = 'utf8', commitFlushes = 1} = options;
+  const {readonly = false, timeout = 0, poolSize = 0, strings = 'utf8', commitFlushes = 1} = options;
+  if (typeof readonly !== 'boolean') throw new TypeError('readonly is true or false');
+  if (!Number.isInteger(timeout) || timeout < 0 || timeout > 0xFFFFFFFF) {
+    throw new RangeError('timeout is a whole number of milliseconds below 2**32');
+  }
   if (commitFlushes !== 1 && commitFlushes !== 2) throw new RangeError('commitFlushes is 1 or 2');
   if (strings !== 'utf8' && strings !== 'buffer') throw new TypeError("strings is 'utf8' or 'buffer'");
   if (!Number.isInteger(poolSize) || poolSize < 0 || poolSize > 0xFFFFFFFF) {
     throw new RangeError('poolSize is a number of bytes below 4 GiB');
   }
-  const h = native.open(path, poolSize);
-  const db = new Database(TOKEN, new Session(h, path, strings));
+  const h = native.open(path, poolSize, readonly, timeout);
+  const db = new Database(TOKEN, new Session(h, path, strings, readonly));
   if (commitFlushes !== 1) db.commitFlushes = commitFlushes;
   return db;
 }
 
 module.exports = {
   open,
+  version: native.version(),
   Database,
   VilnorObject,
   Index,

@@ -78,11 +78,28 @@ if test "$PHP_VILNORAPI" != "no"; then
     [AC_MSG_ERROR([libvilnordll.so with vilnor_open not found in $VILNOR_LIBDIR])],
     [-L$VILNOR_LIBDIR])
 
+  dnl The bindings' shared helper is compiled with the extension. In the
+  dnl repository it is linked beside the sources from bindings/common, so a
+  dnl build in php/ always compiles the current one; the PECL package and
+  dnl the copy php/build.sh builds hold it beside them.
+  AC_MSG_CHECKING([for the bindings' helper vilnorbind.c])
+  if test -r "$abs_srcdir/../bindings/common/vilnorbind.c"; then
+    for f in vilnorbind.c vilnorbind.h; do
+      ln -sf "../bindings/common/$f" "$abs_srcdir/$f"
+    done
+    AC_MSG_RESULT([../bindings/common])
+  elif test -r "$abs_srcdir/vilnorbind.c" && test -r "$abs_srcdir/vilnorbind.h"; then
+    AC_MSG_RESULT([beside the sources])
+  else
+    AC_MSG_RESULT([not found])
+    AC_MSG_ERROR([vilnorbind.c and vilnorbind.h are neither beside config.m4 nor in ../bindings/common])
+  fi
+
   PHP_SUBST([VILNORAPI_SHARED_LIBADD])
   dnl Warnings are errors; PHP's function macros declare parameters that a
   dnl function need not use, as PHP's own build allows.
   PHP_NEW_EXTENSION([vilnorapi],
-    [vilnorapi.c vilnorapi_errors.c vilnorapi_handles.c vilnorapi_values.c vilnorapi_database.c vilnorapi_objects.c vilnorapi_indices.c],
+    [vilnorapi.c vilnorapi_errors.c vilnorapi_handles.c vilnorapi_values.c vilnorapi_database.c vilnorapi_objects.c vilnorapi_indices.c vilnorapi_arrays.c vilnorbind.c],
     [$ext_shared], [],
     [-Wall -Wextra -Werror -Wno-unused-parameter -DZEND_ENABLE_STATIC_TSRMLS_CACHE=1])
 fi

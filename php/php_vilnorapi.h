@@ -4,6 +4,7 @@
 
 #include "php.h"
 #include "vilnor.h"
+#include "vilnorbind.h"
 
 /* The extension comes with the engine and carries the version of its header. */
 #define PHP_VILNORAPI_VERSION VILNOR_VERSION
@@ -25,13 +26,17 @@ typedef struct {
 ZEND_BEGIN_MODULE_GLOBALS(vilnorapi)
 vilnorapi_pending_error pending[VILNORAPI_MAX_PENDING];
 int pending_count;
-HashTable handles;
+vbind_table handles;
 bool handles_ready;
+bool exceptions; /* vilnorapi.exceptions: failures throw VilnorException */
 ZEND_END_MODULE_GLOBALS(vilnorapi)
 
 ZEND_EXTERN_MODULE_GLOBALS(vilnorapi)
 
 #define VILNORAPI_G(v) ZEND_MODULE_GLOBALS_ACCESSOR(vilnorapi, v)
+
+/* VilnorException: the error class as its code, the engine's message. */
+extern zend_class_entry* vilnorapi_exception_ce;
 
 #if defined(ZTS) && defined(COMPILE_DL_VILNORAPI)
 ZEND_TSRMLS_CACHE_EXTERN()

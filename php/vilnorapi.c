@@ -9,8 +9,19 @@
 #include "vilnorapi_arginfo.h"
 #include "vilnorapi_errors.h"
 #include "vilnorapi_handles.h"
+#include "zend_exceptions.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(vilnorapi)
+
+zend_class_entry* vilnorapi_exception_ce;
+
+/* vilnorapi.exceptions=1: the functions throw VilnorException instead of
+ * raising E_ERROR (and E_WARNING for a failed open or a bad handle), so a
+ * script can catch a failure, roll back and answer its request. */
+PHP_INI_BEGIN()
+STD_PHP_INI_BOOLEAN("vilnorapi.exceptions", "0", PHP_INI_ALL, OnUpdateBool, exceptions, zend_vilnorapi_globals,
+                    vilnorapi_globals)
+PHP_INI_END()
 
 #if defined(ZTS) && defined(COMPILE_DL_VILNORAPI)
 ZEND_TSRMLS_CACHE_DEFINE()
@@ -21,6 +32,19 @@ static PHP_GINIT_FUNCTION(vilnorapi) {
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
     memset(vilnorapi_globals, 0, sizeof *vilnorapi_globals);
+}
+
+static PHP_MINIT_FUNCTION(vilnorapi) {
+    REGISTER_INI_ENTRIES();
+    zend_class_entry ce;
+    INIT_CLASS_ENTRY(ce, "VilnorException", NULL);
+    vilnorapi_exception_ce = zend_register_internal_class_ex(&ce, zend_ce_exception);
+    return SUCCESS;
+}
+
+static PHP_MSHUTDOWN_FUNCTION(vilnorapi) {
+    UNREGISTER_INI_ENTRIES();
+    return SUCCESS;
 }
 
 static PHP_RINIT_FUNCTION(vilnorapi) {
@@ -46,14 +70,15 @@ static PHP_MINFO_FUNCTION(vilnorapi) {
     php_info_print_table_row(2, "Version", PHP_VILNORAPI_VERSION);
     php_info_print_table_row(2, "Engine library version", vilnor_version(NULL, NULL, NULL));
     php_info_print_table_end();
+    DISPLAY_INI_ENTRIES();
 }
 
 zend_module_entry vilnorapi_module_entry = {
     STANDARD_MODULE_HEADER,
     "vilnorapi",
     ext_functions,
-    NULL,
-    NULL,
+    PHP_MINIT(vilnorapi),
+    PHP_MSHUTDOWN(vilnorapi),
     PHP_RINIT(vilnorapi),
     PHP_RSHUTDOWN(vilnorapi),
     PHP_MINFO(vilnorapi),

@@ -1,9 +1,11 @@
-/* Argument and return information of the 37 script functions, in
+/* Argument and return information of the 38 script functions, in
  * registration order. Signatures in PHP terms are listed in README.md. */
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_vilnor_open, 0, 2, IS_LONG, 0)
 ZEND_ARG_TYPE_INFO(0, path, IS_STRING, 0)
 ZEND_ARG_TYPE_INFO(0, pool_size, IS_LONG, 0)
+ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, readonly, _IS_BOOL, 0, "false")
+ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, timeout, IS_DOUBLE, 0, "0.0")
 ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_vilnor_close, 0, 1, IS_VOID, 0)
@@ -190,6 +192,11 @@ ZEND_ARG_TYPE_INFO(0, db, IS_LONG, 0)
 ZEND_ARG_TYPE_INFO(0, threshold, IS_LONG, 0)
 ZEND_END_ARG_INFO()
 
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_vilnor_setcommitflushes, 0, 2, IS_VOID, 0)
+ZEND_ARG_TYPE_INFO(0, db, IS_LONG, 0)
+ZEND_ARG_TYPE_INFO(0, flushes, IS_LONG, 0)
+ZEND_END_ARG_INFO()
+
 ZEND_FUNCTION(vilnor_open);
 ZEND_FUNCTION(vilnor_close);
 ZEND_FUNCTION(vilnor_commit);
@@ -227,38 +234,48 @@ ZEND_FUNCTION(vilnor_freeiterator);
 ZEND_FUNCTION(vilnor_iteratornext);
 ZEND_FUNCTION(vilnor_gc);
 ZEND_FUNCTION(vilnor_setgcthreshold);
+ZEND_FUNCTION(vilnor_setcommitflushes);
 
+/* clang-format off */
 static const zend_function_entry ext_functions[] = {
-    ZEND_FE(vilnor_open, arginfo_vilnor_open) ZEND_FE(vilnor_close, arginfo_vilnor_close) ZEND_FE(
-        vilnor_commit, arginfo_vilnor_commit) ZEND_FE(vilnor_rollback, arginfo_vilnor_rollback)
-        ZEND_FE(vilnor_getroot, arginfo_vilnor_getroot) ZEND_FE(vilnor_setroot, arginfo_vilnor_setroot) ZEND_FE(
-            vilnor_allocate, arginfo_vilnor_allocate) ZEND_FE(vilnor_deallocate, arginfo_vilnor_deallocate)
-            ZEND_FE(vilnor_beginstore, arginfo_vilnor_beginstore) ZEND_FE(vilnor_storereffield,
-                                                                          arginfo_vilnor_storereffield)
-                ZEND_FE(vilnor_storearrayfield, arginfo_vilnor_storearrayfield) ZEND_FE(
-                    vilnor_storefield, arginfo_vilnor_storefield) ZEND_FE(vilnor_storeelem, arginfo_vilnor_storeelem)
-                    ZEND_FE(vilnor_storerefelem, arginfo_vilnor_storerefelem) ZEND_FE(vilnor_storearrayelem,
-                                                                                      arginfo_vilnor_storearrayelem)
-                        ZEND_FE(vilnor_endstore, arginfo_vilnor_endstore) ZEND_FE(
-                            vilnor_beginload, arginfo_vilnor_beginload) ZEND_FE(vilnor_getclassname,
-                                                                                arginfo_vilnor_getclassname)
-                            ZEND_FE(vilnor_nextfield, arginfo_vilnor_nextfield) ZEND_FE(
-                                vilnor_nextelem, arginfo_vilnor_nextelem) ZEND_FE(vilnor_getref, arginfo_vilnor_getref)
-                                ZEND_FE(vilnor_getvalue, arginfo_vilnor_getvalue)
-                                    ZEND_FE(vilnor_arraylength, arginfo_vilnor_arraylength)
-                                        ZEND_FE(vilnor_createstrindex, arginfo_vilnor_createstrindex) ZEND_FE(
-                                            vilnor_createintindex, arginfo_vilnor_createintindex)
-                                            ZEND_FE(vilnor_createboolindex, arginfo_vilnor_createboolindex) ZEND_FE(
-                                                vilnor_createrealindex, arginfo_vilnor_createrealindex)
-                                                ZEND_FE(vilnor_insertinindex, arginfo_vilnor_insertinindex) ZEND_FE(
-                                                    vilnor_removefromindex, arginfo_vilnor_removefromindex)
-                                                    ZEND_FE(vilnor_searchindex, arginfo_vilnor_searchindex) ZEND_FE(
-                                                        vilnor_dropindex, arginfo_vilnor_dropindex)
-                                                        ZEND_FE(vilnor_clearindex, arginfo_vilnor_clearindex) ZEND_FE(
-                                                            vilnor_createiterator, arginfo_vilnor_createiterator)
-                                                            ZEND_FE(vilnor_freeiterator, arginfo_vilnor_freeiterator)
-                                                                ZEND_FE(vilnor_iteratornext,
-                                                                        arginfo_vilnor_iteratornext)
-                                                                    ZEND_FE(vilnor_gc, arginfo_vilnor_gc) ZEND_FE(
-                                                                        vilnor_setgcthreshold,
-                                                                        arginfo_vilnor_setgcthreshold) ZEND_FE_END};
+    ZEND_FE(vilnor_open, arginfo_vilnor_open)
+    ZEND_FE(vilnor_close, arginfo_vilnor_close)
+    ZEND_FE(vilnor_commit, arginfo_vilnor_commit)
+    ZEND_FE(vilnor_rollback, arginfo_vilnor_rollback)
+    ZEND_FE(vilnor_getroot, arginfo_vilnor_getroot)
+    ZEND_FE(vilnor_setroot, arginfo_vilnor_setroot)
+    ZEND_FE(vilnor_allocate, arginfo_vilnor_allocate)
+    ZEND_FE(vilnor_deallocate, arginfo_vilnor_deallocate)
+    ZEND_FE(vilnor_beginstore, arginfo_vilnor_beginstore)
+    ZEND_FE(vilnor_storereffield, arginfo_vilnor_storereffield)
+    ZEND_FE(vilnor_storearrayfield, arginfo_vilnor_storearrayfield)
+    ZEND_FE(vilnor_storefield, arginfo_vilnor_storefield)
+    ZEND_FE(vilnor_storeelem, arginfo_vilnor_storeelem)
+    ZEND_FE(vilnor_storerefelem, arginfo_vilnor_storerefelem)
+    ZEND_FE(vilnor_storearrayelem, arginfo_vilnor_storearrayelem)
+    ZEND_FE(vilnor_endstore, arginfo_vilnor_endstore)
+    ZEND_FE(vilnor_beginload, arginfo_vilnor_beginload)
+    ZEND_FE(vilnor_getclassname, arginfo_vilnor_getclassname)
+    ZEND_FE(vilnor_nextfield, arginfo_vilnor_nextfield)
+    ZEND_FE(vilnor_nextelem, arginfo_vilnor_nextelem)
+    ZEND_FE(vilnor_getref, arginfo_vilnor_getref)
+    ZEND_FE(vilnor_getvalue, arginfo_vilnor_getvalue)
+    ZEND_FE(vilnor_arraylength, arginfo_vilnor_arraylength)
+    ZEND_FE(vilnor_createstrindex, arginfo_vilnor_createstrindex)
+    ZEND_FE(vilnor_createintindex, arginfo_vilnor_createintindex)
+    ZEND_FE(vilnor_createboolindex, arginfo_vilnor_createboolindex)
+    ZEND_FE(vilnor_createrealindex, arginfo_vilnor_createrealindex)
+    ZEND_FE(vilnor_insertinindex, arginfo_vilnor_insertinindex)
+    ZEND_FE(vilnor_removefromindex, arginfo_vilnor_removefromindex)
+    ZEND_FE(vilnor_searchindex, arginfo_vilnor_searchindex)
+    ZEND_FE(vilnor_dropindex, arginfo_vilnor_dropindex)
+    ZEND_FE(vilnor_clearindex, arginfo_vilnor_clearindex)
+    ZEND_FE(vilnor_createiterator, arginfo_vilnor_createiterator)
+    ZEND_FE(vilnor_freeiterator, arginfo_vilnor_freeiterator)
+    ZEND_FE(vilnor_iteratornext, arginfo_vilnor_iteratornext)
+    ZEND_FE(vilnor_gc, arginfo_vilnor_gc)
+    ZEND_FE(vilnor_setgcthreshold, arginfo_vilnor_setgcthreshold)
+    ZEND_FE(vilnor_setcommitflushes, arginfo_vilnor_setcommitflushes)
+    ZEND_FE_END
+};
+/* clang-format on */

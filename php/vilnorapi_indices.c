@@ -14,7 +14,7 @@ static void create_index(INTERNAL_FUNCTION_PARAMETERS, int key_type) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l|b", &dbv, &unique) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
     vilnor_oid_t index = vilnor_create_index(h->engine, key_type, unique ? 1 : 0);
     vilnorapi_raise_pending();
     RETURN_LONG(index);
@@ -31,7 +31,7 @@ PHP_FUNCTION(vilnor_createrealindex) { create_index(INTERNAL_FUNCTION_PARAM_PASS
 /* Converts a key or bound. False when it was refused: an unsupported type
  * is reported as class 4 (raised by the caller), an over-long string as a
  * ValueError. */
-static bool key_value(zval* key, uint32_t arg_num, vilnorapi_value* out) {
+static bool key_value(zval* key, uint32_t arg_num, vbind_value* out) {
     switch (vilnorapi_value_for_key(key, out)) {
         case VILNORAPI_CONVERTED:
             return true;
@@ -45,7 +45,7 @@ static bool key_value(zval* key, uint32_t arg_num, vilnorapi_value* out) {
 }
 
 /* Index argument shared by insert and remove: the key of an entry. */
-static bool entry_args(zend_long indexv, zval* key, zend_long oidv, vilnor_oid_t* index, vilnorapi_value* k,
+static bool entry_args(zend_long indexv, zval* key, zend_long oidv, vilnor_oid_t* index, vbind_value* k,
                        vilnor_oid_t* oid) {
     return vilnorapi_oid_arg(indexv, 2, index) && vilnorapi_oid_arg(oidv, 4, oid) && key_value(key, 3, k);
 }
@@ -55,16 +55,16 @@ PHP_FUNCTION(vilnor_insertinindex) {
     zval* key;
     bool replace = true;
     vilnor_oid_t index, oid;
-    vilnorapi_value k;
+    vbind_value k;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "llzl|b", &dbv, &indexv, &key, &oidv, &replace) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
     if (!entry_args(indexv, key, oidv, &index, &k, &oid)) {
         vilnorapi_raise_pending();
         RETURN_NULL();
     }
-    int done = vilnor_insert_in_index(h->engine, index, k.ptr, k.type, k.length, oid, replace ? 1 : 0);
+    int done = vilnor_insert_in_index(h->engine, index, vbind_pointer(&k), k.type, k.length, oid, replace ? 1 : 0);
     vilnorapi_raise_pending();
     RETURN_BOOL(done != 0);
 }
@@ -73,16 +73,16 @@ PHP_FUNCTION(vilnor_removefromindex) {
     zend_long dbv, indexv, oidv;
     zval* key;
     vilnor_oid_t index, oid;
-    vilnorapi_value k;
+    vbind_value k;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "llzl", &dbv, &indexv, &key, &oidv) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
     if (!entry_args(indexv, key, oidv, &index, &k, &oid)) {
         vilnorapi_raise_pending();
         RETURN_NULL();
     }
-    int done = vilnor_remove_from_index(h->engine, index, k.ptr, k.type, k.length, oid);
+    int done = vilnor_remove_from_index(h->engine, index, vbind_pointer(&k), k.type, k.length, oid);
     vilnorapi_raise_pending();
     RETURN_BOOL(done != 0);
 }
@@ -90,9 +90,13 @@ PHP_FUNCTION(vilnor_removefromindex) {
 /* The bounds of a search or an iterator, as the engine takes them. */
 typedef struct {
     int key_type;
-    vilnorapi_value low, high;
+    vbind_value low, high;
+    bool has_low, has_high;
     int low_inclusive, high_inclusive;
 } range_bounds;
+
+/* A bound as the engine takes it: null when absent. */
+static const vbind_value* bound_or_null(const vbind_value* v, bool present) { return present ? v : NULL; }
 
 /* PHP's booleans are two types, true and false; as bounds they are one. */
 static int php_kind(zval* v) {
@@ -111,8 +115,8 @@ static bool is_absent(zval* v) {
 static bool make_bounds(zval* low, bool low_inclusive, zval* high, bool high_inclusive, range_bounds* b) {
     bool has_low = !is_absent(low), has_high = !is_absent(high);
     memset(b, 0, sizeof *b);
-    b->low.ptr = NULL;
-    b->high.ptr = NULL;
+    b->has_low = has_low;
+    b->has_high = has_high;
     if (has_low && !key_value(low, 3, &b->low)) {
         return false;
     }
@@ -127,8 +131,8 @@ static bool make_bounds(zval* low, bool low_inclusive, zval* high, bool high_inc
         if (b->low.type != b->high.type) {
             /* Integers of which one needs 64 bits: both go as longs, which
              * an int index refuses rather than have one of them cut. */
-            vilnorapi_value_widen(&b->low);
-            vilnorapi_value_widen(&b->high);
+            vbind_widen(&b->low);
+            vbind_widen(&b->high);
         }
     }
     b->key_type = has_low ? b->low.type : has_high ? b->high.type : 0;
@@ -150,13 +154,14 @@ PHP_FUNCTION(vilnor_searchindex) {
     if (!vilnorapi_oid_arg(indexv, 2, &index)) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
     if (!make_bounds(low, low_inclusive, high, high_inclusive, &b)) {
         vilnorapi_raise_pending();
         RETURN_NULL();
     }
     vilnor_oid_t* selection = NULL;
-    int count = vilnor_index_search(h->engine, index, b.key_type, b.low.ptr, b.low.length, b.low_inclusive, b.high.ptr,
+    int count = vilnor_index_search(h->engine, index, b.key_type, b.has_low ? vbind_pointer(&b.low) : NULL,
+                                    b.low.length, b.low_inclusive, b.has_high ? vbind_pointer(&b.high) : NULL,
                                     b.high.length, b.high_inclusive, &selection);
     if (count > 0 && selection != NULL) {
         array_init_size(return_value, (uint32_t)count);
@@ -182,7 +187,7 @@ PHP_FUNCTION(vilnor_dropindex) {
     if (!vilnorapi_oid_arg(indexv, 2, &index)) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
     vilnor_drop_index(h->engine, index);
     vilnorapi_raise_pending();
 }
@@ -196,23 +201,14 @@ PHP_FUNCTION(vilnor_clearindex) {
     if (!vilnorapi_oid_arg(indexv, 2, &index)) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
     vilnor_clear_index(h->engine, index);
     vilnorapi_raise_pending();
 }
 
 /* The engine reads string bounds through the iterator's whole life, while
- * PHP may free the argument strings when the call returns: the iterator
- * gets copies of its own. */
-static zend_string* keep_bound(vilnorapi_value* v) {
-    if (v->ptr == NULL || v->type != vilnor_string_type) {
-        return NULL;
-    }
-    zend_string* copy = zend_string_init((const char*)v->ptr, (size_t)v->length, 0);
-    v->ptr = ZSTR_VAL(copy);
-    return copy;
-}
-
+ * PHP may free the argument strings when the call returns: the shared
+ * table keeps copies for the iterator. */
 PHP_FUNCTION(vilnor_createiterator) {
     zend_long dbv, indexv;
     zval *low, *high;
@@ -226,27 +222,14 @@ PHP_FUNCTION(vilnor_createiterator) {
     if (!vilnorapi_oid_arg(indexv, 2, &index)) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
     if (!make_bounds(low, low_inclusive, high, high_inclusive, &b)) {
         vilnorapi_raise_pending();
         RETURN_NULL();
     }
-    zend_string* low_copy = keep_bound(&b.low);
-    zend_string* high_copy = keep_bound(&b.high);
-    vilnor_iterator_t it =
-        vilnor_create_index_iterator(h->engine, index, b.key_type, b.low.ptr, b.low.length, b.low_inclusive, b.high.ptr,
-                                     b.high.length, b.high_inclusive, ascending ? 1 : 0);
-    zend_long number = 0;
-    if (it != NULL) {
-        number = vilnorapi_handle_add(VILNORAPI_ITERATOR, it, h->engine, low_copy, high_copy);
-    } else {
-        if (low_copy != NULL) {
-            zend_string_release(low_copy);
-        }
-        if (high_copy != NULL) {
-            zend_string_release(high_copy);
-        }
-    }
+    zend_long number = (zend_long)vbind_create_iterator(
+        vilnorapi_handles(), h->number, index, b.key_type, bound_or_null(&b.low, b.has_low), b.low_inclusive,
+        bound_or_null(&b.high, b.has_high), b.high_inclusive, ascending ? 1 : 0);
     vilnorapi_raise_pending();
     RETURN_LONG(number);
 }
@@ -256,10 +239,8 @@ PHP_FUNCTION(vilnor_freeiterator) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &itv) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, itv, VILNORAPI_ITERATOR);
-    vilnor_free_index_iterator(h->engine);
-    /* Only now may the copies of the bounds go. */
-    vilnorapi_handle_remove(h);
+    VILNORAPI_FETCH(h, itv, vbind_iterator);
+    vbind_free_iterator(vilnorapi_handles(), h->number);
 }
 
 PHP_FUNCTION(vilnor_iteratornext) {
@@ -267,7 +248,7 @@ PHP_FUNCTION(vilnor_iteratornext) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &itv) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, itv, VILNORAPI_ITERATOR);
+    VILNORAPI_FETCH(h, itv, vbind_iterator);
     vilnor_oid_t oid = vilnor_index_iterator_next(h->engine);
     vilnorapi_raise_pending();
     RETURN_LONG(oid);

@@ -4,6 +4,7 @@
 #endif
 
 #include "vilnorapi_args.h"
+#include "vilnorapi_arrays.h"
 #include "vilnorapi_values.h"
 
 PHP_FUNCTION(vilnor_beginstore) {
@@ -19,12 +20,12 @@ PHP_FUNCTION(vilnor_beginstore) {
     if (!vilnorapi_oid_arg(oidv, 2, &oid)) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
-    vilnor_store_t store = vilnor_begin_store_object(h->engine, oid, class_name);
-    zend_long number = 0;
-    if (store != NULL) {
-        number = vilnorapi_handle_add(VILNORAPI_STORE, store, h->engine, NULL, NULL);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
+    if (!vilnorapi_handles_reserve()) {
+        RETURN_THROWS();
     }
+    vilnor_store_t store = vilnor_begin_store_object(h->engine, oid, class_name);
+    zend_long number = vilnorapi_handle_add(vbind_store, store, dbv);
     vilnorapi_raise_pending();
     RETURN_LONG(number);
 }
@@ -40,8 +41,10 @@ PHP_FUNCTION(vilnor_storereffield) {
     if (!vilnorapi_oid_arg(oidv, 3, &oid)) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, storev, VILNORAPI_STORE);
-    vilnor_store_object_field(h->engine, name, vilnor_object_type, &oid, 0);
+    VILNORAPI_FETCH(h, storev, vbind_store);
+    vilnorapi_array_flush(h, false);
+    vbind_value v = vbind_ref(oid);
+    vbind_store_field(h->engine, name, &v);
 }
 
 PHP_FUNCTION(vilnor_storearrayfield) {
@@ -55,13 +58,15 @@ PHP_FUNCTION(vilnor_storearrayfield) {
     if (!vilnorapi_int_arg(countv, 3, 0, INT32_MAX, &count)) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, storev, VILNORAPI_STORE);
-    vilnor_store_object_field(h->engine, name, vilnor_map_type, NULL, count);
+    VILNORAPI_FETCH(h, storev, vbind_store);
+    vilnorapi_array_flush(h, false);
+    vbind_value v = vbind_container(vilnor_map_type, count);
+    vbind_store_field(h->engine, name, &v);
 }
 
 /* Converts a value to store; false when it stores nothing (NULL, objects,
  * resources) or was refused. */
-static bool value_to_store(zval* value, uint32_t arg_num, vilnorapi_value* out) {
+static bool value_to_store(zval* value, uint32_t arg_num, vbind_value* out) {
     switch (vilnorapi_value_for_store(value, out)) {
         case VILNORAPI_CONVERTED:
             return true;
@@ -78,26 +83,33 @@ PHP_FUNCTION(vilnor_storefield) {
     char* name;
     size_t name_len;
     zval* value;
-    vilnorapi_value v;
+    vbind_value v;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "lpz", &storev, &name, &name_len, &value) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, storev, VILNORAPI_STORE);
+    VILNORAPI_FETCH(h, storev, vbind_store);
+    ZVAL_DEREF(value);
+    if (Z_TYPE_P(value) == IS_ARRAY) {
+        vilnorapi_array_wait(h, name, value);
+        return;
+    }
+    vilnorapi_array_flush(h, false);
     if (value_to_store(value, 3, &v)) {
-        vilnor_store_object_field(h->engine, name, v.type, v.ptr, v.length);
+        vbind_store_field(h->engine, name, &v);
     }
 }
 
 PHP_FUNCTION(vilnor_storeelem) {
     zend_long storev;
     zval* value;
-    vilnorapi_value v;
+    vbind_value v;
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "lz", &storev, &value) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, storev, VILNORAPI_STORE);
+    VILNORAPI_FETCH(h, storev, vbind_store);
+    vilnorapi_array_flush(h, true);
     if (value_to_store(value, 2, &v)) {
-        vilnor_store_array_element(h->engine, v.type, v.ptr, v.length);
+        vbind_store_element(h->engine, &v);
     }
 }
 
@@ -110,8 +122,10 @@ PHP_FUNCTION(vilnor_storerefelem) {
     if (!vilnorapi_oid_arg(oidv, 2, &oid)) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, storev, VILNORAPI_STORE);
-    vilnor_store_array_element(h->engine, vilnor_object_type, &oid, 0);
+    VILNORAPI_FETCH(h, storev, vbind_store);
+    vilnorapi_array_flush(h, true);
+    vbind_value v = vbind_ref(oid);
+    vbind_store_element(h->engine, &v);
 }
 
 PHP_FUNCTION(vilnor_storearrayelem) {
@@ -123,8 +137,10 @@ PHP_FUNCTION(vilnor_storearrayelem) {
     if (!vilnorapi_int_arg(countv, 2, 0, INT32_MAX, &count)) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, storev, VILNORAPI_STORE);
-    vilnor_store_array_element(h->engine, vilnor_map_type, NULL, count);
+    VILNORAPI_FETCH(h, storev, vbind_store);
+    vilnorapi_array_flush(h, true);
+    vbind_value v = vbind_container(vilnor_map_type, count);
+    vbind_store_element(h->engine, &v);
 }
 
 PHP_FUNCTION(vilnor_endstore) {
@@ -132,7 +148,8 @@ PHP_FUNCTION(vilnor_endstore) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &storev) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, storev, VILNORAPI_STORE);
+    VILNORAPI_FETCH(h, storev, vbind_store);
+    vilnorapi_array_flush(h, false);
     vilnor_store_t store = h->engine;
     vilnorapi_handle_remove(h);
     vilnor_end_store_object(store);
@@ -148,12 +165,12 @@ PHP_FUNCTION(vilnor_beginload) {
     if (!vilnorapi_oid_arg(oidv, 2, &oid)) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, dbv, VILNORAPI_DATABASE);
-    vilnor_load_t load = vilnor_begin_load_object(h->engine, oid);
-    zend_long number = 0;
-    if (load != NULL) {
-        number = vilnorapi_handle_add(VILNORAPI_LOAD, load, h->engine, NULL, NULL);
+    VILNORAPI_FETCH(h, dbv, vbind_database);
+    if (!vilnorapi_handles_reserve()) {
+        RETURN_THROWS();
     }
+    vilnor_load_t load = vilnor_begin_load_object(h->engine, oid);
+    zend_long number = vilnorapi_handle_add(vbind_load, load, dbv);
     vilnorapi_raise_pending();
     RETURN_LONG(number);
 }
@@ -163,7 +180,7 @@ PHP_FUNCTION(vilnor_getclassname) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &loadv) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, loadv, VILNORAPI_LOAD);
+    VILNORAPI_FETCH(h, loadv, vbind_load);
     const char* name = vilnor_get_class_name(h->engine);
     if (name == NULL) {
         RETURN_NULL();
@@ -176,7 +193,7 @@ PHP_FUNCTION(vilnor_nextfield) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &loadv) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, loadv, VILNORAPI_LOAD);
+    VILNORAPI_FETCH(h, loadv, vbind_load);
     const char* name = vilnor_next_field(h->engine);
     if (name == NULL) {
         /* The engine has released the handle. */
@@ -192,7 +209,7 @@ PHP_FUNCTION(vilnor_nextelem) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &loadv) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, loadv, VILNORAPI_LOAD);
+    VILNORAPI_FETCH(h, loadv, vbind_load);
     (void)vilnor_next_element(h->engine);
 }
 
@@ -216,7 +233,7 @@ PHP_FUNCTION(vilnor_getref) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &loadv) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, loadv, VILNORAPI_LOAD);
+    VILNORAPI_FETCH(h, loadv, vbind_load);
     get_current(h, &v);
     if (v.type != vilnor_object_type || v.ptr == NULL) {
         RETURN_NULL();
@@ -232,7 +249,7 @@ PHP_FUNCTION(vilnor_getvalue) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &loadv) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, loadv, VILNORAPI_LOAD);
+    VILNORAPI_FETCH(h, loadv, vbind_load);
     get_current(h, &v);
     if (v.ptr == NULL) {
         RETURN_NULL();
@@ -246,7 +263,7 @@ PHP_FUNCTION(vilnor_arraylength) {
     if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &loadv) == FAILURE) {
         RETURN_THROWS();
     }
-    VILNORAPI_FETCH(h, loadv, VILNORAPI_LOAD);
+    VILNORAPI_FETCH(h, loadv, vbind_load);
     get_current(h, &v);
     if (v.type != vilnor_map_type) {
         RETURN_NULL();

@@ -61,8 +61,14 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     with tempfile.TemporaryDirectory() as tmp:
         lib = os.path.join(tmp, "lib")
         jobs = str(min(os.cpu_count() or 1, 6))
-        subprocess.run([sys.executable, "setup.py", "build_ext", "--build-lib", lib, "--build-temp",
-                        os.path.join(tmp, "temp"), "--parallel", jobs], cwd=HERE, check=True)
+        # Made first: objects of sources outside this folder go to temp/../,
+        # which the compiler resolves only through an existing temp.
+        temp = os.path.join(tmp, "temp")
+        os.makedirs(temp)
+        # build_clib first: the bindings' helper, which build_ext links.
+        subprocess.run([sys.executable, "setup.py", "build_clib", "--build-clib", os.path.join(tmp, "clib"),
+                        "--build-temp", temp, "build_ext", "--build-lib", lib, "--build-temp", temp, "--parallel",
+                        jobs], cwd=HERE, check=True)
         package = os.path.join(lib, NAME)
         for name in ("__init__.py", "__init__.pyi", "py.typed"):
             shutil.copy(os.path.join(HERE, NAME, name), package)

@@ -31,10 +31,24 @@ def relative(paths):
     return [os.path.relpath(p, HERE) for p in paths]
 
 
+BINDINGS = os.path.join(REPO, "bindings", "common")
+
+# The bindings' helper is C: a library of its own, compiled with C flags
+# and linked into the module.
+helper = (
+    "vilnorbind",
+    {
+        "sources": relative([os.path.join(BINDINGS, "vilnorbind.c")]),
+        "include_dirs": [os.path.join(REPO, "include")],
+        "cflags": ["-std=c11", "-fvisibility=hidden", "-g0"],
+    },
+)
+
 module = Extension(
     "vilnor._vilnor",
     sources=relative(sorted(glob.glob(os.path.join(HERE, "src", "*.cpp"))) + engine_sources),
-    include_dirs=[os.path.join(REPO, "include"), ENGINE],  # includes name the layer: "store/database.h"
+    # The engine's includes name the layer ("store/database.h").
+    include_dirs=[os.path.join(REPO, "include"), ENGINE, BINDINGS],
     language="c++",
     # -g0: the interpreter's own flags ask for debug information, which would
     # make the module four times its size.
@@ -42,4 +56,4 @@ module = Extension(
     extra_link_args=["-Wl,--version-script=" + os.path.join(HERE, "src", "module.map")],
 )
 
-setup(version=version(), ext_modules=[module])
+setup(version=version(), ext_modules=[module], libraries=[helper])

@@ -4,127 +4,62 @@
 #include "vilnorapi.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "handleregistry.h"
 #include "stringbuffer.h"
 #include "vilnor.h"
+#include "vilnorbind.h"
 
 namespace {
 
-using rapi::HandleKind;
-using rapi::HandleRecord;
-
-rapi::HandleRegistry registry;
+// The handles this library handed to scripts and that are still live, by
+// the numbers the scripts hold (pointer-sized integers). An empty table is
+// all zeros but its range, so it needs no code to start.
+vbind_table handles = {nullptr, 0, 0, INTPTR_MAX, nullptr};
+vbind_table* const table = &handles;
+struct FreeHandlesAtExit {
+    ~FreeHandlesAtExit() { vbind_table_free(table); }
+} freeHandlesAtExit;
 rapi::StringBuffer stringBuffer;
-// Handle numbers: the n-th handle gets n times an odd constant, cut to the
-// positive range. Multiplying by an odd number is one-to-one modulo a power
-// of two, so no number comes twice in the life of the process; and spread
-// over the range, a small integer a script passes by mistake (an oid, a
-// count) is almost never a live handle.
-std::uintptr_t handlesMade = 0;
-std::intptr_t nextHandleNumber() {
-    constexpr auto spread = static_cast<std::uintptr_t>(0x9E3779B97F4A7C15ull);
-    return static_cast<std::intptr_t>((++handlesMade * spread) & (UINTPTR_MAX >> 1));
-}
 const char emptyString[] = "";
+// A load handle's flag: a value has been read and may be asked for.
+constexpr unsigned hasValue = 1;
 
-// Engine failures reach a script only as the failure results of its calls.
+// Engine failures reach a script as the failure results of its calls;
+// rapi_last_error and its two companions tell what the engine reported.
 void dropReport(int, const char*) {}
+void dropReportFor(void*, int, const char*) {}
 
 vilnor_oid_t toOid(int oid) { return static_cast<vilnor_oid_t>(oid); }
 int fromOid(vilnor_oid_t oid) { return static_cast<int>(oid); }
 
 // The engine's handle behind a live handle number of that kind, or null.
-void* live(std::intptr_t handle, HandleKind kind) {
-    const HandleRecord* record = registry.find(handle, kind);
-    return record ? record->engine : nullptr;
+void* live(std::intptr_t handle, vbind_kind kind) {
+    const vbind_handle* h = vbind_table_find(table, handle, kind);
+    return h ? h->engine : nullptr;
 }
-vilnor_db_t liveDatabase(std::intptr_t db) { return live(db, HandleKind::database); }
-vilnor_store_t liveStore(std::intptr_t store) { return live(store, HandleKind::store); }
-vilnor_iterator_t liveIterator(std::intptr_t iterator) { return live(iterator, HandleKind::iterator); }
+vilnor_db_t liveDatabase(std::intptr_t db) { return live(db, vbind_database); }
+vilnor_store_t liveStore(std::intptr_t store) { return live(store, vbind_store); }
+vilnor_iterator_t liveIterator(std::intptr_t iterator) { return live(iterator, vbind_iterator); }
 
 // A script's string as the engine's (pointer, length); a null string counts
 // as empty and a string too long for the engine's length is cut.
-struct Bytes {
-    const char* data;
-    int length;
-};
-Bytes bytesOf(const char* text) {
-    if (!text) return {emptyString, 0};
+vbind_value stringValue(const char* text) {
+    if (!text) return vbind_string(emptyString, 0);
     const std::size_t length = std::strlen(text);
-    return {text, length > INT_MAX ? INT_MAX : static_cast<int>(length)};
-}
-
-// One value as the engine's (type code, pointer, length) triple. Scalars
-// are held in the payload, which the pointer addresses (every member of the
-// union starts at its first byte); strings point at the script's bytes.
-struct Value {
-    int type = vilnor_int_type;
-    int length = 0;
-    const char* text = nullptr;
-    union {
-        vilnor_oid_t oid;
-        int integer;
-        double real;
-        unsigned char byte;
-    } payload{};
-
-    const void* pointer() const {
-        if (type == vilnor_string_type) return text;
-        if (type == vilnor_array_type || type == vilnor_map_type) return nullptr;
-        return &payload;
-    }
-};
-
-Value refValue(int oid) {
-    Value v;
-    v.type = vilnor_object_type;
-    v.payload.oid = toOid(oid);
-    return v;
-}
-Value intValue(int value) {
-    Value v;
-    v.type = vilnor_int_type;
-    v.payload.integer = value;
-    return v;
-}
-Value realValue(double value) {
-    Value v;
-    v.type = vilnor_real_type;
-    v.payload.real = value;
-    return v;
-}
-Value strValue(const char* text) {
-    Value v;
-    const Bytes bytes = bytesOf(text);
-    v.type = vilnor_string_type;
-    v.text = bytes.data;
-    v.length = bytes.length;
-    return v;
+    return vbind_string(text, length > INT_MAX ? INT_MAX : static_cast<int>(length));
 }
 // A logic value: only the argument's low byte is stored, so 256 is false.
-Value boolValue(int value) {
-    Value v;
-    v.type = vilnor_bool_type;
-    v.payload.byte = static_cast<unsigned char>(value & 0xFF);
-    return v;
-}
-Value countValue(int type, int count) {
-    Value v;
-    v.type = type;
-    v.length = count;
-    return v;
-}
+vbind_value logicValue(int value) { return vbind_bool(static_cast<unsigned char>(value & 0xFF)); }
 
-void storeField(std::intptr_t store, const char* name, const Value& v) {
-    if (vilnor_store_t s = liveStore(store))
-        vilnor_store_object_field(s, name ? name : emptyString, v.type, v.pointer(), v.length);
+void storeField(std::intptr_t store, const char* name, const vbind_value& v) {
+    if (vilnor_store_t s = liveStore(store)) vbind_store_field(s, name ? name : emptyString, &v);
 }
-void storeElem(std::intptr_t store, const Value& v) {
-    if (vilnor_store_t s = liveStore(store)) vilnor_store_array_element(s, v.type, v.pointer(), v.length);
+void storeElem(std::intptr_t store, const vbind_value& v) {
+    if (vilnor_store_t s = liveStore(store)) vbind_store_element(s, &v);
 }
 
 // The current value of a load handle, when the handle is live and a value
@@ -135,10 +70,10 @@ struct Current {
     int length = 0;
 };
 bool currentValue(std::intptr_t load, Current* current) {
-    const HandleRecord* record = registry.find(load, HandleKind::load);
-    if (!record || !record->hasValue) return false;
+    const vbind_handle* h = vbind_table_find(table, load, vbind_load);
+    if (!h || !(h->flags & hasValue)) return false;
     void* pointer = nullptr;
-    vilnor_get_value(record->engine, &current->type, &pointer, &current->length);
+    vilnor_get_value(h->engine, &current->type, &pointer, &current->length);
     current->pointer = pointer;
     return true;
 }
@@ -149,37 +84,32 @@ T payloadOf(const Current& current) {
     return value;
 }
 
-// Releases what the binding holds for a handle whose database is closing.
-// A load handle is walked to its end, which is the engine's only way to
-// release it; a store handle cannot be released without storing it, so it
-// is only forgotten.
-void releaseChild(const HandleRecord& record) {
-    switch (record.kind) {
-        case HandleKind::iterator:
-            vilnor_free_index_iterator(record.engine);
-            std::free(record.extra);
-            break;
-        case HandleKind::load:
-            while (vilnor_next_field(record.engine) != nullptr) {}
-            break;
-        case HandleKind::store:
-        case HandleKind::database:
-            break;
-    }
+// Registers what the engine made (null: nothing, 0); room was reserved.
+std::intptr_t registerHandle(void* engine, vbind_kind kind, std::intptr_t owner) {
+    return static_cast<std::intptr_t>(vbind_table_add(table, kind, engine, owner, nullptr));
 }
 
-// Hands out the next number for an engine handle; reserve() must have
-// succeeded just before.
-std::intptr_t registerHandle(void* engine, HandleKind kind, std::intptr_t owner, void* extra = nullptr) {
-    if (!engine) return 0;
-    HandleRecord record;
-    record.handle = nextHandleNumber();
-    record.engine = engine;
-    record.owner = owner;
-    record.extra = extra;
-    record.kind = kind;
-    registry.add(record);
-    return record.handle;
+// What vilnor_last_error says of a database (0: of the last failed open on
+// this thread), with empty strings for none; a handle that is no live
+// database is class 4, as the engine calls it.
+struct LastError {
+    int errorClass = 0;
+    const char* message = emptyString;
+    const char* detail = emptyString;
+};
+LastError lastError(std::intptr_t db) {
+    LastError e;
+    vilnor_db_t d = nullptr;
+    if (db != 0 && !(d = liveDatabase(db))) {
+        e.errorClass = vilnor_error_argument;
+        e.message = "Invalid database handle";
+        return e;
+    }
+    const char *message = nullptr, *detail = nullptr;
+    e.errorClass = vilnor_last_error(d, &message, &detail);
+    if (message) e.message = message;
+    if (detail) e.detail = detail;
+    return e;
 }
 
 vilnor_oid_t createIndex(std::intptr_t db, int keyType, int unique) {
@@ -187,32 +117,23 @@ vilnor_oid_t createIndex(std::intptr_t db, int keyType, int unique) {
     return d ? vilnor_create_index(d, keyType, unique) : 0;
 }
 
-int insertKey(std::intptr_t db, int index, const void* key, int keyType, int keySize, int oid, int replace) {
+int insertKey(std::intptr_t db, int index, const vbind_value& key, int oid, int replace) {
     vilnor_db_t d = liveDatabase(db);
-    return d ? vilnor_insert_in_index(d, toOid(index), key, keyType, keySize, toOid(oid), replace) : 0;
+    return d ? vilnor_insert_in_index(d, toOid(index), vbind_pointer(&key), key.type, key.length, toOid(oid), replace)
+             : 0;
 }
 
-int removeKey(std::intptr_t db, int index, const void* key, int keyType, int keySize, int oid) {
+int removeKey(std::intptr_t db, int index, const vbind_value& key, int oid) {
     vilnor_db_t d = liveDatabase(db);
-    return d ? vilnor_remove_from_index(d, toOid(index), key, keyType, keySize, toOid(oid)) : 0;
+    return d ? vilnor_remove_from_index(d, toOid(index), vbind_pointer(&key), key.type, key.length, toOid(oid)) : 0;
 }
 
-// Both bounds are inclusive; a bound is passed only when it is given. For
-// string bounds the pointers point into `copies`, which the iterator keeps.
-std::intptr_t createIterator(std::intptr_t db, int index, int keyType, const void* low, int lowSize, const void* high,
-                             int highSize, int descending, void* copies) {
-    vilnor_db_t d = liveDatabase(db);
-    if (!d || !registry.reserve()) {
-        std::free(copies);
-        return 0;
-    }
-    vilnor_iterator_t it = vilnor_create_index_iterator(d, toOid(index), keyType, low, lowSize, 1, high, highSize, 1,
-                                                        descending == 0 ? 1 : 0);
-    if (!it) {
-        std::free(copies);
-        return 0;
-    }
-    return registerHandle(it, HandleKind::iterator, db, copies);
+// Both bounds are inclusive; a bound is passed only when it is given. The
+// table keeps copies of string bounds for the iterator's life.
+std::intptr_t createIterator(std::intptr_t db, int index, int keyType, const vbind_value* low, const vbind_value* high,
+                             int descending) {
+    return static_cast<std::intptr_t>(
+        vbind_create_iterator(table, db, toOid(index), keyType, low, 1, high, 1, descending == 0 ? 1 : 0));
 }
 
 }  // namespace
@@ -222,17 +143,29 @@ extern "C" {
 // ---- Database and objects ---------------------------------------------------
 
 intptr_t rapi_open(const char* path, int pool_size) noexcept {
-    if (!path || pool_size < 0 || !registry.reserve()) return 0;
+    if (!path || pool_size < 0 || !vbind_table_reserve(table)) return 0;
     vilnor_db_t db = vilnor_open(path, static_cast<unsigned>(pool_size), dropReport);
-    return registerHandle(db, HandleKind::database, 0);
+    return registerHandle(db, vbind_database, 0);
+}
+
+intptr_t rapi_open_ex(const char* path, int pool_size, int readonly, double timeout) noexcept {
+    // The wait in seconds, as a decimal; the engine waits in milliseconds,
+    // rounded up so that any wait asked for waits.
+    if (!path || pool_size < 0 || !(timeout >= 0.0 && timeout <= 4294967.295) || !vbind_table_reserve(table)) return 0;
+    vilnor_open_options_t options{};
+    options.size = sizeof options;
+    options.pool_size = static_cast<unsigned>(pool_size);
+    options.flags = readonly != 0 ? vilnor_open_readonly : 0;
+    options.lock_wait_ms = static_cast<unsigned>(std::ceil(timeout * 1000.0 - 1e-9));
+    options.handler = dropReportFor;
+    return registerHandle(vilnor_open_ex(path, &options), vbind_database, 0);
 }
 
 void rapi_close(intptr_t db) noexcept {
-    HandleRecord record;
-    if (!registry.remove(db, HandleKind::database, &record)) return;
-    registry.removeOwnedBy(db, releaseChild);
+    vilnor_db_t d = vbind_take_database(table, db);
+    if (!d) return;
     stringBuffer.release();
-    vilnor_close(record.engine);
+    vilnor_close(d);
 }
 
 void rapi_commit(intptr_t db) noexcept {
@@ -269,80 +202,92 @@ void rapi_set_gc_threshold(intptr_t db, int threshold) noexcept {
     if (vilnor_db_t d = liveDatabase(db)) vilnor_set_gc_threshold(d, threshold);
 }
 
+void rapi_set_commit_flushes(intptr_t db, int flushes) noexcept {
+    if (vilnor_db_t d = liveDatabase(db)) vilnor_set_commit_flushes(d, flushes);
+}
+
 const char* rapi_version() noexcept { return vilnor_version(nullptr, nullptr, nullptr); }
+
+int rapi_last_error(intptr_t db) noexcept { return lastError(db).errorClass; }
+const char* rapi_last_message(intptr_t db) noexcept { return lastError(db).message; }
+const char* rapi_last_detail(intptr_t db) noexcept { return lastError(db).detail; }
 
 // ---- Storing objects --------------------------------------------------------
 
 intptr_t rapi_begin_store(intptr_t db, int oid, const char* class_name) noexcept {
     vilnor_db_t d = liveDatabase(db);
-    if (!d || !class_name || !registry.reserve()) return 0;
-    return registerHandle(vilnor_begin_store_object(d, toOid(oid), class_name), HandleKind::store, db);
+    if (!d || !class_name || !vbind_table_reserve(table)) return 0;
+    return registerHandle(vilnor_begin_store_object(d, toOid(oid), class_name), vbind_store, db);
 }
 
 void rapi_end_store(intptr_t store) noexcept {
-    HandleRecord record;
-    if (registry.remove(store, HandleKind::store, &record)) vilnor_end_store_object(record.engine);
+    vilnor_store_t s = liveStore(store);
+    if (!s) return;
+    vbind_table_remove(table, store, vbind_store);
+    vilnor_end_store_object(s);
 }
 
 void rapi_store_ref_field(intptr_t store, const char* name, int oid) noexcept {
-    storeField(store, name, refValue(oid));
+    storeField(store, name, vbind_ref(toOid(oid)));
 }
 void rapi_store_int_field(intptr_t store, const char* name, int value) noexcept {
-    storeField(store, name, intValue(value));
+    storeField(store, name, vbind_int32(value));
 }
 void rapi_store_real_field(intptr_t store, const char* name, double value) noexcept {
-    storeField(store, name, realValue(value));
+    storeField(store, name, vbind_real(value));
 }
 void rapi_store_str_field(intptr_t store, const char* name, const char* value) noexcept {
-    storeField(store, name, strValue(value));
+    storeField(store, name, stringValue(value));
 }
 void rapi_store_bool_field(intptr_t store, const char* name, int value) noexcept {
-    storeField(store, name, boolValue(value));
+    storeField(store, name, logicValue(value));
 }
 void rapi_store_array_field(intptr_t store, const char* name, int count) noexcept {
-    storeField(store, name, countValue(vilnor_array_type, count));
+    storeField(store, name, vbind_container(vilnor_array_type, count));
 }
 void rapi_store_map_field(intptr_t store, const char* name, int count) noexcept {
-    storeField(store, name, countValue(vilnor_map_type, count));
+    storeField(store, name, vbind_container(vilnor_map_type, count));
 }
 
-void rapi_store_ref_elem(intptr_t store, int oid) noexcept { storeElem(store, refValue(oid)); }
-void rapi_store_int_elem(intptr_t store, int value) noexcept { storeElem(store, intValue(value)); }
-void rapi_store_real_elem(intptr_t store, double value) noexcept { storeElem(store, realValue(value)); }
-void rapi_store_str_elem(intptr_t store, const char* value) noexcept { storeElem(store, strValue(value)); }
-void rapi_store_bool_elem(intptr_t store, int value) noexcept { storeElem(store, boolValue(value)); }
+void rapi_store_ref_elem(intptr_t store, int oid) noexcept { storeElem(store, vbind_ref(toOid(oid))); }
+void rapi_store_int_elem(intptr_t store, int value) noexcept { storeElem(store, vbind_int32(value)); }
+void rapi_store_real_elem(intptr_t store, double value) noexcept { storeElem(store, vbind_real(value)); }
+void rapi_store_str_elem(intptr_t store, const char* value) noexcept { storeElem(store, stringValue(value)); }
+void rapi_store_bool_elem(intptr_t store, int value) noexcept { storeElem(store, logicValue(value)); }
 void rapi_store_array_elem(intptr_t store, int count) noexcept {
-    storeElem(store, countValue(vilnor_array_type, count));
+    storeElem(store, vbind_container(vilnor_array_type, count));
 }
-void rapi_store_map_elem(intptr_t store, int count) noexcept { storeElem(store, countValue(vilnor_map_type, count)); }
+void rapi_store_map_elem(intptr_t store, int count) noexcept {
+    storeElem(store, vbind_container(vilnor_map_type, count));
+}
 
 // ---- Loading objects --------------------------------------------------------
 
 intptr_t rapi_begin_load(intptr_t db, int oid) noexcept {
     vilnor_db_t d = liveDatabase(db);
-    if (!d || !registry.reserve()) return 0;
-    return registerHandle(vilnor_begin_load_object(d, toOid(oid)), HandleKind::load, db);
+    if (!d || !vbind_table_reserve(table)) return 0;
+    return registerHandle(vilnor_begin_load_object(d, toOid(oid)), vbind_load, db);
 }
 
 const char* rapi_get_class_name(intptr_t load) noexcept {
-    vilnor_load_t l = live(load, HandleKind::load);
+    vilnor_load_t l = live(load, vbind_load);
     return l ? vilnor_get_class_name(l) : nullptr;
 }
 
 const char* rapi_next_field(intptr_t load) noexcept {
-    HandleRecord* record = registry.find(load, HandleKind::load);
-    if (!record) return nullptr;
-    const char* name = vilnor_next_field(record->engine);
-    if (name) record->hasValue = true;
-    else registry.remove(load, HandleKind::load);  // the engine released the handle
+    vbind_handle* h = vbind_table_find(table, load, vbind_load);
+    if (!h) return nullptr;
+    const char* name = vilnor_next_field(h->engine);
+    if (name) h->flags |= hasValue;
+    else vbind_table_remove(table, load, vbind_load);  // the engine released the handle
     return name;
 }
 
 char rapi_next_elem(intptr_t load) noexcept {
-    HandleRecord* record = registry.find(load, HandleKind::load);
-    if (!record) return 0;
-    const char more = vilnor_next_element(record->engine);
-    if (more) record->hasValue = true;
+    vbind_handle* h = vbind_table_find(table, load, vbind_load);
+    if (!h) return 0;
+    const char more = vilnor_next_element(h->engine);
+    if (more && !(h->flags & hasValue)) h->flags |= hasValue;
     return more;
 }
 
@@ -403,27 +348,25 @@ int rapi_create_real_index(intptr_t db, int unique) noexcept {
 
 int rapi_insert_in_str_index(intptr_t db, int index, const char* key, int oid, int replace) noexcept {
     if (!key || oid == 0) return 0;
-    const Bytes bytes = bytesOf(key);
-    return insertKey(db, index, bytes.data, vilnor_string_type, bytes.length, oid, replace);
+    return insertKey(db, index, stringValue(key), oid, replace);
 }
 int rapi_insert_in_int_index(intptr_t db, int index, int key, int oid, int replace) noexcept {
     if (oid == 0) return 0;
-    return insertKey(db, index, &key, vilnor_int_type, 0, oid, replace);
+    return insertKey(db, index, vbind_int32(key), oid, replace);
 }
 int rapi_insert_in_real_index(intptr_t db, int index, double key, int oid, int replace) noexcept {
-    return insertKey(db, index, &key, vilnor_real_type, 0, oid, replace);
+    return insertKey(db, index, vbind_real(key), oid, replace);
 }
 
 int rapi_remove_from_str_index(intptr_t db, int index, const char* key, int oid) noexcept {
     if (!key) return 0;
-    const Bytes bytes = bytesOf(key);
-    return removeKey(db, index, bytes.data, vilnor_string_type, bytes.length, oid);
+    return removeKey(db, index, stringValue(key), oid);
 }
 int rapi_remove_from_int_index(intptr_t db, int index, int key, int oid) noexcept {
-    return removeKey(db, index, &key, vilnor_int_type, 0, oid);
+    return removeKey(db, index, vbind_int32(key), oid);
 }
 int rapi_remove_from_real_index(intptr_t db, int index, double key, int oid) noexcept {
-    return removeKey(db, index, &key, vilnor_real_type, 0, oid);
+    return removeKey(db, index, vbind_real(key), oid);
 }
 
 void rapi_drop_index(intptr_t db, int index) noexcept {
@@ -434,42 +377,25 @@ void rapi_clear_index(intptr_t db, int index) noexcept {
     if (vilnor_db_t d = liveDatabase(db)) vilnor_clear_index(d, toOid(index));
 }
 
-// The engine keeps the addresses of string bounds for the iterator's life,
-// so the bounds are copied into one block that lives until the iterator is
-// freed; the script may change or drop its strings at once.
 intptr_t rapi_create_str_iterator(intptr_t db, int index, const char* low, int low_given, const char* high,
                                   int high_given, int descending) noexcept {
-    const bool hasLow = low_given != 0 && low != nullptr;
-    const bool hasHigh = high_given != 0 && high != nullptr;
-    const Bytes lowBytes = hasLow ? bytesOf(low) : Bytes{nullptr, 0};
-    const Bytes highBytes = hasHigh ? bytesOf(high) : Bytes{nullptr, 0};
-    char* copies = nullptr;
-    if (hasLow || hasHigh) {
-        const std::size_t lowSize = static_cast<std::size_t>(lowBytes.length);
-        const std::size_t highSize = static_cast<std::size_t>(highBytes.length);
-        copies = static_cast<char*>(std::malloc(lowSize + highSize + 2));
-        if (!copies) return 0;
-        if (lowSize) std::memcpy(copies, lowBytes.data, lowSize);
-        copies[lowSize] = '\0';
-        if (highSize) std::memcpy(copies + lowSize + 1, highBytes.data, highSize);
-        copies[lowSize + 1 + highSize] = '\0';
-    }
-    const char* lowCopy = hasLow ? copies : nullptr;
-    const char* highCopy = hasHigh ? copies + lowBytes.length + 1 : nullptr;
-    return createIterator(db, index, vilnor_string_type, lowCopy, lowBytes.length, highCopy, highBytes.length,
-                          descending, copies);
+    const vbind_value lowKey = stringValue(low), highKey = stringValue(high);
+    return createIterator(db, index, vilnor_string_type, low_given && low ? &lowKey : nullptr,
+                          high_given && high ? &highKey : nullptr, descending);
 }
 
 intptr_t rapi_create_int_iterator(intptr_t db, int index, int low, int low_given, int high, int high_given,
                                   int descending) noexcept {
-    return createIterator(db, index, vilnor_int_type, low_given ? &low : nullptr, 0, high_given ? &high : nullptr, 0,
-                          descending, nullptr);
+    const vbind_value lowKey = vbind_int32(low), highKey = vbind_int32(high);
+    return createIterator(db, index, vilnor_int_type, low_given ? &lowKey : nullptr, high_given ? &highKey : nullptr,
+                          descending);
 }
 
 intptr_t rapi_create_real_iterator(intptr_t db, int index, double low, int low_given, double high, int high_given,
                                    int descending) noexcept {
-    return createIterator(db, index, vilnor_real_type, low_given ? &low : nullptr, 0, high_given ? &high : nullptr, 0,
-                          descending, nullptr);
+    const vbind_value lowKey = vbind_real(low), highKey = vbind_real(high);
+    return createIterator(db, index, vilnor_real_type, low_given ? &lowKey : nullptr, high_given ? &highKey : nullptr,
+                          descending);
 }
 
 int rapi_iterator_next(intptr_t iterator) noexcept {
@@ -477,11 +403,6 @@ int rapi_iterator_next(intptr_t iterator) noexcept {
     return it ? fromOid(vilnor_index_iterator_next(it)) : 0;
 }
 
-void rapi_free_iterator(intptr_t iterator) noexcept {
-    HandleRecord record;
-    if (!registry.remove(iterator, HandleKind::iterator, &record)) return;
-    vilnor_free_index_iterator(record.engine);
-    std::free(record.extra);
-}
+void rapi_free_iterator(intptr_t iterator) noexcept { vbind_free_iterator(table, iterator); }
 
 }  // extern "C"

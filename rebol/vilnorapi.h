@@ -10,7 +10,8 @@
  * Every handle is checked against the set of handles this library handed out
  * and that are still live; any other value is refused with the call's
  * failure result (0, 0.0, a null string, or no effect). Engine errors are
- * dropped silently and show only as those failure results.
+ * not printed: they show as those failure results, and rapi_last_error
+ * tells what the engine reported.
  */
 #ifndef VILNORAPI_H
 #define VILNORAPI_H
@@ -46,6 +47,21 @@ RAPI_EXPORT void rapi_gc(intptr_t db) RAPI_NOEXCEPT;
 RAPI_EXPORT void rapi_set_gc_threshold(intptr_t db, int threshold) RAPI_NOEXCEPT;
 /* The engine library's version, "MAJOR.MINOR.PATCH"; needs no database. */
 RAPI_EXPORT const char* rapi_version(void) RAPI_NOEXCEPT;
+/* rapi_open with options: read-only (non-zero: any number of processes may
+ * read at once while none writes; changes are refused), and how many
+ * seconds to wait for the lock another process holds (0: fail at once). */
+RAPI_EXPORT intptr_t rapi_open_ex(const char* path, int pool_size, int readonly, double timeout) RAPI_NOEXCEPT;
+/* 1 (the default) or 2 flushes per commit, for this handle until its close. */
+RAPI_EXPORT void rapi_set_commit_flushes(intptr_t db, int flushes) RAPI_NOEXCEPT;
+/* The last error the engine reported on a database (db 0: the last open
+ * that failed on this thread): its class (0 for none), its message and the
+ * detail the engine knows ("PATH: locked by another process" for a failed
+ * open), "" when none. A handle that is no live database gives 4 "Invalid
+ * database handle". The strings stay valid until the next call on the
+ * database (for db 0, until the next failed open). */
+RAPI_EXPORT int rapi_last_error(intptr_t db) RAPI_NOEXCEPT;
+RAPI_EXPORT const char* rapi_last_message(intptr_t db) RAPI_NOEXCEPT;
+RAPI_EXPORT const char* rapi_last_detail(intptr_t db) RAPI_NOEXCEPT;
 
 /* Storing an object: begin, fields (arrays and maps followed by their
  * elements; a map entry is two element calls, key first), end. */

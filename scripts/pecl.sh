@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the PECL archive of the PHP extension (pecl package): php/ with
-# its package.xml and the LICENSE, staged in BUILD_DIR/pecl; the archive
+# its package.xml, the bindings' shared helper and the LICENSE, staged in BUILD_DIR/pecl; the archive
 # vilnorapi-VERSION.tgz goes to BUILD_DIR/packages. pecl comes from
 # Debian's php-pear.
 #   scripts/pecl.sh BUILD_DIR
@@ -13,7 +13,7 @@ stage=$build/pecl
 rm -rf "$stage"
 mkdir -p "$stage"
 cp -r "$repo/php/." "$stage/"
-cp "$repo/LICENSE" "$stage/"
+cp "$repo/LICENSE" "$repo"/bindings/common/vilnorbind.[ch] "$stage/"
 (cd "$stage" && pecl package package.xml >pecl.log 2>&1) || { cat "$stage/pecl.log" >&2; exit 1; }
 mkdir -p "$build/packages"
 rm -f "$build"/packages/vilnorapi-*.tgz

@@ -2,7 +2,9 @@
 // ordered list of (key, oid) with newest-first equal keys; plus deep int
 // trees and string keys near the length limit.
 #include <algorithm>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "kit/indexdb.h"
 #include "kit/model.h"
@@ -176,6 +178,147 @@ public:
         EXPECT_TRUE(vt::reportedErrors().empty());
     }
 
+    // An iterator walks the index while the index changes between its
+    // steps; after every change it must go on with what the model has next
+    // just past the item it returned last.
+    struct WalkCase {
+        bool unique;
+        bool ascending;
+        bool bounded;
+        uint32_t seed;
+    };
+
+    void walkThroughChanges(const WalkCase& c) {
+        model = Items{};
+        model.unique = c.unique;
+        index = vilnor_create_index(h, Codec::type, c.unique);
+        ASSERT_NE(index, 0u);
+        std::mt19937 rng(c.seed);
+        // Non-unique: about ten items a key, so that equal keys fill leaves.
+        const uint32_t keys = c.unique ? Codec::domain : 150;
+        auto randomKey = [&] { return Codec::make(rng() % keys); };
+        auto fill = [&](int n) {
+            for (int i = 0; i < n; i++) ASSERT_NO_FATAL_FAILURE(insert(randomKey(), false));
+        };
+        ASSERT_NO_FATAL_FAILURE(fill(1500));
+        // Fewer items than this are filled up again (a unique index of
+        // booleans holds no more than 256).
+        const size_t lowest = std::min<size_t>(500, model.items.size() / 3);
+        vilnor_commit(h);
+        Items committed = model;
+
+        // Bounds that leave most of the index in the range.
+        const size_t n = model.items.size();
+        Key lo = model.items[rng() % (n / 10)].first, hi = model.items[n - 1 - rng() % (n / 10)].first;
+        const Key* l = c.bounded ? &lo : nullptr;
+        const Key* u = c.bounded ? &hi : nullptr;
+        const bool lIn = rng() % 2, uIn = rng() % 2;
+        vilnor_iterator_t it =
+            vilnor_create_index_iterator(h, index, Codec::type, l ? Codec::data(*l) : nullptr, l ? Codec::size(*l) : 0,
+                                         lIn, u ? Codec::data(*u) : nullptr, u ? Codec::size(*u) : 0, uIn, c.ascending);
+        ASSERT_NE(it, nullptr);
+
+        std::optional<std::pair<Key, oid_t>> last;
+        // The items the walk has ahead of it, nearest first.
+        auto ahead = [&](size_t count) {
+            std::vector<std::pair<Key, oid_t>> out;
+            std::optional<std::pair<Key, oid_t>> at = last;
+            while (out.size() < count) {
+                const auto* item = model.next(at ? &*at : nullptr, c.ascending, l, lIn, u, uIn);
+                if (!item) break;
+                out.push_back(*item);
+                at = *item;
+            }
+            return out;
+        };
+        std::string trail;  // the changes so far, for a failure's message
+        for (int pause = 0;; pause++) {
+            for (int step = 1 + rng() % 10; step > 0; step--) {
+                const auto* want = model.next(last ? &*last : nullptr, c.ascending, l, lIn, u, uIn);
+                oid_t got = vilnor_index_iterator_next(it);
+                ASSERT_EQ(got, want ? want->second : 0u) << "after" << trail;
+                if (!want) {
+                    vilnor_free_index_iterator(it);
+                    EXPECT_TRUE(vt::reportedErrors().empty());
+                    EXPECT_EQ(problems(index), "");
+                    EXPECT_GE(pause, 10);  // the walk met enough changes
+                    return;
+                }
+                last = *want;
+            }
+            // One kind of change a pause.
+            const char* change = "";
+            switch (model.items.size() < lowest ? 10 : rng() % 10) {
+                case 0:
+                    change = "insert";
+                    ASSERT_NO_FATAL_FAILURE(fill(1 + rng() % 4));
+                    break;
+                case 1:
+                    // Enough items at the walk's key, or around the walk, to
+                    // split the leaf it stands in.
+                    change = "burst";
+                    for (int i = 0; i < 150; i++)
+                        ASSERT_NO_FATAL_FAILURE(insert(c.unique ? randomKey() : last->first, false));
+                    break;
+                case 2:
+                    change = "remove";
+                    for (int i = 1 + rng() % 4; i > 0 && !model.items.empty(); i--) {
+                        auto victim = model.items[rng() % model.items.size()];
+                        ASSERT_NO_FATAL_FAILURE(remove(victim.first, victim.second));
+                    }
+                    break;
+                case 3:
+                    change = "remove returned";
+                    ASSERT_NO_FATAL_FAILURE(remove(last->first, last->second));
+                    break;
+                case 4:
+                    // The returned item and the next ones, as a walk that
+                    // deletes as it looks ahead.
+                    change = "remove returned and ahead";
+                    ASSERT_NO_FATAL_FAILURE(remove(last->first, last->second));
+                    for (const auto& item : ahead(1 + rng() % 6))
+                        ASSERT_NO_FATAL_FAILURE(remove(item.first, item.second));
+                    break;
+                case 5: {
+                    // Every item of a span of keys, often one the walk is in:
+                    // leaves merge and their pages go.
+                    change = "remove keys";
+                    size_t from = rng() % model.items.size();
+                    size_t to = std::min(model.items.size() - 1, from + rng() % 600);
+                    Key first = model.items[from].first, end = model.items[to].first;
+                    std::vector<std::pair<Key, oid_t>> span;
+                    for (const auto& item : model.items) {
+                        if (!(item.first < first) && !(end < item.first)) span.push_back(item);
+                    }
+                    for (const auto& item : span) ASSERT_NO_FATAL_FAILURE(remove(item.first, item.second));
+                    break;
+                }
+                case 6:
+                    change = "allocate";  // takes the freed page oids
+                    for (int i = 0; i < 20; i++) ASSERT_NE(vilnor_allocate_object(h), 0u);
+                    break;
+                case 7:
+                    change = "commit";
+                    vilnor_commit(h);
+                    committed = model;
+                    break;
+                case 8:
+                    change = "rollback";
+                    vilnor_rollback(h);
+                    model = committed;
+                    break;
+                case 9:
+                    change = "nothing";
+                    break;
+                default:
+                    change = "refill";
+                    ASSERT_NO_FATAL_FAILURE(fill(800));
+                    break;
+            }
+            trail += std::string(" ") + change;
+        }
+    }
+
     Items model;
     oid_t index = 0;
     oid_t nextOid = 10000;
@@ -191,6 +334,21 @@ TYPED_TEST(IndexModel, NonUnique) {
 }
 
 TYPED_TEST(IndexModel, Unique) { this->run(true, 99); }
+
+TYPED_TEST(IndexModel, IteratorGoesOnThroughChangesBetweenSteps) {
+    using Case = typename TestFixture::WalkCase;
+    const Case cases[] = {
+        {true, true, false, 1},  {true, false, false, 2},  {true, true, true, 3},  {true, false, true, 4},
+        {false, true, false, 5}, {false, false, false, 6}, {false, true, true, 7}, {false, false, true, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.unique ? "unique" : "non-unique") << (c.ascending ? " up" : " down")
+                                        << (c.bounded ? " bounded" : "") << " seed " << c.seed);
+        this->walkThroughChanges(c);
+        if (this->HasFatalFailure()) return;
+        vilnor_drop_index(this->h, this->index);
+    }
+}
 
 // Int trees of height 3, filled in both directions and emptied at random.
 TEST_F(IndexDb, IntTreeOfHeightThreeGrowsAndShrinks) {

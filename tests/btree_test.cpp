@@ -3,12 +3,18 @@
 // the committed walk.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
+#include <type_traits>
 
 #include "btree/selection.h"
 #include "kit/indexdb.h"
+#include "kit/intobject.h"
+#include "kit/model.h"
 
 namespace {
 
@@ -472,7 +478,7 @@ TEST_F(IndexDb, UnderflowMergesAndTheRootShrinks) {
 // Search and iterator bounds
 
 // An iterator reads the items of its leaf from a copy: a change between two
-// steps makes it read the leaf again, so it sees the leaf as it is now and
+// steps makes it find its place again, so it sees the leaf as it is now and
 // never steps past what the leaf still holds.
 TEST_F(IndexDb, IteratorStepsSeeTheLeafAsItIsNow) {
     oid_t idx = vilnor_create_index(h, vilnor_int_type, 1);
@@ -506,6 +512,293 @@ TEST_F(IndexDb, IteratorStepsSeeTheLeafAsItIsNow) {
     std::vector<oid_t> expected;
     for (int k = 48; k >= 0; k -= 2) expected.push_back(oid_t(1000 + k));
     EXPECT_EQ(rest, expected);
+    EXPECT_TRUE(vt::reportedErrors().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Iterators through changes between their steps
+
+// An index of 2000 items, int or text keys, and an iterator over it that
+// checks every step against a model of the items: after any change it must
+// go on just past the item it returned last. The oids grow with every
+// insert, which orders equal keys newest first in the model.
+template <class Key>
+struct ChangingWalk {
+    ChangingWalk(IndexDb& db, bool unique, bool ascending) : db(db), unique(unique), ascending(ascending) {}
+    IndexDb& db;
+    bool unique;
+    bool ascending;
+    // Key i of the fill; non-unique indices hold 400 items a key.
+    static Key make(int i) {
+        if constexpr (std::is_same_v<Key, std::string>) {
+            char text[16];
+            std::snprintf(text, sizeof text, "key%06d", i);
+            return text;
+        } else {
+            return Key(4 * i);
+        }
+    }
+    // Keys between make(i) and make(i + 1), ascending with j = 1, 2, 3.
+    static Key between(int i, int j = 1) {
+        if constexpr (std::is_same_v<Key, std::string>) return make(i) + char('*' + j);
+        else return Key(4 * i + j);
+    }
+    static int type() { return std::is_same_v<Key, std::string> ? vilnor_string_type : vilnor_int_type; }
+    static const void* data(const Key& k) {
+        if constexpr (std::is_same_v<Key, std::string>) return k.data();
+        else return &k;
+    }
+    static int size(const Key& k) {
+        if constexpr (std::is_same_v<Key, std::string>) return int(k.size());
+        else return int(sizeof k);
+    }
+
+    oid_t index = 0;
+    vt::IndexItems<Key> model;
+    vt::IndexItems<Key> committed;
+    oid_t nextOid = 100000;
+    vilnor_iterator_t it = nullptr;
+    std::optional<std::pair<Key, oid_t>> last;
+
+    void open() {
+        model.unique = unique;
+        index = vilnor_create_index(db.h, type(), unique);
+        for (int i = 0; i < 2000; i++) insert(make(unique ? i : i / 400));
+        vilnor_commit(db.h);
+        committed = model;
+        it = vilnor_create_index_iterator(db.h, index, type(), nullptr, 0, 1, nullptr, 0, 1, ascending);
+        ASSERT_NE(it, nullptr);
+    }
+    void insert(const Key& k) {
+        oid_t obj = nextOid++;
+        ASSERT_EQ(vilnor_insert_in_index(db.h, index, data(k), type(), size(k), obj, 0), model.insert(k, obj, false));
+    }
+    void remove(const std::pair<Key, oid_t> item) {
+        ASSERT_EQ(vilnor_remove_from_index(db.h, index, data(item.first), type(), size(item.first), item.second),
+                  model.remove(item.first, item.second));
+    }
+    // Every item whose key lies in [make(from), make(to)].
+    void removeKeys(int from, int to) {
+        std::vector<std::pair<Key, oid_t>> doomed;
+        for (const auto& item : model.items) {
+            if (!(item.first < make(from)) && !(make(to) < item.first)) doomed.push_back(item);
+        }
+        for (const auto& item : doomed) ASSERT_NO_FATAL_FAILURE(remove(item));
+    }
+    // The items the walk has ahead of it, nearest first.
+    std::vector<std::pair<Key, oid_t>> ahead(size_t count) const {
+        std::vector<std::pair<Key, oid_t>> out;
+        std::optional<std::pair<Key, oid_t>> at = last;
+        while (out.size() < count) {
+            const auto* item = model.next(at ? &*at : nullptr, ascending, nullptr, true, nullptr, true);
+            if (!item) break;
+            out.push_back(*item);
+            at = *item;
+        }
+        return out;
+    }
+    // Steps on, each step as the model says; n < 0: to the end.
+    void steps(int n) {
+        for (int i = 0; n < 0 || i < n; i++) {
+            const auto* want = model.next(last ? &*last : nullptr, ascending, nullptr, true, nullptr, true);
+            ASSERT_EQ(vilnor_index_iterator_next(it), want ? want->second : 0u) << "step " << i;
+            if (!want) return;
+            last = *want;
+        }
+    }
+    void allocate(int n) {
+        for (int i = 0; i < n; i++) ASSERT_NE(vilnor_allocate_object(db.h), 0u);
+    }
+    void rollback() {
+        vilnor_rollback(db.h);
+        model = committed;
+    }
+    void commit() {
+        vilnor_commit(db.h);
+        committed = model;
+    }
+};
+
+template <class Key>
+struct WalkChange {
+    const char* name;
+    bool unique;
+    bool ascending;
+    int stepsBefore;
+    std::function<void(ChangingWalk<Key>&)> change;
+};
+
+template <class Key>
+void walkThroughChange(IndexDb& db, const WalkChange<Key>& c) {
+    SCOPED_TRACE(c.name);
+    vt::clearErrors();
+    ChangingWalk<Key> w{db, c.unique, c.ascending};
+    ASSERT_NO_FATAL_FAILURE(w.open());
+    ASSERT_NO_FATAL_FAILURE(w.steps(c.stepsBefore));
+    ASSERT_NO_FATAL_FAILURE(c.change(w));
+    ASSERT_NO_FATAL_FAILURE(w.steps(-1));
+    EXPECT_EQ(vilnor_index_iterator_next(w.it), 0u);  // the end is final
+    vilnor_free_index_iterator(w.it);
+    EXPECT_TRUE(vt::reportedErrors().empty());
+    EXPECT_EQ(db.problems(w.index), "");
+    vilnor_drop_index(db.h, w.index);
+    vilnor_commit(db.h);
+}
+
+// The changes of one walk, for int and text keys alike.
+template <class Key>
+std::vector<WalkChange<Key>> walkChanges() {
+    using W = ChangingWalk<Key>;
+    auto removeMost = [](W& w) {
+        // Merges away the leaf the walk stands in; the allocations take the
+        // oids of the pages freed.
+        w.removeKeys(w.unique ? 1 : 0, 1499);
+        w.allocate(20);
+    };
+    return {
+        {"unique: removals merge the leaf away", true, true, 5, removeMost},
+        {"unique descending: removals merge the leaf away", true, false, 5,
+         [](W& w) {
+             w.removeKeys(1, 1989);
+             w.allocate(20);
+         }},
+        {"unique: inserts split the leaf", true, true, 300,
+         [](W& w) {
+             for (int i = 0; i < 2000; i++) ASSERT_NO_FATAL_FAILURE(w.insert(W::between(i)));
+         }},
+        {"unique descending: inserts split the leaf", true, false, 300,
+         [](W& w) {
+             for (int i = 0; i < 2000; i++) ASSERT_NO_FATAL_FAILURE(w.insert(W::between(i)));
+         }},
+        {"unique: the item returned and the next ones removed", true, true, 40,
+         [](W& w) {
+             ASSERT_NO_FATAL_FAILURE(w.remove(*w.last));
+             for (const auto& item : w.ahead(300)) ASSERT_NO_FATAL_FAILURE(w.remove(item));
+         }},
+        {"unique: commit after removals", true, true, 5,
+         [removeMost](W& w) {
+             removeMost(w);
+             w.commit();
+         }},
+        {"unique: rollback brings removed items back", true, true, 5,
+         [removeMost](W& w) {
+             removeMost(w);
+             ASSERT_NO_FATAL_FAILURE(w.steps(3));
+             w.rollback();
+         }},
+        {"unique: inserts before the first step", true, true, 0,
+         [](W& w) {
+             for (int i = 0; i < 400; i++) {
+                 for (int j = 1; j <= 3; j++) ASSERT_NO_FATAL_FAILURE(w.insert(W::between(i, j)));
+             }
+         }},
+        {"non-unique: removals merge the leaf away", false, true, 150, removeMost},
+        {"non-unique descending: removals merge the leaf away", false, false, 150, removeMost},
+        {"non-unique: the item returned and the next ones removed", false, true, 150,
+         [](W& w) {
+             ASSERT_NO_FATAL_FAILURE(w.remove(*w.last));
+             for (const auto& item : w.ahead(6)) ASSERT_NO_FATAL_FAILURE(w.remove(item));
+             w.allocate(20);
+         }},
+        {"non-unique descending: every other item of the key removed", false, false, 150,
+         [](W& w) {
+             auto items = w.model.items;
+             for (size_t i = 0; i < items.size(); i += 2) {
+                 if (!(items[i].first < w.last->first) && !(w.last->first < items[i].first)) {
+                     ASSERT_NO_FATAL_FAILURE(w.remove(items[i]));
+                 }
+             }
+         }},
+        {"non-unique: equal keys split the leaf", false, true, 150,
+         [](W& w) {
+             for (int i = 0; i < 1000; i++) ASSERT_NO_FATAL_FAILURE(w.insert(w.last->first));
+         }},
+        {"non-unique descending: equal keys split the leaf", false, false, 150,
+         [](W& w) {
+             for (int i = 0; i < 1000; i++) ASSERT_NO_FATAL_FAILURE(w.insert(w.last->first));
+         }},
+        {"non-unique descending: rollback of the equal keys walked into", false, false, 350,
+         [](W& w) {
+             for (int i = 0; i < 1000; i++) ASSERT_NO_FATAL_FAILURE(w.insert(w.last->first));
+             ASSERT_NO_FATAL_FAILURE(w.steps(300));
+             w.rollback();
+         }},
+        {"non-unique: rollback of the equal keys walked into", false, true, 3,
+         [](W& w) {
+             // New items of the next key lie ahead, first of their key.
+             for (int i = 0; i < 1000; i++) ASSERT_NO_FATAL_FAILURE(w.insert(W::make(1)));
+             ASSERT_NO_FATAL_FAILURE(w.steps(1100));
+             w.rollback();
+         }},
+    };
+}
+
+TEST_F(IndexDb, IteratorGoesOnThroughChangesOfIntKeys) {
+    for (const auto& c : walkChanges<int32_t>()) {
+        walkThroughChange(*this, c);
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST_F(IndexDb, IteratorGoesOnThroughChangesOfTextKeys) {
+    for (const auto& c : walkChanges<std::string>()) {
+        walkThroughChange(*this, c);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Clear ends the walk; drop is refused as an oid that is no index any more,
+// also once the oid names another object. Neither reports damage, and the
+// end is final.
+TEST_F(IndexDb, IteratorEndsWhenItsIndexIsClearedOrDropped) {
+    struct Case {
+        const char* name;
+        std::function<void(oid_t)> change;
+        std::vector<vt::ReportedError> reports;
+    } cases[] = {
+        {"clear", [&](oid_t idx) { vilnor_clear_index(h, idx); }, {}},
+        {"drop", [&](oid_t idx) { vilnor_drop_index(h, idx); }, {{4, "Object is not an index"}}},
+        {"drop, and the oid reused",
+         [&](oid_t idx) {
+             vilnor_drop_index(h, idx);
+             ASSERT_EQ(vilnor_allocate_object(h), idx);
+             vt::storeT(h, idx, 7);
+         },
+         {{4, "Object is not an index"}}},
+        {"rollback of the index", [&](oid_t) { vilnor_rollback(h); }, {{4, "Object is not an index"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vilnor_commit(h);
+        oid_t idx = vilnor_create_index(h, vilnor_int_type, 1);
+        for (int k = 0; k < 2000; k++) insertKey<int32_t>(h, idx, vilnor_int_type, k, oid_t(5000 + k));
+        vilnor_iterator_t walk = vilnor_create_index_iterator(h, idx, vilnor_int_type, nullptr, 0, 1, nullptr, 0, 1, 1);
+        ASSERT_EQ(vilnor_index_iterator_next(walk), 5000u);
+        vt::clearErrors();
+        ASSERT_NO_FATAL_FAILURE(c.change(idx));
+        EXPECT_EQ(vilnor_index_iterator_next(walk), 0u);
+        EXPECT_EQ(vilnor_index_iterator_next(walk), 0u);
+        EXPECT_EQ(vt::takeErrors(), c.reports);
+        vilnor_free_index_iterator(walk);
+    }
+}
+
+// The walk keeps its place past its last item until a step tells the end:
+// an item inserted beyond it is still returned, and after the end none is.
+TEST_F(IndexDb, IteratorEndIsFinalOnlyOnceReturned) {
+    for (int ascending = 0; ascending < 2; ascending++) {
+        oid_t idx = vilnor_create_index(h, vilnor_int_type, 1);
+        for (int k = 0; k < 600; k++) insertKey<int32_t>(h, idx, vilnor_int_type, k, oid_t(5000 + k));
+        vilnor_iterator_t walk =
+            vilnor_create_index_iterator(h, idx, vilnor_int_type, nullptr, 0, 1, nullptr, 0, 1, ascending);
+        for (int i = 0; i < 600; i++) ASSERT_NE(vilnor_index_iterator_next(walk), 0u);
+        insertKey<int32_t>(h, idx, vilnor_int_type, ascending ? 600 : -1, 9000);
+        EXPECT_EQ(vilnor_index_iterator_next(walk), 9000u) << ascending;
+        EXPECT_EQ(vilnor_index_iterator_next(walk), 0u);
+        insertKey<int32_t>(h, idx, vilnor_int_type, ascending ? 601 : -2, 9001);
+        EXPECT_EQ(vilnor_index_iterator_next(walk), 0u);
+        vilnor_free_index_iterator(walk);
+    }
     EXPECT_TRUE(vt::reportedErrors().empty());
 }
 

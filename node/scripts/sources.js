@@ -1,7 +1,7 @@
 'use strict';
-// For binding.gyp: the engine's sources and include folders, from the
-// copy a packed package carries (deps/vilnor) or else from the source tree
-// the package lies in.
+// For binding.gyp: the engine's sources and include folders (and the
+// bindings' shared helper header), from the copy a packed package carries
+// (deps/vilnor) or else from the source tree the package lies in.
 const fs = require('fs');
 const path = require('path');
 
@@ -17,6 +17,8 @@ if (arg === '--include') {
   console.log(rel(path.join(base, 'include')));
 } else if (arg === '--src') {
   console.log(rel(path.join(base, 'src')));
+} else if (arg === '--bind') {
+  console.log(rel(path.join(base, 'bindings', 'common')));
 } else {
   const files = [];
   for (const layer of layers) {

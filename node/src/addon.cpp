@@ -18,6 +18,8 @@ void onEngineError(int errorClass, const char* message) {
     }
 }
 
+void onEngineErrorWithContext(void*, int errorClass, const char* message) { onEngineError(errorClass, message); }
+
 namespace {
 
 // What one JavaScript environment (the main thread or a worker) holds: the
@@ -72,18 +74,20 @@ void finalizeDb(napi_env env, void* data, void*) {
 
 }  // namespace
 
-napi_value throwError(napi_env env, int errorClass, const char* message) {
+napi_value throwError(napi_env env, int errorClass, const char* message, const char* detail) {
     bool pending = false;
     napi_is_exception_pending(env, &pending);
     if (pending) return nullptr;
     Module* module = moduleOf(env);
-    napi_value make, args[2], error;
+    napi_value make, args[3], error;
     if (module && module->makeError && napi_get_reference_value(env, module->makeError, &make) == napi_ok && make &&
         napi_create_int32(env, errorClass, &args[0]) == napi_ok &&
-        napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &args[1]) == napi_ok) {
+        napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &args[1]) == napi_ok &&
+        (detail ? napi_create_string_utf8(env, detail, NAPI_AUTO_LENGTH, &args[2])
+                : napi_get_undefined(env, &args[2])) == napi_ok) {
         napi_value global;
         napi_get_global(env, &global);
-        if (napi_call_function(env, global, make, 2, args, &error) == napi_ok) {
+        if (napi_call_function(env, global, make, 3, args, &error) == napi_ok) {
             napi_throw(env, error);
             return nullptr;
         }
@@ -213,9 +217,24 @@ napi_value setup(napi_env env, napi_callback_info info) {
     return nullptr;
 }
 
-// open(path, poolSize): a database handle.
+// The report of a failed open, with the reason the engine kept for it
+// ("PATH: locked by another process"), as a VilnorError with its detail.
+napi_value throwOpenFailure(napi_env env) {
+    const char* message = nullptr;
+    const char* detail = nullptr;
+    int errorClass = vilnor_last_error(nullptr, &message, &detail);
+    if (lastReport.errorClass != 0) {
+        errorClass = lastReport.errorClass;
+        message = lastReport.message;
+    }
+    clearReport();
+    if (errorClass == 0) return throwError(env, vilnor_error_open, "Failed to open the database");
+    return throwError(env, errorClass, message ? message : "Failed to open the database", detail);
+}
+
+// open(path, poolSize, readonly, lockWaitMs): a database handle.
 napi_value open(napi_env env, napi_callback_info info) {
-    Args<2> a;
+    Args<4> a;
     if (!a.get(env, info)) return nullptr;
     size_t length = 0;
     if (napi_get_value_string_utf8(env, a[0], nullptr, 0, &length) != napi_ok)
@@ -223,15 +242,21 @@ napi_value open(napi_env env, napi_callback_info info) {
     std::string path(length, '\0');
     napi_get_value_string_utf8(env, a[0], path.data(), length + 1, &length);
     if (path.find('\0') != std::string::npos) return throwType(env, "path must not contain a NUL character");
-    uint32_t poolSize;
-    if (!getU32(env, a[1], poolSize)) return nullptr;
+    vilnor_open_options_t options{};
+    options.size = sizeof options;
+    bool readonly = false;
+    if (!getU32(env, a[1], options.pool_size) || napi_get_value_bool(env, a[2], &readonly) != napi_ok ||
+        !getU32(env, a[3], options.lock_wait_ms))
+        return nullptr;
+    options.flags = readonly ? vilnor_open_readonly : 0;
+    options.handler = onEngineErrorWithContext;
     auto* db = new (std::nothrow) Db;
     if (!db) return throwRange(env, "out of memory");
     clearReport();
-    db->handle = vilnor_open(path.c_str(), poolSize, onEngineError);
+    db->handle = vilnor_open_ex(path.c_str(), &options);
     if (!db->handle) {
         delete db;
-        return throwFailure(env, vilnor_error_open, "Failed to open the database");
+        return throwOpenFailure(env);
     }
     clearReport();
     db->env = env;
@@ -244,6 +269,13 @@ napi_value open(napi_env env, napi_callback_info info) {
     napi_type_tag_object(env, handle, &dbTag);
     moduleOf(env)->open.insert(db);
     return handle;
+}
+
+// version(): the version of the engine library that runs.
+napi_value version(napi_env env, napi_callback_info) {
+    napi_value r;
+    napi_create_string_utf8(env, vilnor_version(nullptr, nullptr, nullptr), NAPI_AUTO_LENGTH, &r);
+    return r;
 }
 
 // close(h): commits and closes. Closing a closed database does nothing.
@@ -304,10 +336,11 @@ napi_value setGcThreshold(napi_env env, napi_callback_info info) {
     Args<2> a;
     if (!a.get(env, info)) return nullptr;
     Db* db = openDb(env, a[0]);
-    uint32_t bytes;
-    if (!db || !getU32(env, a[1], bytes)) return nullptr;
-    if (bytes > INT32_MAX) return throwRange(env, "gcThreshold is a number of bytes from 0 to 2**31 - 1");
-    vilnor_set_gc_threshold(db->handle, int(bytes));
+    int32_t bytes;
+    if (!db) return nullptr;
+    if (napi_get_value_int32(env, a[1], &bytes) != napi_ok)
+        return throwRange(env, "gcThreshold is a number of bytes from -2**31 to 2**31 - 1");
+    vilnor_set_gc_threshold(db->handle, bytes);
     return nullptr;
 }
 
@@ -462,6 +495,7 @@ napi_value defineDatabase(napi_env env, napi_value exports) {
     napi_add_env_cleanup_hook(env, cleanupModule, module);
     setFunction(env, exports, "setup", setup);
     setFunction(env, exports, "open", open);
+    setFunction(env, exports, "version", version);
     setFunction(env, exports, "close", close);
     setFunction(env, exports, "commit", commit);
     setFunction(env, exports, "rollback", rollback);

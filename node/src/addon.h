@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "vilnor.h"
+#include "vilnorbind.h"
 
 namespace vnode {
 
@@ -46,10 +47,12 @@ struct EngineReport {
 };
 extern thread_local EngineReport lastReport;
 void onEngineError(int errorClass, const char* message);
+void onEngineErrorWithContext(void* context, int errorClass, const char* message);
 inline void clearReport() { lastReport.errorClass = 0; }
 
-// Throws the VilnorError of the class (made by index.js); returns null.
-napi_value throwError(napi_env env, int errorClass, const char* message);
+// Throws the VilnorError of the class (made by index.js), with the
+// engine's detail when it has one; returns null.
+napi_value throwError(napi_env env, int errorClass, const char* message, const char* detail = nullptr);
 // Throws the report of the last engine call, if there was one.
 bool throwReport(napi_env env);
 // A failed engine call: its report, or this error when it reported nothing.
@@ -138,8 +141,9 @@ napi_value number(napi_env env, double v);
 napi_value undefinedValue(napi_env env);
 napi_value boolean(napi_env env, bool v);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool validUtf8(const uint8_t* s, size_t n);
+// Whether a stored string goes to JavaScript as text (the shared helper's
+// strict check); bytes that are not UTF-8 go as a Buffer.
+inline bool isText(const void* bytes, size_t n) { return vbind_utf8_kind(bytes, n) != vbind_not_utf8; }
 
 // ---- keys ------------------------------------------------------------------------
 

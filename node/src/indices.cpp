@@ -323,7 +323,7 @@ napi_value next(napi_env env, napi_callback_info info) {
         auto n = uint32_t(length);
         auto* bytes = static_cast<const uint8_t*>(key);
         if (iter->keyType == vilnor_string_type) {
-            base[pos++] = validUtf8(bytes, n) ? uint8_t(vilnor_string_type) : tagNotUtf8;
+            base[pos++] = isText(bytes, n) ? uint8_t(vilnor_string_type) : tagNotUtf8;
             std::memcpy(base + pos, &n, 4);
             pos += 4;
         } else {

@@ -8,37 +8,6 @@
 
 namespace vnode {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool validUtf8(const uint8_t* s, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if ((w & 0x8080808080808080ull) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        uint8_t c = s[i];
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        if (c < 0xC2 || c > 0xF4 || i + len > n) return false;
-        uint32_t cp = c & (0x3F >> (len - 1));
-        for (size_t k = 1; k < len; k++) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 namespace {
 
 // Reads a stream the caller gave, refusing anything that runs past its end.
@@ -142,39 +111,32 @@ bool storeStream(napi_env env, Db* db, vilnor_oid_t oid, const uint8_t* data, si
             continue;
         }
         if (!field && !fields) break;
-        union {
-            vilnor_oid_t oid;
-            int8_t b;
-            int32_t i;
-            int64_t l;
-            double d;
-        } slot{};
-        const void* value = &slot;
+        vbind_value v{};
         uint32_t length = 0;
         switch (tag) {
             case vilnor_object_type:
-                slot.oid = c.read<uint32_t>();
+                v = vbind_ref(c.read<uint32_t>());
                 break;
             case vilnor_bool_type:
-                slot.b = c.read<int8_t>();
+                v = vbind_bool(c.read<uint8_t>());
                 break;
             case vilnor_int_type:
-                slot.i = c.read<int32_t>();
+                v = vbind_int32(c.read<int32_t>());
                 break;
             case vilnor_long_type:
-                slot.l = c.read<int64_t>();
+                v = vbind_long(c.read<int64_t>());
                 break;
             case vilnor_real_type:
-                slot.d = c.read<double>();
+                v = vbind_real(c.read<double>());
                 break;
             case vilnor_string_type:
                 length = c.read<uint32_t>();
-                value = c.take(length);
+                v = vbind_string(c.take(length), int(length));
                 break;
             case vilnor_array_type:
             case vilnor_map_type:
                 length = c.read<uint32_t>();
-                value = nullptr;
+                v = vbind_container(tag, int(length));
                 break;
             default:
                 length = UINT32_MAX;
@@ -182,14 +144,14 @@ bool storeStream(napi_env env, Db* db, vilnor_oid_t oid, const uint8_t* data, si
         }
         if (!c.ok() || length > INT_MAX) break;
         if (field) {
-            vilnor_store_object_field(store, field, tag, value, int(length));
+            vbind_store_field(store, field, &v);
             field = nullptr;
         } else {
-            vilnor_store_array_element(store, tag, value, int(length));
+            vbind_store_element(store, &v);
         }
     }
     if (c.more() || !c.ok() || field) {
-        vilnor_store_array_element(store, -1, nullptr, 0);  // spoils the handle: the end stores nothing
+        vbind_spoil_store(store);  // the end stores nothing
         vilnor_end_store_object(store);
         clearReport();
         throwType(env, "damaged record stream");
@@ -246,7 +208,7 @@ public:
             case vilnor_string_type: {
                 auto n = uint32_t(length);
                 auto* s = static_cast<const uint8_t*>(p);
-                out_.put<uint8_t>(validUtf8(s, n) ? uint8_t(vilnor_string_type) : tagNotUtf8);
+                out_.put<uint8_t>(isText(s, n) ? uint8_t(vilnor_string_type) : tagNotUtf8);
                 out_.put<uint32_t>(n);
                 out_.put(s, n);
                 return 0;
@@ -415,6 +377,27 @@ napi_value fetch(napi_env env, napi_callback_info info) {
     return record;
 }
 
+// exists(h, oid): whether the oid names a stored object, for a wrapper
+// from before a collection. Its fields are not read.
+napi_value exists(napi_env env, napi_callback_info info) {
+    Args<2> a;
+    if (!a.get(env, info)) return nullptr;
+    Db* db = openDb(env, a[0]);
+    uint32_t oid;
+    if (!db || !getU32(env, a[1], oid)) return nullptr;
+    clearReport();
+    vilnor_load_t load = vilnor_begin_load_object(db->handle, oid);
+    if (!load) {
+        // Class 4: nothing under the oid; anything else is the file's.
+        if (lastReport.errorClass != vilnor_error_argument && throwReport(env)) return nullptr;
+        clearReport();
+        return boolean(env, false);
+    }
+    while (vilnor_next_field(load)) {}
+    if (throwReport(env)) return nullptr;
+    return boolean(env, true);
+}
+
 }  // namespace
 
 napi_value defineRecords(napi_env env, napi_value exports) {
@@ -422,6 +405,7 @@ napi_value defineRecords(napi_env env, napi_value exports) {
     setFunction(env, exports, "create", create);
     setFunction(env, exports, "load", load);
     setFunction(env, exports, "fetch", fetch);
+    setFunction(env, exports, "exists", exists);
     return exports;
 }
 

@@ -22,15 +22,32 @@ test('each error class has its engine class as code', () => {
                                          e.message === 'Database is closed');
 });
 
-test('a database that cannot be opened raises OpenError', () => {
+test('a database that cannot be opened raises OpenError with the reason', () => {
   const held = dbPath();
   const db = vilnor.open(held);
   const dir = path.join(root, 'a-folder');
   fs.mkdirSync(dir);
-  for (const bad of [dir, path.join(root, 'no-such-folder', 'x.vdb'), held]) {
-    assert.throws(() => vilnor.open(bad), (e) => e instanceof vilnor.OpenError && e.code === 2 &&
-                                               e.message === 'Failed to create database file', bad);
+  const text = path.join(root, 'notes.txt');
+  fs.writeFileSync(text, 'a text file, not a database: it must not be overwritten\n');
+  const cannot = 'Failed to create database file';
+  const cases = [
+    [dir, {}, cannot, `${dir}: is a directory`],
+    [path.join(root, 'no-such-folder', 'x.vdb'), {}, cannot, `${path.join(root, 'no-such-folder', 'x.vdb')}: no such folder`],
+    [held, {}, cannot, `${held}: locked by another process`],
+    [held, {readonly: true}, cannot, `${held}: locked by another process`],
+    [path.join(root, 'missing.vdb'), {readonly: true}, cannot, `${path.join(root, 'missing.vdb')}: no such file`],
+    ['/dev/null', {}, cannot, '/dev/null: is not a regular file'],
+    [text, {}, 'Database file was corrupted: invalid root index', undefined],
+  ];
+  for (const [bad, options, message, detail] of cases) {
+    assert.throws(() => vilnor.open(bad, options), (e) => {
+      assert.ok(e instanceof vilnor.OpenError);
+      assert.deepStrictEqual([e.code, e.message, e.detail], [2, detail ? `${message}: ${detail}` : message, detail]);
+      return true;
+    }, bad);
   }
+  assert.equal(fs.existsSync(path.join(root, 'missing.vdb')), false);
+  assert.match(fs.readFileSync(text, 'utf8'), /^a text file/);
   db.close();
   vilnor.open(held).close();  // the lock went with the close
 });
@@ -66,14 +83,19 @@ test('arguments of the wrong kind raise TypeError or RangeError', () => {
     [() => db.load(0), vilnor.ArgumentError], [() => db.load(999999), vilnor.ArgumentError],
     [() => db.store({}), TypeError], [() => db.store(foreign), TypeError], [() => db.delete(null), TypeError],
     [() => (obj.ref = foreign), vilnor.ArgumentError], [() => (db.root = foreign), vilnor.ArgumentError],
-    [() => (db.root = {}), TypeError], [() => (db.gcThreshold = -1), RangeError],
-    [() => (db.gcThreshold = 2 ** 31), RangeError], [() => db.transaction(5), TypeError],
+    [() => (db.root = {}), TypeError], [() => (db.gcThreshold = -(2 ** 31) - 1), RangeError],
+    [() => (db.gcThreshold = 2 ** 31), RangeError], [() => (db.gcThreshold = 0.5), RangeError],
+    [() => db.transaction(5), TypeError],
     [() => (obj.className = 5), TypeError], [() => db.createIndex('int').range({gt: 1, gte: 1}), TypeError],
     [() => (db.commitFlushes = 3), RangeError], [() => vilnor.open(dbPath(), {commitFlushes: 0}), RangeError],
+    [() => vilnor.open(dbPath(), {readonly: 1}), TypeError], [() => vilnor.open(dbPath(), {timeout: -1}), RangeError],
+    [() => vilnor.open(dbPath(), {timeout: 2.5}), RangeError], [() => vilnor.open(dbPath(), {timeout: 2 ** 32}), RangeError],
   ];
   for (const [call, error] of cases) assert.throws(call, error, call.toString());
-  db.gcThreshold = 1 << 20;
-  assert.equal(db.gcThreshold, 1 << 20);
+  for (const bytes of [1 << 20, -1, -(2 ** 31), 2 ** 31 - 1, 0]) {
+    db.gcThreshold = bytes;
+    assert.equal(db.gcThreshold, bytes);
+  }
   db.close();
   other.close();
 });

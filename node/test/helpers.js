@@ -1,10 +1,12 @@
 'use strict';
-// What the tests share: a scratch folder per test file, and the vilnor
-// command of the build.
+// What the tests share: a scratch folder per test file, the vilnor command
+// of the build, and other node processes that use the package.
+const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const {execFileSync} = require('child_process');
+const readline = require('readline');
+const {execFileSync, spawn} = require('child_process');
 
 const root = fs.mkdtempSync(path.join(process.env.VILNOR_TEST_DIR || os.tmpdir(), 'vilnor-node-'));
 process.on('exit', () => fs.rmSync(root, {recursive: true, force: true}));
@@ -26,4 +28,30 @@ function tool(...args) {
   }
 }
 
-module.exports = {root, dbPath, tool};
+// The SHA-256 of a file's bytes.
+function digest(file) {
+  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+}
+
+// Another node process that runs code (an async function body, with the
+// package as vilnor): `await next()` there gives the next line the test
+// sends, say(text) writes a line the test reads with `await heard()`.
+// `ended` gives its exit status; what it writes to stderr is shown.
+function peer(code) {
+  const prelude = `
+    const vilnor = require('vilnor');
+    const lines = require('readline').createInterface({input: process.stdin})[Symbol.asyncIterator]();
+    const next = async () => (await lines.next()).value;
+    const say = (text) => process.stdout.write(text + '\\n');
+    (async () => {\n${code}\n})().then(() => process.exit(0), (e) => { console.error(e); process.exit(1); });`;
+  const child = spawn(process.execPath, ['-e', prelude], {stdio: ['pipe', 'pipe', 'inherit'], env: process.env});
+  const said = readline.createInterface({input: child.stdout})[Symbol.asyncIterator]();
+  const ended = new Promise((resolve) => child.on('exit', (status, signal) => resolve(signal ?? status)));
+  return {
+    send: (line) => child.stdin.write(line + '\n'),
+    heard: async () => (await said.next()).value,
+    ended,
+  };
+}
+
+module.exports = {root, dbPath, tool, digest, peer};

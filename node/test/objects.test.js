@@ -139,6 +139,43 @@ test('a collection sees changes not yet stored', () => {
   db.close();
 });
 
+// With a threshold the engine collects at the end of whichever change
+// allocates past it; at -2**31, the first of each transaction. A link made
+// only in JavaScript must count there, and what it freed must read as gone.
+test('a collection the threshold starts sees changes not yet stored, and what it freed reads as gone', () => {
+  const changes = {
+    'create': (db) => db.create('Other', {}),
+    'index set': (db) => db.root.byN.set(5, db.root),
+    'store': (db) => db.store(db.load(db.root.other.oid)),
+    'createIndex': (db) => db.createIndex('string'),
+  };
+  for (const threshold of [-(2 ** 31)]) {
+    for (const [name, change] of Object.entries(changes)) {
+      const file = dbPath('threshold');
+      let db = vilnor.open(file);
+      db.root = db.create('Root', {byN: db.createIndex('int'), other: db.create('Other', {n: 0})});
+      db.commit();
+      const linked = db.create('Linked', {n: 1});
+      const orphan = db.create('Orphan', {n: 2});
+      db.commit();  // neither reachable yet
+      const seen = orphan.n;
+      db.gcThreshold = threshold;
+      db.root.linked = linked;  // the only link, not yet stored
+      change(db);
+      const what = `${name}, threshold ${threshold}`;
+      assert.equal(seen, 2);
+      assert.equal(orphan.deleted, true, what);
+      assert.throws(() => orphan.n, vilnor.ArgumentError, what);
+      assert.throws(() => (db.root.orphan = orphan), vilnor.ArgumentError, what);
+      assert.equal(linked.deleted, false, what);
+      db.close();
+      db = vilnor.open(file);
+      assert.equal(db.root.linked.n, 1, what);
+      db.close();
+    }
+  }
+});
+
 test('transaction() commits when the function returns and rolls back when it throws', () => {
   const db = vilnor.open(dbPath());
   const acct = db.create('Account', {balance: 10});
@@ -166,9 +203,12 @@ test('the persistence rules hold against a model', () => {
       fc.record({op: fc.constant('unset'), obj: fc.nat(5), field: fieldName}),
       fc.record({op: fc.constantFrom('create', 'delete', 'store'), obj: fc.nat(5)}),
       fc.record({op: fc.constantFrom('commit', 'rollback', 'reopen', 'gc')}));
-  fc.assert(fc.property(fc.array(op, {maxLength: 40}), (ops) => {
+  // With a threshold the engine collects on its own, between any two changes.
+  const threshold = fc.constantFrom(0, -(2 ** 31), 4096);
+  fc.assert(fc.property(threshold, fc.array(op, {maxLength: 40}), (gcThreshold, ops) => {
     const file = dbPath('model');
     let db = vilnor.open(file);
+    db.gcThreshold = gcThreshold;
     // The root keeps every object of the model reachable, by oid in an index.
     const keep = db.createIndex('int');
     db.root = db.create('Root', {keep});
@@ -232,6 +272,7 @@ test('the persistence rules hold against a model', () => {
           db.close();
           committed = structuredClone(working);
           db = vilnor.open(file);
+          db.gcThreshold = gcThreshold;
           wrappers = new Map([...working.keys()].map((k) => [k, db.load(k)]));
           committedWrappers = new Map(wrappers);
           gone = [];

@@ -3,10 +3,11 @@
 // the vilnor command reading what the binding wrote, and worker threads.
 const {test} = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('fs');
 const {spawn} = require('child_process');
 const {Worker} = require('worker_threads');
 const vilnor = require('vilnor');
-const {dbPath, tool} = require('./helpers');
+const {dbPath, digest, peer, tool} = require('./helpers');
 
 for (const flushes of [1, 2]) {
   test(`a process killed in the middle of a transaction keeps its last commit (${flushes} flushes a commit)`, async () => {
@@ -37,13 +38,21 @@ for (const flushes of [1, 2]) {
       child.on('exit', resolve);
     });
     assert.equal(child.signalCode, 'SIGKILL');
-    const db = vilnor.open(file);
-    const count = db.root.count;
-    assert.ok(count >= said, `${count} >= ${said}`);  // it may have committed one more before the kill
-    const items = [...db.root.byNumber];
-    assert.deepStrictEqual(items.map(([k]) => k), Array.from({length: count}, (_, i) => i + 1));
-    assert.ok(items.every(([k, o]) => o.n === k && o.className === 'Item'));
-    db.close();
+    // Read-only first: the last commit as the recovery will find it, with
+    // nothing written (not even the recovery); then read-write.
+    const left = digest(file);
+    let count;
+    for (const readonly of [true, false]) {
+      const db = vilnor.open(file, {readonly});
+      if (readonly) count = db.root.count;
+      assert.equal(db.root.count, count);
+      assert.ok(count >= said, `${count} >= ${said}`);  // it may have committed one more before the kill
+      const items = [...db.root.byNumber];
+      assert.deepStrictEqual(items.map(([k]) => k), Array.from({length: count}, (_, i) => i + 1));
+      assert.ok(items.every(([k, o]) => o.n === k && o.className === 'Item'));
+      db.close();
+      if (readonly) assert.equal(digest(file), left);
+    }
     assert.deepStrictEqual(tool('check', file), {status: 0, out: 'ok: 0 problems, 0 warnings\n'});
   });
 }
@@ -129,6 +138,82 @@ test('a database does not cross to another thread', async () => {
   assert.deepStrictEqual(seen, {isDatabase: false, errors: ['TypeError', 'TypeError']});
   assert.equal(db.root.n, 1);  // and it still works where it was opened
   db.close();
+});
+
+// Node cannot fork; a native addon can. The child has no JavaScript heap
+// (V8 keeps its pages out of children), so neither the program nor the
+// binding's finalizers and cleanup can run there; exit() runs the atexit
+// handlers and static destructors of the addon and the engine.
+test('a child forked from native code writes nothing of the databases it inherits', async () => {
+  const file = dbPath('forked');
+  const marker = `${file}.child`;
+  const proc = peer(`
+    const fs = require('fs');
+    const forker = require(process.env.VILNOR_FORKER);
+    const db = vilnor.open(${JSON.stringify(file)});
+    const byN = db.createIndex('int');
+    db.root = db.create('Root', {n: 1, byN});
+    db.commit();
+    // Pending at the forks: changes in the engine's pages, and one only here.
+    for (let i = 0; i < 2000; i++) byN.set(i, db.create('Item', {i}));
+    db.root.n = 2;
+    const before = fs.readFileSync(${JSON.stringify(file)});
+    const intoJs = forker.fork();
+    if (intoJs === 0) {
+      fs.writeFileSync(${JSON.stringify(marker)}, 'JavaScript ran in the child');
+      forker.exit(0);
+    }
+    const results = {intoJs: forker.wait(intoJs), atExit: forker.wait(forker.forkAndExit(7))};
+    results.unchanged = fs.readFileSync(${JSON.stringify(file)}).equals(before);
+    db.commit();
+    db.close();
+    say(JSON.stringify(results));`);
+  const results = JSON.parse(await proc.heard());
+  assert.equal(await proc.ended, 0);
+  assert.equal(results.intoJs.code, null);  // killed before it ran anything
+  assert.notEqual(results.intoJs.signal, null);
+  assert.equal(fs.existsSync(marker), false);
+  assert.deepStrictEqual(results.atExit, {code: 7, signal: null});
+  assert.equal(results.unchanged, true);
+  const db = vilnor.open(file);
+  assert.equal(db.root.n, 2);
+  assert.equal(db.root.byN.size, 2000);
+  db.close();
+  assert.deepStrictEqual(tool('check', file), {status: 0, out: 'ok: 0 problems, 0 warnings\n'});
+});
+
+test('a spawned process inherits neither the file nor its lock', async () => {
+  const file = dbPath('spawned');
+  const db = vilnor.open(file);
+  db.root = db.create('Root', {n: 1});
+  db.commit();
+  const child = peer(`
+    const fs = require('fs');
+    const fds = fs.readdirSync('/proc/self/fd').map((fd) => {
+      try { return fs.readlinkSync('/proc/self/fd/' + fd); } catch { return ''; }
+    });
+    say(JSON.stringify(fds));
+    try {
+      vilnor.open(${JSON.stringify(file)});
+      say('opened');
+    } catch (e) {
+      say(e.detail);
+    }
+    await next();  // once the test has closed the database
+    const db = vilnor.open(${JSON.stringify(file)});
+    db.root.n += 1;
+    db.close();
+    say('done');`);
+  const fds = JSON.parse(await child.heard());
+  assert.ok(fds.length > 0 && !fds.includes(fs.realpathSync(file)), fds.join(' '));
+  assert.equal(await child.heard(), `${file}: locked by another process`);
+  db.close();
+  child.send('go');
+  assert.equal(await child.heard(), 'done');
+  assert.equal(await child.ended, 0);
+  const again = vilnor.open(file);
+  assert.equal(again.root.n, 2);
+  again.close();
 });
 
 test('a database left open is rolled back and closed: when collected, and when its process ends', async () => {

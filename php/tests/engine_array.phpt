@@ -6,12 +6,7 @@ ffi
 --FILE--
 <?php
 require __DIR__ . '/vilnor.inc';
-$lib = null;
-foreach (file('/proc/self/maps') as $line) {
-    if (preg_match('~\s(/\S*libvilnordll\.so)$~', rtrim($line), $m)) {
-        $lib = $m[1];
-    }
-}
+$lib = vt_mapped('libvilnordll\.so[.0-9]*');
 $c = FFI::cdef('
     void* vilnor_open(const char* path, unsigned pool_size, void* handler);
     void vilnor_close(void* db);

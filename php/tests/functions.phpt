@@ -1,5 +1,5 @@
 --TEST--
-The module is loaded as vilnorapi and registers its 37 functions with their parameters
+The module is loaded as vilnorapi and registers its 38 functions with their parameters
 --EXTENSIONS--
 vilnorapi
 --FILE--
@@ -19,8 +19,8 @@ foreach ($funcs as $f) {
 ?>
 --EXPECT--
 bool(true)
-37
-vilnor_open(string $path, int $pool_size): int
+38
+vilnor_open(string $path, int $pool_size, bool $readonly = false, float $timeout = 0.0): int
 vilnor_close(int $db): void
 vilnor_commit(int $db): void
 vilnor_rollback(int $db): void
@@ -57,3 +57,4 @@ vilnor_freeiterator(int $iterator): void
 vilnor_iteratornext(int $iterator): ?int
 vilnor_gc(int $db): void
 vilnor_setgcthreshold(int $db, int $threshold): void
+vilnor_setcommitflushes(int $db, int $flushes): void

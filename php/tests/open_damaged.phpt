@@ -42,8 +42,8 @@ require __DIR__ . '/vilnor.inc';
 vt_remove('open_damaged');
 ?>
 --EXPECT--
-E_WARNING: Class descriptor chain is damaged
+E_WARNING: vilnor_open(): Class descriptor chain is damaged
 int(0)
-E_WARNING: Object record is damaged
+E_WARNING: vilnor_open(): Object record is damaged
 int(0)
 still running

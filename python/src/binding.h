@@ -20,6 +20,7 @@
 
 #include "oidmap.h"
 #include "vilnor.h"
+#include "vilnorbind.h"
 
 namespace vpy {
 
@@ -88,6 +89,8 @@ inline void clearReport() { lastReport.errorClass = 0; }
 bool raiseReport();
 // Raises vilnor's exception of that error class with this message; returns null.
 PyObject* raiseError(int errorClass, const char* message);
+// vilnor's exception type of that error class (borrowed).
+PyObject* errorType(int errorClass);
 
 extern PyObject* ErrorType;
 extern PyObject* NotOpenErrorType;
@@ -165,22 +168,32 @@ private:
 };
 
 struct RangeObject;
+struct ObjectObject;
 
 // State of an open database beyond the Python object header.
 struct DbState {
     vilnor_db_t handle = nullptr;  // null once closed
+    uint32_t process = 0;          // vbind_process() of the process that opened it
+    bool readOnly = false;
     Strings strings = Strings::automatic;
     int gcThreshold = 0;
+    int commitFlushes = 1;
     int busy = 0;                // operations in progress (close waits for none)
     bool inTransaction = false;  // inside `with db.transaction()`
-    uint64_t epoch = 0;          // changes when open iterations become invalid
+    uint64_t epoch = 0;          // changes when open iterations must find their place again
     uint64_t transaction = 1;    // counts the transactions (commits and rollbacks)
+    uint64_t collections = 1;    // counts what may have freed objects held (collections, rollbacks)
     BindingLock lock;
     OidMap live;     // oid -> its Object or Index (borrowed)
     OidMap names;    // engine name pointer -> str (owned)
     OidMap deleted;  // oids deleted or dropped in this transaction
     ObjectOids objects;
     RangeObject* ranges = nullptr;  // iterations holding an engine iterator
+    // Objects changed and not yet stored, in the order of their first
+    // change (strong references: a change must outlive the program's
+    // references). They are stored before every commit and close, and
+    // before anything that may collect, so the collector sees them.
+    std::vector<ObjectObject*> changed;
 };
 
 struct DatabaseObject {
@@ -206,19 +219,77 @@ private:
     DbState* st_;
 };
 
-// Null after raising NotOpenError when the database is closed.
+// True in a child of fork for a database the parent opened: it belongs to
+// the parent, and the child never calls the engine on it but to free it.
+// Nothing of such a database is locked either: its BindingLock may be held
+// for good by a thread the fork did not copy. One load and a compare.
+inline bool inherited(const DbState* st) { return vbind_forked_since(st->process); }
+
+// Null after raising NotOpenError when the database is closed, or belongs
+// to the process that forked this one.
 inline vilnor_db_t openHandle(DatabaseObject* db) {
+    if (inherited(db->st)) {
+        raiseError(vilnor_error_not_opened, "Database belongs to another process");
+        return nullptr;
+    }
     if (db->st->handle) return db->st->handle;
     raiseError(vilnor_error_not_opened, "Database is closed");
     return nullptr;
 }
+
+// The engine handle of an open database, read only once its BindingLock is
+// held: a close on another thread then cannot come between the check and
+// the engine call, so no call reaches the engine with a closed handle. False
+// (with NotOpenError set) when the database is closed or inherited, which
+// is refused before the lock is taken.
+class DbCall {
+public:
+    explicit DbCall(DatabaseObject* db) : st_(db->st) {
+        if (inherited(st_)) {
+            raiseError(vilnor_error_not_opened, "Database belongs to another process");
+            return;
+        }
+        st_->lock.acquire();
+        st_->busy++;
+        locked_ = true;
+        if (!(handle_ = st_->handle)) raiseError(vilnor_error_not_opened, "Database is closed");
+    }
+    ~DbCall() {
+        if (locked_) {
+            st_->busy--;
+            st_->lock.release();
+        }
+    }
+    DbCall(const DbCall&) = delete;
+    DbCall& operator=(const DbCall&) = delete;
+    explicit operator bool() const { return handle_ != nullptr; }
+    vilnor_db_t handle() const { return handle_; }
+
+private:
+    DbState* st_;
+    bool locked_ = false;
+    vilnor_db_t handle_ = nullptr;
+};
+// Frees what a forked child inherited of a database: the engine's copy
+// (vilnor_close there writes nothing), its iterators, its names, and the
+// parent's changes not yet stored, without a lock or a report.
+void freeInherited(DatabaseObject* db);
+// Raises ArgumentError, as the engine refuses changes, when the database
+// is read-only; -1 then. For changes made to Objects, which reach the
+// engine only at the next store.
+int refuseReadOnly(DbState* st);
 // A name the engine handed out, as str; cached by its address, which stays
 // the same while the database is open (until a rollback).
 PyObject* engineName(DatabaseObject* db, const char* name);
-// After an engine call that may have started a collection by the threshold:
-// the collection may drop an index that an iteration walks.
+// After an engine call that may have collected: the collection may have
+// freed objects and dropped indices the program still holds.
+inline void afterCollection(DbState* st) {
+    st->epoch++;
+    st->collections++;
+}
+// After an engine call that may have started a collection by the threshold.
 inline void afterAllocation(DbState* st) {
-    if (st->gcThreshold != 0) st->epoch++;
+    if (st->gcThreshold != 0) afterCollection(st);
 }
 // Records an oid the engine just handed out: an object still known under it
 // is one the engine had freed (by collection), so it is gone.
@@ -231,8 +302,9 @@ PyObject* openDatabase(PyObject* module, PyObject* args, PyObject* kwargs);
 // ---- objects and indices -----------------------------------------------------------
 
 enum : uint32_t {
-    objLoaded = 1,  // className and fields hold the object's state
-    objDead = 2,    // deleted, or its creation was rolled back
+    objLoaded = 1,   // className and fields hold the object's state
+    objDead = 2,     // deleted, or its creation was rolled back
+    objChanged = 4,  // changed since it was last stored: in DbState::changed
 };
 
 struct ObjectObject {
@@ -240,6 +312,7 @@ struct ObjectObject {
     vilnor_oid_t oid;
     uint32_t flags;
     uint64_t createdIn;   // the transaction that allocated it, or 0
+    uint64_t checked;     // the collections count when it was last known to exist
     PyObject* className;  // str, or null until loaded
     PyObject* fields;     // dict, or null until loaded
     PyObject* weakrefs;
@@ -253,6 +326,7 @@ struct IndexObject {
     bool dead;         // dropped, or its creation was rolled back
     uint64_t changes;  // bumped by every change, for the iterations over it
     uint64_t createdIn;
+    uint64_t checked;  // the collections count when it was last known to exist
     PyObject* weakrefs;
 };
 
@@ -273,10 +347,35 @@ PyObject* wrapOid(DatabaseObject* db, vilnor_oid_t oid);
 // made by this transaction, so a rollback ends it.
 ObjectObject* newObject(DatabaseObject* db, vilnor_oid_t oid, bool created = false);
 IndexObject* newIndex(DatabaseObject* db, vilnor_oid_t oid, int keyType, bool unique, bool created = false);
-// Loads the fields of an Object that is not loaded; -1 with an exception set.
+// Loads the fields of an Object that is not loaded, or makes sure that a
+// loaded one still exists after a collection; -1 with an exception set.
 int loadObject(ObjectObject* obj);
+// Asks the engine whether the Object's or Index's oid still holds it, when a
+// collection may have run since it was last known to; one that is gone is
+// marked so. -1 with ArgumentError (or a report of the engine) set. Called
+// with the database's BindingLock held.
+int checkCollected(ObjectObject* obj, vilnor_db_t h);
+int checkCollected(IndexObject* idx, vilnor_db_t h);
 // Writes the Object's fields back; -1 with an exception set.
 int storeObject(ObjectObject* obj);
+// Records a change made through a loaded Object, to be stored with the others.
+void markChanged(ObjectObject* obj);
+// Stores the changed Objects (under the database's BindingLock), with the
+// engine's collection threshold held at 0 meanwhile, so that no collection
+// runs before all of them are stored. -1 with an exception set; the Object
+// that failed and those after it stay changed.
+int storeChanged(DatabaseObject* db, vilnor_db_t h);
+// Before an engine call that changes the database: when the engine collects
+// on its own (gc_threshold set), the changed Objects are stored first, so a
+// collection the call starts sees them. -1 with an exception set.
+inline int beforeChange(DatabaseObject* db, vilnor_db_t h) {
+    DbState* st = db->st;
+    return st->gcThreshold != 0 && !st->changed.empty() ? storeChanged(db, h) : 0;
+}
+// Forgets the changes not stored (a rollback, a close that rolled back).
+void dropChanged(DbState* st);
+// Forgets one changed Object's change (stored, or dropped by the program).
+void forgetChange(ObjectObject* obj);
 // The oid a stored value of this database refers to; -1 for another kind
 // of value or with an exception set (TypeError not set for other kinds).
 enum class RefCheck { notReference, ok, error };
@@ -301,23 +400,18 @@ const char* nameBytes(PyObject* name, const char* what, Ref& owner);
 // A stored string as str or bytes, by the database's string mode.
 PyObject* storedString(DatabaseObject* db, const char* bytes, Py_ssize_t length);
 
-// A key converted for an index of its key type. data may point into the
-// Key itself, so it is neither copied nor moved.
+// A key converted for an index of its key type: the bindings' shared value
+// triple, whose string bytes owner keeps alive (they may be the key's own).
 struct Key {
     Key() = default;
     Key(const Key&) = delete;
     Key& operator=(const Key&) = delete;
 
-    const void* data = nullptr;
-    int size = 0;
-    union {
-        vilnor_oid_t oid;
-        int8_t b;
-        int32_t i;
-        int64_t l;
-        double d;
-    } slot{};
-    Ref owner;  // keeps encoded text alive
+    const void* data() const { return vbind_pointer(&value); }
+    int size() const { return value.length; }
+
+    vbind_value value = vbind_scalar(vilnor_int_type);
+    Ref owner;
 };
 // Converts a Python key for an index of this key type; -1 with TypeError or
 // OverflowError set.

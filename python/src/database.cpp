@@ -1,4 +1,5 @@
 // vilnor.Database: an open database, its transaction and its objects.
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -76,6 +77,10 @@ void forgetTransaction(DatabaseObject* db) {
     st->objects.clear();
     st->transaction++;
     st->epoch++;
+    // A wrapper made for an object of the transaction by a load does not
+    // know it was made then: the first use asks the engine.
+    st->collections++;
+    dropChanged(st);
     for (PyObject* o : released) Py_DECREF(o);
     for (PyObject* o : live) Py_DECREF(o);
 }
@@ -95,13 +100,12 @@ void settleTransaction(DbState* st) {
 }
 
 int doCommit(DatabaseObject* db) {
-    vilnor_db_t h = openHandle(db);
-    if (!h) return -1;
-    DbLock lock(db->st);
+    DbCall call(db);
+    if (!call || storeChanged(db, call.handle()) < 0) return -1;
     clearReport();
     {
         NoGil released;
-        vilnor_commit(h);
+        vilnor_commit(call.handle());
     }
     if (raiseReport()) return -1;
     settleTransaction(db->st);
@@ -109,13 +113,12 @@ int doCommit(DatabaseObject* db) {
 }
 
 int doRollback(DatabaseObject* db) {
-    vilnor_db_t h = openHandle(db);
-    if (!h) return -1;
-    DbLock lock(db->st);
+    DbCall call(db);
+    if (!call) return -1;
     clearReport();
     {
         NoGil released;
-        vilnor_rollback(h);
+        vilnor_rollback(call.handle());
     }
     forgetTransaction(db);
     return raiseReport() ? -1 : 0;
@@ -124,12 +127,19 @@ int doRollback(DatabaseObject* db) {
 int doClose(DatabaseObject* db) {
     DbState* st = db->st;
     if (!st->handle) return 0;
+    if (inherited(st)) {
+        freeInherited(db);  // the parent's to commit, not the child's
+        return 0;
+    }
     DbLock lock(st);
     if (!st->handle) return 0;  // another thread closed it meanwhile
     if (st->busy > 1) {
         PyErr_SetString(PyExc_RuntimeError, "the database is in use by an operation in progress");
         return -1;
     }
+    // The close commits: the changed Objects first. One that cannot be
+    // stored keeps the database open, with nothing lost.
+    if (storeChanged(db, st->handle) < 0) return -1;
     closeRanges(st);
     vilnor_db_t h = st->handle;
     st->handle = nullptr;
@@ -166,15 +176,15 @@ PyObject* Database_close(PyObject* self, PyObject*) {
 
 PyObject* Database_gc(PyObject* self, PyObject*) {
     DatabaseObject* db = asDb(self);
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
-    DbLock lock(db->st);
+    DbCall call(db);
+    // What the collector must see of the running transaction is stored.
+    if (!call || storeChanged(db, call.handle()) < 0) return nullptr;
     clearReport();
     {
         NoGil released;
-        vilnor_gc(h);
+        vilnor_gc(call.handle());
     }
-    db->st->epoch++;
+    afterCollection(db->st);
     if (raiseReport()) return nullptr;
     Py_RETURN_NONE;
 }
@@ -243,10 +253,11 @@ PyObject* Database_new(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Ref name(PyUnicode_CheckExact(classArg) ? Py_NewRef(classArg) : PyUnicode_FromObject(classArg));
     if (!name) return nullptr;
 
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
+    DbCall call(db);
+    if (!call) return nullptr;
+    vilnor_db_t h = call.handle();
     DbState* st = db->st;
-    DbLock lock(st);
+    if (beforeChange(db, h) < 0) return nullptr;
     clearReport();
     vilnor_oid_t oid;
     {
@@ -330,10 +341,10 @@ PyObject* Database_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
     vilnor_oid_t oid;
     if (!oidArgument(args[0], oid)) return nullptr;
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
+    DbCall call(db);
+    if (!call) return nullptr;
+    vilnor_db_t h = call.handle();
     DbState* st = db->st;
-    DbLock lock(st);
     if (auto* found = static_cast<PyObject*>(st->live.get(oid))) {
         Ref known = Ref::borrow(found);  // loading may let other threads run
         if (!lazy && isObject(found) && loadObject(reinterpret_cast<ObjectObject*>(found)) < 0) return nullptr;
@@ -382,14 +393,14 @@ PyObject* Database_delete(PyObject* self, PyObject* arg) {
         return nullptr;
     }
     auto* obj = reinterpret_cast<ObjectObject*>(arg);
+    DbCall call(db);
+    if (!call) return nullptr;
     if (obj->flags & objDead) return raiseError(vilnor_error_argument, "Object no longer exists");
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
-    DbLock lock(db->st);
+    if (beforeChange(db, call.handle()) < 0) return nullptr;
     clearReport();
     {
         NoGil released;
-        vilnor_deallocate_object(h, obj->oid);
+        vilnor_deallocate_object(call.handle(), obj->oid);
     }
     if (raiseReport()) return nullptr;
     if (!db->st->deleted.put(obj->oid, obj)) return PyErr_NoMemory();
@@ -425,14 +436,13 @@ PyObject* Database_create_index(PyObject* self, PyObject* args, PyObject* kwargs
         return nullptr;
     }
     DatabaseObject* db = asDb(self);
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
-    DbLock lock(db->st);
+    DbCall call(db);
+    if (!call || beforeChange(db, call.handle()) < 0) return nullptr;
     clearReport();
     vilnor_oid_t oid;
     {
         NoGil released;
-        oid = vilnor_create_index(h, keyType, unique);
+        oid = vilnor_create_index(call.handle(), keyType, unique);
     }
     afterAllocation(db->st);
     if (oid == 0) return raiseFailure(vilnor_error_space, "Cannot create an index");
@@ -449,10 +459,9 @@ PyObject* Database_repr(PyObject* self) {
 
 PyObject* Database_get_root(PyObject* self, void*) {
     DatabaseObject* db = asDb(self);
-    vilnor_db_t h = openHandle(db);
-    if (!h) return nullptr;
-    DbLock lock(db->st);
-    return wrapOid(db, vilnor_get_root_object(h));
+    DbCall call(db);
+    if (!call) return nullptr;
+    return wrapOid(db, vilnor_get_root_object(call.handle()));
 }
 
 int Database_set_root(PyObject* self, PyObject* value, void*) {
@@ -468,13 +477,13 @@ int Database_set_root(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "the root is an Object, an Index or None");
         return -1;
     }
-    vilnor_db_t h = openHandle(db);
-    if (!h) return -1;
-    DbLock lock(db->st);
+    DbCall call(db);
+    if (!call) return -1;
+    if (isObject(value) && checkCollected(reinterpret_cast<ObjectObject*>(value), call.handle()) < 0) return -1;
     clearReport();
     {
         NoGil released;  // the first change after an open writes page 0
-        vilnor_set_root_object(h, oid);
+        vilnor_set_root_object(call.handle(), oid);
     }
     return raiseReport() ? -1 : 0;
 }
@@ -488,20 +497,43 @@ int Database_set_gc_threshold(PyObject* self, PyObject* value, void*) {
     }
     long v = PyLong_AsLong(value);
     if (v == -1 && PyErr_Occurred()) return -1;
-    if (v < 0 || v > INT32_MAX) {
-        PyErr_SetString(PyExc_ValueError, "gc_threshold is a number of bytes from 0 to 2**31 - 1");
+    // The engine's threshold is signed: a negative one collects at the
+    // first allocation of every transaction.
+    if (v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "gc_threshold is a number of bytes from -2**31 to 2**31 - 1");
         return -1;
     }
     DatabaseObject* db = asDb(self);
-    vilnor_db_t h = openHandle(db);
-    if (!h) return -1;
-    DbLock lock(db->st);
-    vilnor_set_gc_threshold(h, int(v));
+    DbCall call(db);
+    if (!call) return -1;
+    vilnor_set_gc_threshold(call.handle(), int(v));
     db->st->gcThreshold = int(v);
     return 0;
 }
 
 PyObject* Database_get_closed(PyObject* self, void*) { return PyBool_FromLong(state(self)->handle == nullptr); }
+
+PyObject* Database_get_readonly(PyObject* self, void*) { return PyBool_FromLong(state(self)->readOnly); }
+
+PyObject* Database_get_commit_flushes(PyObject* self, void*) { return PyLong_FromLong(state(self)->commitFlushes); }
+
+int Database_set_commit_flushes(PyObject* self, PyObject* value, void*) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "commit_flushes cannot be deleted; set it to 1");
+        return -1;
+    }
+    long v = PyLong_AsLong(value);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    DatabaseObject* db = asDb(self);
+    DbCall call(db);
+    if (!call) return -1;
+    // The engine judges the value (1 or 2) and refuses others.
+    clearReport();
+    vilnor_set_commit_flushes(call.handle(), v < INT32_MIN || v > INT32_MAX ? 0 : int(v));
+    if (raiseReport()) return -1;
+    db->st->commitFlushes = int(v);
+    return 0;
+}
 
 PyObject* Database_get_path(PyObject* self, void*) { return Py_NewRef(asDb(self)->path); }
 
@@ -518,34 +550,59 @@ PyObject* Database_get_strings(PyObject* self, void*) {
 
 // An unclosed database that goes away rolls back what it did not commit,
 // as a crash would; closing it explicitly commits. A finaliser, because the
-// warning may keep the database alive a while longer.
+// warning may keep the database alive a while longer. A database a forked
+// child inherited is only freed, without a warning: it was never the
+// child's to close.
 void Database_finalize(PyObject* self) {
     DatabaseObject* db = asDb(self);
     if (!db->st || !db->st->handle) return;
+    if (inherited(db->st)) {
+        freeInherited(db);
+        return;
+    }
     PyObject *etype, *evalue, *etb;
     PyErr_Fetch(&etype, &evalue, &etb);
     if (PyErr_ResourceWarning(self, 1, "unclosed vilnor database %R; uncommitted changes are rolled back", db->path) <
         0)
         PyErr_WriteUnraisable(self);
-    if (db->st->handle) {
+    {
         DbLock lock(db->st);
-        closeRanges(db->st);
-        vilnor_db_t h = db->st->handle;
-        db->st->handle = nullptr;
-        clearReport();
-        vilnor_rollback(h);
-        vilnor_close(h);
-        clearReport();
-        clearNames(db->st);
+        if (vilnor_db_t h = db->st->handle) {
+            closeRanges(db->st);
+            db->st->handle = nullptr;
+            clearReport();
+            vilnor_rollback(h);
+            vilnor_close(h);
+            clearReport();
+            clearNames(db->st);
+            dropChanged(db->st);
+        }
     }
     PyErr_Restore(etype, evalue, etb);
 }
 
+// The changed Objects are the Database's own references (and they refer
+// to it): the cyclic collector must see them.
+int Database_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (DbState* st = asDb(self)->st) {
+        for (ObjectObject* obj : st->changed) Py_VISIT(reinterpret_cast<PyObject*>(obj));
+    }
+    return 0;
+}
+
+int Database_clear(PyObject* self) {
+    if (DbState* st = asDb(self)->st) dropChanged(st);
+    return 0;
+}
+
 void Database_dealloc(PyObject* self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // kept alive by the warning
+    PyObject_GC_UnTrack(self);
     DatabaseObject* db = asDb(self);
     PyTypeObject* type = Py_TYPE(self);
     if (db->st) {
+        dropChanged(db->st);
         clearNames(db->st);
         delete db->st;
     }
@@ -621,9 +678,22 @@ PyGetSetDef databaseGetSet[] = {
      nullptr},
     {"gc_threshold", Database_get_gc_threshold, Database_set_gc_threshold,
      "Bytes allocated since the last collection above which the engine\n"
-     "collects on its own; 0 (the default) switches that off.",
+     "collects on its own (at most once per transaction); 0 (the default)\n"
+     "switches that off, and a negative threshold collects at the first\n"
+     "allocation of every transaction.",
      nullptr},
     {"closed", Database_get_closed, nullptr, "True once the database is closed.", nullptr},
+    {"readonly", Database_get_readonly, nullptr,
+     "True when the database was opened with readonly=True: every change is\n"
+     "refused with ArgumentError, changes of its Objects included.",
+     nullptr},
+    {"commit_flushes", Database_get_commit_flushes, Database_set_commit_flushes,
+     "How this handle's commits reach the disk, until it is closed: 1 (the\n"
+     "default) flushes once, page 0 carrying a trailer that tells a later\n"
+     "open whether a crash cut the commit short; 2 flushes the pages before\n"
+     "page 0 is written, for files that programs reading the format without\n"
+     "the trailer open too. Other values raise ArgumentError.",
+     nullptr},
     {"path", Database_get_path, nullptr, "The path the database was opened with.", nullptr},
     {"strings", Database_get_strings, nullptr, "How stored strings come back: \"auto\", \"bytes\" or \"str\".",
      nullptr},
@@ -636,11 +706,15 @@ const char databaseDoc[] =
     "Made by vilnor.open(). Used as a context manager it commits when the\n"
     "block ends normally, rolls back when it ends by an exception, and\n"
     "closes. Objects and indices of a database hold it open; one database may\n"
-    "be used from several threads, whose calls are serialised.";
+    "be used from several threads, whose calls are serialised. A database\n"
+    "belongs to the process that opened it: in a child of os.fork() every\n"
+    "use raises NotOpenError, and close() only frees the child's copy.";
 
 PyType_Slot databaseSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(Database_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(Database_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Database_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Database_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(Database_repr)},
     {Py_tp_methods, databaseMethods},
     {Py_tp_getset, databaseGetSet},
@@ -649,7 +723,7 @@ PyType_Slot databaseSlots[] = {
 };
 
 PyType_Spec databaseSpec = {"vilnor.Database", sizeof(DatabaseObject), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, databaseSlots};
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, databaseSlots};
 
 // ---- with db.transaction() ----------------------------------------------------------
 
@@ -718,6 +792,25 @@ PyObject* engineName(DatabaseObject* db, const char* name) {
     return s;
 }
 
+void freeInherited(DatabaseObject* db) {
+    DbState* st = db->st;
+    vilnor_db_t h = st->handle;
+    if (!h) return;
+    st->handle = nullptr;
+    closeRanges(st);  // the engine frees an inherited iterator without its lock
+    vilnor_close(h);
+    clearReport();
+    clearNames(st);
+    dropChanged(st);
+    st->epoch++;
+}
+
+int refuseReadOnly(DbState* st) {
+    if (!st->readOnly) return 0;
+    raiseError(vilnor_error_argument, "Database is opened read-only");
+    return -1;
+}
+
 void adoptOid(DatabaseObject* db, vilnor_oid_t oid, bool isIndex) {
     if (isIndex) db->st->objects.remove(oid);
     else db->st->objects.add(oid);
@@ -731,13 +824,59 @@ void adoptOid(DatabaseObject* db, vilnor_oid_t oid, bool isIndex) {
     }
 }
 
+namespace {
+
+// The error of a failed open: the engine's report, with the reason it
+// keeps for a file that could not be opened ("PATH: no such folder") after
+// the message, and as the exception's detail.
+PyObject* raiseOpenFailure() {
+    EngineReport report = lastReport;
+    clearReport();
+    const char *message = nullptr, *detail = nullptr;
+    int openClass = vilnor_last_error(nullptr, &message, &detail);
+    if (report.errorClass == 0) {
+        report.errorClass = openClass != 0 ? openClass : int(vilnor_error_open);
+        report.message = message ? message : "Failed to open the database";
+    }
+    Ref text(detail && report.errorClass == vilnor_error_open ? PyUnicode_FromFormat("%s: %s", report.message, detail)
+                                                              : PyUnicode_FromString(report.message));
+    if (!text) return nullptr;
+    Ref error(PyObject_CallOneArg(errorType(report.errorClass), text.get()));
+    if (!error) return nullptr;
+    Ref reason(detail && report.errorClass == vilnor_error_open ? PyUnicode_DecodeFSDefault(detail)
+                                                                : Py_NewRef(Py_None));
+    if (!reason || PyObject_SetAttrString(error.get(), "detail", reason.get()) < 0) return nullptr;
+    PyErr_SetObject(errorType(report.errorClass), error.get());
+    return nullptr;
+}
+
+// A lock wait in seconds as the engine's milliseconds; false with an
+// exception set.
+bool lockWait(PyObject* timeout, unsigned& ms) {
+    double seconds = PyFloat_AsDouble(timeout);
+    if (seconds == -1.0 && PyErr_Occurred()) return false;
+    // Rounded up: any wait asked for waits.
+    if (!(seconds >= 0.0 && seconds <= 4294967.295)) {
+        PyErr_SetString(PyExc_ValueError, "timeout is a number of seconds from 0 to 4294967.295");
+        return false;
+    }
+    ms = unsigned(std::ceil(seconds * 1000.0 - 1e-9));
+    return true;
+}
+
+void onEngineErrorFor(void*, int errorClass, const char* message) { onEngineError(errorClass, message); }
+
+}  // namespace
+
 PyObject* openDatabase(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"path", "pool_size", "strings", nullptr};
+    static const char* keywords[] = {"path", "pool_size", "strings", "readonly", "timeout", nullptr};
     PyObject* pathArg;
     unsigned long long poolSize = 0;
     const char* strings = "auto";
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|K$s:open", const_cast<char**>(keywords), &pathArg, &poolSize,
-                                     &strings))
+    int readOnly = 0;
+    PyObject* timeout = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|K$spO:open", const_cast<char**>(keywords), &pathArg, &poolSize,
+                                     &strings, &readOnly, &timeout))
         return nullptr;
     Strings mode;
     if (std::strcmp(strings, "auto") == 0) {
@@ -754,6 +893,12 @@ PyObject* openDatabase(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_OverflowError, "pool_size is a number of bytes below 4 GiB");
         return nullptr;
     }
+    vilnor_open_options_t options{};
+    options.size = sizeof options;
+    options.pool_size = unsigned(poolSize);
+    options.flags = readOnly ? vilnor_open_readonly : 0;
+    options.handler = onEngineErrorFor;
+    if (timeout && !lockWait(timeout, options.lock_wait_ms)) return nullptr;
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(pathArg, &encoded)) return nullptr;
     Ref pathBytes(encoded);
@@ -763,15 +908,17 @@ PyObject* openDatabase(PyObject*, PyObject* args, PyObject* kwargs) {
     auto* st = new (std::nothrow) DbState;
     if (!st) return PyErr_NoMemory();
     st->strings = mode;
+    st->readOnly = readOnly != 0;
+    st->process = vbind_process();
     clearReport();
     vilnor_db_t h;
     {
-        NoGil released;
-        h = vilnor_open(PyBytes_AS_STRING(encoded), unsigned(poolSize), onEngineError);
+        NoGil released;  // a lock wait lets the other threads run
+        h = vilnor_open_ex(PyBytes_AS_STRING(encoded), &options);
     }
     if (!h) {
         delete st;
-        return raiseFailure(vilnor_error_open, "Failed to open the database");
+        return raiseOpenFailure();
     }
     clearReport();
     st->handle = h;

@@ -20,7 +20,7 @@ void onEngineError(int errorClass, const char* message) {
     }
 }
 
-static PyObject* typeForClass(int errorClass) {
+PyObject* errorType(int errorClass) {
     switch (errorClass) {
         case vilnor_error_not_opened:
             return NotOpenErrorType;
@@ -38,7 +38,7 @@ static PyObject* typeForClass(int errorClass) {
 }
 
 PyObject* raiseError(int errorClass, const char* message) {
-    PyErr_SetString(typeForClass(errorClass), message);
+    PyErr_SetString(errorType(errorClass), message);
     return nullptr;
 }
 
@@ -63,11 +63,11 @@ struct ErrorKind {
 const ErrorKind errorKinds[] = {
     {&NotOpenErrorType, "vilnor.NotOpenError", "NotOpenError", vilnor_error_not_opened,
      "The database is not open: it was closed, or the object or index belongs\n"
-     "to a closed database."},
+     "to a closed database, or it belongs to the process that forked this one."},
     {&OpenErrorType, "vilnor.OpenError", "OpenError", vilnor_error_open,
      "The database cannot be opened or created (a missing directory, a file\n"
-     "another process has open, a damaged header, a bad segment\n"
-     "configuration)."},
+     "another process has open and did not close within the timeout, a\n"
+     "damaged header, a bad segment configuration); e.detail tells why."},
     {&StorageErrorType, "vilnor.StorageError", "StorageError", vilnor_error_io,
      "A read, write or flush of the database file failed, or damage was found\n"
      "in it. The transaction stays open; roll it back."},
@@ -86,10 +86,13 @@ int initErrors(PyObject* module) {
     if (!dict) return -1;
     Ref zero(PyLong_FromLong(0));
     if (!zero || PyDict_SetItemString(dict.get(), "error_class", zero.get()) < 0) return -1;
+    if (PyDict_SetItemString(dict.get(), "detail", Py_None) < 0) return -1;
     ErrorType = PyErr_NewExceptionWithDoc("vilnor.Error",
                                           "Base of the errors the engine reports. str(e) is the engine's message;\n"
                                           "e.error_class is the engine's error class (1 not open, 2 cannot open, 3\n"
-                                          "I/O or damage, 4 bad argument, 5 full).",
+                                          "I/O or damage, 4 bad argument, 5 full). e.detail is the reason the\n"
+                                          "engine keeps for a file that could not be opened (\"PATH: no such\n"
+                                          "folder\"), also at the end of str(e); None for other errors.",
                                           nullptr, dict.get());
     if (!ErrorType || PyModule_AddObjectRef(module, "Error", ErrorType) < 0) return -1;
     for (const ErrorKind& kind : errorKinds) {

@@ -1,6 +1,9 @@
 // vilnor.Index: a B-tree index of the database, shown as a mapping from keys
 // to objects; and vilnor.IndexRange, an iteration over part of it.
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "binding.h"
 // After Python.h, which binding.h includes.
@@ -11,9 +14,59 @@ namespace vpy {
 PyTypeObject* IndexType;
 PyTypeObject* RangeType;
 
+// Where an iteration stands: the key of the item it returned last and, in an
+// index that allows equal keys, the oids it returned under that key. When
+// the index changed or a transaction ended between two steps, the
+// iteration makes a new engine iterator from there, so it goes on through
+// the index as it is now: an item present all along comes exactly once.
+struct RangePlace {
+    static constexpr int maxKey = 2040;  // the longest key an index holds, in bytes
+    unsigned char key[maxKey];           // of the item returned last
+    int keySize = 0;
+    std::vector<vilnor_oid_t> same;      // equal keys: the oids returned under it
+    std::vector<vilnor_oid_t> returned;  // those, sorted, while skipping
+    std::vector<unsigned char> bound;    // the bound the engine iterator keeps
+    bool skipping = false;               // going on: inside the items of that key
+
+    // Inline word copies and compares: keys are short, and these run at
+    // every step of an index that allows equal keys.
+    void setKey(const void* bytes, int size) {
+        if (size > maxKey) size = maxKey;  // the engine hands out no longer key
+        auto* q = static_cast<const unsigned char*>(bytes);
+        keySize = size;
+        int i = 0;
+        for (; i + 8 <= size; i += 8) std::memcpy(key + i, q + i, 8);
+        for (; i < size; i++) key[i] = q[i];
+    }
+    bool keyIs(const void* bytes, int size) const {
+        auto* q = static_cast<const unsigned char*>(bytes);
+        if (keySize != size) return false;
+        int i = 0;
+        for (; i + 8 <= size; i += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, key + i, 8);
+            std::memcpy(&y, q + i, 8);
+            if (x != y) return false;
+        }
+        for (; i < size; i++) {
+            if (key[i] != q[i]) return false;
+        }
+        return true;
+    }
+    // True when one of the items already returned under the key had this
+    // oid (an index may hold the same key and oid more than once): that
+    // one is taken off, so that each is skipped once.
+    bool takeReturned(vilnor_oid_t oid) {
+        auto at = std::lower_bound(returned.begin(), returned.end(), oid);
+        if (at == returned.end() || *at != oid) return false;
+        returned.erase(at);
+        return true;
+    }
+};
+
 // An iteration in key order. It makes its engine iterator on the first
-// step; the engine's iterator is valid only while the index is unchanged
-// and the transaction lasts, which every step checks.
+// step. Between steps the index may change (by any thread) and
+// transactions may end; the next step then goes on from its place.
 struct RangeObject {
     PyObject_HEAD IndexObject* index;  // strong
     vilnor_iterator_t it;
@@ -25,6 +78,7 @@ struct RangeObject {
     uint64_t epoch;
     uint64_t changes;
     Key low, high;  // the engine keeps pointers to string bounds
+    RangePlace place;
     RangeObject* prev;
     RangeObject* next;
 };
@@ -33,14 +87,17 @@ namespace {
 
 inline IndexObject* asIdx(PyObject* self) { return reinterpret_cast<IndexObject*>(self); }
 
-// The engine handle for an operation on the index, or null with an exception.
-vilnor_db_t indexHandle(IndexObject* idx) {
-    vilnor_db_t h = openHandle(idx->db);
-    if (h && idx->dead) {
+// The engine handle for an operation on the index under a call's lock, or
+// null with an exception: also when the index was dropped, by the program
+// or by a collection.
+vilnor_db_t indexHandle(IndexObject* idx, const DbCall& call) {
+    if (!call) return nullptr;
+    if (idx->dead) {
         raiseError(vilnor_error_argument, "Index no longer exists");
         return nullptr;
     }
-    return h;
+    if (checkCollected(idx, call.handle()) < 0) return nullptr;
+    return call.handle();
 }
 
 void unlinkRange(RangeObject* r) {
@@ -55,10 +112,10 @@ void unlinkRange(RangeObject* r) {
 void finishRange(RangeObject* r) {
     r->finished = true;
     if (r->it) {
-        unlinkRange(r);
         vilnor_free_index_iterator(r->it);
         r->it = nullptr;
     }
+    unlinkRange(r);
 }
 
 // The object an index item refers to: an Object (or Index); references
@@ -79,14 +136,15 @@ PyObject* insertItem(IndexObject* idx, PyObject* keyArg, PyObject* value, bool r
     if (!itemOid(idx, value, obj)) return nullptr;
     Key key;
     if (convertKey(idx->db, idx->keyType, keyArg, key) < 0) return nullptr;
-    vilnor_db_t h = indexHandle(idx);
+    DbCall call(idx->db);
+    vilnor_db_t h = indexHandle(idx, call);
     if (!h) return nullptr;
-    DbLock lock(idx->db->st);
+    if (beforeChange(idx->db, h) < 0) return nullptr;
     clearReport();
     int inserted;
     {
         NoGil released;
-        inserted = vilnor_insert_in_index(h, idx->oid, key.data, idx->keyType, key.size, obj, replace ? 1 : 0);
+        inserted = vilnor_insert_in_index(h, idx->oid, key.data(), idx->keyType, key.size(), obj, replace ? 1 : 0);
     }
     idx->changes++;
     afterAllocation(idx->db->st);
@@ -99,16 +157,16 @@ PyObject* insertItem(IndexObject* idx, PyObject* keyArg, PyObject* value, bool r
 PyObject* findItem(IndexObject* idx, PyObject* keyArg) {
     Key key;
     if (convertKey(idx->db, idx->keyType, keyArg, key) < 0) return nullptr;
-    vilnor_db_t h = indexHandle(idx);
+    DbCall call(idx->db);
+    vilnor_db_t h = indexHandle(idx, call);
     if (!h) return nullptr;
-    DbState* st = idx->db->st;
-    DbLock lock(st);
     clearReport();
     vilnor_oid_t* found = nullptr;
     int n;
     {
         NoGil released;
-        n = vilnor_index_search(h, idx->oid, idx->keyType, key.data, key.size, 1, key.data, key.size, 1, &found);
+        n = vilnor_index_search(h, idx->oid, idx->keyType, key.data(), key.size(), 1, key.data(), key.size(), 1,
+                                &found);
     }
     vilnor_oid_t oid = n > 0 ? found[0] : 0;
     vilnor_free_selection(h, found);
@@ -138,14 +196,15 @@ PyObject* removeItem(IndexObject* idx, PyObject* keyArg, PyObject* value) {
     if (value && value != Py_None && !itemOid(idx, value, obj)) return nullptr;
     Key key;
     if (convertKey(idx->db, idx->keyType, keyArg, key) < 0) return nullptr;
-    vilnor_db_t h = indexHandle(idx);
+    DbCall call(idx->db);
+    vilnor_db_t h = indexHandle(idx, call);
     if (!h) return nullptr;
-    DbLock lock(idx->db->st);
+    if (beforeChange(idx->db, h) < 0) return nullptr;
     clearReport();
     int removed;
     {
         NoGil released;
-        removed = vilnor_remove_from_index(h, idx->oid, key.data, idx->keyType, key.size, obj);
+        removed = vilnor_remove_from_index(h, idx->oid, key.data(), idx->keyType, key.size(), obj);
     }
     idx->changes++;
     afterAllocation(idx->db->st);
@@ -175,9 +234,9 @@ int Index_contains(PyObject* self, PyObject* key) {
 
 Py_ssize_t Index_length(PyObject* self) {
     IndexObject* idx = asIdx(self);
-    vilnor_db_t h = indexHandle(idx);
+    DbCall call(idx->db);
+    vilnor_db_t h = indexHandle(idx, call);
     if (!h) return -1;
-    DbLock lock(idx->db->st);
     clearReport();
     vilnor_oid_t* found = nullptr;
     int n;
@@ -208,9 +267,10 @@ PyObject* Index_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* Index_clear(PyObject* self, PyObject*) {
     IndexObject* idx = asIdx(self);
-    vilnor_db_t h = indexHandle(idx);
+    DbCall call(idx->db);
+    vilnor_db_t h = indexHandle(idx, call);
     if (!h) return nullptr;
-    DbLock lock(idx->db->st);
+    if (beforeChange(idx->db, h) < 0) return nullptr;
     clearReport();
     {
         NoGil released;
@@ -229,7 +289,7 @@ PyObject* Index_drop(PyObject* self, PyObject*) {
 
 PyObject* makeRange(IndexObject* idx, PyObject* low, PyObject* high, bool lowInclusive, bool highInclusive,
                     bool reverse) {
-    if (!indexHandle(idx)) return nullptr;
+    if (!indexHandle(idx, DbCall(idx->db))) return nullptr;
     RangeObject* r = PyObject_New(RangeObject, RangeType);
     if (!r) return nullptr;
     r->index = idx;
@@ -244,6 +304,7 @@ PyObject* makeRange(IndexObject* idx, PyObject* low, PyObject* high, bool lowInc
     r->epoch = r->changes = 0;
     new (&r->low) Key();
     new (&r->high) Key();
+    new (&r->place) RangePlace();
     r->prev = r->next = nullptr;
     if ((r->hasLow && convertKey(idx->db, idx->keyType, low, r->low) < 0) ||
         (r->hasHigh && convertKey(idx->db, idx->keyType, high, r->high) < 0)) {
@@ -286,7 +347,14 @@ PyObject* Index_get_oid(PyObject* self, void*) { return PyLong_FromUnsignedLong(
 PyObject* Index_get_key_type(PyObject* self, void*) { return keyTypeObject(asIdx(self)->keyType); }
 PyObject* Index_get_unique(PyObject* self, void*) { return PyBool_FromLong(asIdx(self)->unique); }
 PyObject* Index_get_database(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(asIdx(self)->db)); }
-PyObject* Index_get_dropped(PyObject* self, void*) { return PyBool_FromLong(asIdx(self)->dead); }
+PyObject* Index_get_dropped(PyObject* self, void*) {
+    IndexObject* idx = asIdx(self);
+    if (!idx->dead && idx->checked != idx->db->st->collections) {
+        DbCall call(idx->db);
+        if (!call || checkCollected(idx, call.handle()) < 0) PyErr_Clear();
+    }
+    return PyBool_FromLong(idx->dead);
+}
 
 PyObject* Index_repr(PyObject* self) {
     IndexObject* idx = asIdx(self);
@@ -328,8 +396,11 @@ PyMethodDef indexMethods[] = {
      "range(lo=None, hi=None, lo_inclusive=True, hi_inclusive=True, reverse=False)\n"
      "--\n\n"
      "An iterator of (key, Object) pairs in key order (descending with\n"
-     "reverse) between the optional bounds. It raises RuntimeError when the\n"
-     "index changes or the transaction ends before it is done."},
+     "reverse) between the optional bounds. Changes of the index, commits\n"
+     "and rollbacks between its steps do not end it: each step goes on from\n"
+     "the key it gave last, in the index as it is then. It raises\n"
+     "ArgumentError when the index was dropped, NotOpenError when the\n"
+     "database was closed."},
     {"clear", Index_clear, METH_NOARGS, "clear()\n--\n\nRemoves every item."},
     {"drop", Index_drop, METH_NOARGS,
      "drop()\n--\n\nDeletes the index; later use of it raises ArgumentError. The objects stay."},
@@ -344,7 +415,10 @@ PyGetSetDef indexGetSet[] = {
      nullptr},
     {"unique", Index_get_unique, nullptr, "True when a key maps to one object only.", nullptr},
     {"database", Index_get_database, nullptr, "The Database the index belongs to.", nullptr},
-    {"dropped", Index_get_dropped, nullptr, "True when the index was dropped or its creation rolled back.", nullptr},
+    {"dropped", Index_get_dropped, nullptr,
+     "True when the index was dropped or collected, or its creation rolled\n"
+     "back.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -381,78 +455,147 @@ PyType_Spec indexSpec = {"vilnor.Index", sizeof(IndexObject), 0, Py_TPFLAGS_DEFA
 
 // ---- IndexRange --------------------------------------------------------------------
 
+// Equal keys as the index has them: reals by value (0.0 and -0.0 are one
+// key), the other types by their bytes.
+bool sameKey(int keyType, const RangePlace& place, const void* b, int size) {
+    if (keyType != vilnor_real_type) return place.keyIs(b, size);
+    if (place.keySize != size) return false;
+    double x, y;
+    std::memcpy(&x, place.key, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x == y;
+}
+
+// Makes the engine iterator: from the bounds on the first step, and after a
+// change from the key of the last item on (past it in a unique index; in
+// the others including it, the items already returned under it skipped).
+// False with an exception set.
+bool startIterator(RangeObject* r, vilnor_db_t h) {
+    IndexObject* idx = r->index;
+    const void* low = r->hasLow ? r->low.data() : nullptr;
+    const void* high = r->hasHigh ? r->high.data() : nullptr;
+    int lowSize = r->low.size(), highSize = r->high.size();
+    int lowInclusive = r->lowInclusive, highInclusive = r->highInclusive;
+    RangePlace& place = r->place;
+    if (r->started) {
+        place.bound.assign(place.key, place.key + place.keySize);
+        if (!idx->unique) {
+            place.returned = place.same;
+            std::sort(place.returned.begin(), place.returned.end());
+            place.skipping = true;
+        }
+        (r->ascending ? low : high) = place.bound.data();
+        (r->ascending ? lowSize : highSize) = int(place.bound.size());
+        (r->ascending ? lowInclusive : highInclusive) = idx->unique ? 0 : 1;
+    }
+    vilnor_iterator_t it;
+    {
+        NoGil released;
+        it = vilnor_create_index_iterator(h, idx->oid, idx->keyType, low, lowSize, lowInclusive, high, highSize,
+                                          highInclusive, r->ascending);
+    }
+    if (!it) {
+        if (!raiseReport()) raiseError(vilnor_error_argument, "Cannot iterate over the index");
+        return false;
+    }
+    r->it = it;
+    return true;
+}
+
 PyObject* Range_next(PyObject* self) {
     auto* r = reinterpret_cast<RangeObject*>(self);
     IndexObject* idx = r->index;
     DatabaseObject* db = idx->db;
-    if (!openHandle(db)) return nullptr;  // also after the end: the database is gone
+    DbCall call(db);
+    if (!call) return nullptr;  // also after the end: the database is gone
     if (r->finished) return nullptr;
-    vilnor_db_t h = indexHandle(idx);
+    vilnor_db_t h = indexHandle(idx, call);
     if (!h) {
-        r->finished = true;
+        finishRange(r);
         return nullptr;
     }
     DbState* st = db->st;
-    DbLock lock(st);
     clearReport();
     if (!r->started) {
-        r->started = true;
-        vilnor_iterator_t it;
-        {
-            NoGil released;
-            it = vilnor_create_index_iterator(h, idx->oid, idx->keyType, r->hasLow ? r->low.data : nullptr, r->low.size,
-                                              r->lowInclusive, r->hasHigh ? r->high.data : nullptr, r->high.size,
-                                              r->highInclusive, r->ascending);
-        }
-        if (!it) {
+        if (!startIterator(r, h)) {
             r->finished = true;
-            if (!raiseReport()) raiseError(vilnor_error_argument, "Cannot iterate over the index");
             return nullptr;
         }
-        r->it = it;
-        r->epoch = st->epoch;
-        r->changes = idx->changes;
+        r->started = true;
         r->next = st->ranges;
         if (st->ranges) st->ranges->prev = r;
         st->ranges = r;
     } else if (r->epoch != st->epoch || r->changes != idx->changes) {
-        finishRange(r);
-        PyErr_SetString(PyExc_RuntimeError, "the index changed, or the transaction ended, during the iteration");
-        return nullptr;
+        RangePlace& place = r->place;
+        if (idx->unique) {
+            int type, size;
+            void* data;
+            if (!vilnor_index_iterator_key(r->it, &type, &data, &size)) {
+                finishRange(r);
+                if (!raiseReport()) raiseError(vilnor_error_io, "Index iterator lost its key");
+                return nullptr;
+            }
+            place.setKey(data, size);
+        }
+        vilnor_free_index_iterator(r->it);
+        r->it = nullptr;
+        if (!startIterator(r, h)) {
+            finishRange(r);
+            return nullptr;
+        }
     }
-    vilnor_oid_t oid;
-    {
-        NoGil released;
-        oid = vilnor_index_iterator_next(r->it);
+    r->epoch = st->epoch;
+    r->changes = idx->changes;
+    RangePlace& place = r->place;
+    for (;;) {
+        vilnor_oid_t oid;
+        {
+            NoGil released;
+            oid = vilnor_index_iterator_next(r->it);
+        }
+        if (oid == 0) {
+            finishRange(r);
+            raiseReport();
+            return nullptr;
+        }
+        int type, size;
+        void* data;
+        if (!vilnor_index_iterator_key(r->it, &type, &data, &size)) {
+            finishRange(r);
+            if (!raiseReport()) raiseError(vilnor_error_io, "Index iterator lost its key");
+            return nullptr;
+        }
+        if (!idx->unique) {
+            if (!place.same.empty() && sameKey(idx->keyType, place, data, size)) {
+                if (place.skipping && place.takeReturned(oid)) continue;
+                place.same.push_back(oid);
+            } else {
+                place.setKey(data, size);
+                place.same.clear();
+                place.same.push_back(oid);
+                place.skipping = false;
+            }
+        }
+        Ref key(keyValue(db, idx->keyType, data, size));
+        if (!key) return nullptr;
+        Ref obj(wrapOid(db, oid));
+        if (!obj) return nullptr;
+        return PyTuple_Pack(2, key.get(), obj.get());
     }
-    if (oid == 0) {
-        finishRange(r);
-        raiseReport();
-        return nullptr;
-    }
-    int type, size;
-    void* data;
-    if (!vilnor_index_iterator_key(r->it, &type, &data, &size)) {
-        finishRange(r);
-        if (!raiseReport()) raiseError(vilnor_error_io, "Index iterator lost its key");
-        return nullptr;
-    }
-    Ref key(keyValue(db, idx->keyType, data, size));
-    if (!key) return nullptr;
-    Ref obj(wrapOid(db, oid));
-    if (!obj) return nullptr;
-    return PyTuple_Pack(2, key.get(), obj.get());
 }
 
 void Range_dealloc(PyObject* self) {
     auto* r = reinterpret_cast<RangeObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
-    if (r->it) {
+    if (r->it && inherited(r->index->db->st)) {
+        finishRange(r);  // the engine frees a forked child's copy without its lock
+    } else if (r->it) {
         DbLock lock(r->index->db->st);
         finishRange(r);
     }
     r->low.~Key();
     r->high.~Key();
+    r->place.~RangePlace();
     Py_XDECREF(r->index);
     type->tp_free(self);
     Py_DECREF(type);
@@ -472,9 +615,10 @@ PyType_Spec rangeSpec = {"vilnor.IndexRange", sizeof(RangeObject), 0,
 }  // namespace
 
 int dropIndex(IndexObject* idx) {
-    vilnor_db_t h = indexHandle(idx);
+    DbCall call(idx->db);
+    vilnor_db_t h = indexHandle(idx, call);
     if (!h) return -1;
-    DbLock lock(idx->db->st);
+    if (beforeChange(idx->db, h) < 0) return -1;
     clearReport();
     {
         NoGil released;
@@ -498,6 +642,7 @@ IndexObject* newIndex(DatabaseObject* db, vilnor_oid_t oid, int keyType, bool un
     idx->dead = false;
     idx->changes = 0;
     idx->createdIn = created ? db->st->transaction : 0;
+    idx->checked = db->st->collections;
     idx->weakrefs = nullptr;
     if (!db->st->live.put(oid, idx)) {
         idx->oid = 0;
@@ -506,6 +651,23 @@ IndexObject* newIndex(DatabaseObject* db, vilnor_oid_t oid, int keyType, bool un
         return nullptr;
     }
     return idx;
+}
+
+int checkCollected(IndexObject* idx, vilnor_db_t h) {
+    DbState* st = idx->db->st;
+    if (idx->checked == st->collections || idx->createdIn == st->transaction) return 0;
+    int keyType, unique;
+    clearReport();
+    if (vilnor_get_index_info(h, idx->oid, &keyType, &unique)) {
+        idx->checked = st->collections;
+        return 0;
+    }
+    if (raiseReport()) return -1;
+    idx->dead = true;
+    idx->changes++;
+    st->deleted.put(idx->oid, idx);
+    raiseError(vilnor_error_argument, "Index no longer exists");
+    return -1;
 }
 
 void closeRanges(DbState* st) {

@@ -6,7 +6,7 @@ namespace {
 
 PyMethodDef moduleMethods[] = {
     {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(openDatabase)), METH_VARARGS | METH_KEYWORDS,
-     "open(path, pool_size=0, *, strings=\"auto\")\n"
+     "open(path, pool_size=0, *, strings=\"auto\", readonly=False, timeout=0.0)\n"
      "--\n\n"
      "Opens the database at path, creating it when the file does not exist,\n"
      "and returns a Database. A path beginning with '@' names a segment\n"
@@ -14,7 +14,16 @@ PyMethodDef moduleMethods[] = {
      "strings says how stored strings come back: \"auto\" gives str for valid\n"
      "UTF-8 and bytes otherwise, \"bytes\" always bytes, \"str\" always str (bytes\n"
      "that are not UTF-8 as lone surrogates, which are stored back as the same\n"
-     "bytes). Raises OpenError when the database cannot be opened."},
+     "bytes).\n\n"
+     "readonly=True opens an existing database for reading: any number of\n"
+     "processes may do so at once while none has it open for writing, and\n"
+     "every change is refused with ArgumentError. A writer holds the database\n"
+     "alone. timeout is how many seconds an open waits for the processes\n"
+     "that hold the lock to close it (0: fails at once).\n\n"
+     "Raises OpenError when the database cannot be opened; its detail (also\n"
+     "at the end of the message) says why: \"PATH: no such folder\", \"PATH:\n"
+     "locked by another process\", \"PATH: timed out waiting for the lock held\n"
+     "by another process\" and so on."},
     {nullptr, nullptr, 0, nullptr},
 };
 

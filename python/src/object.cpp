@@ -1,6 +1,8 @@
 // vilnor.Object: a stored object, its class name and its fields as an
 // ordered mapping. An Object made from a reference is read on first use.
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "binding.h"
 // After Python.h, which binding.h includes.
@@ -14,13 +16,25 @@ namespace {
 
 inline ObjectObject* asObj(PyObject* self) { return reinterpret_cast<ObjectObject*>(self); }
 
-// The object's fields, read first if need be; borrowed.
+// The object's fields, read first if need be; borrowed. What a forked
+// child holds of the parent's objects is refused like every other use.
 PyObject* loadedFields(PyObject* self) {
     ObjectObject* obj = asObj(self);
-    if (!(obj->flags & objLoaded) || !obj->db->st->handle) {
+    DbState* st = obj->db->st;
+    if (!(obj->flags & objLoaded) || !st->handle || obj->checked != st->collections || inherited(st)) {
         if (loadObject(obj) < 0) return nullptr;
     }
     return obj->fields;
+}
+
+// A collected object is gone as a deleted one is, until a rollback brings
+// it back.
+void markGone(ObjectObject* obj) {
+    if (obj->flags & objChanged) forgetChange(obj);  // nowhere to store it
+    obj->flags = (obj->flags & ~objLoaded) | objDead;
+    Py_CLEAR(obj->fields);
+    Py_CLEAR(obj->className);
+    obj->db->st->deleted.put(obj->oid, obj);
 }
 
 PyObject* Object_save(PyObject* self, PyObject*) {
@@ -30,12 +44,13 @@ PyObject* Object_save(PyObject* self, PyObject*) {
 
 PyObject* Object_reload(PyObject* self, PyObject*) {
     ObjectObject* obj = asObj(self);
-    if (obj->flags & objDead) return raiseError(vilnor_error_argument, "Object no longer exists");
     if (!openHandle(obj->db)) return nullptr;
+    if (obj->flags & objDead) return raiseError(vilnor_error_argument, "Object no longer exists");
     PyObject* className = obj->className;
     PyObject* fields = obj->fields;
     obj->className = nullptr;
     obj->fields = nullptr;
+    if (obj->flags & objChanged) forgetChange(obj);  // the change goes with the fields
     obj->flags &= ~objLoaded;
     int result = loadObject(obj);
     Py_XDECREF(className);
@@ -81,17 +96,23 @@ PyObject* Object_subscript(PyObject* self, PyObject* key) {
     return nullptr;
 }
 
-int Object_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
+// Changes are refused at once on a read-only database, not at the next
+// commit, where the program could no longer tell which change it was.
+PyObject* fieldsToChange(PyObject* self) {
     PyObject* fields = loadedFields(self);
+    return fields && refuseReadOnly(asObj(self)->db->st) == 0 ? fields : nullptr;
+}
+
+int Object_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
+    PyObject* fields = fieldsToChange(self);
     if (!fields) return -1;
-    if (value) {
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "field names are str, not %.100s", Py_TYPE(key)->tp_name);
-            return -1;
-        }
-        return PyDict_SetItem(fields, key, value);
+    if (value && !PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "field names are str, not %.100s", Py_TYPE(key)->tp_name);
+        return -1;
     }
-    return PyDict_DelItem(fields, key);
+    if ((value ? PyDict_SetItem(fields, key, value) : PyDict_DelItem(fields, key)) < 0) return -1;
+    markChanged(asObj(self));
+    return 0;
 }
 
 int Object_contains(PyObject* self, PyObject* key) {
@@ -123,9 +144,12 @@ int Object_set_class_name(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "class_name is a str");
         return -1;
     }
-    if (!loadedFields(self)) return -1;
-    Py_SETREF(asObj(self)->className, PyUnicode_FromObject(value));
-    return asObj(self)->className ? 0 : -1;
+    if (!fieldsToChange(self)) return -1;
+    PyObject* name = PyUnicode_FromObject(value);
+    if (!name) return -1;
+    Py_SETREF(asObj(self)->className, name);
+    markChanged(asObj(self));
+    return 0;
 }
 
 PyObject* Object_get_fields(PyObject* self, void*) {
@@ -138,18 +162,48 @@ int Object_set_fields(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "fields is a dict of field names to values");
         return -1;
     }
-    if (!loadedFields(self)) return -1;
+    if (!fieldsToChange(self)) return -1;
     Py_SETREF(asObj(self)->fields, Py_NewRef(value));
+    markChanged(asObj(self));
+    return 0;
+}
+
+PyObject* Object_get_changed(PyObject* self, void*) { return PyBool_FromLong((asObj(self)->flags & objChanged) != 0); }
+
+// As ZODB's _p_changed: True after a change the Object cannot see (inside a
+// list or dict of a field, or through the fields dict), False to drop the
+// mark without storing.
+int Object_set_changed(PyObject* self, PyObject* value, void*) {
+    int flag = value ? PyObject_IsTrue(value) : 0;
+    if (flag < 0) return -1;
+    ObjectObject* obj = asObj(self);
+    if (!flag) {
+        if (obj->flags & objChanged) forgetChange(obj);
+        return 0;
+    }
+    if (!fieldsToChange(self)) return -1;
+    markChanged(obj);
     return 0;
 }
 
 PyObject* Object_get_database(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(asObj(self)->db)); }
 
-PyObject* Object_get_deleted(PyObject* self, void*) { return PyBool_FromLong((asObj(self)->flags & objDead) != 0); }
+// Asks the engine when a collection may have freed the object since it
+// was last known to exist.
+PyObject* Object_get_deleted(PyObject* self, void*) {
+    ObjectObject* obj = asObj(self);
+    if (!(obj->flags & objDead) && obj->checked != obj->db->st->collections) {
+        DbCall call(obj->db);
+        if (!call || checkCollected(obj, call.handle()) < 0) PyErr_Clear();
+    }
+    return PyBool_FromLong((obj->flags & objDead) != 0);
+}
 
 int Object_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(asObj(self)->fields);
+    // A changed Object and its Database refer to each other.
+    Py_VISIT(reinterpret_cast<PyObject*>(asObj(self)->db));
     return 0;
 }
 
@@ -178,10 +232,10 @@ PyMethodDef objectMethods[] = {
     {"save", Object_save, METH_NOARGS,
      "save()\n"
      "--\n\n"
-     "Writes the class name and fields back to the database (in the running\n"
-     "transaction)."},
+     "Writes the class name and fields back to the database now (in the\n"
+     "running transaction); commit() does it for every changed object."},
     {"reload", Object_reload, METH_NOARGS,
-     "reload()\n--\n\nReads the object again from the database, dropping changes not saved."},
+     "reload()\n--\n\nReads the object again from the database, dropping changes not stored."},
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Object_get)), METH_FASTCALL,
      "get(name, default=None)\n--\n\nThe value of a field, or default."},
     {"keys", Object_keys, METH_NOARGS, "keys()\n--\n\nThe field names, in order."},
@@ -194,9 +248,18 @@ PyGetSetDef objectGetSet[] = {
     {"oid", Object_get_oid, nullptr, "The object's identifier in its database.", nullptr},
     {"class_name", Object_get_class_name, Object_set_class_name, "The class name, stored with the fields.", nullptr},
     {"fields", Object_get_fields, Object_set_fields,
-     "The fields as a dict (the object's own, in order); change it and save().", nullptr},
+     "The fields as a dict (the object's own, in order). Assigning it marks\n"
+     "the object changed; a change inside it needs obj.changed = True.",
+     nullptr},
+    {"changed", Object_get_changed, Object_set_changed,
+     "True when the object was changed and the change is not stored yet; the\n"
+     "next commit (or close) stores it. Set it to True after changing a list\n"
+     "or dict inside a field, which the object cannot see.",
+     nullptr},
     {"database", Object_get_database, nullptr, "The Database the object belongs to.", nullptr},
-    {"deleted", Object_get_deleted, nullptr, "True when the object was deleted, or its creation was rolled back.",
+    {"deleted", Object_get_deleted, nullptr,
+     "True when the object was deleted or collected, or its creation was\n"
+     "rolled back.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -210,10 +273,12 @@ const char objectDoc[] =
     "A stored object: an oid, a class name and fields in order.\n\n"
     "An Object works as a mapping of its fields: obj['title'], obj['year'] =\n"
     "1843, del obj['x'], 'title' in obj, len(obj), iteration over the field\n"
-    "names. Changes stay in memory until save() (or Database.store()). An\n"
-    "Object that came from a reference is read from the database on first\n"
-    "use; while it is alive the database hands out this same Object for its\n"
-    "oid.";
+    "names. A change through the Object is stored at the next commit() (and\n"
+    "close(), which commits) and undone by rollback(); save() stores it at\n"
+    "once. A change inside a list or dict of a field is not seen: set\n"
+    "obj.changed = True, or assign the field again. An Object that came from\n"
+    "a reference is read from the database on first use; while it is alive\n"
+    "the database hands out this same Object for its oid.";
 
 PyType_Slot objectSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(Object_dealloc)},
@@ -249,6 +314,7 @@ ObjectObject* newObject(DatabaseObject* db, vilnor_oid_t oid, bool created) {
     obj->oid = oid;
     obj->flags = 0;
     obj->createdIn = created ? db->st->transaction : 0;
+    obj->checked = created ? db->st->collections : 0;
     obj->className = nullptr;
     obj->fields = nullptr;
     obj->weakrefs = nullptr;
@@ -279,24 +345,26 @@ PyObject* wrapOid(DatabaseObject* db, vilnor_oid_t oid) {
 }
 
 int loadObject(ObjectObject* obj) {
+    DbCall call(obj->db);
+    if (!call) return -1;
     if (obj->flags & objDead) {
         raiseError(vilnor_error_argument, "Object no longer exists");
         return -1;
     }
-    vilnor_db_t h = openHandle(obj->db);
-    if (!h) return -1;
-    DbLock lock(obj->db->st);
-    if (obj->flags & objLoaded) return 0;  // by another thread meanwhile
+    // Loaded by another thread meanwhile, or loaded before a collection.
+    if (obj->flags & objLoaded) return checkCollected(obj, call.handle());
     clearReport();
     vilnor_load_t load;
     {
         NoGil released;
-        load = vilnor_begin_load_object(h, obj->oid);
+        load = vilnor_begin_load_object(call.handle(), obj->oid);
     }
     if (!load) {
+        if (lastReport.errorClass == 0 || lastReport.errorClass == vilnor_error_argument) markGone(obj);
         if (!raiseReport()) raiseError(vilnor_error_argument, "Object identifier does not name a stored object");
         return -1;
     }
+    obj->checked = obj->db->st->collections;
     obj->db->st->objects.add(obj->oid);
     Ref className(engineName(obj->db, vilnor_get_class_name(load)));
     if (!className) {
@@ -312,15 +380,11 @@ int loadObject(ObjectObject* obj) {
     return 0;
 }
 
-int storeObject(ObjectObject* obj) {
-    if (obj->flags & objDead) {
-        raiseError(vilnor_error_argument, "Object no longer exists");
-        return -1;
-    }
-    vilnor_db_t h = openHandle(obj->db);
-    if (!h) return -1;
-    if (!(obj->flags & objLoaded)) return 0;  // never read, so unchanged
-    DbLock lock(obj->db->st);
+namespace {
+
+// Writes a loaded Object's class name and fields, under the lock.
+int storeRecord(ObjectObject* obj, vilnor_db_t h) {
+    if (checkCollected(obj, h) < 0) return -1;
     Ref className = Ref::borrow(obj->className);
     Ref fields = Ref::borrow(obj->fields);
     Ref encoded;
@@ -341,8 +405,113 @@ int storeObject(ObjectObject* obj) {
         NoGil released;
         vilnor_end_store_object(store);
     }
+    if (raiseReport()) return -1;
+    obj->flags &= ~objChanged;
+    return 0;
+}
+
+}  // namespace
+
+int storeObject(ObjectObject* obj) {
+    DbCall call(obj->db);
+    if (!call) return -1;
+    if (obj->flags & objDead) {
+        raiseError(vilnor_error_argument, "Object no longer exists");
+        return -1;
+    }
+    if (refuseReadOnly(obj->db->st) < 0) return -1;
+    vilnor_db_t h = call.handle();
+    if (!(obj->flags & objLoaded)) return 0;  // never read, so unchanged
+    if (beforeChange(obj->db, h) < 0) return -1;
+    const bool wasChanged = (obj->flags & objChanged) != 0;
+    if (storeRecord(obj, h) < 0) return -1;
+    if (wasChanged) forgetChange(obj);
     afterAllocation(obj->db->st);
-    return raiseReport() ? -1 : 0;
+    return 0;
+}
+
+void forgetChange(ObjectObject* obj) {
+    obj->flags &= ~objChanged;
+    std::vector<ObjectObject*>& changed = obj->db->st->changed;
+    // From the back: the object stored or unmarked is most often the one
+    // changed last.
+    for (size_t i = changed.size(); i-- > 0;) {
+        if (changed[i] == obj) {
+            changed.erase(changed.begin() + long(i));
+            Py_DECREF(obj);
+            return;
+        }
+    }
+}
+
+void markChanged(ObjectObject* obj) {
+    if (obj->flags & (objChanged | objDead)) return;
+    try {
+        obj->db->st->changed.push_back(obj);
+    } catch (const std::bad_alloc&) {
+        return;  // left unmarked: stored only by save()
+    }
+    obj->flags |= objChanged;
+    Py_INCREF(obj);
+}
+
+int storeChanged(DatabaseObject* db, vilnor_db_t h) {
+    DbState* st = db->st;
+    if (st->changed.empty()) return 0;
+    const int threshold = st->gcThreshold;
+    if (threshold != 0) vilnor_set_gc_threshold(h, 0);
+    int result = 0;
+    size_t done = 0;
+    // By index: storing may run Python code that changes more Objects.
+    for (; done < st->changed.size(); done++) {
+        ObjectObject* obj = st->changed[done];
+        if ((obj->flags & (objChanged | objDead)) != objChanged) continue;
+        if (storeRecord(obj, h) < 0) {
+            result = -1;
+            break;
+        }
+    }
+    if (threshold != 0) vilnor_set_gc_threshold(h, threshold);
+    std::vector<ObjectObject*> stored(st->changed.begin(), st->changed.begin() + long(done));
+    st->changed.erase(st->changed.begin(), st->changed.begin() + long(done));
+    for (ObjectObject* obj : stored) {
+        obj->flags &= ~objChanged;
+        Py_DECREF(obj);
+    }
+    return result;
+}
+
+void dropChanged(DbState* st) {
+    std::vector<ObjectObject*> dropped;
+    dropped.swap(st->changed);
+    for (ObjectObject* obj : dropped) {
+        obj->flags &= ~objChanged;
+        Py_DECREF(obj);
+    }
+}
+
+int checkCollected(ObjectObject* obj, vilnor_db_t h) {
+    DbState* st = obj->db->st;
+    if (obj->checked == st->collections || obj->createdIn == st->transaction) return 0;
+    clearReport();
+    vilnor_load_t load;
+    {
+        NoGil released;
+        load = vilnor_begin_load_object(h, obj->oid);
+    }
+    if (load) {
+        while (vilnor_next_field(load)) {}
+        obj->checked = st->collections;
+        return 0;
+    }
+    if (lastReport.errorClass != 0 && lastReport.errorClass != vilnor_error_argument) {
+        raiseReport();
+        return -1;
+    }
+    clearReport();
+    markGone(obj);
+    raiseError(vilnor_error_argument, "Object no longer exists");
+    return -1;
 }
 
 RefCheck referenceOid(DatabaseObject* db, PyObject* value, vilnor_oid_t& oid) {

@@ -170,12 +170,12 @@ public:
     }
 
 private:
-    void put(int type, const void* value, int length) {
+    void put(const vbind_value& v) {
         if (name_) {
-            vilnor_store_object_field(store_, name_, type, value, length);
+            vbind_store_field(store_, name_, &v);
             name_ = nullptr;
         } else {
-            vilnor_store_array_element(store_, type, value, length);
+            vbind_store_element(store_, &v);
         }
     }
 
@@ -216,13 +216,11 @@ private:
     // Stores a scalar, or the header of a list or dict and opens it.
     int emit(PyObject* v) {
         if (v == Py_None) {
-            vilnor_oid_t none = 0;
-            put(vilnor_object_type, &none, 0);
+            put(vbind_ref(0));
             return 0;
         }
         if (PyBool_Check(v)) {
-            char b = v == Py_True ? 1 : 0;
-            put(vilnor_bool_type, &b, 0);
+            put(vbind_bool(v == Py_True ? 1 : 0));
             return 0;
         }
         if (PyLong_Check(v)) {
@@ -233,18 +231,11 @@ private:
                 return -1;
             }
             if (x == -1 && PyErr_Occurred()) return -1;
-            if (x >= INT32_MIN && x <= INT32_MAX) {
-                int32_t i = int32_t(x);
-                put(vilnor_int_type, &i, 0);
-            } else {
-                int64_t l = x;
-                put(vilnor_long_type, &l, 0);
-            }
+            put(vbind_integer(x));
             return 0;
         }
         if (PyFloat_Check(v)) {
-            double d = PyFloat_AS_DOUBLE(v);
-            put(vilnor_real_type, &d, 0);
+            put(vbind_real(PyFloat_AS_DOUBLE(v)));
             return 0;
         }
         if (PyUnicode_Check(v)) {
@@ -252,18 +243,18 @@ private:
             Ref owner;
             const char* p = textBytes(v, n, owner);
             if (!p || !fitsLength(n)) return -1;
-            put(vilnor_string_type, p, int(n));
+            put(vbind_string(p, int(n)));
             return 0;
         }
         if (PyBytes_Check(v)) {
             if (!fitsLength(PyBytes_GET_SIZE(v))) return -1;
-            put(vilnor_string_type, PyBytes_AS_STRING(v), int(PyBytes_GET_SIZE(v)));
+            put(vbind_string(PyBytes_AS_STRING(v), int(PyBytes_GET_SIZE(v))));
             return 0;
         }
         if (PyList_Check(v) || PyTuple_Check(v)) {
             Py_ssize_t n = PyList_Check(v) ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
             if (!fitsLength(n)) return -1;
-            put(vilnor_array_type, nullptr, int(n));
+            put(vbind_container(vilnor_array_type, int(n)));
             return n > 0 ? open(v, StoreKind::sequence, n) : 0;
         }
         if (PyDict_Check(v)) {
@@ -274,18 +265,25 @@ private:
                 if (!pairs) return -1;
                 Py_ssize_t n = PyList_GET_SIZE(pairs.get());
                 if (!fitsLength(n)) return -1;
-                put(vilnor_map_type, nullptr, int(n));
+                put(vbind_container(vilnor_map_type, int(n)));
                 return n > 0 ? open(pairs.get(), StoreKind::pairs, n) : 0;
             }
             Py_ssize_t n = PyDict_GET_SIZE(v);
             if (!fitsLength(n)) return -1;
-            put(vilnor_map_type, nullptr, int(n));
+            put(vbind_container(vilnor_map_type, int(n)));
             return n > 0 ? open(v, StoreKind::dict, n) : 0;
         }
         vilnor_oid_t oid;
         switch (referenceOid(db_, v, oid)) {
             case RefCheck::ok:
-                put(vilnor_object_type, &oid, 0);
+                // An Object a collection may have freed since it was last
+                // seen: a reference to it would dangle.
+                if (isObject(v) && checkCollected(reinterpret_cast<ObjectObject*>(v), db_->st->handle) < 0) {
+                    PyErr_Clear();
+                    raiseError(vilnor_error_argument, "A reference must name an object that exists");
+                    return -1;
+                }
+                put(vbind_ref(oid));
                 return 0;
             case RefCheck::error:
                 return -1;
@@ -296,7 +294,7 @@ private:
             Py_buffer view;
             if (PyObject_GetBuffer(v, &view, PyBUF_SIMPLE) < 0) return -1;
             bool fits = fitsLength(view.len);
-            if (fits) put(vilnor_string_type, view.buf, int(view.len));
+            if (fits) put(vbind_string(view.buf, int(view.len)));
             PyBuffer_Release(&view);
             return fits ? 0 : -1;
         }
@@ -564,9 +562,9 @@ int storeFields(DatabaseObject* db, vilnor_store_t store, PyObject* fields) {
         PyErr_SetString(PyExc_RuntimeError, "the fields changed while they were stored");
         result = -1;
     }
-    // A type code the writer does not know marks the handle failed, so
-    // ending it stores nothing and keeps the previous record.
-    if (result < 0) vilnor_store_array_element(store, -1, nullptr, 0);
+    // Spoiled, the handle stores nothing when it is ended, and the previous
+    // record stays.
+    if (result < 0) vbind_spoil_store(store);
     return result;
 }
 
@@ -596,18 +594,16 @@ int convertKey(DatabaseObject* db, int keyType, PyObject* key, Key& out) {
     };
     switch (keyType) {
         case vilnor_object_type: {
-            RefCheck check = referenceOid(db, key, out.slot.oid);
+            vilnor_oid_t oid;
+            RefCheck check = referenceOid(db, key, oid);
             if (check == RefCheck::error) return -1;
             if (check == RefCheck::notReference) return wrongType("Object");
-            out.data = &out.slot.oid;
-            out.size = 4;
+            out.value = vbind_ref(oid);
             return 0;
         }
         case vilnor_bool_type:
             if (!PyBool_Check(key)) return wrongType("bool");
-            out.slot.b = key == Py_True ? 1 : 0;
-            out.data = &out.slot.b;
-            out.size = 1;
+            out.value = vbind_bool(key == Py_True ? 1 : 0);
             return 0;
         case vilnor_int_type:
         case vilnor_long_type: {
@@ -621,32 +617,29 @@ int convertKey(DatabaseObject* db, int keyType, PyObject* key, Key& out) {
                                     "the key does not fit in 32 bits (an index of \"long\" takes 64)");
                     return -1;
                 }
-                out.slot.i = int32_t(x);
-                out.data = &out.slot.i;
-                out.size = 4;
+                out.value = vbind_int32(int32_t(x));
             } else {
                 if (overflow) {
                     PyErr_SetString(PyExc_OverflowError, "the key does not fit in 64 bits");
                     return -1;
                 }
-                out.slot.l = x;
-                out.data = &out.slot.l;
-                out.size = 8;
+                out.value = vbind_long(x);
             }
             return 0;
         }
-        case vilnor_real_type:
+        case vilnor_real_type: {
+            double d;
             if (PyFloat_Check(key)) {
-                out.slot.d = PyFloat_AS_DOUBLE(key);
+                d = PyFloat_AS_DOUBLE(key);
             } else if (PyLong_Check(key)) {
-                out.slot.d = PyLong_AsDouble(key);
-                if (out.slot.d == -1.0 && PyErr_Occurred()) return -1;
+                d = PyLong_AsDouble(key);
+                if (d == -1.0 && PyErr_Occurred()) return -1;
             } else {
                 return wrongType("float");
             }
-            out.data = &out.slot.d;
-            out.size = 8;
+            out.value = vbind_real(d);
             return 0;
+        }
         default:
             break;
     }
@@ -671,8 +664,7 @@ int convertKey(DatabaseObject* db, int keyType, PyObject* key, Key& out) {
         return wrongType("str or bytes");
     }
     if (!fitsLength(n)) return -1;
-    out.data = p;
-    out.size = int(n);
+    out.value = vbind_string(p, int(n));
     return 0;
 }
 

@@ -35,3 +35,15 @@ def reopen(db, **options):
     """Closes the database (which commits) and opens its file again."""
     db.close()
     return vilnor.open(db.path, **options)
+
+
+def run_python(tmp_path, source, *args, timeout=120):
+    """Runs the source as a script in a new interpreter that imports this
+    vilnor; returns the finished process with its output as text."""
+    import subprocess
+    import sys
+    script = tmp_path / "script.py"
+    script.write_text(source)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, str(script), *map(str, args)], env=env, capture_output=True, text=True,
+                          timeout=timeout)

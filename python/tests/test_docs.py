@@ -6,6 +6,7 @@ import os
 import pydoc
 import subprocess
 import sys
+import warnings
 
 import vilnor
 
@@ -62,6 +63,19 @@ def test_readme_tour_runs(tmp_path, monkeypatch, capsys):
         exec(compile(block, "README.md", "exec"), scope)
     out = capsys.readouterr().out
     assert "Economy" in out and "1842 4 True" in out
+
+
+def test_readme_tour_passes_mypy_strict(tmp_path, monkeypatch):
+    # Against the stubs of the package under test, as a user's checker sees it.
+    from mypy import api
+    text = open(README, encoding="utf-8").read()
+    tour = tmp_path / "tour.py"
+    tour.write_text("\n".join(b.split("```", 1)[0] for b in text.split("```python\n")[1:]))
+    monkeypatch.setenv("MYPYPATH", os.path.dirname(os.path.dirname(vilnor.__file__)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # of mypy's own imports
+        out, err, status = api.run(["--strict", "--cache-dir", str(tmp_path / "cache"), str(tour)])
+    assert status == 0, out + err
 
 
 def test_module_docstring_tour_runs(tmp_path, monkeypatch, capsys):

@@ -2,8 +2,11 @@
 keys each refuses."""
 
 import math
+from collections import Counter
 
+import hypothesis.strategies as st
 import pytest
+from hypothesis import given
 
 import vilnor
 from conftest import reopen
@@ -180,27 +183,120 @@ def test_drop_rolled_back_brings_the_index_back(db):
     assert not idx.dropped and idx[0] is not None
 
 
-def test_iteration_ends_when_the_index_or_transaction_changes(db):
+@pytest.mark.parametrize("unique", [True, False], ids=["unique", "equal keys"])
+@pytest.mark.parametrize("reverse", [False, True], ids=["ascending", "descending"])
+@given(data=st.data())
+def test_iteration_goes_on_through_changes(tmp_path_factory, unique, reverse, data):
+    # Between two steps of an iteration the index changes, commits and
+    # rollbacks come; the iteration goes on from its place in the index as
+    # it is now: keys in order, every item present all along returned once,
+    # and each item returned present when it was returned. Items are (key,
+    # oid) pairs, which an index of equal keys may hold more than once.
+    db = vilnor.open(str(tmp_path_factory.mktemp("range") / "test.vdb"))
+    try:
+        idx = db.create_index(int, unique=unique)
+        db.root = db.new("Root", idx=idx)
+        pool = [db.new("Item", n=n) for n in range(12)]
+        items = Counter()  # in the index now
+        for key, n in data.draw(st.lists(st.tuples(st.integers(0, 9), st.integers(0, 11)), max_size=20)):
+            if idx.add(key, pool[n]):
+                items[key, pool[n].oid] += 1
+        db.commit()
+        committed = Counter(items)
+        all_along = Counter(items)
+        most = Counter(items)  # the most each item was there at once
+        returned = Counter()
+        keys = []
+        it = idx.range(reverse=reverse)
+        while True:
+            try:
+                key, obj = next(it)
+            except StopIteration:
+                break
+            assert items[key, obj.oid] > 0
+            returned[key, obj.oid] += 1
+            keys.append(key)
+            for _ in range(data.draw(st.integers(0, 3)) if len(keys) < 30 else 0):
+                action = data.draw(st.sampled_from(["add", "remove", "commit", "rollback"]))
+                if action == "add":
+                    key, n = data.draw(st.integers(0, 9)), data.draw(st.integers(0, 11))
+                    if idx.add(key, pool[n]):
+                        items[key, pool[n].oid] += 1
+                elif action == "remove" and +items:
+                    key, oid = data.draw(st.sampled_from(sorted(+items)))
+                    assert idx.remove(key, db.load(oid))
+                    items[key, oid] -= 1
+                elif action == "commit":
+                    db.commit()
+                    committed = Counter(items)
+                elif action == "rollback":
+                    db.rollback()
+                    items = Counter(committed)
+                all_along &= items
+                most |= items
+        assert keys == sorted(keys, reverse=reverse)
+        assert +(all_along - returned) == Counter()
+        assert +(returned - most) == Counter()
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("unique", [True, False], ids=["unique", "equal keys"])
+def test_iteration_goes_on_after_its_leaf_was_merged_away(db, unique):
+    # Removals empty the leaf the iteration stands in and free its page,
+    # whose oid new objects may take; the iteration goes on from its key.
+    idx = db.create_index(int, unique=unique)
+    objs = [db.new("Item", k=k) for k in range(2000)]
+    for k, obj in enumerate(objs):
+        idx.add(k, obj)
+    db.commit()
+    it = idx.range()
+    first = [next(it)[0] for _ in range(5)]
+    for k in range(5, 1500):
+        assert idx.remove(k, objs[k])
+    for _ in range(20):
+        db.new("Filler")
+    assert first + [k for k, _ in it] == list(range(5)) + list(range(1500, 2000))
+
+
+def test_iteration_ends_when_its_index_is_dropped_or_the_database_closed(path):
+    db = vilnor.open(path)
     idx, objs = filled(db, int)
-    other = db.create_index(int)
+    db.root = db.new("Root", idx=idx)
+    db.commit()
     it = idx.range()
     next(it)
-    other[1] = objs[0]  # another index: no matter
-    next(it)
-    idx[99] = objs[0]
-    with pytest.raises(RuntimeError):
+    idx.drop()
+    with pytest.raises(vilnor.ArgumentError, match="Index no longer exists"):
         next(it)
     with pytest.raises(StopIteration):
         next(it)  # it stays ended
-    it = iter(idx)
+    db.rollback()  # the drop is undone, the ended iteration stays ended
+    with pytest.raises(StopIteration):
+        next(it)
+    # A collection drops an index nothing refers to any more.
+    it = idx.range()
     next(it)
+    db.root = None
     db.commit()
-    with pytest.raises(RuntimeError):
+    db.gc()
+    with pytest.raises(vilnor.ArgumentError, match="Index no longer exists"):
+        next(it)
+    assert idx.dropped
+    db.rollback()
+    assert not idx.dropped and len(list(idx)) == len(KEYS[int])
+    it = idx.range()
+    next(it)
+    db.close()
+    with pytest.raises(vilnor.NotOpenError):
         next(it)
     # An iteration is made when it first steps, not when it is asked for.
+    db = vilnor.open(path)
+    idx = db.load(idx.oid)
     it = idx.range()
-    db.commit()
-    assert len(list(it)) == len(KEYS[int]) + 1
+    idx[99] = objs[0] = db.new("Item")
+    assert [k for k, _ in it] == KEYS[int][:-1] + [99, KEYS[int][-1]]
+    db.close()
 
 
 def test_iteration_holds_its_string_bounds(db):

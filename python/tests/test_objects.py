@@ -40,11 +40,11 @@ def test_object_is_a_mapping_of_its_fields(db):
         db2.close()
 
 
-def test_changes_stay_in_memory_until_saved(db):
+def test_reload_drops_what_is_not_stored(db):
     obj = db.new("T", n=1)
     obj["n"] = 2
     obj.reload()
-    assert obj["n"] == 1
+    assert obj["n"] == 1 and not obj.changed
     obj["n"] = 3
     db.store(obj)
     obj.reload()
@@ -109,6 +109,63 @@ def test_delete(db):
     db.commit()
     db.rollback()
     assert obj.deleted
+
+
+@pytest.mark.parametrize("collect", ["gc", "threshold"])
+def test_collected_objects_read_as_gone(db, collect):
+    # What a collection frees reads as deleted, however the program holds
+    # it: loaded, only referred to, or as an index; a rollback brings it back.
+    keep = db.new("Keep", v=0)
+    lost = db.new("Lost", v=1)
+    named = db.new("Named", v=2)
+    unused = db.create_index(int)
+    db.root = keep
+    db.commit()
+    assert lost["v"] == 1
+    lazy = db.load(named.oid, lazy=True)
+    del named
+
+    def collect_now():
+        if collect == "gc":
+            db.gc()
+        else:
+            db.gc_threshold = 1  # the next allocation collects, as the engine decides
+            db.new("Trigger")
+            db.gc_threshold = 0
+
+    collect_now()
+    assert lost.deleted and lazy.deleted and unused.dropped
+    for use in (lambda: lost["v"], lambda: lazy["v"], lost.save, lambda: db.load(lost.oid),
+                lambda: db.new("Ref", r=lost), lambda: unused.__setitem__(1, keep), lambda: len(unused)):
+        with pytest.raises(vilnor.ArgumentError):
+            use()
+    db.rollback()
+    assert not lost.deleted and lost["v"] == 1 and db.load(lazy.oid)["v"] == 2 and len(unused) == 0
+    db.commit()
+    collect_now()
+    db.commit()
+    assert lost.deleted and not keep.deleted
+    with pytest.raises(vilnor.ArgumentError):
+        db.load(lost.oid)
+    with pytest.raises(vilnor.ArgumentError):
+        lost["v"]
+    db.rollback()
+    assert lost.deleted and keep["v"] == 0  # committed: gone for good
+
+
+def test_gc_threshold_takes_the_engines_signed_range(db):
+    keep, lost = db.new("Keep"), db.new("Lost")
+    db.root = keep
+    db.commit()
+    db.gc_threshold = -1  # collects at the first allocation of a transaction
+    db.new("Trigger")
+    assert lost.deleted and not keep.deleted
+    for v in (-2**31, 2**31 - 1, 0):
+        db.gc_threshold = v
+        assert db.gc_threshold == v
+    for v in (-2**31 - 1, 2**31):
+        with pytest.raises(ValueError):
+            db.gc_threshold = v
 
 
 def test_rollback_forgets_what_the_transaction_made(db):

@@ -4,7 +4,7 @@ nothing is lost, and nothing crashes."""
 import threading
 
 import vilnor
-from conftest import SANITIZER, reopen
+from conftest import SANITIZER, reopen, run_python
 
 THREADS = 8
 ROUNDS = 100 if SANITIZER else 400
@@ -34,11 +34,9 @@ def test_threads_sharing_a_database(db):
                 if i % 25 == 0:
                     db.commit()
                 if i % 40 == 0:
-                    try:
-                        for k, o in idx.range(t * ROUNDS, key):
-                            assert o["thread"] == t
-                    except RuntimeError:
-                        pass  # another thread changed the index or committed meanwhile
+                    # Other threads insert and commit meanwhile: the
+                    # iteration goes on through their changes.
+                    assert [k for k, _ in idx.range(t * ROUNDS, key)] == list(range(t * ROUNDS, key + 1))
         except Exception as e:  # reported below, with the thread
             errors.append((t, repr(e)))
 
@@ -61,29 +59,51 @@ def test_threads_sharing_a_database(db):
         db2.close()
 
 
-def test_closing_while_other_threads_work(path):
-    # Threads that find the database closed get NotOpenError, never a crash.
-    db = vilnor.open(path)
-    idx = db.create_index(int)
-    start = threading.Barrier(5)
-    outcomes = []
+CLOSE_UNDER_THREADS = r"""
+import sys, threading, time, vilnor
 
-    def work(t):
-        start.wait()
-        try:
-            for i in range(100000):
-                idx[t * 100000 + i] = db.new("X", i=i)
-                list(idx.range(0, 10))
-        except vilnor.NotOpenError:
-            outcomes.append("closed")
-        except Exception as e:
-            outcomes.append(repr(e))
+db = vilnor.open(sys.argv[1])
+idx = db.create_index(int)
+db.root = db.new("Root", idx=idx, n=0)
+db.commit()
+root = db.root
+start = threading.Barrier(7)
+outcomes = []
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
-    for th in threads:
-        th.start()
+def work(t):
     start.wait()
-    db.close()
-    for th in threads:
-        th.join()
-    assert outcomes == ["closed"] * 4
+    try:
+        for i in range(1000000):
+            obj = db.new("X", i=i)
+            idx[t * 1000000 + i] = obj
+            db.load(obj.oid)["i"]
+            list(idx.range(0, 10))
+            root["n"] = i
+            root.save()
+            if i % 50 == 0:
+                db.commit()
+    except vilnor.NotOpenError:
+        outcomes.append("closed")
+    except Exception as e:
+        outcomes.append(repr(e))
+
+threads = [threading.Thread(target=work, args=(t,)) for t in range(6)]
+for th in threads:
+    th.start()
+start.wait()
+time.sleep(0.02 * int(sys.argv[2]))
+db.close()
+for th in threads:
+    th.join()
+print(sorted(outcomes))
+"""
+
+
+def test_closing_while_other_threads_work(tmp_path):
+    # Every thread that finds the database closed gets NotOpenError, never
+    # another error, and no call reaches the engine after the close, which
+    # would report a bad handle on standard error.
+    for run in range(3 if SANITIZER else 10):
+        done = run_python(tmp_path, CLOSE_UNDER_THREADS, tmp_path / ("%d.vdb" % run), run % 5)
+        assert (done.returncode, done.stderr) == (0, "")
+        assert done.stdout == str(["closed"] * 6) + "\n"

@@ -21,8 +21,7 @@ together, or are rolled back.
         library = db.root
         book = library["by_title"]["Notes"]          # an Object
         print(book["author"]["name"])               # read on first use
-        book["year"] = 1842
-        book.save()                                 # write it back
+        book["year"] = 1842                         # stored at the commit
         for title, book in library["by_title"].range("A", "O"):
             print(title, book.oid)
 
@@ -32,6 +31,11 @@ the other languages' bindings, so open(path, strings=...) says how stored
 strings come back ("auto": str when they are valid UTF-8, else bytes).
 Tuples come back as lists. A dict's keys may be of any storable type.
 
+Objects persist as in ZODB: a change made through an Object (obj[name] =
+value, del obj[name]) is stored at the next commit() and close(), and
+undone by rollback(); a change inside a list or dict of a field needs
+obj.changed = True. obj.save() stores at once.
+
 Errors are vilnor.Error with the engine's message and error class, in the
 subclasses NotOpenError, OpenError, StorageError, ArgumentError (also a
 ValueError) and FullError. A closed database, its objects and indices, and
@@ -39,6 +43,10 @@ a dropped index raise instead of doing anything.
 
 One database may be used by several threads: their calls are serialised,
 and the interpreter lock is released while the engine reads or writes.
+open(path, readonly=True) shares a database with other reading processes,
+open(path, timeout=seconds) waits for the lock another process holds. A
+database belongs to the process that opened it: a forked child's every use
+raises NotOpenError, and its close only frees its copy.
 """
 
 from ._vilnor import (

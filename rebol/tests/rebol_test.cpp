@@ -3,12 +3,17 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +37,8 @@ namespace {
     X(rapi_insert_in_real_index) X(rapi_remove_from_str_index) X(rapi_remove_from_int_index)                      \
     X(rapi_remove_from_real_index) X(rapi_drop_index) X(rapi_clear_index) X(rapi_create_str_iterator)             \
     X(rapi_create_int_iterator) X(rapi_create_real_iterator) X(rapi_iterator_next) X(rapi_free_iterator)          \
-    X(rapi_version)
+    X(rapi_version) X(rapi_open_ex) X(rapi_set_commit_flushes) X(rapi_last_error) X(rapi_last_message)             \
+    X(rapi_last_detail)
 
 // The engine routines that store, in a file the binding then opens, values
 // the binding cannot store (longs, strings with a NUL inside).
@@ -109,7 +115,7 @@ class RebolBinding : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(lib().handle, nullptr) << dlerror();
-        ASSERT_EQ(lib().resolved, 54);
+        ASSERT_EQ(lib().resolved, 59);
         ASSERT_EQ(lib().resolvedEngine, 7);
         char pattern[] = "/tmp/rapi-cc-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -166,6 +172,21 @@ protected:
             out += std::string(out.back() == '(' ? "" : ",") + name + "=" + dumpValue(load);
         return out + ")";
     }
+    std::string fileBytes() const {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // An object of class V holding v, stored and committed.
+    int committedV(int v) {
+        const Library& r = lib();
+        const int oid = r.rapi_allocate(db_);
+        const intptr_t st = r.rapi_begin_store(db_, oid, "V");
+        r.rapi_store_int_field(st, "v", v);
+        r.rapi_end_store(st);
+        r.rapi_set_root(db_, oid);
+        r.rapi_commit(db_);
+        return oid;
+    }
     std::vector<int> walk(intptr_t it) {
         std::vector<int> oids;
         for (int oid; (oid = lib().rapi_iterator_next(it)) != 0;) oids.push_back(oid);
@@ -186,11 +207,14 @@ TEST_F(RebolBinding, NestedValuesOfEveryKindSurviveCommitAndReopen) {
 
     st = r.rapi_begin_store(db_, node, "Node");
     r.rapi_store_ref_field(st, "next", leaf);
+    r.rapi_store_ref_field(st, "none", 0);
     r.rapi_store_int_field(st, "min", -2147483647 - 1);
     r.rapi_store_real_field(st, "ratio", -0.125);
     r.rapi_store_str_field(st, "long", std::string(40, 'x').c_str());
     r.rapi_store_bool_field(st, "on", 1);
     r.rapi_store_bool_field(st, "wrapped", 256);  // only the low byte is a logic value
+    r.rapi_store_bool_field(st, "minus", -1);     // the byte 0xFF, read back sign-extended
+    r.rapi_store_bool_field(st, "two", 2);
     r.rapi_store_str_field(st, "cut", "ab\0cd");  // a C string ends at its NUL
     r.rapi_store_array_field(st, "list", 7);
     r.rapi_store_ref_elem(st, leaf);
@@ -221,8 +245,9 @@ TEST_F(RebolBinding, NestedValuesOfEveryKindSurviveCommitAndReopen) {
     EXPECT_EQ(r.rapi_get_root(db_), node);
     EXPECT_EQ(dumpObject(leaf), "Leaf(name=str:leaf)");
     EXPECT_EQ(dumpObject(node), "Node(next=ref:" + std::to_string(leaf) +
-                                    ",min=int:-2147483648,ratio=real:-0.125000,long=str:" + std::string(40, 'x') +
-                                    ",on=bool:1,wrapped=bool:0,cut=str:ab,list=[ref:" + std::to_string(leaf) +
+                                    ",none=ref:0,min=int:-2147483648,ratio=real:-0.125000,long=str:" +
+                                    std::string(40, 'x') + ",on=bool:1,wrapped=bool:0,minus=bool:-1,two=bool:2" +
+                                    ",cut=str:ab,list=[ref:" + std::to_string(leaf) +
                                     " int:7 real:2.500000 str: bool:0 [int:1 []] {str:k int:9}]"
                                     ",table={int:1 str:one str:deep {real:1.500000 [bool:1]}},last=int:2147483647)");
 }
@@ -414,6 +439,8 @@ TEST_F(RebolBinding, IndicesAndIteratorsWithInclusiveBounds) {
     EXPECT_EQ(take(r.rapi_create_real_iterator(db_, reals, 1.5, 1, 2.5, 1, 0)), slice(1, 4));
     EXPECT_EQ(take(r.rapi_create_real_iterator(db_, reals, 1.5, 1, 2.5, 1, 1)),
               (std::vector<int>{oids[3], oids[2], oids[1]}));
+    EXPECT_EQ(take(r.rapi_create_real_iterator(db_, reals, 2.6, 1, 2.9, 1, 0)), std::vector<int>{});
+    EXPECT_EQ(take(r.rapi_create_int_iterator(db_, numbers, 99, 1, 99, 1, 0)), std::vector<int>{});  // refused above
 
     // The script's bound strings may change or vanish once the iterator exists.
     auto low = std::make_unique<std::string>("key2");
@@ -434,6 +461,8 @@ TEST_F(RebolBinding, IndicesAndIteratorsWithInclusiveBounds) {
               (std::vector<int>{oids[0], oids[1], oids[3], oids[4], oids[0]}));
     r.rapi_clear_index(db_, reals);
     EXPECT_EQ(take(r.rapi_create_real_iterator(db_, reals, 0, 0, 0, 0, 0)), std::vector<int>{});
+    EXPECT_EQ(r.rapi_insert_in_real_index(db_, reals, 3.0, oids[0], 0), 1);  // a cleared index takes keys again
+    EXPECT_EQ(take(r.rapi_create_real_iterator(db_, reals, 0, 0, 0, 0, 0)), std::vector<int>{oids[0]});
     r.rapi_drop_index(db_, numbers);
     EXPECT_EQ(take(r.rapi_create_str_iterator(db_, names, nullptr, 0, nullptr, 0, 0)), slice(1, 6));
 }
@@ -512,6 +541,59 @@ TEST_F(RebolBinding, HandlesNotLiveAreRefused) {
     EXPECT_EQ(dumpObject(oid), "H(v=int:6)");
 }
 
+// The engine hands a released handle's memory to the next handle of its
+// kind at once; the released number must not come back to life with it.
+TEST_F(RebolBinding, ReleasedHandlesStayRefusedWhenTheEngineReusesTheirMemory) {
+    const Library& r = lib();
+    const int first = r.rapi_allocate(db_), second = r.rapi_allocate(db_);
+    intptr_t st = r.rapi_begin_store(db_, first, "H");
+    r.rapi_store_int_field(st, "v", 1);
+    r.rapi_end_store(st);
+    const int index = r.rapi_create_int_index(db_, 0);
+    ASSERT_EQ(r.rapi_insert_in_int_index(db_, index, 1, first, 0), 1);
+    r.rapi_commit(db_);
+
+    // A field written through a released store handle lands nowhere, not
+    // in the object stored next.
+    const intptr_t old = r.rapi_begin_store(db_, first, "H");
+    r.rapi_store_int_field(old, "v", 2);
+    r.rapi_end_store(old);
+    const intptr_t next = r.rapi_begin_store(db_, second, "H");
+    EXPECT_NE(next, old);
+    r.rapi_store_int_field(old, "v", 99);
+    r.rapi_store_int_field(next, "v", 3);
+    r.rapi_end_store(old);
+    r.rapi_end_store(next);
+    EXPECT_EQ(dumpObject(second), "H(v=int:3)");
+    EXPECT_EQ(dumpObject(first), "H(v=int:2)");
+
+    // The same for the other kinds: made, released, made again.
+    const std::string other = dir_ + "/other.dbs";
+    const intptr_t load = r.rapi_begin_load(db_, first);
+    while (r.rapi_next_field(load) != nullptr) {}
+    const intptr_t loadAgain = r.rapi_begin_load(db_, first);
+    EXPECT_NE(loadAgain, load);
+    EXPECT_EQ(r.rapi_get_class_name(load), nullptr);
+    EXPECT_STREQ(r.rapi_get_class_name(loadAgain), "H");
+    while (r.rapi_next_field(loadAgain) != nullptr) {}
+
+    const intptr_t it = r.rapi_create_int_iterator(db_, index, 0, 0, 0, 0, 0);
+    r.rapi_free_iterator(it);
+    const intptr_t itAgain = r.rapi_create_int_iterator(db_, index, 0, 0, 0, 0, 0);
+    EXPECT_NE(itAgain, it);
+    EXPECT_EQ(r.rapi_iterator_next(it), 0);
+    EXPECT_EQ(r.rapi_iterator_next(itAgain), first);
+    r.rapi_free_iterator(itAgain);
+
+    const intptr_t db = r.rapi_open(other.c_str(), 0);
+    r.rapi_close(db);
+    const intptr_t dbAgain = r.rapi_open(other.c_str(), 0);
+    EXPECT_NE(dbAgain, db);
+    EXPECT_EQ(r.rapi_allocate(db), 0);
+    EXPECT_NE(r.rapi_allocate(dbAgain), 0);
+    r.rapi_close(dbAgain);
+}
+
 TEST_F(RebolBinding, OpenFailureReturnsZeroAndPrintsNothing) {
     const Library& r = lib();
     StdioCapture capture;
@@ -521,6 +603,248 @@ TEST_F(RebolBinding, OpenFailureReturnsZeroAndPrintsNothing) {
     EXPECT_EQ(db, 0);
     EXPECT_EQ(negative, 0);
     EXPECT_EQ(printed, "");
+}
+
+// A record whose arrays or maps get fewer values than their counts (or a
+// value outside any of them) is refused at its end: nothing is stored, the
+// object keeps what it held, and rapi_last_error says why.
+TEST_F(RebolBinding, MiscountedRecordsAreRefusedAndStoreNothing) {
+    const Library& r = lib();
+    const int kept = committedV(1);
+    const char* lacks = "Array or map in stored object lacks elements";
+    const struct {
+        const char* what;
+        std::function<void(intptr_t)> fill;
+        const char* message;
+    } cases[] = {
+        {"array short of elements",
+         [&](intptr_t st) {
+             r.rapi_store_array_field(st, "scores", 3);
+             r.rapi_store_int_elem(st, 7);
+         },
+         lacks},
+        {"map short of a value",
+         [&](intptr_t st) {
+             r.rapi_store_map_field(st, "tags", 2);
+             r.rapi_store_str_elem(st, "red");
+             r.rapi_store_int_elem(st, 1);
+             r.rapi_store_str_elem(st, "blue");
+         },
+         lacks},
+        {"nested array short, then a field",
+         [&](intptr_t st) {
+             r.rapi_store_array_field(st, "rows", 1);
+             r.rapi_store_array_elem(st, 2);
+             r.rapi_store_int_elem(st, 1);
+             r.rapi_store_int_field(st, "after", 2);
+         },
+         lacks},
+        {"element outside any container",
+         [&](intptr_t st) {
+             r.rapi_store_int_field(st, "v", 2);
+             r.rapi_store_int_elem(st, 3);
+         },
+         "Element in stored object outside any array or map"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fresh = r.rapi_allocate(db_);
+        for (const int oid : {kept, fresh}) {
+            const intptr_t st = r.rapi_begin_store(db_, oid, "Miscounted");
+            ASSERT_NE(st, 0);
+            c.fill(st);
+            r.rapi_end_store(st);
+            EXPECT_EQ(r.rapi_last_error(db_), vilnor_error_argument);
+            EXPECT_STREQ(r.rapi_last_message(db_), c.message);
+            EXPECT_STREQ(r.rapi_last_detail(db_), "");
+        }
+        EXPECT_EQ(dumpObject(kept), "V(v=int:1)");
+        EXPECT_EQ(dumpObject(fresh), "<no object>");
+    }
+    r.rapi_commit(db_);
+    reopen();
+    EXPECT_EQ(dumpObject(kept), "V(v=int:1)");
+}
+
+TEST_F(RebolBinding, LastErrorTellsWhatTheEngineReported) {
+    const Library& r = lib();
+    EXPECT_EQ(r.rapi_last_error(db_), 0);
+    EXPECT_STREQ(r.rapi_last_message(db_), "");
+    EXPECT_STREQ(r.rapi_last_detail(db_), "");
+    EXPECT_EQ(r.rapi_begin_load(db_, 12345), 0);
+    EXPECT_EQ(r.rapi_last_error(db_), vilnor_error_argument);
+    EXPECT_STREQ(r.rapi_last_message(db_), "Object identifier does not name a stored object");
+
+    // A failed open, asked with the handle 0.
+    const std::string missing = dir_ + "/missing/x.dbs";
+    EXPECT_EQ(r.rapi_open(missing.c_str(), 0), 0);
+    EXPECT_EQ(r.rapi_last_error(0), vilnor_error_open);
+    EXPECT_STREQ(r.rapi_last_message(0), "Failed to create database file");
+    EXPECT_EQ(std::string(r.rapi_last_detail(0)), missing + ": no such folder");
+    EXPECT_EQ(r.rapi_open(path_.c_str(), 0), 0);  // this process holds it
+    EXPECT_EQ(std::string(r.rapi_last_detail(0)), path_ + ": locked by another process");
+
+    // Handles that are no live database are refused as the engine does.
+    for (const intptr_t bogus : {intptr_t(12345), intptr_t(-1)}) {
+        EXPECT_EQ(r.rapi_last_error(bogus), vilnor_error_argument);
+        EXPECT_STREQ(r.rapi_last_message(bogus), "Invalid database handle");
+        EXPECT_STREQ(r.rapi_last_detail(bogus), "");
+    }
+}
+
+TEST_F(RebolBinding, ReadOnlyOpensShareTheDatabaseAndRefuseChanges) {
+    const Library& r = lib();
+    const int root = committedV(1);
+    r.rapi_close(db_);
+    const std::string before = fileBytes();
+    db_ = r.rapi_open_ex(path_.c_str(), 0, 1, 0.0);
+    const intptr_t second = r.rapi_open_ex(path_.c_str(), 0, 1, 0.0);
+    ASSERT_NE(db_, 0);
+    ASSERT_NE(second, 0);
+    EXPECT_EQ(r.rapi_open(path_.c_str(), 0), 0);
+    EXPECT_EQ(std::string(r.rapi_last_detail(0)), path_ + ": locked by another process");
+
+    const char* readOnly = "Database is opened read-only";
+    const std::pair<const char*, std::function<bool()>> changes[] = {
+        {"allocate", [&] { return r.rapi_allocate(db_) == 0; }},
+        {"store",
+         [&] {
+             const intptr_t st = r.rapi_begin_store(db_, root, "V");
+             r.rapi_store_int_field(st, "v", 2);
+             r.rapi_end_store(st);
+             return true;
+         }},
+        {"set root", [&] { return r.rapi_set_root(db_, 0), true; }},
+        {"deallocate", [&] { return r.rapi_deallocate(db_, root), true; }},
+        {"create index", [&] { return r.rapi_create_int_index(db_, 1) == 0; }},
+        {"gc", [&] { return r.rapi_gc(db_), true; }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(change());
+        EXPECT_EQ(r.rapi_last_error(db_), vilnor_error_argument);
+        EXPECT_STREQ(r.rapi_last_message(db_), readOnly);
+    }
+    r.rapi_commit(db_);
+    r.rapi_rollback(db_);
+    EXPECT_EQ(r.rapi_get_root(second), root);
+    EXPECT_EQ(dumpObject(root), "V(v=int:1)");
+    r.rapi_close(second);
+    r.rapi_close(db_);
+    EXPECT_TRUE(fileBytes() == before);
+    // Out-of-range waits and pool sizes are refused before the engine.
+    for (const double wrong : {-1.0, 1e10, std::nan("")}) EXPECT_EQ(r.rapi_open_ex(path_.c_str(), 0, 0, wrong), 0);
+    EXPECT_EQ(r.rapi_open_ex(path_.c_str(), -1, 0, 0.0), 0);
+    db_ = r.rapi_open_ex(path_.c_str(), 1 << 20, 0, 0.0);
+    ASSERT_NE(db_, 0);
+}
+
+// Runs body in a child of fork; returns its exit code (body's result).
+int inChild(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) _exit(body());
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Another process holds the database as a writer: an open waits for it as
+// long as its timeout says, then fails with the reason; one that waits long
+// enough opens once the holder closes.
+TEST_F(RebolBinding, AWriterWaitsForTheLockAsLongAsItsTimeoutSays) {
+    const Library& r = lib();
+    committedV(5);
+    r.rapi_close(db_);
+    db_ = 0;
+    int opened[2], release[2];
+    ASSERT_EQ(pipe(opened), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    ASSERT_NE(holder, -1);
+    if (holder == 0) {
+        const intptr_t db = lib().rapi_open(path_.c_str(), 0);
+        char c = db != 0 ? 'o' : 'x';
+        if (write(opened[1], &c, 1) != 1 || read(release[0], &c, 1) != 1) _exit(2);
+        usleep(100 * 1000);  // the waiting open is under way meanwhile
+        lib().rapi_close(db);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(opened[0], &c, 1), 1);
+    ASSERT_EQ(c, 'o');
+    EXPECT_EQ(r.rapi_open_ex(path_.c_str(), 0, 0, 0.0), 0);
+    EXPECT_EQ(std::string(r.rapi_last_detail(0)), path_ + ": locked by another process");
+    EXPECT_EQ(r.rapi_open_ex(path_.c_str(), 0, 1, 0.2), 0);
+    EXPECT_EQ(r.rapi_last_error(0), vilnor_error_open);
+    EXPECT_EQ(std::string(r.rapi_last_detail(0)), path_ + ": timed out waiting for the lock held by another process");
+    ASSERT_EQ(write(release[1], "go", 1), 1);
+    db_ = r.rapi_open_ex(path_.c_str(), 0, 0, 60.0);
+    EXPECT_NE(db_, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {opened[0], opened[1], release[0], release[1]}) close(fd);
+    EXPECT_EQ(dumpObject(r.rapi_get_root(db_)), "V(v=int:5)");
+}
+
+// A forked child is refused every call on the parent's database and its
+// handles (failure results, class 1 in rapi_last_error); its rapi_close
+// frees its copy and writes nothing. The parent goes on where it was.
+TEST_F(RebolBinding, AForkedChildIsRefusedAndItsCloseWritesNothing) {
+    const Library& r = lib();
+    const int root = committedV(1);
+    const int index = r.rapi_create_int_index(db_, 1);
+    ASSERT_EQ(r.rapi_insert_in_int_index(db_, index, 1, root, 0), 1);
+    r.rapi_commit(db_);
+    intptr_t st = r.rapi_begin_store(db_, root, "V");  // pending at the fork
+    r.rapi_store_int_field(st, "v", 2);
+    r.rapi_end_store(st);
+    const intptr_t load = r.rapi_begin_load(db_, root);
+    ASSERT_NE(r.rapi_next_field(load), nullptr);
+    const intptr_t it = r.rapi_create_int_iterator(db_, index, 0, 0, 0, 0, 0);
+    st = r.rapi_begin_store(db_, r.rapi_allocate(db_), "Half");
+    const std::string before = fileBytes();
+
+    const int child = inChild([&] {
+        const Library& c = lib();
+        StdioCapture quiet;
+        int wrong = 0;
+        auto refused = [&](bool failed) {
+            wrong += !failed || c.rapi_last_error(db_) != vilnor_error_not_opened ||
+                     std::strcmp(c.rapi_last_message(db_), "Database belongs to another process") != 0;
+        };
+        refused(c.rapi_get_root(db_) == 0);
+        refused(c.rapi_allocate(db_) == 0);
+        refused(c.rapi_begin_load(db_, root) == 0);
+        refused(c.rapi_next_field(load) == nullptr);
+        refused(c.rapi_iterator_next(it) == 0);
+        refused(c.rapi_insert_in_int_index(db_, index, 2, root, 0) == 0);
+        c.rapi_store_int_field(st, "n", 1);
+        c.rapi_end_store(st);
+        refused(true);
+        c.rapi_commit(db_);
+        refused(true);
+        c.rapi_set_commit_flushes(db_, 2);
+        refused(true);
+        c.rapi_close(db_);
+        wrong += c.rapi_last_error(db_) != vilnor_error_argument;  // the handle is gone
+        wrong += !quiet.finish().empty();
+        return wrong;
+    });
+    EXPECT_EQ(child, 0);
+    EXPECT_TRUE(fileBytes() == before) << "the child wrote the parent's file";
+
+    while (r.rapi_next_field(load) != nullptr) {}
+    EXPECT_EQ(r.rapi_iterator_next(it), root);
+    r.rapi_free_iterator(it);
+    r.rapi_end_store(st);
+    r.rapi_commit(db_);
+    r.rapi_close(db_);
+    const std::string check = std::string(VILNOR_TOOL) + " check '" + path_ + "' >/dev/null";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+    db_ = r.rapi_open(path_.c_str(), 0);
+    ASSERT_NE(db_, 0);
+    EXPECT_EQ(dumpObject(root), "V(v=int:2)");
 }
 
 }  // namespace

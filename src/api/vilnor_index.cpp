@@ -130,7 +130,7 @@ vilnor_iterator_t vilnor_create_index_iterator(vilnor_db_t handle, vilnor_oid_t 
         dbKeyBound lo{low, low_size > 0 ? uint32_t(low_size) : 0, low_inclusive != 0};
         dbKeyBound hi{high, high_size > 0 ? uint32_t(high_size) : 0, high_inclusive != 0};
         std::unique_ptr<dbIndexIterator> it;
-        if (refused(db, dbIndexIterator::create(db, rec, key_type, lo, hi, ascending != 0, it))) return nullptr;
+        if (refused(db, dbIndexIterator::create(db, index, rec, key_type, lo, hi, ascending != 0, it))) return nullptr;
         return it.release();
     });
 }

@@ -21,6 +21,7 @@ struct dbScalarKeys {
         return Page::lowerBound(p, n, k.value, strict);
     }
     static int compare(const byte* p, int i, const Key& k) { return Page::compare(p, i, k.value); }
+    static int compareKeys(const Key& a, const Key& b) { return a.value < b.value ? -1 : b.value < a.value ? 1 : 0; }
     static oid_t oidAt(const byte* p, int i) { return Page::oidAt(p, i); }
     static int checkedCount(dbDatabase* db, const byte* p, bool internal) {
         return Page::checkedCount(db, p, internal);
@@ -42,6 +43,7 @@ struct dbStringKeys {
         return dbStringPage::lowerBound(p, n, k.data, k.length, strict);
     }
     static int compare(const byte* p, int i, const Key& k) { return dbStringPage::compare(p, i, k.data, k.length); }
+    static int compareKeys(const Key& a, const Key& b) { return dbCompareStrings(a.data, a.length, b.data, b.length); }
     static oid_t oidAt(const byte* p, int i) { return dbStringPage::entries(p)[i].oid; }
     static uint32_t copyKey(const byte* p, int i, byte* out) {
         uint32_t n = dbStringPage::length(p, i);

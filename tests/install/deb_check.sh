@@ -114,9 +114,10 @@ if [ -n "$php_api" ]; then
 fi
 echo "dpkg: installed ${#debs[@]} packages into a scratch root and used them"
 
-# The PECL archive holds every source of the extension, and builds with
-# pecl against the installed -dev package alone; built the same way by
-# hand, its module reports the version.
+# The PECL archive holds every source of the extension and the bindings'
+# shared helper beside them, and builds with pecl against the installed
+# -dev package alone; built the same way by hand, its module reports the
+# version.
 if [ -n "$php_api" ]; then
   archive=$packages/vilnorapi-$version.tgz
   [ -e "$archive" ] || fail "no PECL archive $archive"
@@ -124,7 +125,10 @@ if [ -n "$php_api" ]; then
   tar -xzf "$archive" -C "$work/pecl"
   src=$work/pecl/vilnorapi-$version
   listed=$(cd "$src" && find . -type f | sort)
-  wanted=$(cd "$repo/php" && find . -type f \( -name '*.[ch]' -o -name config.m4 -o -path './tests/*' \) | sort)
+  wanted=$({
+    (cd "$repo/php" && find . -type f \( -name '*.[ch]' -o -name config.m4 -o -path './tests/*' \))
+    (cd "$repo/bindings/common" && find . -maxdepth 1 -type f -name '*.[ch]')
+  } | sort)
   missing=$(comm -13 <(echo "$listed") <(echo "$wanted"))
   [ -z "$missing" ] || fail "php/package.xml does not list: $missing"
   (cd "$src" && echo "$prefix" | pecl build ../package.xml >"$work/pecl-build.log" 2>&1) ||

@@ -47,15 +47,39 @@ struct IndexItems {
         }
         return 0;
     }
+    static bool within(const Key& k, const Key* lo, bool loIn, const Key* hi, bool hiIn) {
+        if (lo && (k < *lo || (!loIn && !(*lo < k)))) return false;
+        if (hi && (*hi < k || (!hiIn && !(k < *hi)))) return false;
+        return true;
+    }
     // The objects of the items within the bounds (null: open), in order.
     std::vector<oid_t> range(const Key* lo, bool loIn, const Key* hi, bool hiIn) const {
         std::vector<oid_t> out;
         for (auto& [k, o] : items) {
-            if (lo && (k < *lo || (!loIn && !(*lo < k)))) continue;
-            if (hi && (*hi < k || (!hiIn && !(k < *hi)))) continue;
-            out.push_back(o);
+            if (within(k, lo, loIn, hi, hiIn)) out.push_back(o);
         }
         return out;
+    }
+    // The item an iterator over the items within the bounds returns after
+    // the item it returned last (null before the first), as the items are
+    // now; null at the end. For items whose oids grow as they are inserted:
+    // the newest-first order of equal keys is then the order of falling
+    // oids, which places also an item removed since. A unique index goes on
+    // with the next key.
+    const std::pair<Key, oid_t>* next(const std::pair<Key, oid_t>* last, bool ascending, const Key* lo, bool loIn,
+                                      const Key* hi, bool hiIn) const {
+        auto ahead = [&](const std::pair<Key, oid_t>& item) {
+            if (!last) return true;
+            const Key& k = last->first;
+            bool sameKey = !(k < item.first) && !(item.first < k);
+            if (ascending) return k < item.first || (sameKey && !unique && item.second < last->second);
+            return item.first < k || (sameKey && !unique && item.second > last->second);
+        };
+        for (size_t i = 0; i < items.size(); i++) {
+            const auto& item = ascending ? items[i] : items[items.size() - 1 - i];
+            if (within(item.first, lo, loIn, hi, hiIn) && ahead(item)) return &item;
+        }
+        return nullptr;
     }
     std::set<oid_t> objects() const {
         std::set<oid_t> out;
