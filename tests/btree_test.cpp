@@ -288,8 +288,16 @@ TEST_F(IndexDb, BadArgumentsAreRefusedWithClass4) {
         {"iterator type mismatch",
          [&] { return vilnor_create_index_iterator(h, reals, vilnor_int_type, &one, 4, 1, nullptr, 0, 1, 1) ? 1 : 0; },
          "Type of the key doesn't match index type"},
-        {"key type 6 at creation", [&] { return int(vilnor_create_index(h, 6, 0)); }, nullptr},
-        {"key type -1 at creation", [&] { return int(vilnor_create_index(h, -1, 1)); }, nullptr},
+        {"key type 6 at creation", [&] { return int(vilnor_create_index(h, 6, 0)); }, "Invalid index key type"},
+        {"key type -1 at creation", [&] { return int(vilnor_create_index(h, -1, 1)); }, "Invalid index key type"},
+        {"null scalar key on insert",
+         [&] { return vilnor_insert_in_index(h, ints, nullptr, vilnor_int_type, 4, 1, 0); }, "Key is not specified"},
+        {"null scalar key on remove", [&] { return vilnor_remove_from_index(h, ints, nullptr, vilnor_int_type, 4, 1); },
+         "Key is not specified"},
+        {"string size without bytes",
+         [&] { return vilnor_insert_in_index(h, strs, nullptr, vilnor_string_type, 3, 1, 0); }, "Key is not specified"},
+        {"negative string size", [&] { return vilnor_insert_in_index(h, strs, "abc", vilnor_string_type, -1, 1, 0); },
+         "Size of string key is too large"},
     };
     for (const Case& c : cases) {
         vt::clearErrors();
@@ -309,6 +317,11 @@ TEST_F(IndexDb, BadArgumentsAreRefusedWithClass4) {
     EXPECT_EQ(insertText(h, strs, longest, 1), 1);
     EXPECT_EQ(search(strs, vilnor_string_type, longest.data(), 2040, true, longest.data(), 2040, true),
               std::vector<oid_t>{1});
+    // So is the empty key without a pointer to its no bytes.
+    vt::clearErrors();
+    EXPECT_EQ(vilnor_insert_in_index(h, strs, nullptr, vilnor_string_type, 0, 2, 0), 1);
+    EXPECT_EQ(search(strs, vilnor_string_type, "", 0, true, "", 0, true), std::vector<oid_t>{2});
+    EXPECT_TRUE(vt::reportedErrors().empty());
 }
 
 TEST_F(IndexDb, OidsThatAreNotIndexRecordsAreRefused) {

@@ -550,6 +550,8 @@ TEST_F(RecordTest, RefusedStores) {
     vilnor_deallocate_object(db, freed);
     vilnor_commit(db);
     auto plain = [&](vilnor_store_t s) { field(s, "f", vilnor_int_type, &one); };
+    const std::string badOid = "Object identifier does not name a stored object";
+    const std::string badValue = "Invalid value in stored object";
     struct Case {
         const char* what;
         vilnor_oid_t oid;
@@ -597,6 +599,7 @@ TEST_F(RecordTest, RefusedStores) {
         auto reports = vt::takeErrors();
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].errorClass, 4) << reports[0].message;
+        EXPECT_EQ(reports[0].message, c.oid == valid ? badValue : badOid);
         EXPECT_TRUE((Snapshot{engine()->workingRoot(), descriptorCount()}) == before);
         if (c.oid < engine()->workingIndexUsed()) {
             dbCriticalSection cs(*engine());
@@ -710,6 +713,7 @@ TEST_F(RecordTest, NullHandlesAreRefused) {
     void* value = &type;
     EXPECT_EQ(vilnor_begin_store_object(nullptr, 4099, "C"), nullptr);
     EXPECT_EQ(vilnor_begin_store_object(db, 4099, nullptr), nullptr);
+    EXPECT_TRUE(vt::reportedErrors().empty()) << "a null class name is passed over without a report";
     vilnor_store_object_field(nullptr, "f", vilnor_int_type, &type, 0);
     vilnor_store_array_element(nullptr, vilnor_int_type, &type, 0);
     vilnor_store_map_entry(nullptr, vilnor_int_type, &type, 0, vilnor_int_type, &type, 0);
@@ -765,7 +769,7 @@ TEST_F(RecordTest, RefusedLoads) {
         EXPECT_EQ(vilnor_begin_load_object(db, c.oid), nullptr);
         auto reports = vt::takeErrors();
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].errorClass, 4);
+        EXPECT_EQ(reports[0], (vt::ReportedError{4, "Object identifier does not name a stored object"}));
     }
     EXPECT_EQ(engine()->pagePool().fixedPageCount(), 0u);
     EXPECT_EQ(walk::object(db, good), "G{f=i1}");

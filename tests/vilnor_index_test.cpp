@@ -161,6 +161,29 @@ TEST_F(IndexExports, IteratorRefusesADamagedKeyLongerThanAnyStoredOne) {
     vilnor_free_index_iterator(it);
 }
 
+// The selection of a search is the host's: counted without one, none when
+// nothing is found, and kept through commit, rollback and close.
+TEST_F(IndexExports, ASearchSelectionIsTheHostsMemory) {
+    oid_t idx = vilnor_create_index(h, vilnor_int_type, 0);
+    for (int i = 0; i < 10; i++) ASSERT_EQ(insertKey<int32_t>(h, idx, vilnor_int_type, i % 4, oid_t(100 + i)), 1);
+    int32_t one = 1, two = 2, absent = 9;
+    EXPECT_EQ(vilnor_index_search(h, idx, vilnor_int_type, &one, 4, 1, &two, 4, 1, nullptr), 5);
+    vilnor_oid_t* none = reinterpret_cast<vilnor_oid_t*>(1);
+    EXPECT_EQ(vilnor_index_search(h, idx, vilnor_int_type, &absent, 4, 1, nullptr, 0, 0, &none), 0);
+    EXPECT_EQ(none, nullptr);
+    vilnor_oid_t* found = nullptr;
+    ASSERT_EQ(vilnor_index_search(h, idx, vilnor_int_type, &one, 4, 1, &two, 4, 1, &found), 5);
+    vilnor_commit(h);
+    ASSERT_EQ(vilnor_remove_from_index(h, idx, &one, vilnor_int_type, 4, 105), 1);
+    vilnor_rollback(h);
+    vilnor_close(h);
+    h = nullptr;
+    // Ascending keys, equal keys newest first.
+    EXPECT_EQ(std::vector<oid_t>(found, found + 5), (std::vector<oid_t>{109, 105, 101, 106, 102}));
+    vilnor_free_selection(nullptr, found);
+    EXPECT_TRUE(vt::reportedErrors().empty());
+}
+
 TEST_F(IndexExports, IndexInfoTellsIndicesFromEverythingElse) {
     std::map<oid_t, std::pair<int, int>> indices;
     for (int type = vilnor_object_type; type <= vilnor_string_type; type++) {
