@@ -18,7 +18,8 @@
  * ("Store handle was already ended", while the engine keeps the handle for
  * reuse). It does not catch a load handle or an iterator used after its
  * release. A NULL handle (what a failed open returns) makes a call return
- * its failure value without a report.
+ * its failure value without a report (vilnor_last_error(NULL, ...) tells
+ * the last failed open instead).
  *
  * Errors. No call lets an engine exception escape. A call that fails makes
  * one report, through the error handler given to the open or, without one,
@@ -58,8 +59,9 @@
  * object index or an index take it for the whole call (every call whose
  * comment does not say otherwise), so threads may share a database and its
  * calls are serialised. The calls that fill a store handle take no lock, so
- * several threads may build objects at once; the load handle calls read
- * through the handle. Each store handle, load handle and iterator serves one
+ * several threads may build objects at once; the load handle calls after the
+ * begin take none either: they read the record through the page the handle
+ * holds. Each store handle, load handle and iterator serves one
  * thread at a time. Different databases are independent. The error handler
  * runs on the thread of the failing call while it holds the lock (which is
  * recursive): it may call vilnor_last_error, and must not wait for another
@@ -141,8 +143,8 @@ enum {
 /* ---- Databases ---------------------------------------------------------- */
 
 /* Opens the database file at path for reading and writing, and makes it when
- * it does not exist. A path starting with '@' names a segment configuration
- * file instead, whose rest is the file's name (a database in several files).
+ * it does not exist. A path "@FILE" names instead a segment configuration
+ * file FILE, which lists the files of a database in several files.
  * pool_size: bytes of page cache, in pages of 4096 bytes (rounded down); 0
  * gives 8 MiB; a cache of fewer than 64 pages gets 64. handler: the error
  * handler of the database for its whole life, or NULL for standard error.
@@ -260,12 +262,12 @@ VILNOR_API void vilnor_commit(vilnor_db_t db);
  * back again. */
 VILNOR_API void vilnor_rollback(vilnor_db_t db);
 /* Flushes per commit of db (a database handle), until it is closed (the
- * choice is not stored in the file). 1, the default:
- * the pages of a commit and page 0 are flushed together, page 0 carrying a
- * trailer that lets the next open tell whether a crash cut the commit short.
- * 2: the pages are flushed before page 0 is written, with no trailer, so that
- * a program that reads the file format but not the trailer also recovers a
- * crash correctly. Other values are refused with class 4. */
+ * choice is not stored in the file). 1, the default: the pages of a commit
+ * and page 0 are flushed together, page 0 carrying a trailer that lets the
+ * next open tell whether a crash cut the commit short. 2: the pages are
+ * flushed before page 0 is written, with no trailer, so that a program that
+ * reads the file format but not the trailer also recovers a crash correctly.
+ * Other values are refused with class 4 "Commit flushes must be 1 or 2". */
 VILNOR_API void vilnor_set_commit_flushes(vilnor_db_t db, int flushes);
 
 /* ---- Objects ------------------------------------------------------------ */
@@ -278,9 +280,10 @@ VILNOR_API vilnor_oid_t vilnor_get_root_object(vilnor_db_t db);
  * collection keeps, with everything it reaches. */
 VILNOR_API void vilnor_set_root_object(vilnor_db_t db, vilnor_oid_t oid);
 /* A new oid in db (a database handle), or 0 on failure. It holds no object
- * until one is stored under it (a load of it is refused until then) and is
- * the host's until vilnor_deallocate_object or a collection frees it. Reports
- * class 5 "Out of memory" when the object index can grow no further. */
+ * until one is stored under it (a load of it is refused until then); until
+ * then a collection leaves it alone, and only vilnor_deallocate_object or a
+ * rollback of its transaction frees it. Reports class 5 "Out of memory" when
+ * the object index can grow no further. */
 VILNOR_API vilnor_oid_t vilnor_allocate_object(vilnor_db_t db);
 /* Frees oid (with its stored object, if any) in db (a database handle), in
  * the running transaction; its space is reused after the next commit and the
@@ -309,9 +312,9 @@ VILNOR_API vilnor_store_t vilnor_begin_store_object(vilnor_db_t db, vilnor_oid_t
  * reference or an int, 1 for a bool, 8 for a long or a real; length bytes for
  * a string; ignored, may be NULL, for an array or a map), length as told at
  * the type codes. An array of n elements or a map of n entries must be
- * followed by its n elements or n key and value pairs (vilnor_store_array_
- * element, vilnor_store_map_entry), nested ones depth first, before the next
- * field. The bytes are copied: value may be reused at once. A NULL name, a
+ * followed by its n elements or n key and value pairs (see
+ * vilnor_store_array_element and vilnor_store_map_entry), nested ones depth
+ * first, before the next field. The bytes are copied: value may be reused at once. A NULL name, a
  * type outside 0 to 7, a NULL value where one is read or a negative length
  * makes the end call refuse the object. */
 VILNOR_API void vilnor_store_object_field(vilnor_store_t store, const char* field_name, int type, const void* value,
@@ -365,8 +368,9 @@ VILNOR_API const char* vilnor_get_class_name(vilnor_load_t load);
 VILNOR_API const char* vilnor_next_field(vilnor_load_t load);
 /* Steps load (a load handle) to the next value of the record, made the
  * current one: for an array or a map, call it once per element, twice per
- * entry (its key, then its value), nested ones depth first, as the counts
- * vilnor_get_value tells say; it does not stop at the end of the field.
+ * entry (its key, then its value), nested ones depth first, as many times
+ * as the counts that vilnor_get_value tells; it does not stop at the end of
+ * the field.
  * Returns 1 when a value was read, 0 at the end of the record (or where it is
  * damaged) or for a NULL handle; does not release the handle. */
 VILNOR_API char vilnor_next_element(vilnor_load_t load); /* the one-byte boolean */
@@ -472,11 +476,11 @@ VILNOR_API vilnor_oid_t vilnor_index_iterator_next(vilnor_iterator_t iterator);
 VILNOR_API void vilnor_free_index_iterator(vilnor_iterator_t iterator);
 
 /* The key of the item vilnor_index_iterator_next returned last on iterator
- * (an iterator): 1, with its
- * type (the index's key type), a pointer to its bytes and its size in bytes
- * (the key width for scalars: 4, 1, 4, 8, 8; the byte count for strings).
- * The bytes belong to the iterator and stay valid until the next call of
- * vilnor_index_iterator_next or vilnor_free_index_iterator. 0, with a null
+ * (an iterator): 1, with its type (the index's key type), a pointer to its
+ * bytes and its size in bytes (the key width for scalars: 4, 1, 4, 8, 8; the
+ * byte count for strings). The bytes belong to the iterator and stay valid
+ * until the next call of vilnor_index_iterator_next or
+ * vilnor_free_index_iterator. 0, with a null
  * pointer and a size of 0, before the first item, after the end and after a
  * failed call (type is still the index's key type; 0 for a NULL iterator).
  * Any pointer may be NULL. Takes the lock of its database. */
