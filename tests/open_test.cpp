@@ -569,6 +569,63 @@ TEST_F(OpenTest, TheLastErrorOfADatabase) {
     vt::clearErrors();
 }
 
+// The handler runs with the database lock held, and may still ask for the
+// report it is given: of the database it was given with, and of the open
+// that failed before any database existed.
+struct AskingHandler {
+    vilnor_db_t db = nullptr;  // asked about; null for a failed open
+    int calls = 0;
+    int told = -1;
+    std::string message, detail;
+
+    static void hear(void* context, int errorClass, const char* message) {
+        auto* self = static_cast<AskingHandler*>(context);
+        self->calls++;
+        const char *said = nullptr, *detail = nullptr;
+        self->told = vilnor_last_error(self->db, &said, &detail);
+        if (self->told != errorClass || !said || std::string(said) != message) self->told = -1;
+        self->message = message;
+        self->detail = detail ? detail : "";
+    }
+};
+
+TEST_F(OpenTest, TheHandlerMayAskForTheReportItIsGiven) {
+    std::string p = dir.file("asked.vdb"), folder = dir.file("folder");
+    std::filesystem::create_directory(folder);
+    AskingHandler handler;
+    vilnor_open_options_t options = {sizeof options, 0, 0, 0, AskingHandler::hear, &handler};
+    vilnor_db_t db = vilnor_open_ex(p.c_str(), &options);
+    ASSERT_NE(db, nullptr);
+    handler.db = db;
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        int errorClass;
+        const char* message;
+        std::string detail;
+    } cases[] = {
+        {"a refused argument", [&] { vilnor_set_commit_flushes(db, 3); }, 4, "Commit flushes must be 1 or 2", ""},
+        {"a refused oid", [&] { vilnor_deallocate_object(db, 1); }, 4, "Object identifier does not name a live object",
+         ""},
+        {"a failed open",
+         [&] {
+             handler.db = nullptr;
+             EXPECT_EQ(vilnor_open_ex(folder.c_str(), &options), nullptr);
+         },
+         2, "Failed to create database file", folder + ": is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        handler.calls = 0;
+        c.call();
+        EXPECT_EQ(handler.calls, 1);
+        EXPECT_EQ(handler.told, c.errorClass) << "vilnor_last_error from the handler told another report";
+        EXPECT_EQ(handler.message, c.message);
+        EXPECT_EQ(handler.detail, c.detail);
+    }
+    vilnor_close(db);
+}
+
 // A pool too small for one page is refused before any file is made, for a
 // plain file and for segment files alike.
 TEST_F(OpenTest, ATooSmallPoolIsRefusedBeforeAnyFileIsMade) {
@@ -638,7 +695,7 @@ TEST_F(OpenTest, TheSmallestPoolWorksAndRunsOutCleanly) {
     EXPECT_EQ(l, nullptr) << "300 records of 1.5 KB fit in 64 frames";
     auto reports = vt::takeErrors();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].errorClass, 3);
+    EXPECT_EQ(reports[0], (vt::ReportedError{3, "Page pool is exhausted: every page is fixed"}));
     for (vilnor_load_t h : open)
         while (vilnor_next_field(h)) {}
     EXPECT_EQ(static_cast<dbDatabase*>(db)->pagePool().fixedPageCount(), 0u);
