@@ -13,6 +13,7 @@
 #include "kit/crash.h"
 #include "kit/errors.h"
 #include "kit/faults.h"
+#include "kit/intobject.h"
 #include "vilnor.h"
 
 namespace {
@@ -439,6 +440,77 @@ TEST(IoErrors, AChangeRefusedForALostDirtyMarkLeavesTheMarkToTheNextChange) {
     checkPowerLossNow(*disk, w, "power loss in the transaction", figures);
     for (const std::string& v : figures.firstViolations) ADD_FAILURE() << v;
     w.abandon();
+}
+
+// After a commit that failed, every change and commit through the exports is
+// refused with the same report until rollback; reads go on; a close then
+// commits nothing, and the file holds the commit before.
+TEST(IoErrors, AfterAFailedCommitEveryChangeIsRefusedUntilRollback) {
+    auto image = std::make_shared<dbMemoryImage>();
+    auto faults = std::make_shared<FaultControl>();
+    auto* engine = new dbDatabase(1, recordError, 64);
+    ASSERT_TRUE(engine->open(std::make_unique<FaultyFile>(image, faults)));
+    vilnor_db_t db = engine;
+    vilnor_oid_t kept = vilnor_allocate_object(db), other = vilnor_allocate_object(db);
+    storeT(db, kept, 1);
+    storeT(db, other, 2);
+    vilnor_oid_t index = vilnor_create_index(db, vilnor_int_type, 1);
+    int key = 5;
+    ASSERT_EQ(vilnor_insert_in_index(db, index, &key, vilnor_int_type, 4, kept, 0), 1);
+    vilnor_set_root_object(db, kept);
+    vilnor_commit(db);
+    storeT(db, kept, 3);
+    ASSERT_TRUE(takeErrors().empty());
+    faults->failNth(FileOp::flush, 1);
+    vilnor_commit(db);
+    ASSERT_TRUE(wasReported(dbFileError));
+    faults->disarm();
+
+    const ReportedError refusal{3, "Database must be rolled back after a failed commit"};
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+    } cases[] = {
+        {"allocate", [&] { EXPECT_EQ(vilnor_allocate_object(db), 0u); }},
+        {"store", [&] { storeT(db, other, 4); }},
+        {"store again what the failed commit held", [&] { storeT(db, kept, 5); }},
+        {"deallocate", [&] { vilnor_deallocate_object(db, other); }},
+        {"set root", [&] { vilnor_set_root_object(db, other); }},
+        {"create index", [&] { EXPECT_EQ(vilnor_create_index(db, vilnor_int_type, 0), 0u); }},
+        {"insert", [&] { EXPECT_EQ(vilnor_insert_in_index(db, index, &key, vilnor_int_type, 4, other, 1), 0); }},
+        {"remove", [&] { EXPECT_EQ(vilnor_remove_from_index(db, index, &key, vilnor_int_type, 4, kept), 0); }},
+        {"clear index", [&] { vilnor_clear_index(db, index); }},
+        {"drop index", [&] { vilnor_drop_index(db, index); }},
+        {"collect", [&] { vilnor_gc(db); }},
+        {"commit", [&] { vilnor_commit(db); }},
+    };
+    clearErrors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.call();
+        EXPECT_EQ(takeErrors(), std::vector<ReportedError>{refusal});
+    }
+    // Reads are not refused.
+    EXPECT_EQ(loadT(db, other), 2);
+    vilnor_oid_t* found = nullptr;
+    EXPECT_EQ(vilnor_index_search(db, index, vilnor_int_type, &key, 4, 1, &key, 4, 1, &found), 1);
+    vilnor_free_selection(db, found);
+    EXPECT_TRUE(takeErrors().empty());
+
+    vilnor_close(db);
+    EXPECT_TRUE(takeErrors().empty()) << "the close of a transaction to roll back reported";
+    engine = new dbDatabase(1, recordError, 64);
+    ASSERT_TRUE(engine->open(std::make_unique<FaultyFile>(image, faults)));
+    db = engine;
+    EXPECT_EQ(vilnor_get_root_object(db), kept);
+    EXPECT_EQ(loadT(db, kept), 1) << "the close committed the failed transaction";
+    EXPECT_EQ(loadT(db, other), 2);
+    vilnor_rollback(db);
+    storeT(db, kept, 6);
+    vilnor_commit(db);
+    EXPECT_EQ(loadT(db, kept), 6);
+    EXPECT_TRUE(takeErrors().empty());
+    vilnor_close(db);
 }
 
 // ---- operations cut short ---------------------------------------------------------

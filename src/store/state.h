@@ -32,12 +32,14 @@ public:
 
     // Armed over the part of a step whose intermediate states are not
     // consistent ones: an error that unwinds it there breaks the state with
-    // the given message.
+    // the given message. A step begun while the state was broken already is
+    // refused at its first change and keeps the message of what broke it.
     class RecoveryGuard {
     public:
-        explicit RecoveryGuard(dbStoreState& state, const char* reason = nullptr) : state(state), reason(reason) {}
+        explicit RecoveryGuard(dbStoreState& state, const char* reason = nullptr)
+            : state(state), reason(reason), brokenBefore(state.get() == State::broken) {}
         ~RecoveryGuard() {
-            if (reason) state.breakWith(reason);
+            if (reason && !brokenBefore) state.breakWith(reason);
         }
         RecoveryGuard(const RecoveryGuard&) = delete;
         RecoveryGuard& operator=(const RecoveryGuard&) = delete;
@@ -47,6 +49,7 @@ public:
     private:
         dbStoreState& state;
         const char* reason;
+        bool brokenBefore;
     };
 
 private:
