@@ -168,16 +168,18 @@ VILNOR_API vilnor_db_t vilnor_open(const char* path, unsigned pool_size, vilnor_
  * flushed and unlocked. A database whose transaction must be rolled back
  * (see the top) commits nothing. Reports class 3 when the commit or the last
  * writes fail (the file then stays marked as not closed cleanly, and the
- * next open recovers it). Load handles must be walked to their end before;
- * a store handle begun before is still released by its end call, and an
- * iterator by vilnor_free_index_iterator, both then refused with class 4
- * "Invalid database handle". No other call may run on the database while it
- * closes. NULL does nothing. A database opened
- * before a fork belongs to the process that opened it: in a child every
- * other call on it, and on its store, load and iterator handles, is refused
- * with class 1 "Database belongs to another process", and vilnor_close only
- * frees the child's copy: it commits, writes and flushes nothing and leaves
- * the parent's lock in place. Open a database after the fork instead. */
+ * next open recovers it). Load handles must be walked to their end before.
+ * A store handle begun before is still released by its end call, which then
+ * stores nothing and reports class 4 "Invalid database handle"; an iterator
+ * by vilnor_free_index_iterator, its steps being refused so. A selection is
+ * the host's and stays. No other call may run on the database while it
+ * closes. NULL does nothing.
+ * A database opened before a fork belongs to the process that opened it: in
+ * a child every other call on it, and on its store, load and iterator
+ * handles, is refused with class 1 "Database belongs to another process",
+ * and vilnor_close only frees the child's copy: it commits, writes and
+ * flushes nothing and leaves the parent's lock in place. Open a database
+ * after the fork instead. */
 VILNOR_API void vilnor_close(vilnor_db_t db);
 
 /* An error handler with a context pointer, for vilnor_open_ex: called as the
