@@ -261,6 +261,7 @@ TEST_F(IndexDb, BadArgumentsAreRefusedWithClass4) {
     double nan = std::nan("");
     std::string tooLong(2041, 'x'), longest(2040, 'x');
     vilnor_oid_t* sel = reinterpret_cast<vilnor_oid_t*>(1);
+    const char* nanKey = "NaN can not be used as a key";
 
     struct Case {
         const char* label;
@@ -278,13 +279,13 @@ TEST_F(IndexDb, BadArgumentsAreRefusedWithClass4) {
         {"non-unique remove without object",
          [&] { return vilnor_remove_from_index(h, strs, "a", vilnor_string_type, 1, 0); },
          "Associated object should be specified to perform remove from non-unique index"},
-        {"NaN insert", [&] { return insertKey<double>(h, reals, vilnor_real_type, nan, 1); }, nullptr},
-        {"NaN remove", [&] { return vilnor_remove_from_index(h, reals, &nan, vilnor_real_type, 8, 5); }, nullptr},
+        {"NaN insert", [&] { return insertKey<double>(h, reals, vilnor_real_type, nan, 1); }, nanKey},
+        {"NaN remove", [&] { return vilnor_remove_from_index(h, reals, &nan, vilnor_real_type, 8, 5); }, nanKey},
         {"NaN search bound",
-         [&] { return vilnor_index_search(h, reals, vilnor_real_type, nullptr, 0, 1, &nan, 8, 1, &sel); }, nullptr},
+         [&] { return vilnor_index_search(h, reals, vilnor_real_type, nullptr, 0, 1, &nan, 8, 1, &sel); }, nanKey},
         {"NaN iterator bound",
          [&] { return vilnor_create_index_iterator(h, reals, vilnor_real_type, &nan, 8, 1, nullptr, 0, 1, 1) ? 1 : 0; },
-         nullptr},
+         nanKey},
         {"iterator type mismatch",
          [&] { return vilnor_create_index_iterator(h, reals, vilnor_int_type, &one, 4, 1, nullptr, 0, 1, 1) ? 1 : 0; },
          "Type of the key doesn't match index type"},
