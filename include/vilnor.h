@@ -133,11 +133,11 @@ enum {
 
 /* Error classes passed to the error handler and told by vilnor_last_error. */
 enum {
-    vilnor_error_not_opened = 1, /* the database is not open */
+    vilnor_error_not_opened = 1, /* the database is not open, or belongs to another process */
     vilnor_error_open = 2,       /* the database cannot be opened or created */
     vilnor_error_io = 3,         /* a read, write or flush failed (or damage was found) */
-    vilnor_error_argument = 4,   /* a bad key or argument */
-    vilnor_error_space = 5       /* the database cannot grow any further */
+    vilnor_error_argument = 4,   /* a bad key, argument or handle, or a change of a read-only database */
+    vilnor_error_space = 5       /* the database cannot grow any further, or memory ran out */
 };
 
 /* ---- Databases ---------------------------------------------------------- */
