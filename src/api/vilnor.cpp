@@ -418,4 +418,26 @@ void vilnor_gc(vilnor_db_t h) {
     });
 }
 
+long long vilnor_compact(vilnor_db_t h, vilnor_progress_t progress, void* context) {
+    return dbExport(h, 0LL, [&](dbDatabase* db) -> long long {
+        if (db->isReadOnly()) {
+            db->reportError(dbArgumentError, "Database is opened read-only");
+            return 0;
+        }
+        struct Host {
+            vilnor_progress_t call;
+            void* context;
+        } host{progress, context};
+        dbDatabase::CompactionProgress report{};
+        if (progress) {
+            report.context = &host;
+            report.report = [](void* c, uint64_t done, uint64_t total) {
+                Host* to = static_cast<Host*>(c);
+                to->call(to->context, static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
+            };
+        }
+        return static_cast<long long>(db->compact(report));
+    });
+}
+
 }  // extern "C"

@@ -128,6 +128,18 @@ offs_t dbSpaceAllocator::allocate(size_t requested, oid_t oid) {
     errors.raise(dbOutOfSpace, "Out of memory");
 }
 
+offs_t dbSpaceAllocator::allocateBelow(size_t requested, oid_t oid, uint64_t end) {
+    uint64_t size = roundUp(std::max<uint64_t>(requested, 1), dbAllocationQuantum);
+    dbRoot& w = roots.working();
+    end = std::min(end, ordinaryEnd);
+    if (size > end) return 0;
+    Request request{size, size / dbAllocationQuantum, size % dbPageSize == 0, false, oid, end, w};
+    uint64_t pagesBefore = (end + dbBytesPerBitmapPage - 1) / dbBytesPerBitmapPage;
+    oid_t limit = oid_t(std::min<uint64_t>({w.bitmapEnd, firstReservePage, dbBitmapId + pagesBefore}));
+    uint32_t ignored = 0;
+    return search(request, dbBitmapId, 0, limit, ignored);
+}
+
 bool dbSpaceAllocator::overlapsReservation(uint64_t pos, uint64_t size) const {
     for (const Reservation* r = reservations; r; r = r->next) {
         if (pos - r->pos < r->size || uint64_t(r->pos) - pos < size) return true;

@@ -87,6 +87,11 @@ public:
     // copied there and its entry moved (copy on write of a page object or a
     // record; a bitmap page may then take the reserve).
     offs_t allocate(size_t size, oid_t oid = 0);
+    // For compaction: an extent of at least size bytes that ends at or
+    // before end, found first fit from the start, with the object of oid
+    // moved there as allocate does; 0 when there is none. The space never
+    // grows, and nothing counts towards a collection.
+    offs_t allocateBelow(size_t size, oid_t oid, uint64_t end);
     // Marks the extent free in the working bitmap.
     void free(offs_t pos, size_t size);
     // Copies into the transaction the bitmap pages that describe the extent,
