@@ -359,6 +359,15 @@ TEST(Allocator, AFullDatabaseShrinksByDeallocationAndCollection) {
     EXPECT_TRUE(d.db->isLiveRecord(kept));
     EXPECT_TRUE(d.db->isLiveRecord(root));
 
+    // Compaction of the full database, the filler of its transaction
+    // pending: its commits find room in the reserve, and everything stays
+    // where the host finds it.
+    fill();
+    EXPECT_GT(vilnor_compact(d.db.get(), nullptr, nullptr), 0);
+    EXPECT_EQ(reported(), "");
+    EXPECT_TRUE(d.db->isLiveRecord(again));
+    EXPECT_TRUE(d.db->isLiveRecord(more));
+
     // Without the filler everything is accounted for.
     d.reopen();
     for (auto [pos, size] : filler) d.db->free(pos, size);

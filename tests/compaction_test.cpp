@@ -73,8 +73,8 @@ TEST(Compaction, AMostlyFreeFileShrinksToItsLiveDataWithEveryOid) {
 
     long long end = vilnor_compact(w.db.get(), nullptr, nullptr);
     ASSERT_GT(end, 0) << reportedErrors().size();
-    printf("compaction: %llu bytes, %llu of them live, to %lld\n", (unsigned long long)before,
-           (unsigned long long)live, end);
+    printf("compaction: %llu bytes, %llu of them live, to %lld\n", (unsigned long long)before, (unsigned long long)live,
+           end);
     EXPECT_EQ(uint64_t(end), image->size());
     EXPECT_LE(uint64_t(end), live + live / 10 + 4 * dbPageSize)
         << "before " << before << ", live " << live << ", after " << end;

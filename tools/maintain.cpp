@@ -44,12 +44,12 @@ int cmdCompact(const Args& a) {
                                               },
                                               &progress};
         dbCriticalSection cs(*db);
-        before = db->pagePool().getFileSize();
+        before = db->workingRoot().size;
         after = db->compact(report);
     }
     db->close();
     if (!quiet) {
-        printf("%llu bytes before, %llu after\n", static_cast<unsigned long long>(before),
+        printf("used space %llu bytes before, %llu after\n", static_cast<unsigned long long>(before),
                static_cast<unsigned long long>(after));
     }
     return 0;
