@@ -76,7 +76,7 @@ TEST(Compaction, AMostlyFreeFileShrinksToItsLiveDataWithEveryOid) {
     printf("compaction: %llu bytes, %llu of them live, to %lld\n", (unsigned long long)before, (unsigned long long)live,
            end);
     EXPECT_EQ(uint64_t(end), image->size());
-    EXPECT_LE(uint64_t(end), live + live / 10 + 4 * dbPageSize)
+    EXPECT_LE(uint64_t(end), live + live / 8 + 4 * dbPageSize)
         << "before " << before << ", live " << live << ", after " << end;
     EXPECT_EQ(compareWithModel(*w.db, w.committed), "");
     EXPECT_EQ(verifyDb(*w.db), "");

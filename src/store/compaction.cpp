@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int maxCompactionRounds = 4;
+constexpr int maxCompactionRounds = 8;
 
 constexpr uint64_t roundToPage(uint64_t v) { return (v + dbPageSize - 1) / dbPageSize * dbPageSize; }
 
@@ -70,18 +70,48 @@ uint64_t dbDatabase::usedSpaceEnd() {
     return roundToPage(end);
 }
 
+// The room all data needs is where the index copies go; the records pack
+// below it less the index copies that lie above it and the page objects
+// that lie above the records' room, which take whole pages the records
+// leave free (holes between records seldom are). One refinement of that
+// room is enough: what it misses goes to the first fit below its place.
+dbDatabase::CompactionTargets dbDatabase::compactionTargets() {
+    const uint64_t live = usedQuanta() * dbAllocationQuantum, slack = live / 64;
+    CompactionTargets targets;
+    targets.index = roundToPage(live + slack);
+    uint64_t data = live;
+    const dbRoot& w = workingRoot();
+    for (auto [pos, capacity] : {std::pair{w.index, w.indexSize}, std::pair{w.shadowIndex, w.shadowIndexSize}}) {
+        uint64_t bytes = uint64_t(capacity) * 4;
+        if (uint64_t(pos) + bytes > targets.index && data >= bytes) data -= bytes;
+    }
+    targets.pages = roundToPage(data + slack);
+    uint64_t pagesAbove = 0;
+    const uint32_t used = workingIndexUsed();
+    for (oid_t oid = dbBitmapId; oid < used; oid++) {
+        if (oid >= w.bitmapEnd && oid < dbFirstUserId) {
+            oid = dbFirstUserId - 1;
+            continue;
+        }
+        dbIndexEntry entry = getEntry(oid);
+        if (entry.isPage() && uint64_t(entry.pos()) + dbPageSize > data) pagesAbove += dbPageSize;
+    }
+    targets.records = roundToPage((data > pagesAbove ? data - pagesAbove : 0) + slack);
+    return targets;
+}
+
 // The first fit below target, else below pos; 0 when neither has room.
 offs_t dbDatabase::placeLower(size_t size, oid_t oid, uint64_t target, offs_t pos) {
     if (offs_t to = space.allocateBelow(size, oid, target)) return to;
     return space.allocateBelow(size, oid, pos);
 }
 
-// One transaction of moves: every object that ends above target and was
-// not placed in this transaction (bitmap pages first, since the moves of the
-// others copy them), then the working index copy, when it ends above
-// indexTarget, into space the commits before freed. Returns whether
+// One transaction of moves: every object that ends above its target and
+// was not placed in this transaction (bitmap pages first, since the moves of
+// the others copy them), then the working index copy, when it ends above
+// its target, into space the commits before freed. Returns whether
 // anything moved.
-bool dbDatabase::compactRound(uint64_t target, uint64_t indexTarget, const CompactionProgress& progress) {
+bool dbDatabase::compactRound(const CompactionTargets& targets, const CompactionProgress& progress) {
     bool moved = false;
     const uint32_t used = workingIndexUsed();
     if (progress.report) progress.report(progress.context, 0, used);
@@ -101,6 +131,7 @@ bool dbDatabase::compactRound(uint64_t target, uint64_t indexTarget, const Compa
                 throwError(dbFileError, "Object record is damaged");
             }
         }
+        const uint64_t target = entry.isPage() ? targets.pages : targets.records;
         if (uint64_t(pos) + size <= target) continue;
         beginChange();
         if (!placeLower(size_t(size), oid, target, pos)) continue;
@@ -111,14 +142,21 @@ bool dbDatabase::compactRound(uint64_t target, uint64_t indexTarget, const Compa
     const dbRoot& w = workingRoot();
     const offs_t from = w.index;
     const size_t bytes = size_t(w.indexSize) * 4;
-    if (uint64_t(from) + bytes > indexTarget) {
+    if (uint64_t(from) + bytes > targets.index) {
         beginChange();
-        if (offs_t to = placeLower(bytes, 0, indexTarget, from)) {
+        if (offs_t to = placeLower(bytes, 0, targets.index, from)) {
             index.moveWorkingCopy(to, w.indexSize);
             // The old working copy is no part of the committed state.
             space.free(from, bytes);
             moved = true;
         }
+    }
+    // The other copy is the working one after this commit: a round that
+    // moved nothing still commits, so that the next one may move it.
+    const dbRoot& r = committedRoot();
+    if (uint64_t(r.index) + uint64_t(r.indexSize) * 4 > targets.index) {
+        beginChange();
+        moved = true;
     }
     if (progress.report) progress.report(progress.context, used, used);
     return moved;
@@ -128,26 +166,17 @@ uint64_t dbDatabase::compact(CompactionProgress progress) {
     assertLocked();
     if (state.get() == State::closed) throwError(dbNotOpened, "Database not opened");
     commit();
-    // The index copies that lie above the room all data needs move after
-    // the objects, into the space the objects left: the objects pack below
-    // the room the rest needs.
-    const uint64_t live = usedQuanta() * dbAllocationQuantum, slack = live / 64;
-    const uint64_t indexTarget = roundToPage(live + slack);
-    uint64_t objects = live;
-    const dbRoot& w = workingRoot();
-    for (auto [pos, capacity] : {std::pair{w.index, w.indexSize}, std::pair{w.shadowIndex, w.shadowIndexSize}}) {
-        uint64_t bytes = uint64_t(capacity) * 4;
-        if (uint64_t(pos) + bytes > indexTarget && objects >= bytes) objects -= bytes;
-    }
-    const uint64_t target = roundToPage(objects + slack);
+    dbDatabase::CompactionTargets targets = compactionTargets();
     // A round moves the objects and then one index copy; the next the other
     // copy, which is the working one after that commit, and what the space
     // freed by the commit before lets move lower still.
-    for (int round = 0; round < maxCompactionRounds; round++) {
+    int idle = 0;
+    for (int round = 0; round < maxCompactionRounds && idle < 2; round++) {
         space.rewindCursors();
-        bool moved = compactRound(target, indexTarget, progress);
+        bool moved = compactRound(targets, progress);
         commit();
-        if (!moved && round > 0) break;
+        // Two rounds without a move: each index copy had its turn.
+        idle = moved ? 0 : idle + 1;
     }
     const uint64_t end = usedSpaceEnd();
     if (end < workingRoot().size) {

@@ -541,7 +541,12 @@ private:
     // The steps of compaction (compaction.cpp).
     uint64_t usedQuanta() dbRequires(mutex);
     uint64_t usedSpaceEnd() dbRequires(mutex);
-    bool compactRound(uint64_t target, uint64_t indexTarget, const CompactionProgress& progress) dbRequires(mutex);
+    // Where compaction packs records, page objects and the index copies.
+    struct CompactionTargets {
+        uint64_t records, pages, index;
+    };
+    CompactionTargets compactionTargets() dbRequires(mutex);
+    bool compactRound(const CompactionTargets& targets, const CompactionProgress& progress) dbRequires(mutex);
     offs_t placeLower(size_t size, oid_t oid, uint64_t target, offs_t pos) dbRequires(mutex);
 
     void loadClasses() dbRequires(mutex);
