@@ -221,7 +221,9 @@ typedef void (*vilnor_progress_t)(void* context, unsigned long long done, unsign
  * was committed before the failure stays committed and is consistent).
  * A crash at any point leaves the file at its last commit, with every
  * object in place. Holds the database lock for the whole call: other
- * threads' calls on db wait. */
+ * threads' calls on db wait. Records move as a store of them would: finish
+ * every load walk on db first (its string bytes would name the old place);
+ * iterators and selections stay valid. */
 VILNOR_API long long vilnor_compact(vilnor_db_t db, vilnor_progress_t progress, void* context);
 
 #ifdef __cplusplus
