@@ -118,6 +118,51 @@ TEST(Compaction, CommitsTheOpenTransactionAndReportsProgress) {
     EXPECT_EQ(compareWithModel(*w.db, w.committed), "");
 }
 
+// Tree pages move by oid: an iterator in the middle of its walk goes on
+// with the next key after the compaction, and a selection keeps its oids.
+TEST(Compaction, AnIteratorGoesOnAcrossACompaction) {
+    auto image = std::make_shared<dbMemoryImage>();
+    auto db = openDb(image);
+    ASSERT_TRUE(db);
+    vilnor_db_t h = db.get();
+    const std::string pad(200, 'p');
+    std::vector<vilnor_oid_t> items;
+    for (int32_t i = 0; i < 6000; i++) {
+        vilnor_oid_t o = vilnor_allocate_object(h);
+        vilnor_store_t s = vilnor_begin_store_object(h, o, "Item");
+        vilnor_store_object_field(s, "n", vilnor_int_type, &i, 0);
+        vilnor_store_object_field(s, "pad", vilnor_string_type, pad.data(), int(pad.size()));
+        vilnor_end_store_object(s);
+        items.push_back(o);
+    }
+    vilnor_oid_t index = vilnor_create_index(h, vilnor_int_type, 1);
+    for (int32_t i = 0; i < 6000; i++)
+        ASSERT_TRUE(vilnor_insert_in_index(h, index, &i, vilnor_int_type, 0, items[i], 0));
+    vilnor_commit(h);
+    for (int32_t i = 0; i < 6000; i++)
+        if (i % 10) vilnor_deallocate_object(h, items[i]);
+    vilnor_commit(h);
+    ASSERT_TRUE(reportedErrors().empty());
+    const uint64_t before = image->size();
+
+    vilnor_iterator_t it = vilnor_create_index_iterator(h, index, vilnor_int_type, nullptr, 0, 1, nullptr, 0, 1, 1);
+    ASSERT_TRUE(it);
+    std::vector<vilnor_oid_t> seen;
+    for (int i = 0; i < 100; i++) seen.push_back(vilnor_index_iterator_next(it));
+    ASSERT_GT(vilnor_compact(h, nullptr, nullptr), 0);
+    EXPECT_LT(image->size() * 2, before) << "the tree pages and records had room to move down";
+    while (vilnor_oid_t o = vilnor_index_iterator_next(it)) seen.push_back(o);
+    vilnor_free_index_iterator(it);
+    EXPECT_TRUE(seen == items) << seen.size() << " items seen";
+    vilnor_oid_t* selection = nullptr;
+    int32_t low = 5990;
+    ASSERT_EQ(vilnor_index_search(h, index, vilnor_int_type, &low, 0, 1, nullptr, 0, 1, &selection), 10);
+    EXPECT_EQ(selection[0], items[5990]);
+    vilnor_free_selection(h, selection);
+    EXPECT_TRUE(reportedErrors().empty());
+    EXPECT_EQ(verifyDb(*db), "");
+}
+
 TEST(Compaction, IsRefusedWhereItMayNotRun) {
     auto image = std::make_shared<dbMemoryImage>();
     {
