@@ -9,12 +9,14 @@
 // one a transaction, as growth moves them. So every step is a commit with
 // the commit's crash safety, and a crash anywhere leaves the last commit.
 //
-// The target is the room the used space needs, with a little slack for
-// runs that do not fit holes; an object above it goes to the first fit
-// below it, or failing that to the first fit below its own place. Once the
-// moves are committed, the new end is the end of the last used quantum; a
-// commit records it as the size of the space, and only then is the file
-// cut, when mayCutFileEnd allows (a reader may still read old positions).
+// The targets follow from the room the used space needs, with a little
+// slack for runs that do not fit holes (compactionTargets); an object above
+// its target goes to the first fit below it, or failing that to the first
+// fit below its own place, and rounds repeat while something moves. Once
+// the moves are committed, the new end is the end of the last used
+// quantum; a commit records it as the size of the space, and only then is
+// the file cut, when mayCutFileEnd allows (a reader may still read old
+// positions).
 #include <algorithm>
 
 #include "os/file.h"
