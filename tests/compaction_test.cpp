@@ -4,8 +4,6 @@
 // (Its crash safety is in crash_test.cpp.)
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "kit/compare.h"
 #include "kit/errors.h"
 #include "kit/faults.h"
@@ -22,32 +20,12 @@ bool storeMany(Workload& w, int n) {
     return true;
 }
 
-// Frees all but every keep-th record of the application, oldest first, so
-// that what stays lies spread over the file.
-bool freeMost(Workload& w, unsigned keep) {
-    clearErrors();
-    unsigned n = 0;
-    std::vector<oid_t> victims;
-    for (const auto& [oid, object] : w.current.objects) {
-        uint32_t kind = 0;
-        if (object.kind == ModelObject::record) memcpy(&kind, object.bytes.data(), 4);
-        if (kind >= dbFirstUserId && n++ % keep) victims.push_back(oid);
-    }
-    for (oid_t oid : victims) {
-        if (oid == w.current.rootObject) continue;
-        vilnor_deallocate_object(w.db.get(), oid);
-        if (!reportedErrors().empty()) return false;
-        w.current.release(oid);
-    }
-    return true;
-}
-
 // Records of all sizes, an index of many tree pages, and an index that grew
 // twice: then nine in ten records freed.
 bool prepare(Workload& w) {
     w.largeRecordPercent = 10;
     return w.open() && w.createIndex() && storeMany(w, 300) && w.indexInsert(true) && w.indexInsert(true) &&
-           w.setRoot() && w.commit() && storeMany(w, 900) && w.commit() && freeMost(w, 10) && w.commit();
+           w.setRoot() && w.commit() && storeMany(w, 900) && w.commit() && w.deallocateAllBut(10) && w.commit();
 }
 
 uint64_t liveBytes(dbDatabase& db) {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <map>
 
@@ -139,24 +138,6 @@ std::vector<Step> growthWorkload() {
     };
 }
 
-// Frees all but every fourth record of the application, oldest first.
-bool freeMost(Workload& w) {
-    clearErrors();
-    unsigned n = 0;
-    std::vector<oid_t> victims;
-    for (const auto& [oid, object] : w.current.objects) {
-        uint32_t kind = 0;
-        if (object.kind == ModelObject::record) memcpy(&kind, object.bytes.data(), 4);
-        if (kind >= dbFirstUserId && oid != w.current.rootObject && n++ % 4) victims.push_back(oid);
-    }
-    for (oid_t oid : victims) {
-        vilnor_deallocate_object(w.db.get(), oid);
-        if (!reportedErrors().empty()) return false;
-        w.current.release(oid);
-    }
-    return true;
-}
-
 bool storeMany(Workload& w) {
     for (int i = 0; i < 40; i++)
         if (!w.storeNew()) return false;
@@ -184,7 +165,7 @@ std::vector<Step> compactionWorkload() {
         {"storeMany", storeMany, false},
         step("updatePage"),
         step("commit", true),
-        {"freeMost", freeMost, false},
+        {"deallocateAllBut", [](Workload& w) { return w.deallocateAllBut(4); }, false},
         step("commit", true),
         {"compact", compact, true},
         step("update"),
