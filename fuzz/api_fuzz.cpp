@@ -195,7 +195,8 @@ public:
                     collect();
                     break;
                 case 15:
-                    reopen();
+                    if (in.byte() & 1) compact();
+                    else reopen();
                     break;
             }
         }
@@ -585,6 +586,18 @@ private:
             std::erase_if(s->objects, [&](const auto& e) { return !reached.count(e.first); });
             std::erase_if(s->indices, [&](const auto& e) { return !reached.count(e.first); });
         }
+    }
+    // Compaction commits, moves what lies high into space below and cuts
+    // the file: every object and index reads back as it was.
+    void compact() {
+        unsigned long long calls = 0;
+        auto count = [](void* c, uint64_t, uint64_t) { ++*static_cast<unsigned long long*>(c); };
+        long long end = vilnor_compact(h, count, &calls);
+        committed = work;
+        if (end <= 0) trap("compaction failed");
+        if (calls == 0) trap("compaction reported no progress");
+        if (image->size() > uint64_t(end)) trap("compaction left the file longer than the space");
+        verifyAll();
     }
     void reopen() {
         db->close();  // commits

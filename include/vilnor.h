@@ -521,6 +521,34 @@ VILNOR_API void vilnor_set_gc_threshold(vilnor_db_t db, int threshold);
  * the top). */
 VILNOR_API void vilnor_gc(vilnor_db_t db);
 
+/* Compaction. */
+
+/* How far a long call is: done of total units of its current step. */
+typedef void (*vilnor_progress_t)(void* context, uint64_t done, uint64_t total);
+
+/* Shrinks the file of db to little more than its live data. Commits the
+ * open transaction first (as vilnor_commit). Then the records, B-tree pages,
+ * bitmap pages and index copies that lie near the end of the file are moved
+ * into free space below, every oid and every value unchanged, in durable
+ * commits of their own, and the file is cut to the new end of the used
+ * space. Space that garbage still holds is not freed: call vilnor_gc first.
+ *
+ * progress, when not NULL, is called with context now and then during the
+ * call, on the calling thread, with the database locked: it must not call
+ * the library for db. Each step of the call counts from 0 to its total.
+ *
+ * Returns the new size of the file in bytes, or 0 after a report: class 1
+ * when db is not open, class 4 for an invalid handle or a database opened
+ * read-only, class 3 when a read, write, flush or cut of the file failed
+ * (the database then needs vilnor_rollback, as after a failed commit; what
+ * was committed before the failure stays committed and is consistent).
+ * A crash at any point leaves the file at its last commit, with every
+ * object in place. Holds the database lock for the whole call: other
+ * threads' calls on db wait. Records move as a store of them would: finish
+ * every load walk on db first (its string bytes would name the old place);
+ * iterators and selections stay valid. */
+VILNOR_API int64_t vilnor_compact(vilnor_db_t db, vilnor_progress_t progress, void* context);
+
 #ifdef __cplusplus
 }
 #endif

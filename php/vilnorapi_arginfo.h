@@ -1,4 +1,4 @@
-/* Argument and return information of the 38 script functions, in
+/* Argument and return information of the 39 script functions, in
  * registration order. Signatures in PHP terms are listed in README.md. */
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_vilnor_open, 0, 2, IS_LONG, 0)
@@ -187,6 +187,10 @@ ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_vilnor_gc, 0, 1, IS_VOID, 0)
 ZEND_ARG_TYPE_INFO(0, db, IS_LONG, 0)
 ZEND_END_ARG_INFO()
 
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_vilnor_compact, 0, 1, IS_LONG, 0)
+ZEND_ARG_TYPE_INFO(0, db, IS_LONG, 0)
+ZEND_END_ARG_INFO()
+
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_vilnor_setgcthreshold, 0, 2, IS_VOID, 0)
 ZEND_ARG_TYPE_INFO(0, db, IS_LONG, 0)
 ZEND_ARG_TYPE_INFO(0, threshold, IS_LONG, 0)
@@ -233,6 +237,7 @@ ZEND_FUNCTION(vilnor_createiterator);
 ZEND_FUNCTION(vilnor_freeiterator);
 ZEND_FUNCTION(vilnor_iteratornext);
 ZEND_FUNCTION(vilnor_gc);
+ZEND_FUNCTION(vilnor_compact);
 ZEND_FUNCTION(vilnor_setgcthreshold);
 ZEND_FUNCTION(vilnor_setcommitflushes);
 
@@ -274,6 +279,7 @@ static const zend_function_entry ext_functions[] = {
     ZEND_FE(vilnor_freeiterator, arginfo_vilnor_freeiterator)
     ZEND_FE(vilnor_iteratornext, arginfo_vilnor_iteratornext)
     ZEND_FE(vilnor_gc, arginfo_vilnor_gc)
+    ZEND_FE(vilnor_compact, arginfo_vilnor_compact)
     ZEND_FE(vilnor_setgcthreshold, arginfo_vilnor_setgcthreshold)
     ZEND_FE(vilnor_setcommitflushes, arginfo_vilnor_setcommitflushes)
     ZEND_FE_END

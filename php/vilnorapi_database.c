@@ -152,6 +152,17 @@ PHP_FUNCTION(vilnor_gc) {
     vilnorapi_raise_pending();
 }
 
+PHP_FUNCTION(vilnor_compact) {
+    zend_long dbv;
+    if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &dbv) == FAILURE) {
+        RETURN_THROWS();
+    }
+    VILNORAPI_FETCH(h, dbv, vbind_database);
+    long long end = vilnor_compact(h->engine, NULL, NULL);
+    vilnorapi_raise_pending();
+    RETURN_LONG((zend_long)end);
+}
+
 PHP_FUNCTION(vilnor_setgcthreshold) {
     zend_long dbv, thresholdv;
     int threshold;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "kit/compare.h"
 #include "kit/errors.h"
@@ -72,12 +73,13 @@ TEST(Allocator, FirstExtentsOfANewDatabase) {
     Db d;
     ASSERT_TRUE(d.db);
     // The first record goes to the first free quantum after the bitmap page;
-    // claiming it copies bitmap page 3, whose copy skips the reserved record.
+    // claiming it copies bitmap page 3, whose copy goes to the page after
+    // the record's, the open page.
     d.blobClass();
     EXPECT_EQ(d.db->getPos(d.blob), 90112u | dbModifiedFlag);
-    EXPECT_EQ(d.db->getPos(dbBitmapId), 98304u | dbPageObjectFlag | dbModifiedFlag);
+    EXPECT_EQ(d.db->getPos(dbBitmapId), 94208u | dbPageObjectFlag | dbModifiedFlag);
     EXPECT_EQ(d.db->pageCursor().page, dbBitmapId);
-    EXPECT_EQ(d.db->pageCursor().offset, 400u);
+    EXPECT_EQ(d.db->pageCursor().offset, 384u);
     EXPECT_EQ(d.db->objectCursor().page, dbBitmapId);
     EXPECT_EQ(d.db->objectCursor().offset, 352u);
     // A page request lands on a page boundary, an object request of 4000
@@ -85,7 +87,7 @@ TEST(Allocator, FirstExtentsOfANewDatabase) {
     offs_t page = d.db->allocate(4096);
     offs_t object = d.db->allocate(4000);
     EXPECT_EQ(page % dbPageSize, 0u);
-    EXPECT_EQ(page, 102400u);
+    EXPECT_EQ(page, 98304u);
     EXPECT_EQ(object, 90112u + 32);
     EXPECT_NE(object % dbPageSize, 0u);
     d.db->free(page, 4096);
@@ -153,14 +155,55 @@ TEST(Allocator, FreeMovesTheCursorBackOnlyOnItsPage) {
     EXPECT_EQ(verifyDb(*d.db), "");
 }
 
+// Copy on write leaves holes in crowded pages; the small records of a
+// transaction go together into one roomy page instead of one a hole, and a
+// page object copied on write goes right after them.
+TEST(Allocator, SmallRecordsFillARoomyPageAndPageObjectsFollow) {
+    Db d;
+    d.blobClass();
+    std::vector<offs_t> packed, placed;
+    for (int i = 0; i < 256; i++) packed.push_back(d.db->allocate(100));
+    std::set<offs_t> holes;
+    for (size_t i = 0; i < packed.size(); i++) {
+        if (i % 8 == 0) {
+            d.db->free(packed[i], 100);
+            holes.insert(packed[i]);
+        } else {
+            placed.push_back(packed[i]);
+        }
+    }
+    std::set<offs_t> pages;
+    for (int i = 0; i < 40; i++) {
+        offs_t pos = d.db->allocate(100);
+        EXPECT_EQ(holes.count(pos), 0u) << "a hole of a crowded page at " << pos;
+        pages.insert(dbPageStart(pos));
+        placed.push_back(pos);
+    }
+    EXPECT_LE(pages.size(), 2u) << "40 records of 128 bytes scattered";
+    // A page object copied on write lands on the first free page after the
+    // open one.
+    placed.push_back(d.db->allocate(100));
+    const offs_t open = dbPageStart(placed.back());
+    oid_t tree = d.db->allocatePage();
+    d.db->commit();
+    const offs_t committed = d.pos(tree);
+    dbWriteView view;
+    d.db->updatePage(view, tree);
+    view.reset();
+    EXPECT_EQ(d.pos(tree), committed == open + dbPageSize ? open + 2 * dbPageSize : open + dbPageSize);
+    for (offs_t pos : placed) d.db->free(pos, 100);
+    d.db->commit();
+    EXPECT_EQ(verifyDb(*d.db), "");
+}
+
 TEST(Allocator, LargeRequestsExtendTheBitmapAndSpanItsPages) {
     Db d;
-    d.blobClass();  // 90112, bitmap copy at 98304
+    d.blobClass();  // 90112, bitmap copy at 94208
     oid_t bitmapEnd = d.db->workingRoot().bitmapEnd;
     // No run of 3 MiB: the bitmap grows, and the record begins in the free
     // quanta at the end of the last bitmap page.
     oid_t big = d.store(3 * MiB + 100);
-    EXPECT_EQ(d.pos(big), 102400u);
+    EXPECT_EQ(d.pos(big), 98304u);
     EXPECT_GT(d.db->workingRoot().bitmapEnd, bitmapEnd);
     d.db->commit();
     EXPECT_EQ(verifyDb(*d.db), "");
@@ -315,6 +358,15 @@ TEST(Allocator, AFullDatabaseShrinksByDeallocationAndCollection) {
     EXPECT_TRUE(d.db->isLiveRecord(more));
     EXPECT_TRUE(d.db->isLiveRecord(kept));
     EXPECT_TRUE(d.db->isLiveRecord(root));
+
+    // Compaction of the full database, the filler of its transaction
+    // pending: its commits find room in the reserve, and everything stays
+    // where the host finds it.
+    fill();
+    EXPECT_GT(vilnor_compact(d.db.get(), nullptr, nullptr), 0);
+    EXPECT_EQ(reported(), "");
+    EXPECT_TRUE(d.db->isLiveRecord(again));
+    EXPECT_TRUE(d.db->isLiveRecord(more));
 
     // Without the filler everything is accounted for.
     d.reopen();

@@ -167,7 +167,7 @@ class CliTest(unittest.TestCase):
 
     def test_help_and_usage_errors(self):
         self.assertEqual(run("--help").returncode, 0)
-        for cmd in ["info", "check", "dump", "classes", "index", "stat", "gc", "export", "import"]:
+        for cmd in ["info", "check", "dump", "classes", "index", "stat", "gc", "compact", "export", "import"]:
             p = run(cmd, "--help")
             self.assertEqual(p.returncode, 0, cmd)
             self.assertIn("usage: vilnor " + cmd, p.stdout)
@@ -328,7 +328,7 @@ class CliTest(unittest.TestCase):
         copy = os.path.join(self.dir, "progress.vdb")
         commands = [(["check", self.db], "checking references"), (["gc", self.db], "collecting garbage"),
                     (["export", self.db, "--output", export], "exporting"),
-                    (["import", copy, self.export], "importing objects")]
+                    (["import", copy, self.export], "importing objects"), (["compact", self.db], "compacting")]
 
         def fresh():
             for path in (export, copy):
@@ -734,6 +734,35 @@ class CliTest(unittest.TestCase):
         self.assertEqual(json.loads(run("info", db, "--json").stdout)["objects"], 4)
         self.assertEqual(run("check", db).returncode, 0)
         self.assertEqual(run("gc", db, "--quiet", check_rc=0).stdout, "")
+
+    def test_compact_shrinks_a_collected_file_and_keeps_every_oid(self):
+        # A root reaching every tenth item of 4000; the others are garbage.
+        n = 4000
+        path = os.path.join(self.dir, "sparse.json")
+        db = os.path.join(self.dir, "sparse.vdb")
+        with open(path, "w") as f:
+            f.write('{"format": "vilnor-export", "version": 2, "root": 1, "indices": [], "objects": [')
+            f.write('{"oid": 1, "class": "Root", "fields": [["first", {"$ref": 2}]]}')
+            for i in range(n):
+                step = 10 if i % 10 == 0 else 1
+                nxt = 2 + i + step if i + step < n else 0
+                f.write(',{"oid": %d, "class": "Item", "fields": [["n", %d], ["name", "item %d"], ["next", {"$ref": %d}]]}'
+                        % (2 + i, i, i, nxt))
+            f.write("]}")
+        run("import", db, path, check_rc=0)
+        self.assertIn("freed 3600 objects", run("gc", db, check_rc=0).stdout)
+        before, exported = os.path.getsize(db), run("export", db, check_rc=0).stdout
+        p = run("compact", db, check_rc=0)
+        after = os.path.getsize(db)
+        m = re.fullmatch(r"used space (\d+) bytes before, (\d+) after\n", p.stdout)
+        self.assertTrue(m, p.stdout)
+        self.assertLessEqual(int(m.group(1)), before)
+        self.assertEqual(int(m.group(2)), after, "the file is cut to the end of the used space")
+        self.assertLess(after * 2, before)
+        self.assertEqual(run("check", db).returncode, 0)
+        self.assertEqual(run("export", db, check_rc=0).stdout, exported)
+        self.assertEqual(run("compact", db, "--quiet", check_rc=0).stdout, "")
+        self.assertEqual(os.path.getsize(db), after)
 
     def test_reference_keys_survive_gc_export_and_import(self):
         # Objects 20 and 22 are reached only as keys of a reference-keyed index.

@@ -13,6 +13,8 @@
 #include <map>
 
 #include "kit/crash.h"
+#include "kit/errors.h"
+#include "vilnor.h"
 
 namespace {
 
@@ -136,6 +138,41 @@ std::vector<Step> growthWorkload() {
     };
 }
 
+bool storeMany(Workload& w) {
+    for (int i = 0; i < 40; i++)
+        if (!w.storeNew()) return false;
+    return true;
+}
+
+// Commits the open transaction, as compaction itself does first, then
+// compacts: the state the host sees is the same before and after.
+bool compact(Workload& w) {
+    if (!w.commit()) return false;
+    clearErrors();
+    if (vilnor_compact(w.db.get(), nullptr, nullptr) > 0 && reportedErrors().empty()) return true;
+    w.failure = "compaction failed";
+    return false;
+}
+
+// Most records freed, then compaction: the moves of records, tree pages,
+// bitmap pages and both index copies, the new size and the cut.
+std::vector<Step> compactionWorkload() {
+    return {
+        step("open", true),
+        {"storeMany", storeMany, false},
+        step("allocatePage"),
+        step("commit", true),
+        {"storeMany", storeMany, false},
+        step("updatePage"),
+        step("commit", true),
+        {"deallocateAllBut", [](Workload& w) { return w.deallocateAllBut(4); }, false},
+        step("commit", true),
+        {"compact", compact, true},
+        step("update"),
+        step("close", true),
+    };
+}
+
 // Power fails before every call of the workload in turn, and every image
 // that may survive is checked; reader opens them.
 Figures everyCrashPoint(uint32_t seed, const std::vector<Step>& steps, const DbOptions& writer,
@@ -174,6 +211,12 @@ protected:
 TEST_P(Crash, EveryCrashPointOfASmallWorkload) {
     Figures f = everyCrashPoint(11, smallWorkload(), writer(), reader());
     report(label("small workload").c_str(), f);
+    EXPECT_EQ(f.violations, 0u);
+}
+
+TEST_P(Crash, EveryCrashPointOfACompaction) {
+    Figures f = everyCrashPoint(13, compactionWorkload(), writer(), reader());
+    report(label("compaction").c_str(), f);
     EXPECT_EQ(f.violations, 0u);
 }
 

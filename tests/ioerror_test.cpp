@@ -549,13 +549,16 @@ bool prepareCollection(Workload& w) {
 }
 
 // Records over several bitmap pages, reopened, so that none is private to
-// the transaction and the pool reads what deallocation needs.
+// the transaction and the pool reads what deallocation needs. A second
+// commit leaves the bitmap copies it replaced as free pages below the
+// records: the deallocation's first bitmap copy lands there, on a bitmap
+// page it must copy as well, where a failing read leaves a half-done claim.
 bool prepareDeallocation(Workload& w) {
     w.largeRecordPercent = 90;
     if (!w.open()) return false;
     for (int i = 0; i < 5; i++)
         if (!storeMany(w)) return false;
-    return w.commit() && w.reopen();
+    return w.commit() && storeMany(w) && w.commit() && w.reopen();
 }
 
 void PrintTo(const CutShort& c, std::ostream* os) { *os << c.name; }

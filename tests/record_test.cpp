@@ -492,7 +492,9 @@ TEST_F(RecordTest, ACommittedRecordIsCopiedOnWrite) {
 }
 
 TEST_F(RecordTest, RecordsThatCrossPages) {
-    std::string pad(990, 'p');
+    // Records of more than a kilobyte whose quanta do not divide a page: in
+    // a row of them one must cross a page boundary.
+    std::string pad(1000, 'p');
     auto content = [&](vilnor_store_t s) {
         int32_t i = 42;
         field(s, "i", vilnor_int_type, &i);
@@ -505,7 +507,12 @@ TEST_F(RecordTest, RecordsThatCrossPages) {
     for (int i = 0; i < 12 && !(inside && crossing); i++) {
         vilnor_oid_t o = store("X", content);
         offs_t pos = position(o);
-        ((pos % dbPageSize) + 1024 > dbPageSize ? crossing : inside) = o;
+        uint32_t size;
+        {
+            dbCriticalSection cs(*engine());
+            size = engine()->readObjectHeader(pos).size;
+        }
+        ((pos % dbPageSize) + size > dbPageSize ? crossing : inside) = o;
     }
     ASSERT_NE(inside, 0u);
     ASSERT_NE(crossing, 0u);

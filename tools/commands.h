@@ -21,6 +21,7 @@ int cmdStat(const Args& a);
 int cmdClasses(const Args& a);
 int cmdDump(const Args& a);
 int cmdGc(const Args& a);
+int cmdCompact(const Args& a);
 int cmdCreate(const Args& a);
 int cmdCheck(const Args& a);
 int cmdIndex(const Args& a);

@@ -1,4 +1,4 @@
-// vilnor gc and create: the commands that change a database.
+// vilnor gc, compact and create: the commands that change a database.
 #include <cstdio>
 
 #include "commands.h"
@@ -25,6 +25,32 @@ int cmdGc(const Args& a) {
     if (!a.has("--quiet")) {
         printf("freed %u object%s and %u ind%s\n", stats.freedObjects, stats.freedObjects == 1 ? "" : "s",
                stats.droppedIndices, stats.droppedIndices == 1 ? "ex" : "ices");
+    }
+    return 0;
+}
+
+int cmdCompact(const Args& a) {
+    auto db = openForWriting(a.positional[0].c_str());
+    if (!db) return 2;
+    const bool quiet = a.has("--quiet");
+    uint64_t before = 0, after = 0;
+    {
+        Progress progress(quiet);
+        progress.begin("compacting", 0, "oids");
+        dbDatabase::CompactionProgress report{[](void* p, uint64_t done, uint64_t total) {
+                                                  Progress& line = *static_cast<Progress*>(p);
+                                                  if (done == 0) line.begin("compacting", total, "oids");
+                                                  line.update(done);
+                                              },
+                                              &progress};
+        dbCriticalSection cs(*db);
+        before = db->workingRoot().size;
+        after = db->compact(report);
+    }
+    db->close();
+    if (!quiet) {
+        printf("used space %llu bytes before, %llu after\n", static_cast<unsigned long long>(before),
+               static_cast<unsigned long long>(after));
     }
     return 0;
 }

@@ -46,6 +46,9 @@ const Command commands[] = {
     {"gc", cmdGc, 1, 1, "", "--quiet", "gc FILE [--quiet]",
      "Collects the objects no longer reachable from the root object, commits, and says how many\n"
      "objects and indices it freed."},
+    {"compact", cmdCompact, 1, 1, "", "--quiet", "compact FILE [--quiet]",
+     "Moves what lies near the end of the file into free space below, every oid unchanged, commits,\n"
+     "and cuts the file to the new end of its used space (run gc first to free the garbage)."},
     {"export", cmdExport, 1, 1, "--output", "--compact --quiet", "export FILE [--output OUT] [--compact] [--quiet]",
      "Writes a complete logical backup of what the root object reaches, indices included, as JSON\n"
      "(docs/export-format.md); --compact writes it on one line. Exit 1 when a reference names no object."},

@@ -1,5 +1,5 @@
 --TEST--
-The module is loaded as vilnorapi and registers its 38 functions with their parameters
+The module is loaded as vilnorapi and registers its 39 functions with their parameters
 --EXTENSIONS--
 vilnorapi
 --FILE--
@@ -19,7 +19,7 @@ foreach ($funcs as $f) {
 ?>
 --EXPECT--
 bool(true)
-38
+39
 vilnor_open(string $path, int $pool_size, bool $readonly = false, float $timeout = 0.0): int
 vilnor_close(int $db): void
 vilnor_commit(int $db): void
@@ -56,5 +56,6 @@ vilnor_createiterator(int $db, int $index, mixed $low, bool $low_inclusive, mixe
 vilnor_freeiterator(int $iterator): void
 vilnor_iteratornext(int $iterator): ?int
 vilnor_gc(int $db): void
+vilnor_compact(int $db): int
 vilnor_setgcthreshold(int $db, int $threshold): void
 vilnor_setcommitflushes(int $db, int $flushes): void

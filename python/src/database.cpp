@@ -189,6 +189,23 @@ PyObject* Database_gc(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// Commits as commit() does (the changed objects stored first), then
+// compacts; the new size of the file in bytes.
+PyObject* Database_compact(PyObject* self, PyObject*) {
+    DatabaseObject* db = asDb(self);
+    if (doCommit(db) < 0) return nullptr;
+    DbCall call(db);
+    if (!call) return nullptr;
+    clearReport();
+    long long end;
+    {
+        NoGil released;
+        end = vilnor_compact(call.handle(), nullptr, nullptr);
+    }
+    if (raiseReport()) return nullptr;
+    return PyLong_FromLongLong(end);
+}
+
 PyObject* Database_enter(PyObject* self, PyObject*) {
     if (!openHandle(asDb(self))) return nullptr;
     return Py_NewRef(self);
@@ -631,6 +648,12 @@ PyMethodDef databaseMethods[] = {
      "--\n\n"
      "Collects the objects and indices the root no longer reaches, in the\n"
      "running transaction (at most once per transaction)."},
+    {"compact", Database_compact, METH_NOARGS,
+     "compact() -> int\n"
+     "--\n\n"
+     "Commits, then moves what lies near the end of the file into free space\n"
+     "below, every object kept, and cuts the file to its used space; returns\n"
+     "the new size in bytes. Run gc() and commit first to free the garbage."},
     {"transaction", Database_transaction, METH_NOARGS,
      "transaction()\n"
      "--\n\n"

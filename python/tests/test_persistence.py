@@ -6,6 +6,7 @@ working state, and the cases around it."""
 
 import copy
 import gc
+import os
 import tempfile
 
 import hypothesis.strategies as st
@@ -206,3 +207,23 @@ def test_a_collection_sees_what_changed_objects_link(path, collect):
         assert not child.deleted
     with vilnor.open(path) as db:
         assert db.root["child"]["v"] == 1
+
+
+def test_compact_shrinks_the_file_and_keeps_every_object(path):
+    with vilnor.open(path) as db:
+        db.root = db.new("Root", items=[db.new("Item", n=i, pad="x" * 200) for i in range(3000)])
+    with vilnor.open(path) as db:
+        db.root["items"] = db.root["items"][::10]
+        db.commit()
+        db.gc()
+        db.commit()
+        before = os.path.getsize(path)
+        kept = db.root["items"][5]
+        kept["n"] = -1  # pending: compact() commits it first
+        end = db.compact()
+        assert end == os.path.getsize(path)
+        assert end * 2 < before
+        assert kept["n"] == -1
+    with vilnor.open(path) as db:
+        assert [item["n"] for item in db.root["items"]][:7] == [0, 10, 20, 30, 40, -1, 60]
+        assert len(db.root["items"]) == 300

@@ -418,4 +418,26 @@ void vilnor_gc(vilnor_db_t h) {
     });
 }
 
+int64_t vilnor_compact(vilnor_db_t h, vilnor_progress_t progress, void* context) {
+    return dbExport(h, int64_t(0), [&](dbDatabase* db) -> int64_t {
+        if (db->isReadOnly()) {
+            db->reportError(dbArgumentError, "Database is opened read-only");
+            return 0;
+        }
+        struct Host {
+            vilnor_progress_t call;
+            void* context;
+        } host{progress, context};
+        dbDatabase::CompactionProgress report{};
+        if (progress) {
+            report.context = &host;
+            report.report = [](void* c, uint64_t done, uint64_t total) {
+                Host* to = static_cast<Host*>(c);
+                to->call(to->context, done, total);
+            };
+        }
+        return static_cast<int64_t>(db->compact(report));
+    });
+}
+
 }  // extern "C"

@@ -60,12 +60,16 @@ dbSpaceAllocator::dbSpaceAllocator(dbPagePool& pool, dbRootPage& roots, dbObject
       state(state),
       errors(errors),
       extensionQuantum(extensionQuantum),
-      hints(new int[dbFirstUserId]) {
+      hints(new int[dbFirstUserId]),
+      crowded(new bool[dbFirstUserId]) {
     reset();
 }
 
 void dbSpaceAllocator::reset() {
-    for (oid_t i = 0; i < dbFirstUserId; i++) hints[i] = INT_MAX;
+    for (oid_t i = 0; i < dbFirstUserId; i++) {
+        hints[i] = INT_MAX;
+        crowded[i] = false;
+    }
     rewindCursors();
     reservations = nullptr;
 }
@@ -79,7 +83,10 @@ offs_t dbSpaceAllocator::allocate(size_t requested, oid_t oid) {
 
     const bool pageMode = size % dbPageSize == 0;
     dbRoot& w = roots.working();
-    Request request{size, size / dbAllocationQuantum, pageMode, oid, ordinaryEnd, w};
+    Request request{size, size / dbAllocationQuantum, pageMode, !pageMode && size <= smallRecord, oid, ordinaryEnd, w};
+    if (pageMode && size == dbPageSize && oid != 0 && openPage != 0) {
+        if (offs_t pos = placeNearOpenPage(request)) return pos;
+    }
     Cursor& cursor = pageMode ? pageCursor : objectCursor;
     oid_t startPage = cursor.page;
     uint32_t startOffset = pageMode ? uint32_t(roundUp(cursor.offset, 16)) : cursor.offset;
@@ -100,6 +107,11 @@ offs_t dbSpaceAllocator::allocate(size_t requested, oid_t oid) {
         uint32_t ignored = 0;
         if (offs_t pos = search(request, dbBitmapId, 0, startPage + 1, ignored)) return pos;
     }
+    if (request.roomy) {
+        // No page is roomy: the holes, before the space grows.
+        request.roomy = false;
+        if (offs_t pos = search(request, dbBitmapId, 0, limit, tailRun)) return pos;
+    }
     // The run at the end of the last bitmap page joins the extension only
     // when that page was searched.
     if (limit != bitmapEnd) tailRun = 0;
@@ -114,6 +126,18 @@ offs_t dbSpaceAllocator::allocate(size_t requested, oid_t oid) {
         if (offs_t pos = extendBitmap(reserve, t)) return pos;
     }
     errors.raise(dbOutOfSpace, "Out of memory");
+}
+
+offs_t dbSpaceAllocator::allocateBelow(size_t requested, oid_t oid, uint64_t end) {
+    uint64_t size = roundUp(std::max<uint64_t>(requested, 1), dbAllocationQuantum);
+    dbRoot& w = roots.working();
+    end = std::min(end, ordinaryEnd);
+    if (size > end) return 0;
+    Request request{size, size / dbAllocationQuantum, size % dbPageSize == 0, false, oid, end, w};
+    uint64_t pagesBefore = (end + dbBytesPerBitmapPage - 1) / dbBytesPerBitmapPage;
+    oid_t limit = oid_t(std::min<uint64_t>({w.bitmapEnd, firstReservePage, dbBitmapId + pagesBefore}));
+    uint32_t ignored = 0;
+    return search(request, dbBitmapId, 0, limit, ignored);
 }
 
 bool dbSpaceAllocator::overlapsReservation(uint64_t pos, uint64_t size) const {
@@ -134,9 +158,14 @@ offs_t dbSpaceAllocator::search(const Request& request, oid_t startPage, uint32_
             t = 0;
             continue;
         }
+        if (request.roomy && crowded[i]) {
+            t = 0;
+            continue;
+        }
         uint32_t o = i == startPage ? startOffset : 0;
         bool fromStart = o == 0;
         bool rejected = false;
+        bool notRoomy = false;
         offs_t bitmapEntry = dbObjectIndex::read(pool, request.working, i);
         byte* page = pool.find(bitmapEntry & ~offs_t(dbPageSize - 1), 0);
         dbPageGuard guard(pool, page);
@@ -171,6 +200,13 @@ offs_t dbSpaceAllocator::search(const Request& request, oid_t startPage, uint32_
                 o++;
                 continue;
             }
+            if (request.roomy && !mayOpen(page, base, q)) {
+                // The rest of this page is not looked at: the next page.
+                notRoomy = true;
+                t = 0;
+                o = std::max(o + 1, uint32_t((((q - base) / 8) & ~uint64_t(15)) + 16));
+                continue;
+            }
             uint64_t pos = q * dbAllocationQuantum;
             if (pos + request.size > request.spaceEnd || overlapsReservation(pos, request.size)) {
                 rejected = true;
@@ -180,7 +216,8 @@ offs_t dbSpaceAllocator::search(const Request& request, oid_t startPage, uint32_
             }
             return claim(request, Run{offs_t(pos), i, o, uint32_t(runBefore), inByteStart, bitmapEntry}, guard);
         }
-        if (fromStart && !rejected && t == 0 && w < uint64_t(hints[i])) hints[i] = int(w);
+        if (fromStart && !rejected && !notRoomy && t == 0 && w < uint64_t(hints[i])) hints[i] = int(w);
+        if (fromStart && !rejected && request.roomy) crowded[i] = true;
     }
     tailRun = uint32_t(t);
     return 0;
@@ -227,6 +264,7 @@ offs_t dbSpaceAllocator::claim(const Request& request, const Run& run, dbPageGua
         if (request.pageMode) pageCursor = Cursor{i, o + 1};
         else objectCursor = Cursor{i, o};
     }
+    if (!request.pageMode) openPage = dbPageStart(offs_t(pos + request.size - 1));
     extend(request.working, uint64_t(pos) + request.size);
     // Once the object's entry names the new extent, or once some of the
     // extent's bits are set, an error before the last of them is set leaves
@@ -284,6 +322,37 @@ offs_t dbSpaceAllocator::claim(const Request& request, const Run& run, dbPageGua
     }
     incomplete.dismiss();
     return pos;
+}
+
+bool dbSpaceAllocator::mayOpen(const byte* bm, uint64_t base, uint64_t q) const {
+    if (q < base) return true;  // begun on the bitmap page before: taken as found
+    if (dbPageStart(offs_t(q * dbAllocationQuantum)) == openPage) return true;
+    const byte* group = bm + (((q - base) / 8) & ~uint64_t(15));  // the page's 128 quanta
+    uint64_t words[2];
+    memcpy(words, group, sizeof words);
+    uint64_t used = uint64_t(__builtin_popcountll(words[0])) + uint64_t(__builtin_popcountll(words[1]));
+    return 128 - used >= roomyQuanta;
+}
+
+offs_t dbSpaceAllocator::placeNearOpenPage(const Request& request) {
+    const uint64_t firstQuantum = openPage / dbAllocationQuantum;
+    const oid_t i = oid_t(dbBitmapId + firstQuantum / dbQuantaPerBitmapPage);
+    if (i >= std::min(request.working.bitmapEnd, firstReservePage)) return 0;
+    offs_t bitmapEntry = dbObjectIndex::read(pool, request.working, i);
+    byte* page = pool.find(bitmapEntry & ~offs_t(dbPageSize - 1), 0);
+    dbPageGuard guard(pool, page);
+    const uint32_t first = uint32_t((firstQuantum % dbQuantaPerBitmapPage) / 8);
+    for (uint32_t k = 1; k <= nearPages; k++) {
+        uint32_t o = first + 16 * k;  // the page's first bitmap byte
+        if (o + 16 > dbPageSize) break;
+        uint64_t words[2];
+        memcpy(words, page + o, sizeof words);
+        if ((words[0] | words[1]) != 0) continue;
+        uint64_t pos = uint64_t(openPage) + uint64_t(k) * dbPageSize;
+        if (pos + request.size > request.spaceEnd || overlapsReservation(pos, request.size)) continue;
+        return claim(request, Run{offs_t(pos), i, o + 15, uint32_t(request.quanta - 8), -1, bitmapEntry}, guard);
+    }
+    return 0;
 }
 
 void dbSpaceAllocator::moveObject(oid_t oid, offs_t newPos, size_t size) {
@@ -346,6 +415,7 @@ offs_t dbSpaceAllocator::extendBitmap(const Request& request, uint32_t t) {
         index.setEntry(oid_t(i + j), dbIndexEntry::placedPage(offs_t(bitmapPos + dbPageSize * j)).word);
         index.markChanged(oid_t(i + j));
         hints[i + j] = INT_MAX;
+        crowded[i + j] = false;
     }
     extend(w, end);
     w.bitmapEnd = oid_t(i + k);
@@ -354,6 +424,7 @@ offs_t dbSpaceAllocator::extendBitmap(const Request& request, uint32_t t) {
         cursor = Cursor{oid_t(i + m / dbQuantaPerBitmapPage), 0};
     }
     for (oid_t p = i; p < i + m / dbQuantaPerBitmapPage; p++) hints[p] = 0;
+    if (!request.pageMode) openPage = dbPageStart(offs_t(pos + size - 1));
     if (oid != 0) moveObject(oid, pos, size_t(size));
     if (t > 0) {
         ReservationGuard reservation(reservations, pos, size);
@@ -382,6 +453,7 @@ void dbSpaceAllocator::free(offs_t pos, size_t size) {
         dbWriteView view;
         byte* bm = updateBitmapPage(view, page);
         hints[page] = INT_MAX;
+        crowded[page] = false;
         while (n > 0 && bit < dbQuantaPerBitmapPage) {
             if (bit % 8 == 0 && n >= 8) {
                 bm[bit / 8] = 0;

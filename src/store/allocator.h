@@ -12,6 +12,19 @@
 // the extension quantum. The storage manager holds one and calls it, with
 // the page change begun (dbDatabase::beginChange).
 //
+// Placement, so that a commit writes few pages and they lie together:
+//  - small records (up to smallRecord bytes) fill the page the last one went
+//    to, the open page, before another is opened, and a page is opened only
+//    when a quarter of it is free (roomyQuanta): the holes copy on write
+//    leaves in crowded pages would scatter one transaction's records over as
+//    many pages. Only when no page of the space is roomy do the holes take
+//    small records, before the space grows;
+//  - a page object copied on write (a bitmap page, a B-tree page) goes to a
+//    free page just after the open page when one is there (within nearPages,
+//    on the same bitmap page), so that it goes out with the records in one
+//    write and its claim changes a bitmap page the transaction copies anyway;
+//  - everything else as the cursors find it, first fit.
+//
 // What it keeps true:
 //  1. An allocation takes only space the working bitmap marks free, which
 //     the committed state holds free too: space the transaction releases
@@ -64,13 +77,21 @@ public:
     // bitmap pages.
     void reset();
     // Rollback: the cursors at the start.
-    void rewindCursors() { objectCursor = pageCursor = Cursor{dbBitmapId, 0}; }
+    void rewindCursors() {
+        objectCursor = pageCursor = Cursor{dbBitmapId, 0};
+        openPage = 0;
+    }
 
     // An extent of at least size bytes in whole quanta, page aligned when
     // size is a multiple of a page. With an oid, the object it names is
     // copied there and its entry moved (copy on write of a page object or a
     // record; a bitmap page may then take the reserve).
     offs_t allocate(size_t size, oid_t oid = 0);
+    // For compaction: an extent of at least size bytes that ends at or
+    // before end, found first fit from the start, with the object of oid
+    // moved there as allocate does; 0 when there is none. The space never
+    // grows, and nothing counts towards a collection.
+    offs_t allocateBelow(size_t size, oid_t oid, uint64_t end);
     // Marks the extent free in the working bitmap.
     void free(offs_t pos, size_t size);
     // Copies into the transaction the bitmap pages that describe the extent,
@@ -86,16 +107,23 @@ public:
     Cursor objectSearchCursor() const { return objectCursor; }
     Cursor pageSearchCursor() const { return pageCursor; }
     int availableSpaceHint(oid_t bitmapPage) const { return hints[bitmapPage]; }
+    offs_t openRecordPage() const { return openPage; }
+
+    static constexpr uint64_t smallRecord = 1024;
+    static constexpr uint64_t roomyQuanta = 32;
+    static constexpr uint32_t nearPages = 32;
 
 private:
     // One allocation under way: its size in bytes and quanta, whether it is
-    // placed on page boundaries, the oid whose object moves to it (0 none),
-    // where its extent must end, and the working root it extends (which
-    // stays the same while an allocation runs).
+    // placed on page boundaries, whether it takes only a roomy page or the
+    // open one, the oid whose object moves to it (0 none), where its extent
+    // must end, and the working root it extends (which stays the same while
+    // an allocation runs).
     struct Request {
         uint64_t size;
         uint64_t quanta;
         bool pageMode;
+        bool roomy;
         oid_t oid;
         uint64_t spaceEnd;
         dbRoot& working;
@@ -141,6 +169,12 @@ private:
     // searched is the bitmap page the search holds fixed, released or
     // written here.
     offs_t claim(const Request& request, const Run& run, dbPageGuard& searched);
+    // The first free page among the nearPages after the open page, on its
+    // bitmap page, claimed for a page object; 0 when there is none.
+    offs_t placeNearOpenPage(const Request& request);
+    // Whether the page holding quantum q (on bitmap page bm, whose first
+    // quantum is base) may take a small record: the open page, or roomy.
+    bool mayOpen(const byte* bm, uint64_t base, uint64_t q) const;
     // Grows the bitmap at the end of the space for the request, whose run
     // begins with the tailRun free quanta at the end of the last page; 0
     // when the extension does not fit before spaceEnd.
@@ -169,5 +203,9 @@ private:
     Cursor objectCursor{dbBitmapId, 0};
     Cursor pageCursor{dbBitmapId, 0};
     Reservation* reservations = nullptr;
+    offs_t openPage = 0;           // the page of the last small record, 0 none
     std::unique_ptr<int[]> hints;  // per bitmap page oid
+    // Per bitmap page oid: a search from its start found no roomy page there
+    // (cleared when space there is freed).
+    std::unique_ptr<bool[]> crowded;
 };

@@ -156,6 +156,25 @@ public:
     // ---- transactions -------------------------------------------------------
     void commit();
     void rollback();
+
+    // ---- compaction (compaction.cpp) ------------------------------------------
+    // Called now and then with the oids looked at and the oids to look at in
+    // the current round (a round looks at every oid once).
+    struct CompactionProgress {
+        void (*report)(void* context, uint64_t done, uint64_t total);  // null: none
+        void* context;
+    };
+    // Commits the open transaction, then moves what lies above the room its
+    // data needs (records, page objects, bitmap pages and both index copies)
+    // into free space below, every oid unchanged, in commits of their own,
+    // and cuts the file to the new end of the space when mayCutFileEnd
+    // allows. Returns that end. Raises as commit does; a failure leaves the
+    // state broken until rollback, as a failed commit does.
+    uint64_t compact(CompactionProgress progress = {});
+    // Whether the file may be cut at the end of the space now: no reader may
+    // still read positions past it. A database that no other process reads
+    // may always be cut.
+    bool mayCutFileEnd() const { return true; }
     // Flushes per commit: 1 (the default), the pages and page 0 with its
     // trailer are flushed together; 2, the pages are flushed before page 0
     // is written, with no trailer, so that a reader that does not check the
@@ -518,7 +537,17 @@ private:
     bool listIndexPages(dbCommitList& list, dbCommitTrailer& trailer) dbRequires(mutex);
     void switchWithOneFlush(const dbCommitTrailer& trailer) dbRequires(mutex);
     void switchWithTwoFlushes() dbRequires(mutex);
-    void prepareNextWorkingRoot(uint32_t usedBefore, bool indexGrew) dbRequires(mutex);
+    void prepareNextWorkingRoot(uint32_t usedBefore, bool indexMoved) dbRequires(mutex);
+    // The steps of compaction (compaction.cpp).
+    uint64_t usedQuanta() dbRequires(mutex);
+    uint64_t usedSpaceEnd() dbRequires(mutex);
+    // Where compaction packs records, page objects and the index copies.
+    struct CompactionTargets {
+        uint64_t records, pages, index;
+    };
+    CompactionTargets compactionTargets() dbRequires(mutex);
+    bool compactRound(const CompactionTargets& targets, const CompactionProgress& progress) dbRequires(mutex);
+    offs_t placeLower(size_t size, oid_t oid, uint64_t target, offs_t pos) dbRequires(mutex);
 
     void loadClasses() dbRequires(mutex);
     // readRecordOfKind for a record that spans pages.

@@ -23,7 +23,7 @@
 //    step 4 brought up to date.
 // A commit flushes twice instead when the list cannot be complete or
 // cheap: more than 49 extents after merging neighbours, more than 1 MiB
-// listed, an index that grows (the new copy is written elsewhere and the
+// listed, an index that grows or moves (the new copy is written elsewhere and the
 // list would be its whole size), or a dirty page written back to make room
 // in the pool since the last flush (an index page that is no longer dirty
 // would be missing from the list; the hashing itself reads pages and may
@@ -151,11 +151,13 @@ void dbDatabase::commit() {
 
     const uint32_t usedBefore = committedIndexUsed();
     const bool indexGrew = workingRoot().indexSize != committedRoot().indexSize;
+    // The working copy moves when it grows, and when compaction moves it.
+    const bool indexMoved = indexGrew || workingRoot().index != committedRoot().shadowIndex;
     if (indexGrew) growShadowIndex();
     releaseReplacedExtents();
-    // A growing index would list its whole new copy: such a commit flushes
+    // A moved index would list its whole new copy: such a commit flushes
     // twice.
-    const bool listing = roots.commitFlushes() == 1 && !indexGrew;
+    const bool listing = roots.commitFlushes() == 1 && !indexMoved;
     dbCommitList list;
     clearModifiedFlags(listing ? &list : nullptr);
     dbCommitTrailer trailer;
@@ -164,7 +166,7 @@ void dbDatabase::commit() {
     } else {
         switchWithTwoFlushes();
     }
-    prepareNextWorkingRoot(usedBefore, indexGrew);
+    prepareNextWorkingRoot(usedBefore, indexMoved);
     state.set(State::unchanged);
     gc.committed();
     incomplete.dismiss();
@@ -285,9 +287,9 @@ void dbDatabase::switchWithTwoFlushes() {
 
 // Step 4: durable. The old committed root, now the working one, takes the
 // new root's state, and its index copy is brought up to date.
-void dbDatabase::prepareNextWorkingRoot(uint32_t usedBefore, bool indexGrew) {
+void dbDatabase::prepareNextWorkingRoot(uint32_t usedBefore, bool indexMoved) {
     working().takeStateOf(committedRoot());
-    index.carryChangesOver(usedBefore, indexGrew);
+    index.carryChangesOver(usedBefore, indexMoved);
 }
 
 void dbDatabase::rollback() {

@@ -283,6 +283,22 @@ bool Workload::deallocate() {
     });
 }
 
+bool Workload::deallocateAllBut(unsigned keep) {
+    return run("deallocateAllBut", [&] {
+        unsigned n = 0;
+        std::vector<oid_t> victims;
+        for (const auto& [oid, object] : current.objects) {
+            if (isAppRecord(object) && oid != current.rootObject && n++ % keep) victims.push_back(oid);
+        }
+        for (oid_t oid : victims) {
+            vilnor_deallocate_object(db.get(), oid);
+            if (!reportedErrors().empty()) return false;
+            current.release(oid);
+        }
+        return true;
+    });
+}
+
 bool Workload::setRoot() {
     return run("setRoot", [&] {
         oid_t oid = 0;

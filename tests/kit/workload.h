@@ -36,6 +36,9 @@ public:
     bool updatePage();
     bool freePage();
     bool deallocate();  // also tries oids it must refuse
+    // Deallocates every record of the application but one in keep (and the
+    // root object), oldest first: what stays lies spread over the file.
+    bool deallocateAllBut(unsigned keep);
     bool setRoot();
     bool commit();
     bool rollback();
