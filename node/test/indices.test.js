@@ -91,11 +91,11 @@ function modelRun(keyType, unique, ops) {
       }
       case 'commit':
         db.commit();
-        committed = model.slice();
+        committed = model.map((e) => e.slice());  // a set changes an entry in place
         break;
       case 'rollback':
         db.rollback();
-        model = committed.slice();
+        model = committed.map((e) => e.slice());
         break;
       case 'clear':
         idx.clear();
