@@ -78,7 +78,7 @@ VILNOR_API void vilnor_close(vilnor_db_t db);
 /* An error handler with a context pointer, for vilnor_open_ex. */
 typedef void (*vilnor_error_handler_ex_t)(void* context, int error_class, const char* message);
 
-enum { vilnor_open_readonly = 1 };
+enum { vilnor_open_readonly = 1, vilnor_open_shared = 2 };
 
 typedef struct vilnor_open_options {
     unsigned size;                     /* sizeof(vilnor_open_options_t): later fields may be added */
@@ -102,6 +102,36 @@ typedef struct vilnor_open_options {
  * unknown flags, or fields it does not know that are not zero fail the open
  * with class 2 "Invalid open options". */
 VILNOR_API vilnor_db_t vilnor_open_ex(const char* path, const vilnor_open_options_t* options);
+
+/* Readers beside a writer, in other processes: vilnor_open_shared.
+ * A writer opened with it lets processes open the database with
+ * vilnor_open_readonly | vilnor_open_shared while it writes; a second writer
+ * is still refused (or waits, with lock_wait_ms). The processes meet in a
+ * side file "PATH-readers" beside the database, which the writer and the
+ * readers make and write; the database file itself is the same as without
+ * sharing. A reader reads the last commit as it was when it opened, however
+ * far the writer goes on, until vilnor_refresh moves it to the latest
+ * commit. After each commit the writer waits for the readers of older
+ * commits to refresh or close, for at most one second each; a reader
+ * still on an older commit then is evicted: the writer waits only for the
+ * call it may be inside, and its next calls are refused with class 3
+ * "Committed state read is no longer kept: refresh the database" until it
+ * refreshes. A reader never waits for the writer. Readers that die are
+ * found by their lock in the side file and forgotten. A writer opened
+ * without the flag is refused (or waits) while readers beside an earlier
+ * writer are open; plain read-only opens keep excluding writers as before.
+ * A reader that cannot write the side file's folder opens as a plain
+ * read-only open. Files of segments ('@') are refused with class 2. Up to
+ * 126 readers per database. */
+
+/* Moves a reader opened with vilnor_open_shared to the latest commit and
+ * returns 1, or returns 0 when it read the latest already, and for any other
+ * database. Hosts call it at the start of each request or read transaction.
+ * Pages cached for the older commit are dropped. Load handles should be
+ * finished before: class names they returned may not outlive a refresh that
+ * brings new classes. Not refused after an eviction: it ends it. Class 3
+ * when page 0 cannot be read. */
+VILNOR_API int vilnor_refresh(vilnor_db_t db);
 
 /* The last error reported on db since it was opened: its class (0 when
  * there was none), in *message the engine's message, in *detail more that

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "os/file.h"
+#include "os/readertable.h"
 
 // Page aligned, so that the page may be written unbuffered.
 dbRootPage::dbRootPage() {
@@ -18,7 +19,13 @@ dbRootPage::~dbRootPage() { ::free(head); }
 
 void dbRootPage::clear() { memset(head, 0, dbPageSize); }
 
-int dbRootPage::write(dbFile& file) const { return file.write(0, head, dbPageSize); }
+int dbRootPage::write(dbFile& file) const {
+    if (!readers) return file.write(0, head, dbPageSize);
+    readers->beginHeaderWrite();
+    int rc = file.write(0, head, dbPageSize);
+    writtenVersion = readers->endHeaderWrite();
+    return rc;
+}
 
 int dbRootPage::writeAndFlush(dbFile& file) const {
     int rc = write(file);
