@@ -266,13 +266,19 @@ std::string collect(Child c, bool killed = false) {
     return wrong;
 }
 
-std::string checkFile(const std::string& path) {
-    std::string command = std::string(VILNOR_BUILD_DIR) + "/tools/vilnor check " + path + " --quiet 2>&1";
+// Runs the vilnor command with args: its exit status, and its output in out.
+int runTool(const std::string& args, std::string& out) {
+    std::string command = std::string(VILNOR_BUILD_DIR) + "/tools/vilnor " + args + " 2>&1";
     FILE* p = popen(command.c_str(), "r");
-    std::string out;
+    out.clear();
     char buf[256];
     while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int rc = pclose(p);
+    return pclose(p);
+}
+
+std::string checkFile(const std::string& path) {
+    std::string out;
+    int rc = runTool("check " + path + " --quiet", out);
     return rc == 0 ? "" : out.empty() ? "check failed" : out;
 }
 
@@ -327,6 +333,44 @@ TEST(Readers, AWriterKilledAnywhereLeavesReadersOnCommittedStates) {
     EXPECT_EQ(checkFile(db), "");
 }
 
+// The reading commands of the vilnor command, on a database a writer that
+// shares holds open with a transaction under way: they read the last
+// commit, and the writer goes on afterwards.
+TEST(Readers, TheReadingCommandsReadBesideAWriter) {
+    scratch::Dir dir;
+    const std::string path = dir.file("db");
+    vilnor_db_t w = openShared(path, false);
+    ASSERT_NE(w, nullptr);
+    vilnor_oid_t index = vilnor_create_index(w, vilnor_int_type, 1);
+    vilnor_oid_t oid = vilnor_allocate_object(w);
+    vt::storeT(w, oid, 41);
+    int key = 41;
+    vilnor_insert_in_index(w, index, &key, vilnor_int_type, 4, oid, 0);
+    vilnor_set_root_object(w, oid);
+    vilnor_commit(w);
+    vt::storeT(w, oid, 42);  // not committed: the commands read 41
+
+    std::string out;
+    EXPECT_EQ(runTool("check " + path, out), 0) << out;
+    EXPECT_EQ(runTool("dump " + path, out), 0) << out;
+    EXPECT_NE(out.find("\"v\": 41"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"v\": 42"), std::string::npos) << out;
+    for (std::string command : {"info", "stat", "classes", "export"}) {
+        EXPECT_EQ(runTool(command + " " + path, out), 0) << command << ": " << out;
+    }
+    EXPECT_EQ(runTool("index " + path + " " + std::to_string(index), out), 0) << out;
+    EXPECT_NE(out.find("\n41\t" + std::to_string(oid)), std::string::npos) << out;
+    // A command that writes is a second writer: refused.
+    EXPECT_NE(runTool("gc " + path, out), 0) << out;
+
+    vilnor_commit(w);
+    EXPECT_EQ(vt::loadT(w, oid), 42);
+    vilnor_close(w);
+    EXPECT_EQ(vt::takeErrors(), std::vector<vt::ReportedError>{});
+    EXPECT_EQ(runTool("dump " + path, out), 0) << out;
+    EXPECT_NE(out.find("\"v\": 42"), std::string::npos) << out;
+}
+
 // In one process: a reader keeps the commit it read while the writer's
 // transaction is open, moves on only when it refreshes, and a reader left
 // on an old commit longer than the writer waits is evicted until it
@@ -352,8 +396,7 @@ TEST(Readers, ARefreshMovesOnAndAnEvictedReaderIsToldSo) {
     vilnor_commit(w);  // waits for the idle reader, then evicts it
     EXPECT_EQ(vt::loadT(r, oid), -1);
     EXPECT_EQ(vt::takeErrors(),
-              (std::vector<vt::ReportedError>{
-                  {3, "Committed state read is no longer kept: refresh the database"}}));
+              (std::vector<vt::ReportedError>{{3, "Committed state read is no longer kept: refresh the database"}}));
     EXPECT_EQ(vilnor_refresh(r), 1);
     EXPECT_EQ(vt::loadT(r, oid), 2);
     EXPECT_EQ(vilnor_refresh(r), 0);
