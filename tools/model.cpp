@@ -146,9 +146,11 @@ Value::~Value() {
 
 std::unique_ptr<dbDatabase> openForReading(const char* path) {
     int attributes = dbFile::readOnly | dbDatabase::inspectCommitted;
-    // Beside a writer that shares (its table of readers is there), as one of
-    // its readers; otherwise as before, with the lock that keeps writers out.
-    if (path[0] != '@' && ::access(dbReaderTable::pathFor(path).c_str(), F_OK) == 0) {
+    // Beside a writer that holds the file and shares (its table of readers
+    // is there), as one of its readers; otherwise as before, with the lock
+    // that keeps writers out, and the working copy checked too.
+    if (path[0] != '@' && ::access(dbReaderTable::pathFor(path).c_str(), F_OK) == 0 &&
+        dbReaderTable::writerHolds(path) == EBUSY) {
         attributes |= dbDatabase::shareWithReaders;
     }
     auto db = openWith(path, 0, attributes);
