@@ -1,4 +1,4 @@
-/* Argument and return information of the 38 script functions, in
+/* Argument and return information of the 39 script functions, in
  * registration order. Signatures in PHP terms are listed in README.md. */
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_vilnor_open, 0, 2, IS_LONG, 0)
@@ -6,6 +6,7 @@ ZEND_ARG_TYPE_INFO(0, path, IS_STRING, 0)
 ZEND_ARG_TYPE_INFO(0, pool_size, IS_LONG, 0)
 ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, readonly, _IS_BOOL, 0, "false")
 ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, timeout, IS_DOUBLE, 0, "0.0")
+ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, shared, _IS_BOOL, 0, "false")
 ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_vilnor_close, 0, 1, IS_VOID, 0)
@@ -197,7 +198,12 @@ ZEND_ARG_TYPE_INFO(0, db, IS_LONG, 0)
 ZEND_ARG_TYPE_INFO(0, flushes, IS_LONG, 0)
 ZEND_END_ARG_INFO()
 
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_vilnor_refresh, 0, 1, _IS_BOOL, 0)
+ZEND_ARG_TYPE_INFO(0, db, IS_LONG, 0)
+ZEND_END_ARG_INFO()
+
 ZEND_FUNCTION(vilnor_open);
+ZEND_FUNCTION(vilnor_refresh);
 ZEND_FUNCTION(vilnor_close);
 ZEND_FUNCTION(vilnor_commit);
 ZEND_FUNCTION(vilnor_rollback);
@@ -276,6 +282,7 @@ static const zend_function_entry ext_functions[] = {
     ZEND_FE(vilnor_gc, arginfo_vilnor_gc)
     ZEND_FE(vilnor_setgcthreshold, arginfo_vilnor_setgcthreshold)
     ZEND_FE(vilnor_setcommitflushes, arginfo_vilnor_setcommitflushes)
+    ZEND_FE(vilnor_refresh, arginfo_vilnor_refresh)
     ZEND_FE_END
 };
 /* clang-format on */
