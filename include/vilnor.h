@@ -133,6 +133,19 @@ VILNOR_API vilnor_db_t vilnor_open_ex(const char* path, const vilnor_open_option
  * when page 0 cannot be read. */
 VILNOR_API int vilnor_refresh(vilnor_db_t db);
 
+/* Live backup: writes the last commit of db to a new file at path, which
+ * opens as a database closed cleanly; the transaction in progress is not
+ * in it. It works on a database in use: on the writer's handle, or on a
+ * reader's beside a writer in another process (the copy is the reader's
+ * commit). With vilnor_backup_compact the pages the commit holds wholly
+ * free are not written (holes, or a shorter file). Returns 1; 0 after a
+ * report: class 4 "Backup file exists already" when path exists, "Invalid
+ * backup arguments" for a NULL path or unknown flags; class 3 "Failed to
+ * write backup" (with the system's reason in vilnor_last_error) or "Failed
+ * to read page", and no copy is left. */
+enum { vilnor_backup_compact = 1 };
+VILNOR_API int vilnor_backup(vilnor_db_t db, const char* path, int flags);
+
 /* The last error reported on db since it was opened: its class (0 when
  * there was none), in *message the engine's message, in *detail more that
  * the engine knows (the operating system's reason for a failed read, write

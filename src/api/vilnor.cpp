@@ -248,6 +248,20 @@ int vilnor_refresh(vilnor_db_t h) {
     });
 }
 
+int vilnor_backup(vilnor_db_t h, const char* path, int flags) {
+    return dbExport<dbExportKind::reads>(h, 0, [&](dbDatabase* db) {
+        if (!path || (flags & ~int(vilnor_backup_compact))) {
+            db->reportError(dbArgumentError, "Invalid backup arguments");
+            return 0;
+        }
+        if (dbRefusal refused = db->backup(path, (flags & vilnor_backup_compact) != 0)) {
+            db->reportError(dbArgumentError, refused.message);
+            return 0;
+        }
+        return 1;
+    });
+}
+
 void vilnor_commit(vilnor_db_t h) {
     dbExportVoid(h, [](dbDatabase* db) { db->commit(); });
 }

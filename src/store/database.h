@@ -154,6 +154,13 @@ public:
         if (besideWriter) readers->leaveCall();
     }
 
+    // ---- backup ------------------------------------------------------------------
+    // Writes the last commit to a new file at path as a database closed
+    // cleanly; compact leaves out the pages the commit holds free. Refuses a
+    // path that exists; raises class 3 when a page cannot be read or the
+    // copy written (the copy is removed then).
+    dbRefusal backup(const char* path, bool compact);
+
     // ---- errors -----------------------------------------------------------
     // A report without raising: for the exports alone (and open's class 2).
     void reportError(int errorClass, const char* message, const char* detail = nullptr) {
@@ -535,6 +542,7 @@ private:
     }
 
     bool openFile(std::unique_ptr<dbFile> file, int attributes) dbRequires(mutex);
+    bool committedPageFree(offs_t pos) dbRequires(mutex);
     // open's part for a database shared with readers (the side table, and
     // the file without its lock for a reader); null after a report.
     std::unique_ptr<dbFile> openShared(const char* path, int& attributes, const dbLockWait& wait) dbRequires(mutex);
