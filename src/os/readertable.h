@@ -75,16 +75,21 @@ public:
             Slot& s = table->slots[slot];
             s.version.store(before & ~uint64_t(1), std::memory_order_seq_cst);
             s.evicted.store(0, std::memory_order_seq_cst);
+            uint64_t switches = table->switches.load(std::memory_order_acquire);
             int rc = read();
             std::atomic_thread_fence(std::memory_order_seq_cst);
             if (table->version.load(std::memory_order_acquire) == before || (before & 1)) {
                 readVersion = before & ~uint64_t(1);
+                readSwitches = switches;
                 return rc;
             }
         }
     }
     // The version of page 0 the reader read last.
     uint64_t version() const { return readVersion; }
+    // How many writes of page 0 had named another committed root by then.
+    uint64_t switchesSeen() const { return readSwitches; }
+    uint64_t currentSwitches() const { return table->switches.load(std::memory_order_acquire); }
     // The version page 0 has now (a reader compares it to its own).
     uint64_t currentVersion() const { return table->version.load(std::memory_order_acquire) & ~uint64_t(1); }
     // Around each call of a reader: false when the reader was evicted (the
@@ -99,8 +104,10 @@ public:
     void leaveCall() { table->slots[slot].inCall.store(0, std::memory_order_release); }
 
     // ---- the writer ----------------------------------------------------------
-    // Around every write of page 0.
+    // Around every write of page 0; countSwitch in between when the write
+    // names another committed root than the last one did.
     void beginHeaderWrite() { table->version.fetch_add(1, std::memory_order_seq_cst); }
+    void countSwitch() { table->switches.fetch_add(1, std::memory_order_seq_cst); }
     // The version that write made.
     uint64_t endHeaderWrite() { return table->version.fetch_add(1, std::memory_order_seq_cst) + 1; }
     // Waits until every live reader reads version or a later one, evicting
@@ -119,7 +126,8 @@ private:
         uint32_t magic;
         uint32_t nSlots;
         std::atomic<uint64_t> version;
-        uint64_t reserved[6];
+        std::atomic<uint64_t> switches;
+        uint64_t reserved[5];
         Slot slots[maxReaders];
     };
     static_assert(sizeof(Layout) <= 4096);
@@ -133,4 +141,5 @@ private:
     Layout* table = nullptr;
     unsigned slot = 0;
     uint64_t readVersion = 0;
+    uint64_t readSwitches = 0;
 };

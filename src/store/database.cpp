@@ -195,10 +195,15 @@ int dbDatabase::refresh() {
     std::unique_ptr<dbHeader, Free> page(static_cast<dbHeader*>(aligned_alloc(dbPageSize, dbPageSize)));
     if (!page) throw std::bad_alloc();
     dbFile* f = file.get();  // for the lambda, which the lock analysis does not follow
+    const uint64_t switchesBefore = readers->switchesSeen();
     int rc = readers->readHeader([&] { return f->read(0, page.get(), dbPageSize); });
     if (rc != 0 || !page->isValid() || !dbHeader::isSound(page->root[page->curr])) {
         throwError(dbFileError, "Failed to read file header");
     }
+    // Page 0 was written without naming another root (the mark of the
+    // writer's first change, a clean close): the reader stays where it is,
+    // now known to read the latest.
+    if (readers->switchesSeen() == switchesBefore) return 0;
     // From here the writer keeps what this commit needs; the call is one of
     // the reader's, which an eviction waits for.
     dbReaderCall call(*this);

@@ -103,6 +103,7 @@ private:
     dbHeader* head;
     dbReaderTable* readers = nullptr;
     mutable uint64_t writtenVersion = 0;
+    mutable int writtenCurr = -1;  // curr of the last write with a table
     int slot = 0;
     bool pending = false;
     int flushes = 1;
