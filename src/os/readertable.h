@@ -77,8 +77,9 @@ public:
             s.evicted.store(0, std::memory_order_seq_cst);
             uint64_t switches = table->switches.load(std::memory_order_acquire);
             int rc = read();
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (table->version.load(std::memory_order_acquire) == before || (before & 1)) {
+            // A read-modify-write, so that the reads of page 0 come before
+            // the second look at the version (a fence the sanitizer knows).
+            if (table->version.fetch_add(0, std::memory_order_seq_cst) == before || (before & 1)) {
                 readVersion = before & ~uint64_t(1);
                 readSwitches = switches;
                 return rc;
