@@ -320,12 +320,14 @@ TEST(Readers, AWriterKilledAnywhereLeavesReadersOnCommittedStates) {
     // file holds; the readers check every state they see.
     ASSERT_EQ(collect(spawn([&] { return writer(db, log, 5, 3); })), "");
     std::vector<Child> readers;
-    for (int r = 0; r < 3; r++) readers.push_back(spawn([&] { return reader(db, log, -1, 6); }));
-    for (int k = 0; k < 6; k++) {
+    for (int r = 0; r < 3; r++) readers.push_back(spawn([&] { return reader(db, log, -1, 8); }));
+    for (int k = 0; k < 8; k++) {
         Child w = spawn([&, k] { return writer(db, log, 100000, 100 + unsigned(k)); });
-        std::this_thread::sleep_for(std::chrono::microseconds(20000 + rnd() % 200000));
+        std::this_thread::sleep_for(std::chrono::microseconds(20000 + rnd() % 150000));
         kill(w.pid, SIGKILL);
         EXPECT_EQ(collect(w, true), "");
+        // The file as the killed writer left it checks clean at its commit.
+        EXPECT_EQ(checkFile(db), "") << "after kill " << k;
     }
     for (Child& c : readers) EXPECT_EQ(collect(c), "");
     // The last writer recovers the file and commits; the file checks clean.
