@@ -479,7 +479,11 @@ PyObject* Database_get_root(PyObject* self, void*) {
     DatabaseObject* db = asDb(self);
     DbCall call(db);
     if (!call) return nullptr;
-    return wrapOid(db, vilnor_get_root_object(call.handle()));
+    clearReport();
+    vilnor_oid_t root = vilnor_get_root_object(call.handle());
+    // A reader the writer beside it left behind reads nothing.
+    if (raiseReport()) return nullptr;
+    return wrapOid(db, root);
 }
 
 int Database_set_root(PyObject* self, PyObject* value, void*) {

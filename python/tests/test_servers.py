@@ -11,6 +11,8 @@ import socket
 import subprocess
 import threading
 
+import pytest
+
 import vilnor
 
 WORKERS = 4
@@ -122,6 +124,8 @@ def test_a_read_transaction_of_a_shared_reader_reads_the_latest_commit(path):
     w.root["n"] = 2
     assert r.root["n"] == 1  # not committed
     w.commit()  # the idle reader is left behind, and evicted
+    with pytest.raises(vilnor.StorageError, match="no longer kept: refresh"):
+        r.root
     with r.transaction():
         assert r.root["n"] == 2
     assert r.refresh() is False
