@@ -5,6 +5,7 @@
 // it; readers check each state they read against that log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -417,6 +418,28 @@ TEST(Readers, ARefreshMovesOnAndAnEvictedReaderIsToldSo) {
     EXPECT_EQ(vilnor_refresh(plain), 0);
     vilnor_close(plain);
     EXPECT_EQ(vt::takeErrors(), std::vector<vt::ReportedError>{});
+}
+
+// The table has a place for 126 readers: the next one is refused and
+// told why, and a place that is given back is taken again.
+TEST(Readers, EveryPlaceTakenRefusesTheNextReader) {
+    scratch::Dir dir;
+    const std::string path = dir.file("db");
+    vilnor_db_t w = openShared(path, false);
+    ASSERT_NE(w, nullptr);
+    std::vector<vilnor_db_t> readers;
+    for (int k = 0; k < 126; k++) readers.push_back(openShared(path, true));
+    EXPECT_EQ(std::count(readers.begin(), readers.end(), nullptr), 0);
+    EXPECT_EQ(openShared(path, true), nullptr);
+    const char* detail = nullptr;
+    vilnor_last_error(nullptr, nullptr, &detail);
+    EXPECT_STREQ(detail, (path + "-readers: every reader's place is taken").c_str());
+    vilnor_close(readers.back());
+    readers.back() = openShared(path, true);
+    EXPECT_NE(readers.back(), nullptr);
+    for (vilnor_db_t r : readers) vilnor_close(r);
+    vilnor_close(w);
+    EXPECT_EQ(vt::takeErrors(), (std::vector<vt::ReportedError>{{2, "Failed to create database file"}}));
 }
 
 }  // namespace
