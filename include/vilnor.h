@@ -133,6 +133,13 @@ VILNOR_API vilnor_db_t vilnor_open_ex(const char* path, const vilnor_open_option
  * when page 0 cannot be read. */
 VILNOR_API int vilnor_refresh(vilnor_db_t db);
 
+/* For a reader opened with vilnor_open_shared, at the end of a request or
+ * read transaction: it reads nothing until its next call, so the writer
+ * does not wait for it, and that call first moves it to the latest commit
+ * (as vilnor_refresh does). Load handles and the keys of iterators should
+ * be done with before. Nothing for any other database; reports nothing. */
+VILNOR_API void vilnor_end_read(vilnor_db_t db);
+
 /* Live backup: writes the last commit of db to a new file at path, which
  * opens as a database closed cleanly; the transaction in progress is not
  * in it. It works on a database in use: on the writer's handle, or on a

@@ -420,6 +420,38 @@ TEST(Readers, ARefreshMovesOnAndAnEvictedReaderIsToldSo) {
     EXPECT_EQ(vt::takeErrors(), std::vector<vt::ReportedError>{});
 }
 
+// A reader that ended its reading is not waited for: the writer's commit
+// leaves it be, and its next call reads the latest commit, unrefused.
+TEST(Readers, AReaderThatEndedItsReadingReadsTheLatestNext) {
+    scratch::Dir dir;
+    const std::string path = dir.file("db");
+    vilnor_db_t w = openShared(path, false);
+    ASSERT_NE(w, nullptr);
+    vilnor_oid_t oid = vilnor_allocate_object(w);
+    vt::storeT(w, oid, 1);
+    vilnor_set_root_object(w, oid);
+    vilnor_commit(w);
+    vilnor_db_t r = openShared(path, true);
+    ASSERT_NE(r, nullptr);
+    for (int v = 2; v <= 4; v++) {
+        EXPECT_EQ(vt::loadT(r, oid), v - 1);
+        vilnor_end_read(r);
+        vt::storeT(w, oid, v);
+        vilnor_commit(w);
+    }
+    EXPECT_EQ(vt::loadT(r, oid), 4);
+    EXPECT_EQ(vilnor_refresh(r), 0);
+    vilnor_end_read(r);
+    EXPECT_EQ(vilnor_refresh(r), 0);  // nothing committed meanwhile
+    vilnor_end_read(r);
+    vilnor_end_read(w);  // nothing for a writer
+    vt::storeT(w, oid, 5);
+    EXPECT_EQ(vt::loadT(w, oid), 5);
+    vilnor_close(w);
+    vilnor_close(r);
+    EXPECT_EQ(vt::takeErrors(), std::vector<vt::ReportedError>{});
+}
+
 // The table has a place for 126 readers: the next one is refused and
 // told why, and a place that is given back is taken again.
 TEST(Readers, EveryPlaceTakenRefusesTheNextReader) {

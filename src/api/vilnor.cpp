@@ -262,6 +262,15 @@ int vilnor_backup(vilnor_db_t h, const char* path, int flags) {
     });
 }
 
+void vilnor_end_read(vilnor_db_t h) {
+    dbDatabase* db = dbLiveDatabase(h);
+    if (!db) return;
+    dbContainVoid(db, [&] {
+        dbCriticalSection cs(*db);
+        if (db->isOpen()) db->endRead();
+    });
+}
+
 void vilnor_commit(vilnor_db_t h) {
     dbExportVoid(h, [](dbDatabase* db) { db->commit(); });
 }

@@ -103,6 +103,9 @@ public:
         return false;
     }
     void leaveCall() { table->slots[slot].inCall.store(0, std::memory_order_release); }
+    // The reader reads nothing until it reads page 0 again: the writer
+    // waits for it no more (its slot reads as later than any version).
+    void markIdle() { table->slots[slot].version.store(~uint64_t(0), std::memory_order_seq_cst); }
 
     // ---- the writer ----------------------------------------------------------
     // Around every write of page 0; countSwitch in between when the write

@@ -188,7 +188,9 @@ void dbDatabase::waitForOlderReaders() {
 
 int dbDatabase::refresh() {
     assertLocked();
-    if (!besideWriter || readers->currentVersion() == readers->version()) return 0;
+    if (!besideWriter) return 0;
+    if (!readerIdle && readers->currentVersion() == readers->version()) return 0;
+    readerIdle = false;
     struct Free {
         void operator()(void* p) const { ::free(p); }
     };
@@ -536,6 +538,7 @@ void dbDatabase::close() {
     roots.shareWith(nullptr);
     readers.reset();
     besideWriter = false;
+    readerIdle = false;
 }
 
 void dbDatabase::beginChange() {

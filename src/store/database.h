@@ -143,6 +143,18 @@ public:
     // Pages cached for the older commit are dropped. Raises class 3 when
     // page 0 cannot be read.
     int refresh();
+    // A reader beside a writer reads nothing for now: the writer waits for
+    // it no more, and its next call reads the latest commit first.
+    void endRead() {
+        assertLocked();
+        if (!besideWriter) return;
+        readers->markIdle();
+        readerIdle = true;
+    }
+    bool readsNothingNow() const {
+        assertLocked();
+        return readerIdle;
+    }
     // A call of a reader beside a writer begins: false, and nothing may be
     // read, when the writer evicted it (it read a commit too old too long).
     bool enterReaderCall() {
@@ -604,6 +616,7 @@ private:
     // besideWriter for a reader in it.
     std::unique_ptr<dbReaderTable> readers dbGuardedBy(mutex);
     bool besideWriter dbGuardedBy(mutex) = false;
+    bool readerIdle dbGuardedBy(mutex) = false;  // since endRead
     int accessType;
     unsigned initIndexSize;
     // The process generation the database was made in (owningGeneration).
@@ -615,7 +628,7 @@ private:
 // A call of a reader beside a writer, for its scope (see enterReaderCall).
 class dbReaderCall {
 public:
-    explicit dbReaderCall(dbDatabase& db) dbRequires(db.mutex) : db(db), entered(db.enterReaderCall()) {}
+    explicit dbReaderCall(dbDatabase& db) dbRequires(db.mutex) : db(db), entered(admit(db)) {}
     ~dbReaderCall() dbNoThreadSafetyAnalysis {
         if (entered) db.leaveReaderCall();
     }
@@ -624,6 +637,11 @@ public:
     bool admitted() const { return entered; }
 
 private:
+    // A reader that ended its reading reads the latest commit again first.
+    static bool admit(dbDatabase& db) dbRequires(db.mutex) {
+        if (db.readerIdle) db.refresh();
+        return db.enterReaderCall();
+    }
     dbDatabase& db;
     bool entered;
 };
