@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <type_traits>
+#include <unistd.h>
 #include <vector>
 
 #include "btree/btree.h"
@@ -195,8 +198,19 @@ public:
                     collect();
                     break;
                 case 15:
-                    if (in.byte() & 1) compact();
-                    else reopen();
+                    switch (in.byte() % 8) {
+                        case 0:
+                            fromBackup();
+                            break;
+                        case 1:
+                        case 2:
+                        case 3:
+                            compact();
+                            break;
+                        default:
+                            reopen();
+                            break;
+                    }
                     break;
             }
         }
@@ -605,6 +619,24 @@ private:
         db.reset();
         open();
         if (vilnor_get_root_object(h) != work.root) trap("root object differs after reopen");
+    }
+    // Goes on from a live backup of the last commit (compact or not): the
+    // copy holds the committed state, the transaction in progress is lost.
+    void fromBackup() {
+        char path[] = "/tmp/vilnor-fuzz-backup-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) return;
+        close(fd);
+        unlink(path);
+        if (vilnor_backup(h, path, in.byte() & 1 ? vilnor_backup_compact : 0) != 1) trap("backup failed");
+        std::ifstream file(path, std::ios::binary);
+        std::vector<byte> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        unlink(path);
+        db.reset();  // the transaction in progress goes, unwritten
+        image = std::make_shared<dbMemoryImage>(bytes);
+        work = committed;
+        open();
+        if (vilnor_get_root_object(h) != work.root) trap("root object differs in the backup");
     }
     void verifyAll() {
         for (const auto& [oid, o] : work.objects) load(oid);

@@ -69,9 +69,11 @@
  * its handles, while another thread closes it.
  *
  * Processes. The file is locked while it is open, a writer alone or any
- * number of readers together (vilnor_open_ex); the lock is advisory and does
- * not stop another program from writing the file. A database belongs to the
- * process that opened it: a forked child opens its own (see vilnor_close).
+ * number of readers together (vilnor_open_ex); a writer and its readers that
+ * open with vilnor_open_shared read beside each other (see vilnor_refresh).
+ * The lock is advisory and does not stop another program from writing the
+ * file. A database belongs to the process that opened it: a forked child
+ * opens its own (see vilnor_close).
  */
 #ifndef VILNOR_H
 #define VILNOR_H
@@ -186,8 +188,9 @@ VILNOR_API void vilnor_close(vilnor_db_t db);
  * handler of vilnor_open is, with the context given in the options. */
 typedef void (*vilnor_error_handler_ex_t)(void* context, int error_class, const char* message);
 
-/* A flag of vilnor_open_options_t: open for reading only. */
-enum { vilnor_open_readonly = 1 };
+/* Flags of vilnor_open_options_t: open for reading only; share the
+ * database with readers in other processes (see vilnor_refresh). */
+enum { vilnor_open_readonly = 1, vilnor_open_shared = 2 };
 
 /* What vilnor_open_ex asks for. Set size, zero what is not used. */
 typedef struct vilnor_open_options {
@@ -218,6 +221,58 @@ typedef struct vilnor_open_options {
  * unknown flags, or fields it does not know that are not zero fail the open
  * with class 2 "Invalid open options". */
 VILNOR_API vilnor_db_t vilnor_open_ex(const char* path, const vilnor_open_options_t* options);
+
+/* Readers beside a writer, in other processes: vilnor_open_shared.
+ * A writer opened with it lets processes open the database with
+ * vilnor_open_readonly | vilnor_open_shared while it writes; a second writer
+ * is still refused (or waits, with lock_wait_ms). The processes meet in a
+ * side file "PATH-readers" beside the database, which the writer and the
+ * readers make and write; the database file itself is the same as without
+ * sharing. A reader reads the last commit as it was when it opened, however
+ * far the writer goes on, until vilnor_refresh moves it to the latest
+ * commit. After each commit the writer waits for the readers of older
+ * commits to refresh or close, for at most one second each; a reader
+ * still on an older commit then is evicted: the writer waits only for the
+ * call it may be inside, and its next calls are refused with class 3
+ * "Committed state read is no longer kept: refresh the database" until it
+ * refreshes. A reader never waits for the writer. Readers that die are
+ * found by their lock in the side file and forgotten. A writer opened
+ * without the flag is refused (or waits) while readers beside an earlier
+ * writer are open; plain read-only opens keep excluding writers as before.
+ * A reader that cannot write the side file's folder opens as a plain
+ * read-only open. Files of segments ('@') are refused with class 2. Up to
+ * 126 readers per database. */
+
+/* Moves a reader opened with vilnor_open_shared to the latest commit and
+ * returns 1, or returns 0 when it read the latest already, and for any other
+ * database. Hosts call it at the start of each request or read transaction.
+ * Pages cached for the older commit are dropped. Load handles should be
+ * finished before: class names they returned may not outlive a refresh that
+ * brings new classes. Not refused after an eviction: it ends it. Class 3
+ * when page 0 cannot be read. */
+VILNOR_API int vilnor_refresh(vilnor_db_t db);
+
+/* For a reader opened with vilnor_open_shared, at the end of a request or
+ * read transaction: it reads nothing until its next call, so the writer
+ * does not wait for it, and that call first moves it to the latest commit
+ * (as vilnor_refresh does). Load handles and the keys of iterators should
+ * be done with before. Nothing for any other database; reports nothing. */
+VILNOR_API void vilnor_end_read(vilnor_db_t db);
+
+/* A flag of vilnor_backup: leave out the pages the commit holds free. */
+enum { vilnor_backup_compact = 1 };
+
+/* Live backup: writes the last commit of db to a new file at path, which
+ * opens as a database closed cleanly; the transaction in progress is not
+ * in it. It works on a database in use: on the writer's handle, or on a
+ * reader's beside a writer in another process (the copy is the reader's
+ * commit). With vilnor_backup_compact the pages the commit holds wholly
+ * free are not written (holes, or a shorter file). Returns 1; 0 after a
+ * report: class 4 "Backup file exists already" when path exists, "Invalid
+ * backup arguments" for a NULL path or unknown flags; class 3 "Failed to
+ * write backup" (with the system's reason in vilnor_last_error) or "Failed
+ * to read page", and no copy is left. */
+VILNOR_API int vilnor_backup(vilnor_db_t db, const char* path, int flags);
 
 /* The last error reported on db (a database handle) since it was opened:
  * its class (0 when there was none), in *message the engine's message, in

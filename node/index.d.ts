@@ -25,6 +25,7 @@ export interface OpenOptions {
    * every change raises ArgumentError.
    */
   readonly?: boolean;
+  shared?: boolean;
   /**
    * Milliseconds to wait for a lock that another process or handle holds
    * (the thread waits meanwhile); 0, the default, fails at once.
@@ -101,6 +102,7 @@ export class Database<Root extends VilnorObject | Index<any> = VilnorObject> {
   commit(): void;
   /** Throws away every change since the last commit; objects read before are read again on use. */
   rollback(): void;
+  refresh(): boolean;
   /** Runs fn: commits when it returns (giving its result), rolls back when it throws. */
   transaction<T>(fn: (db: this) => T): T;
   /** The root object, from which the application reaches everything else (null when none was set). */

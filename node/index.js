@@ -365,6 +365,7 @@ class Session {
     this.path = path;
     this.buffers = strings === 'buffer';
     this.readonly = readonly;
+    this.shared = false;
     this.closed = false;
     // Changes when every wrapper must read its object again before use: after
     // a rollback.
@@ -563,6 +564,14 @@ class Session {
     this.epoch++;
     // An allocation of the commit may start a collection after it.
     this.afterChange();
+  }
+
+  // A reader beside a writer moves to the latest commit; every object is
+  // read again on its next use, as after a rollback.
+  refresh() {
+    const moved = native.refresh(this.handle());
+    if (moved) this.forget();
+    return moved;
   }
 
   rollback() {
@@ -1412,12 +1421,26 @@ class Database {
     this.#s.rollback();
   }
 
-  /** Runs fn(db): commits when it returns, rolls back when it throws. Gives what fn gave. */
+  /**
+   * For a reader opened with {readonly: true, shared: true}: moves to the
+   * latest commit of the writer beside it and gives true, or gives false
+   * when it read the latest already (and for any other database). Objects
+   * read before are read again on use.
+   */
+  refresh() {
+    return this.#s.refresh();
+  }
+
+  /**
+   * Runs fn(db): commits when it returns, rolls back when it throws. Gives
+   * what fn gave. A shared reader reads the latest commit in it.
+   */
   transaction(fn) {
     const s = this.#s;
     if (typeof fn !== 'function') throw new TypeError('transaction() takes a function');
     s.handle();
     if (s.inTransaction) throw new Error('transactions do not nest');
+    if (s.shared && s.readonly) s.refresh();
     s.inTransaction = true;
     let done = false;
     try {
@@ -1563,7 +1586,10 @@ class Database {
 /**
  * Opens (or creates) the database at path. Options: readonly (opens an
  * existing database for reading only: any number of processes may at once,
- * while none has it open for writing), timeout (milliseconds to wait for a
+ * while none has it open for writing), shared (a writer lets readers of
+ * other processes opened with {readonly: true, shared: true} read its last
+ * commit while it writes; they never wait for it, and refresh() moves them
+ * to the latest commit), timeout (milliseconds to wait for a
  * lock another process holds; 0, the default, fails at once), poolSize
  * (bytes of page cache, default 8 MiB), strings ('utf8', the default:
  * stored strings come back as strings when they are UTF-8 and as Buffers
@@ -1573,8 +1599,9 @@ class Database {
 function open(path, options = {}) {
   if (typeof path !== 'string') throw new TypeError('path is a string');
   if (options === null || typeof options !== 'object') throw new TypeError('options is an object');
-  const {readonly = false, timeout = 0, poolSize = 0, strings = 'utf8', commitFlushes = 1} = options;
+  const {readonly = false, shared = false, timeout = 0, poolSize = 0, strings = 'utf8', commitFlushes = 1} = options;
   if (typeof readonly !== 'boolean') throw new TypeError('readonly is true or false');
+  if (typeof shared !== 'boolean') throw new TypeError('shared is true or false');
   if (!Number.isInteger(timeout) || timeout < 0 || timeout > 0xFFFFFFFF) {
     throw new RangeError('timeout is a whole number of milliseconds below 2**32');
   }
@@ -1583,8 +1610,10 @@ function open(path, options = {}) {
   if (!Number.isInteger(poolSize) || poolSize < 0 || poolSize > 0xFFFFFFFF) {
     throw new RangeError('poolSize is a number of bytes below 4 GiB');
   }
-  const h = native.open(path, poolSize, readonly, timeout);
-  const db = new Database(TOKEN, new Session(h, path, strings, readonly));
+  const h = native.open(path, poolSize, readonly, timeout, shared);
+  const session = new Session(h, path, strings, readonly);
+  session.shared = shared;
+  const db = new Database(TOKEN, session);
   if (commitFlushes !== 1) db.commitFlushes = commitFlushes;
   return db;
 }

@@ -23,6 +23,10 @@ jobs=$(nproc)
     -q --show-diff -j"$jobs" tests
 )
 
+# The built-in server with workers, as a site runs it: readers beside a
+# writer, writers waiting for each other, every request answered.
+python3 "$src/server/check.py" "$php" "$out/modules/vilnorapi.so" "$build/tools/vilnor"
+
 # The folder with a space: what php/build.sh reads of a checkout, and a build
 # folder holding the engine library.
 spaced=$(mktemp -d)

@@ -6,6 +6,7 @@ ZEND_ARG_TYPE_INFO(0, path, IS_STRING, 0)
 ZEND_ARG_TYPE_INFO(0, pool_size, IS_LONG, 0)
 ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, readonly, _IS_BOOL, 0, "false")
 ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, timeout, IS_DOUBLE, 0, "0.0")
+ZEND_ARG_TYPE_INFO_WITH_DEFAULT_VALUE(0, shared, _IS_BOOL, 0, "false")
 ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_vilnor_close, 0, 1, IS_VOID, 0)
@@ -201,7 +202,12 @@ ZEND_ARG_TYPE_INFO(0, db, IS_LONG, 0)
 ZEND_ARG_TYPE_INFO(0, flushes, IS_LONG, 0)
 ZEND_END_ARG_INFO()
 
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_vilnor_refresh, 0, 1, _IS_BOOL, 0)
+ZEND_ARG_TYPE_INFO(0, db, IS_LONG, 0)
+ZEND_END_ARG_INFO()
+
 ZEND_FUNCTION(vilnor_open);
+ZEND_FUNCTION(vilnor_refresh);
 ZEND_FUNCTION(vilnor_close);
 ZEND_FUNCTION(vilnor_commit);
 ZEND_FUNCTION(vilnor_rollback);
@@ -282,6 +288,7 @@ static const zend_function_entry ext_functions[] = {
     ZEND_FE(vilnor_compact, arginfo_vilnor_compact)
     ZEND_FE(vilnor_setgcthreshold, arginfo_vilnor_setgcthreshold)
     ZEND_FE(vilnor_setcommitflushes, arginfo_vilnor_setcommitflushes)
+    ZEND_FE(vilnor_refresh, arginfo_vilnor_refresh)
     ZEND_FE_END
 };
 /* clang-format on */

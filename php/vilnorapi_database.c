@@ -19,9 +19,11 @@ PHP_FUNCTION(vilnor_open) {
     zend_long pool_size;
     bool readonly = false;
     double timeout = 0.0;
+    bool shared = false;
     /* 'p': the engine takes a NUL-terminated path, so a path with a NUL
      * inside would name another file. */
-    if (zend_parse_parameters(ZEND_NUM_ARGS(), "pl|bd", &path, &path_len, &pool_size, &readonly, &timeout) == FAILURE) {
+    if (zend_parse_parameters(ZEND_NUM_ARGS(), "pl|bdb", &path, &path_len, &pool_size, &readonly, &timeout, &shared) ==
+        FAILURE) {
         RETURN_THROWS();
     }
     if (pool_size < 0 || pool_size > (zend_long)UINT32_MAX) {
@@ -41,7 +43,9 @@ PHP_FUNCTION(vilnor_open) {
     memset(&options, 0, sizeof options);
     options.size = sizeof options;
     options.pool_size = (unsigned)pool_size;
-    options.flags = readonly ? vilnor_open_readonly : 0;
+    /* shared: a writer lets readers of other processes read beside it, a
+     * reader reads beside such a writer. */
+    options.flags = (readonly ? vilnor_open_readonly : 0) | (shared ? vilnor_open_shared : 0);
     options.lock_wait_ms = (unsigned)ceil(timeout * 1000.0 - 1e-9);
     options.handler = error_handler_ex;
     vilnor_db_t db = vilnor_open_ex(path, &options);
@@ -55,6 +59,19 @@ PHP_FUNCTION(vilnor_open) {
     zend_long number = vilnorapi_handle_add(vbind_database, db, 0);
     vilnorapi_raise_pending();
     RETURN_LONG(number);
+}
+
+/* A reader beside a writer moves to the latest commit: true when it moved.
+ * A request that opens its database reads the latest already. */
+PHP_FUNCTION(vilnor_refresh) {
+    zend_long dbv;
+    if (zend_parse_parameters(ZEND_NUM_ARGS(), "l", &dbv) == FAILURE) {
+        RETURN_THROWS();
+    }
+    VILNORAPI_FETCH(h, dbv, vbind_database);
+    int moved = vilnor_refresh(h->engine);
+    vilnorapi_raise_pending();
+    RETURN_BOOL(moved);
 }
 
 PHP_FUNCTION(vilnor_close) {

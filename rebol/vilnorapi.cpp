@@ -148,17 +148,34 @@ intptr_t rapi_open(const char* path, int pool_size) noexcept {
     return registerHandle(db, vbind_database, 0);
 }
 
-intptr_t rapi_open_ex(const char* path, int pool_size, int readonly, double timeout) noexcept {
+namespace {
+
+intptr_t openWithFlags(const char* path, int pool_size, int flags, double timeout) noexcept {
     // The wait in seconds, as a decimal; the engine waits in milliseconds,
     // rounded up so that any wait asked for waits.
     if (!path || pool_size < 0 || !(timeout >= 0.0 && timeout <= 4294967.295) || !vbind_table_reserve(table)) return 0;
     vilnor_open_options_t options{};
     options.size = sizeof options;
     options.pool_size = static_cast<unsigned>(pool_size);
-    options.flags = readonly != 0 ? vilnor_open_readonly : 0;
+    options.flags = flags;
     options.lock_wait_ms = static_cast<unsigned>(std::ceil(timeout * 1000.0 - 1e-9));
     options.handler = dropReportFor;
     return registerHandle(vilnor_open_ex(path, &options), vbind_database, 0);
+}
+
+}  // namespace
+
+intptr_t rapi_open_ex(const char* path, int pool_size, int readonly, double timeout) noexcept {
+    return openWithFlags(path, pool_size, readonly != 0 ? vilnor_open_readonly : 0, timeout);
+}
+
+intptr_t rapi_open_shared(const char* path, int pool_size, int readonly, double timeout) noexcept {
+    return openWithFlags(path, pool_size, (readonly != 0 ? vilnor_open_readonly : 0) | vilnor_open_shared, timeout);
+}
+
+int rapi_refresh(intptr_t db) noexcept {
+    vilnor_db_t d = liveDatabase(db);
+    return d ? vilnor_refresh(d) : 0;
 }
 
 void rapi_close(intptr_t db) noexcept {

@@ -51,6 +51,14 @@ RAPI_EXPORT const char* rapi_version(void) RAPI_NOEXCEPT;
  * read at once while none writes; changes are refused), and how many
  * seconds to wait for the lock another process holds (0: fail at once). */
 RAPI_EXPORT intptr_t rapi_open_ex(const char* path, int pool_size, int readonly, double timeout) RAPI_NOEXCEPT;
+/* rapi_open_ex, shared with readers of other processes: a writer lets
+ * readers opened this way (readonly non-zero) read beside it; such a reader
+ * reads the last commit and never waits for the writer. */
+RAPI_EXPORT intptr_t rapi_open_shared(const char* path, int pool_size, int readonly, double timeout) RAPI_NOEXCEPT;
+/* Moves a reader opened with rapi_open_shared to the latest commit: 1 when
+ * it moved, 0 when it read the latest already (or for any other database).
+ * Call it at the start of each request. */
+RAPI_EXPORT int rapi_refresh(intptr_t db) RAPI_NOEXCEPT;
 /* 1 (the default) or 2 flushes per commit, for this handle until its close. */
 RAPI_EXPORT void rapi_set_commit_flushes(intptr_t db, int flushes) RAPI_NOEXCEPT;
 /* The last error the engine reported on a database (db 0: the last open

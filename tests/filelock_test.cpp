@@ -303,7 +303,7 @@ TEST_F(FileLockTest, OpenOptionsAreChecked) {
         {"a later version asking more", with(sizeof(Options), 0, 1), false},
         {"too small", with(sizeof(vilnor_open_options_t) - 1, 0, 0), false},
         {"no size", with(0, 0, 0), false},
-        {"an unknown flag", with(sizeof(vilnor_open_options_t), 2, 0), false},
+        {"an unknown flag", with(sizeof(vilnor_open_options_t), 4, 0), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

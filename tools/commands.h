@@ -27,6 +27,7 @@ int cmdCheck(const Args& a);
 int cmdIndex(const Args& a);
 int cmdExport(const Args& a);
 int cmdImport(const Args& a);
+int cmdBackup(const Args& a);
 
 // Parses an unsigned number; false on anything else.
 bool parseUnsigned(const std::string& s, unsigned long long& out);

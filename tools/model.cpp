@@ -145,7 +145,19 @@ Value::~Value() {
 }
 
 std::unique_ptr<dbDatabase> openForReading(const char* path) {
-    return openWith(path, 0, dbFile::readOnly | dbDatabase::inspectCommitted);
+    int attributes = dbFile::readOnly | dbDatabase::inspectCommitted;
+    // Beside a writer that holds the file and shares (its table of readers
+    // is there), as one of its readers; otherwise as before, with the lock
+    // that keeps writers out, and the working copy checked too.
+    if (path[0] != '@' && ::access(dbReaderTable::pathFor(path).c_str(), F_OK) == 0 &&
+        dbReaderTable::writerHolds(path) == EBUSY) {
+        attributes |= dbDatabase::shareWithReaders;
+    }
+    auto db = openWith(path, 0, attributes);
+    // The whole command is one call of the reader: the writer keeps the
+    // commit it reads until the command ends, waiting for it if need be.
+    if (db && db->readsBesideWriter()) db->enterReaderCall();
+    return db;
 }
 
 std::unique_ptr<dbDatabase> openForWriting(const char* path) { return openWith(path, 1, 0); }

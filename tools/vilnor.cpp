@@ -56,6 +56,9 @@ const Command commands[] = {
      "Builds a new database FILE from a backup that export wrote (FILE must not exist, be empty, or\n"
      "hold an empty database). Objects get new oids. A backup that cannot be imported leaves no FILE\n"
      "behind: exit 1 when its content is wrong, 2 when it is no JSON or the database fails."},
+    {"backup", cmdBackup, 2, 2, "", "--compact", "backup FILE COPY [--compact]",
+     "Writes the last commit of FILE to a new database COPY (which must not exist), also while a\n"
+     "writer that shares holds FILE open; --compact leaves out the pages that are wholly free."},
     {"create", cmdCreate, 1, 1, "", "", "create FILE", "Creates an empty database (FILE must not exist or be empty)."},
 };
 

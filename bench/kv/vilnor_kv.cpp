@@ -22,6 +22,7 @@ void onError(int errorClass, const char* message) {
     std::lock_guard<std::mutex> g(lastMutex);
     lastError = message;
 }
+void onErrorEx(void*, int errorClass, const char* message) { onError(errorClass, message); }
 void check(const char* what) {
     if (errors) benchThrow(std::string("vilnor reported errors during ") + what);
 }
@@ -31,7 +32,7 @@ class VilnorEngine;
 class VilnorSession : public Session {
 public:
     explicit VilnorSession(VilnorEngine& e) : engine(e) {}
-    void refresh() override {}
+    void refresh() override;
     int32_t load(uint32_t i) override;
     void find(uint32_t i) override;
     void begin() override {}
@@ -49,19 +50,26 @@ public:
     explicit VilnorEngine(unsigned poolMiB) : poolBytes(poolMiB << 20) {}
     ~VilnorEngine() override { close(); }
     const char* name() const override { return "vilnor"; }
-    void open(const std::string& dir) override {
+    // The writer shares: readers of other processes may read beside it.
+    void open(const std::string& dir) override { openWith(dir, vilnor_open_shared); }
+    // A reader process beside another process that has the database open
+    // for writing: a shared read-only open, which reads the last commit and
+    // moves to the latest at each refresh of its session.
+    void openReader(const std::string& dir) override { openWith(dir, vilnor_open_readonly | vilnor_open_shared); }
+    void openWith(const std::string& dir, int flags) {
         std::string path = dir + "/items.vdb";
-        db = vilnor_open(path.c_str(), poolBytes, onError);
+        vilnor_open_options_t o = {};
+        o.size = sizeof o;
+        o.pool_size = poolBytes;
+        o.flags = flags;
+        o.handler = onErrorEx;
+        db = vilnor_open_ex(path.c_str(), &o);
         if (!db) {
             std::lock_guard<std::mutex> g(lastMutex);
             benchThrow("vilnor: cannot open " + path + ": " + lastError);
         }
         check("open");
     }
-    // A reader process beside another process that has the database open
-    // for writing: the plain open, which the engine refuses while the
-    // writer holds the file. A shared read-only open belongs here.
-    void openReader(const std::string& dir) override { open(dir); }
     void close() override {
         if (db) vilnor_close(db);
         db = nullptr;
@@ -88,7 +96,8 @@ public:
     }
     std::string settings() const override {
         return "vilnor: " + std::to_string(poolBytes >> 20) +
-               " MiB page pool, default commits (one flush), one handle shared by all threads";
+               " MiB page pool, default commits (one flush), one handle shared by all threads; "
+               "opened shared, reader processes read-only and shared, refreshed every 100 reads";
     }
 
     void storeItem(uint32_t i, uint32_t version) {
@@ -116,6 +125,8 @@ public:
     // while other threads read.
     std::vector<vilnor_oid_t> oids, blobs;
 };
+
+void VilnorSession::refresh() { vilnor_refresh(engine.db); }
 
 int32_t VilnorSession::load(uint32_t i) {
     vilnor_load_t l = vilnor_begin_load_object(engine.db, engine.oids[i]);

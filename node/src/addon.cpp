@@ -232,9 +232,9 @@ napi_value throwOpenFailure(napi_env env) {
     return throwError(env, errorClass, message ? message : "Failed to open the database", detail);
 }
 
-// open(path, poolSize, readonly, lockWaitMs): a database handle.
+// open(path, poolSize, readonly, lockWaitMs, shared): a database handle.
 napi_value open(napi_env env, napi_callback_info info) {
-    Args<4> a;
+    Args<5> a;
     if (!a.get(env, info)) return nullptr;
     size_t length = 0;
     if (napi_get_value_string_utf8(env, a[0], nullptr, 0, &length) != napi_ok)
@@ -244,11 +244,11 @@ napi_value open(napi_env env, napi_callback_info info) {
     if (path.find('\0') != std::string::npos) return throwType(env, "path must not contain a NUL character");
     vilnor_open_options_t options{};
     options.size = sizeof options;
-    bool readonly = false;
+    bool readonly = false, shared = false;
     if (!getU32(env, a[1], options.pool_size) || napi_get_value_bool(env, a[2], &readonly) != napi_ok ||
-        !getU32(env, a[3], options.lock_wait_ms))
+        !getU32(env, a[3], options.lock_wait_ms) || napi_get_value_bool(env, a[4], &shared) != napi_ok)
         return nullptr;
-    options.flags = readonly ? vilnor_open_readonly : 0;
+    options.flags = (readonly ? vilnor_open_readonly : 0) | (shared ? vilnor_open_shared : 0);
     options.handler = onEngineErrorWithContext;
     auto* db = new (std::nothrow) Db;
     if (!db) return throwRange(env, "out of memory");
@@ -305,6 +305,25 @@ napi_value commit(napi_env env, napi_callback_info info) {
     vilnor_commit(db->handle);
     throwReport(env);
     return nullptr;
+}
+
+// refresh(h): true when a reader beside a writer moved to a later commit,
+// after which names and oids may stand for something else.
+napi_value refresh(napi_env env, napi_callback_info info) {
+    Args<1> a;
+    if (!a.get(env, info)) return nullptr;
+    Db* db = openDb(env, a[0]);
+    if (!db) return nullptr;
+    clearReport();
+    int moved = vilnor_refresh(db->handle);
+    if (moved) {
+        db->forgetNames();
+        db->plainOids.clear();
+    }
+    if (throwReport(env)) return nullptr;
+    napi_value result;
+    napi_get_boolean(env, moved != 0, &result);
+    return result;
 }
 
 // rollback(h): what the transaction named may now name something else.
@@ -499,6 +518,7 @@ napi_value defineDatabase(napi_env env, napi_value exports) {
     setFunction(env, exports, "close", close);
     setFunction(env, exports, "commit", commit);
     setFunction(env, exports, "rollback", rollback);
+    setFunction(env, exports, "refresh", refresh);
     setFunction(env, exports, "gc", gc);
     setFunction(env, exports, "setGcThreshold", setGcThreshold);
     setFunction(env, exports, "setCommitFlushes", setCommitFlushes);

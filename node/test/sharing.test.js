@@ -103,3 +103,19 @@ test('an open waits for a writer in another process to close, or times out', asy
   assert.equal(reader.root.n, 3);
   reader.close();
 });
+
+test('a shared reader reads the last commit beside a writer and refresh moves it on', () => {
+  const file = makeDatabase('shared');
+  const w = vilnor.open(file, {shared: true});
+  const r = vilnor.open(file, {readonly: true, shared: true});
+  assert.throws(() => vilnor.open(file, {readonly: true}), vilnor.OpenError);
+  w.root.n = 2;
+  w.store(w.root);
+  assert.equal(r.root.n, 1);
+  assert.equal(r.refresh(), false);
+  w.commit(); // the idle reader is left behind, and evicted
+  assert.equal(r.transaction(() => r.root.n), 2);
+  assert.equal(r.refresh(), false);
+  w.close();
+  r.close();
+});

@@ -1,5 +1,5 @@
 --TEST--
-The module is loaded as vilnorapi and registers its 39 functions with their parameters
+The module is loaded as vilnorapi and registers its 40 functions with their parameters
 --EXTENSIONS--
 vilnorapi
 --FILE--
@@ -19,8 +19,8 @@ foreach ($funcs as $f) {
 ?>
 --EXPECT--
 bool(true)
-39
-vilnor_open(string $path, int $pool_size, bool $readonly = false, float $timeout = 0.0): int
+40
+vilnor_open(string $path, int $pool_size, bool $readonly = false, float $timeout = 0.0, bool $shared = false): int
 vilnor_close(int $db): void
 vilnor_commit(int $db): void
 vilnor_rollback(int $db): void
@@ -59,3 +59,4 @@ vilnor_gc(int $db): void
 vilnor_compact(int $db): int
 vilnor_setgcthreshold(int $db, int $threshold): void
 vilnor_setcommitflushes(int $db, int $flushes): void
+vilnor_refresh(int $db): bool

@@ -175,6 +175,7 @@ struct DbState {
     vilnor_db_t handle = nullptr;  // null once closed
     uint32_t process = 0;          // vbind_process() of the process that opened it
     bool readOnly = false;
+    bool shared = false;  // opened with shared=True
     Strings strings = Strings::automatic;
     int gcThreshold = 0;
     int commitFlushes = 1;

@@ -124,6 +124,18 @@ int doRollback(DatabaseObject* db) {
     return raiseReport() ? -1 : 0;
 }
 
+// A reader beside a writer moves to the latest commit; the objects read
+// before are read again on their next use, as after a rollback. 1 when it
+// moved, 0 when not, -1 with an exception.
+int doRefresh(DatabaseObject* db) {
+    DbCall call(db);
+    if (!call) return -1;
+    clearReport();
+    int moved = vilnor_refresh(call.handle());
+    if (moved) forgetTransaction(db);
+    return raiseReport() ? -1 : moved;
+}
+
 int doClose(DatabaseObject* db) {
     DbState* st = db->st;
     if (!st->handle) return 0;
@@ -167,6 +179,12 @@ PyObject* Database_commit(PyObject* self, PyObject*) {
 PyObject* Database_rollback(PyObject* self, PyObject*) {
     if (doRollback(asDb(self)) < 0) return nullptr;
     Py_RETURN_NONE;
+}
+
+PyObject* Database_refresh(PyObject* self, PyObject*) {
+    int moved = doRefresh(asDb(self));
+    if (moved < 0) return nullptr;
+    return PyBool_FromLong(moved);
 }
 
 PyObject* Database_close(PyObject* self, PyObject*) {
@@ -478,7 +496,11 @@ PyObject* Database_get_root(PyObject* self, void*) {
     DatabaseObject* db = asDb(self);
     DbCall call(db);
     if (!call) return nullptr;
-    return wrapOid(db, vilnor_get_root_object(call.handle()));
+    clearReport();
+    vilnor_oid_t root = vilnor_get_root_object(call.handle());
+    // A reader the writer beside it left behind reads nothing.
+    if (raiseReport()) return nullptr;
+    return wrapOid(db, root);
 }
 
 int Database_set_root(PyObject* self, PyObject* value, void*) {
@@ -637,6 +659,14 @@ PyMethodDef databaseMethods[] = {
      "Throws away every change since the last commit. Objects read before are\n"
      "read again on their next use; objects and indices created since the\n"
      "commit no longer exist."},
+    {"refresh", Database_refresh, METH_NOARGS,
+     "refresh()\n"
+     "--\n\n"
+     "For a reader opened with shared=True: moves to the latest commit of the\n"
+     "writer beside it and returns True, or returns False when it read the\n"
+     "latest already (and for any other database). Objects read before are\n"
+     "read again on their next use. transaction() refreshes such a reader\n"
+     "when its block begins."},
     {"close", Database_close, METH_NOARGS,
      "close()\n"
      "--\n\n"
@@ -757,6 +787,8 @@ PyObject* Transaction_enter(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_RuntimeError, "transaction blocks do not nest");
         return nullptr;
     }
+    // A read transaction of a reader beside a writer reads the latest commit.
+    if (db->st->shared && db->st->readOnly && doRefresh(db) < 0) return nullptr;
     db->st->inTransaction = true;
     return Py_NewRef(reinterpret_cast<PyObject*>(db));
 }
@@ -892,14 +924,15 @@ void onEngineErrorFor(void*, int errorClass, const char* message) { onEngineErro
 }  // namespace
 
 PyObject* openDatabase(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"path", "pool_size", "strings", "readonly", "timeout", nullptr};
+    static const char* keywords[] = {"path", "pool_size", "strings", "readonly", "timeout", "shared", nullptr};
     PyObject* pathArg;
     unsigned long long poolSize = 0;
     const char* strings = "auto";
     int readOnly = 0;
     PyObject* timeout = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|K$spO:open", const_cast<char**>(keywords), &pathArg, &poolSize,
-                                     &strings, &readOnly, &timeout))
+    int shared = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|K$spOp:open", const_cast<char**>(keywords), &pathArg, &poolSize,
+                                     &strings, &readOnly, &timeout, &shared))
         return nullptr;
     Strings mode;
     if (std::strcmp(strings, "auto") == 0) {
@@ -919,7 +952,7 @@ PyObject* openDatabase(PyObject*, PyObject* args, PyObject* kwargs) {
     vilnor_open_options_t options{};
     options.size = sizeof options;
     options.pool_size = unsigned(poolSize);
-    options.flags = readOnly ? vilnor_open_readonly : 0;
+    options.flags = (readOnly ? vilnor_open_readonly : 0) | (shared ? vilnor_open_shared : 0);
     options.handler = onEngineErrorFor;
     if (timeout && !lockWait(timeout, options.lock_wait_ms)) return nullptr;
     PyObject* encoded = nullptr;
@@ -932,6 +965,7 @@ PyObject* openDatabase(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!st) return PyErr_NoMemory();
     st->strings = mode;
     st->readOnly = readOnly != 0;
+    st->shared = shared != 0;
     st->process = vbind_process();
     clearReport();
     vilnor_db_t h;

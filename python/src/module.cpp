@@ -6,7 +6,7 @@ namespace {
 
 PyMethodDef moduleMethods[] = {
     {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(openDatabase)), METH_VARARGS | METH_KEYWORDS,
-     "open(path, pool_size=0, *, strings=\"auto\", readonly=False, timeout=0.0)\n"
+     "open(path, pool_size=0, *, strings=\"auto\", readonly=False, timeout=0.0, shared=False)\n"
      "--\n\n"
      "Opens the database at path, creating it when the file does not exist,\n"
      "and returns a Database. A path beginning with '@' names a segment\n"
@@ -20,6 +20,10 @@ PyMethodDef moduleMethods[] = {
      "every change is refused with ArgumentError. A writer holds the database\n"
      "alone. timeout is how many seconds an open waits for the processes\n"
      "that hold the lock to close it (0: fails at once).\n\n"
+     "shared=True lets readers of other processes read beside a writer: a\n"
+     "writer opened so admits them, a reader (readonly=True, shared=True)\n"
+     "reads the last commit beside such a writer and never waits for it;\n"
+     "Database.refresh() moves it to the latest commit.\n\n"
      "Raises OpenError when the database cannot be opened; its detail (also\n"
      "at the end of the message) says why: \"PATH: no such folder\", \"PATH:\n"
      "locked by another process\", \"PATH: timed out waiting for the lock held\n"

@@ -38,7 +38,7 @@ namespace {
     X(rapi_remove_from_real_index) X(rapi_drop_index) X(rapi_clear_index) X(rapi_create_str_iterator)             \
     X(rapi_create_int_iterator) X(rapi_create_real_iterator) X(rapi_iterator_next) X(rapi_free_iterator)          \
     X(rapi_version) X(rapi_open_ex) X(rapi_set_commit_flushes) X(rapi_last_error) X(rapi_last_message)             \
-    X(rapi_last_detail)
+    X(rapi_last_detail) X(rapi_open_shared) X(rapi_refresh)
 
 // The engine routines that store, in a file the binding then opens, values
 // the binding cannot store (longs, strings with a NUL inside).
@@ -115,7 +115,7 @@ class RebolBinding : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(lib().handle, nullptr) << dlerror();
-        ASSERT_EQ(lib().resolved, 59);
+        ASSERT_EQ(lib().resolved, 61);
         ASSERT_EQ(lib().resolvedEngine, 7);
         char pattern[] = "/tmp/rapi-cc-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -164,8 +164,9 @@ protected:
         }
     }
     // A whole object as "Class(name=value,...)".
-    std::string dumpObject(int oid) {
-        const intptr_t load = lib().rapi_begin_load(db_, oid);
+    std::string dumpObject(int oid) { return dumpObjectOf(db_, oid); }
+    std::string dumpObjectOf(intptr_t db, int oid) {
+        const intptr_t load = lib().rapi_begin_load(db, oid);
         if (load == 0) return "<no object>";
         std::string out = std::string(lib().rapi_get_class_name(load)) + "(";
         for (const char* name; (name = lib().rapi_next_field(load)) != nullptr;)
@@ -690,6 +691,27 @@ TEST_F(RebolBinding, LastErrorTellsWhatTheEngineReported) {
         EXPECT_STREQ(r.rapi_last_message(bogus), "Invalid database handle");
         EXPECT_STREQ(r.rapi_last_detail(bogus), "");
     }
+}
+
+TEST_F(RebolBinding, SharedReadersReadBesideAWriterAndRefresh) {
+    const Library& r = lib();
+    const int root = committedV(1);
+    r.rapi_close(db_);
+    db_ = r.rapi_open_shared(path_.c_str(), 0, 0, 0.0);
+    ASSERT_NE(db_, 0);
+    const intptr_t reader = r.rapi_open_shared(path_.c_str(), 0, 1, 0.0);
+    ASSERT_NE(reader, 0);
+    EXPECT_EQ(r.rapi_open_ex(path_.c_str(), 0, 1, 0.0), 0);  // not shared: the writer holds the file
+    const intptr_t st = r.rapi_begin_store(db_, root, "V");
+    r.rapi_store_int_field(st, "v", 2);
+    r.rapi_end_store(st);
+    EXPECT_EQ(dumpObjectOf(reader, root), "V(v=int:1)");
+    EXPECT_EQ(r.rapi_refresh(reader), 0);
+    r.rapi_commit(db_);  // the idle reader is left behind, and evicted
+    EXPECT_EQ(r.rapi_refresh(reader), 1);
+    EXPECT_EQ(dumpObjectOf(reader, root), "V(v=int:2)");
+    EXPECT_EQ(r.rapi_refresh(db_), 0);
+    r.rapi_close(reader);
 }
 
 TEST_F(RebolBinding, ReadOnlyOpensShareTheDatabaseAndRefuseChanges) {

@@ -29,6 +29,8 @@ SIGNATURES = {
     "rapi_set_gc_threshold": (None, [H, c_int]),
     "rapi_version": (S, []),
     "rapi_open_ex": (H, [S, c_int, c_int, c_double]),
+    "rapi_open_shared": (H, [S, c_int, c_int, c_double]),
+    "rapi_refresh": (c_int, [H]),
     "rapi_set_commit_flushes": (None, [H, c_int]),
     "rapi_last_error": (c_int, [H]),
     "rapi_last_message": (S, [H]),
@@ -119,7 +121,7 @@ class RapiTest(unittest.TestCase):
                              text=True).stdout
         exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
         self.assertEqual(exported, set(SIGNATURES))
-        self.assertEqual(len(SIGNATURES), 59)
+        self.assertEqual(len(SIGNATURES), 61)
         with open(README_PATH) as f:
             readme = f.read()
         missing = [name for name in SIGNATURES if '"%s"' % name not in readme]

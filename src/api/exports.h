@@ -96,6 +96,13 @@ R dbExport(const void* handle, R fail, F&& body, NotOpen&& notOpen) noexcept {
             notOpen();
             return fail;
         }
+        // A reader beside a writer that evicted it reads nothing until it
+        // refreshes; while it is inside the call the writer waits for it.
+        dbReaderCall call(*db);
+        if (!call.admitted()) {
+            db->reportError(dbFileError, "Committed state read is no longer kept: refresh the database");
+            return fail;
+        }
         R result = body(db);
         if constexpr (kind == dbExportKind::changes) dbRunRequestedGc(*db);
         return result;

@@ -92,6 +92,7 @@ void endStore(dbDatabase* db, dbStoreHandle* h) {
 struct dbOpenRequest {
     unsigned poolBytes = 0;
     bool readOnly = false;
+    bool shared = false;
     unsigned lockWaitMs = 0;
     vilnor_error_handler_t handler = nullptr;
     vilnor_error_handler_ex_t contextHandler = nullptr;
@@ -124,7 +125,7 @@ void refuseOpen(const dbOpenRequest& request, const char* message, const char* d
 const char* checkOptions(const vilnor_open_options_t& options) {
     const char* wrong = "Invalid open options";
     if (options.size < sizeof(vilnor_open_options_t)) return wrong;
-    if (options.flags & ~int(vilnor_open_readonly)) return wrong;
+    if (options.flags & ~int(vilnor_open_readonly | vilnor_open_shared)) return wrong;
     const byte* more = reinterpret_cast<const byte*>(&options) + sizeof(vilnor_open_options_t);
     for (size_t i = 0; i < options.size - sizeof(vilnor_open_options_t); i++)
         if (more[i] != 0) return wrong;
@@ -152,6 +153,7 @@ vilnor_db_t openDatabase(const char* path, const dbOpenRequest& request) {
     // A read-only open of a file that was not closed cleanly reads the last
     // committed state as it is, since it may recover nothing.
     int attributes = request.readOnly ? dbDatabase::inspectCommitted : 0;
+    if (request.shared) attributes |= dbDatabase::shareWithReaders;
     db->keepReportsIn(openFailureRecord());
     bool ok = dbContain(db, false, [&] {
         try {
@@ -194,6 +196,7 @@ vilnor_db_t vilnor_open_ex(const char* path, const vilnor_open_options_t* option
         }
         request.poolBytes = options->pool_size;
         request.readOnly = (options->flags & vilnor_open_readonly) != 0;
+        request.shared = (options->flags & vilnor_open_shared) != 0;
         request.lockWaitMs = options->lock_wait_ms;
         request.contextHandler = options->handler;
         request.context = options->context;
@@ -228,6 +231,43 @@ int vilnor_last_error(vilnor_db_t h, const char** message, const char** detail) 
     return dbContain(db, 0, [&] {
         dbCriticalSection cs(*db);
         return db->lastReport().read(message, detail);
+    });
+}
+
+int vilnor_refresh(vilnor_db_t h) {
+    // Not refused when the writer evicted the reader: this is its way back.
+    dbDatabase* db = dbLiveDatabase(h);
+    if (!db) return 0;
+    return dbContain(db, 0, [&] {
+        dbCriticalSection cs(*db);
+        if (!db->isOpen()) {
+            db->reportError(dbNotOpened, "Database not opened");
+            return 0;
+        }
+        return db->refresh();
+    });
+}
+
+int vilnor_backup(vilnor_db_t h, const char* path, int flags) {
+    return dbExport<dbExportKind::reads>(h, 0, [&](dbDatabase* db) {
+        if (!path || (flags & ~int(vilnor_backup_compact))) {
+            db->reportError(dbArgumentError, "Invalid backup arguments");
+            return 0;
+        }
+        if (dbRefusal refused = db->backup(path, (flags & vilnor_backup_compact) != 0)) {
+            db->reportError(dbArgumentError, refused.message);
+            return 0;
+        }
+        return 1;
+    });
+}
+
+void vilnor_end_read(vilnor_db_t h) {
+    dbDatabase* db = dbLiveDatabase(h);
+    if (!db) return;
+    dbContainVoid(db, [&] {
+        dbCriticalSection cs(*db);
+        if (db->isOpen()) db->endRead();
     });
 }
 

@@ -485,7 +485,9 @@ std::vector<dbVerifyProblem> dbVerifier::run() {
     checkRecords();
     checkSpace();
     if (workingState) checkReachable();
-    else if (betweenTransactions || hdr.dirty == 0) checkWorkingCopy();
+    // The working copy of a database a writer holds beside this reader is
+    // the writer's, changing as it works: only the committed state is read.
+    else if ((betweenTransactions || hdr.dirty == 0) && !(db && db->readsBesideWriter())) checkWorkingCopy();
     return problems;
 }
 

@@ -42,6 +42,10 @@ public:
         sequential = 4,   // hint sequential access
         noBuffering = 8,  // bypass the system cache where the system allows it
         mustExist = 16,   // never create the file (read-write opens)
+        // A reader beside a writer (read only): no lock on the file, which
+        // the writer holds; the table of readers keeps order instead. No
+        // page is lent: what a reader holds must not change under it.
+        besideWriter = 32,
     };
 
     dbFile() = default;

@@ -241,6 +241,7 @@ uint64_t dbOsFile::mappedFor(uint64_t end) {
 
 const byte* dbOsFile::lendPage(offs_t pos) {
     if (!mapBase) return nullptr;
+    if (!lending) return nullptr;
     return uint64_t(pos) + dbPageSize <= mappedFor(uint64_t(pos) + dbPageSize) ? mapBase + pos : nullptr;
 }
 
@@ -299,7 +300,10 @@ int dbOsFile::open(const char* name, int attributes, const dbLockWait& wait) {
     if (S_ISDIR(st.st_mode)) return fail(EISDIR);
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return fail(ENODEV);
     if (::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) & ~O_NONBLOCK) != 0) return fail(errno);
-    if (int err = dbLockFile(f, (attributes & readOnly) != 0, wait)) return fail(err);
+    if (!(attributes & besideWriter)) {
+        if (int err = dbLockFile(f, (attributes & readOnly) != 0, wait)) return fail(err);
+    }
+    lending = !(attributes & besideWriter);
     if ((flags & O_TRUNC) && ::ftruncate(f, 0) != 0) return fail(errno);
     if (attributes & sequential) posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
     else posix_fadvise(f, 0, 0, POSIX_FADV_RANDOM);

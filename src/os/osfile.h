@@ -78,6 +78,7 @@ private:
     // `mapped` map the file and the rest reads as zeros; null when reads
     // always go to pread.
     byte* mapBase = nullptr;
+    bool lending = true;  // lendPage serves the mapping (not beside a writer)
     std::atomic<uint64_t> mapped{0};
     // The largest end of the file this object knows of (its writes, its
     // size changes, the length at the last remap): a read past the mapped

@@ -277,6 +277,29 @@ void dbPagePool::dropChanges(offs_t keepFrom, uint64_t keepTo) {
     nDirtyPages = kept;
 }
 
+void dbPagePool::forgetCached() {
+    dbAssert(nDirtyPages == 0, "pagepool");
+    changes++;
+    for (uint32_t b = 0; b <= hashMask; b++) {
+        for (uint32_t i = hashTable[b], next; i != 0; i = next) {
+            dbPageHeader& h = headers[i];
+            next = h.hashNext;
+            if (h.accessCount == 0) {
+                removeFromHash(i);
+                unlinkLru(i);
+                h.state = 0;
+                h.next = freeList;
+                freeList = i;
+            } else {
+                // An odd position matches no find and keeps the bucket, so
+                // the frame leaves the hash normally once it is evicted.
+                h.filePos |= 1;
+                h.state &= ~(dbPageHeader::psChecked | dbPageHeader::psCheckedAtFix);
+            }
+        }
+    }
+}
+
 void dbPagePool::copy(offs_t dst, offs_t src, size_t size) {
     size = (size + 3) & ~size_t(3);
     if (size == 0) return;

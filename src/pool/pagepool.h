@@ -150,6 +150,10 @@ public:
     // transaction wrote only space the committed state holds free, apart
     // from the working index copy that must still reach the file.
     void dropChanges(offs_t keepFrom, uint64_t keepTo);
+    // Forgets every cached page of a pool without dirty pages (a reader that
+    // moves to a later commit): the next find reads the file again. A page
+    // held fixed stays with its holder and is never found again.
+    void forgetCached();
     void copy(offs_t dst, offs_t src, size_t size);
     void write(offs_t pos, const void* src, size_t size);
 

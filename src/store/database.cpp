@@ -2,11 +2,13 @@
 #include "store/database.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/registry.h"
@@ -61,6 +63,9 @@ void dbDatabase::writeHeader(const char* message) {
 bool dbDatabase::failOpen(const char* message) {
     pool.close();
     file.reset();
+    roots.shareWith(nullptr);
+    readers.reset();
+    besideWriter = false;
     reportError(dbOpenError, message);
     return false;
 }
@@ -76,6 +81,10 @@ bool dbDatabase::open(const char* path, int attributes) {
     if (accessType == 0) attributes |= dbFile::readOnly;
     dbLockWait wait(lockWaitMs);
     std::unique_ptr<dbFile> f;
+    if (path[0] == '@' && (attributes & shareWithReaders)) {
+        reportError(dbOpenError, "Invalid open options", "readers beside a writer need a database of one file");
+        return false;
+    }
     if (path[0] == '@') {
         const char* failure;
         std::string detail;
@@ -85,16 +94,133 @@ bool dbDatabase::open(const char* path, int attributes) {
             reportError(dbOpenError, failure, detail.empty() ? nullptr : detail.c_str());
             return false;
         }
+    } else if (attributes & shareWithReaders) {
+        f = openShared(path, attributes, wait);
+        if (!f) return false;
     } else {
         auto plain = std::make_unique<dbOsFile>();
-        if (int rc = plain->open(path, attributes, wait); rc != 0) {
-            reportError(dbOpenError, "Failed to create database file",
-                        dbOsFile::describeOpenFailure(path, rc, attributes).c_str());
-            return false;
+        for (;;) {
+            if (int rc = plain->open(path, attributes, wait); rc != 0) {
+                reportError(dbOpenError, "Failed to create database file",
+                            dbOsFile::describeOpenFailure(path, rc, attributes).c_str());
+                return false;
+            }
+            // A writer that does not share writes what readers beside an
+            // earlier writer may still read: it waits for them as for a lock.
+            if ((attributes & dbFile::readOnly) || !dbReaderTable::hasLiveReaders(path)) break;
+            plain->close();
+            if (!wait.waiting() || std::chrono::steady_clock::now() >= wait.until()) {
+                int rc = wait.waiting() ? ETIMEDOUT : EBUSY;
+                reportError(dbOpenError, "Failed to create database file",
+                            dbOsFile::describeOpenFailure(path, rc, attributes).c_str());
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         f = std::move(plain);
     }
     return openFile(std::move(f), attributes);
+}
+
+std::unique_ptr<dbFile> dbDatabase::openShared(const char* path, int& attributes, const dbLockWait& wait) {
+    auto table = std::make_unique<dbReaderTable>();
+    const bool reader = (attributes & dbFile::readOnly) != 0;
+    std::string side = dbReaderTable::pathFor(path);
+    int rc = reader ? table->openAsReader(path) : table->openAsWriter(path, wait);
+    if (rc != 0) {
+        if (reader && rc != EAGAIN) {
+            // No table can be had here (a folder the reader may not write):
+            // the reader locks the file as any read-only open does, and no
+            // writer comes in beside it.
+            attributes &= ~shareWithReaders;
+            auto plain = std::make_unique<dbOsFile>();
+            if (int err = plain->open(path, attributes, wait); err != 0) {
+                reportError(dbOpenError, "Failed to create database file",
+                            dbOsFile::describeOpenFailure(path, err, attributes).c_str());
+                return nullptr;
+            }
+            return plain;
+        }
+        std::string detail = rc == EAGAIN ? side + ": every reader's place is taken"
+                                          : dbOsFile::describeOpenFailure(side.c_str(), rc, 0);
+        reportError(dbOpenError, "Failed to create database file", detail.c_str());
+        return nullptr;
+    }
+    auto plain = std::make_unique<dbOsFile>();
+    for (;;) {
+        rc = plain->open(path, reader ? attributes | dbFile::besideWriter : attributes, wait);
+        if (rc != 0 || !reader) break;
+        // A reader comes in beside no writer, or beside one that shares; one
+        // that does not share holds the file's lock and no byte of the table.
+        rc = dbReaderTable::writerHolds(path);
+        if (rc != EBUSY || table->writerShares()) {
+            rc = 0;
+            break;
+        }
+        plain->close();
+        if (!wait.waiting() || std::chrono::steady_clock::now() >= wait.until()) {
+            rc = wait.waiting() ? ETIMEDOUT : EBUSY;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (rc != 0) {
+        reportError(dbOpenError, "Failed to create database file",
+                    dbOsFile::describeOpenFailure(path, rc, attributes).c_str());
+        return nullptr;
+    }
+    readers = std::move(table);
+    besideWriter = reader;
+    if (!reader) roots.shareWith(readers.get());
+    return plain;
+}
+
+int dbDatabase::readHeaderPage() {
+    if (!besideWriter) return roots.read(*file);
+    dbRootPage* page = &roots;  // for the lambda, which the lock analysis does not follow
+    dbFile* f = file.get();
+    return readers->readHeader([&] { return page->read(*f); });
+}
+
+void dbDatabase::waitForOlderReaders() {
+    if (readers && !besideWriter) readers->waitForReaders(roots.lastWrittenVersion(), readerWaitMs);
+}
+
+int dbDatabase::refresh() {
+    assertLocked();
+    if (!besideWriter) return 0;
+    if (!readerIdle && readers->currentVersion() == readers->version()) return 0;
+    readerIdle = false;
+    struct Free {
+        void operator()(void* p) const { ::free(p); }
+    };
+    std::unique_ptr<dbHeader, Free> page(static_cast<dbHeader*>(aligned_alloc(dbPageSize, dbPageSize)));
+    if (!page) throw std::bad_alloc();
+    dbFile* f = file.get();  // for the lambda, which the lock analysis does not follow
+    const uint64_t switchesBefore = readers->switchesSeen();
+    int rc = readers->readHeader([&] { return f->read(0, page.get(), dbPageSize); });
+    if (rc != 0 || !page->isValid() || !dbHeader::isSound(page->root[page->curr])) {
+        throwError(dbFileError, "Failed to read file header");
+    }
+    // Page 0 was written without naming another root (the mark of the
+    // writer's first change, a clean close): the reader stays where it is,
+    // now known to read the latest.
+    if (readers->switchesSeen() == switchesBefore) return 0;
+    // From here the writer keeps what this commit needs; the call is one of
+    // the reader's, which an eviction waits for.
+    dbReaderCall call(*this);
+    const oid_t classesBefore = committedRoot().classDescList;
+    memcpy(&roots.header(), page.get(), dbPageSize);
+    dbCommitTrailer::clear(&roots.header());
+    roots.takeSlotFromHeader();
+    inspectCommittedRoot();
+    pool.forgetCached();
+    pool.setFileSize(committedRoot().size);
+    if (committedRoot().classDescList != classesBefore) {
+        classes.clear();
+        loadClasses();
+    }
+    return 1;
 }
 
 bool dbDatabase::open(std::unique_ptr<dbFile> f, int attributes) {
@@ -118,7 +244,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
 
     dbHeader* header = &roots.header();
     roots.clear();
-    int rc = roots.read(*file);
+    int rc = readHeaderPage();
     if (rc != 0 && rc != -1) return failOpen("Failed to read file header");
     bool shortRead = rc == -1;
     if (uint32_t(header->curr) > 1) return failOpen("Database file was corrupted: invalid root index");
@@ -149,7 +275,11 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
             std::string message = lost;  // owned by the file, which failOpen releases
             return failOpen(message.c_str());
         }
-        if (header->dirty) {
+        if (besideWriter) {
+            // The writer may be inside a transaction: only the committed
+            // root and its index copy are read.
+            inspectCommittedRoot();
+        } else if (header->dirty) {
             if (attributes & dbFile::readOnly) {
                 if (!(attributes & inspectCommitted)) return failOpen("Can not open dirty file in read only mode");
                 inspectCommittedRoot();
@@ -157,9 +287,12 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> f, int attributes) {
                 // The decision is made durable before anything else is
                 // written: the working copy of the index that recovery
                 // rebuilds may be what the trailer listed.
-                if (trailer && roots.writeAndFlush(*file) != 0) {
+                if ((trailer || readers) && roots.writeAndFlush(*file) != 0) {
                     return failOpen("Failed to write to the file");
                 }
+                // A writer that died may have left readers on a commit older
+                // than the one page 0 names, whose index copy recovery writes.
+                waitForOlderReaders();
                 recoverWorkingRoot();
             }
         }
@@ -402,6 +535,10 @@ void dbDatabase::close() {
     pool.close();
     file->close();
     file.reset();
+    roots.shareWith(nullptr);
+    readers.reset();
+    besideWriter = false;
+    readerIdle = false;
 }
 
 void dbDatabase::beginChange() {

@@ -59,6 +59,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "base/types.h"
+#include "os/readertable.h"
 #include "pool/pagepool.h"
 #include "store/allocator.h"
 #include "store/classtable.h"
@@ -88,6 +89,15 @@ public:
     // the root page 0 names without checking the commit trailer, as a reader
     // of the format that does not know the trailer would.
     static constexpr int trustCommitTrailer = 0x200;
+    // Open attribute for readers beside a writer, in other processes: a
+    // writer opened with it lets readers opened with it (and read-only) read
+    // the committed state while it writes, through the table of readers
+    // beside the file (os/readertable.h). A reader reads the commit it
+    // opened at until refresh moves it to the latest one.
+    static constexpr int shareWithReaders = 0x400;
+    // How long a writer that shares waits, once a commit is written, for a
+    // reader that still reads an older commit, before it evicts it.
+    static constexpr unsigned readerWaitMs = 1000;
 
     dbDatabase(int accessType, dbErrorHandler handler, unsigned poolPages,
                unsigned extensionQuantum = defaultExtensionQuantum, unsigned initIndexSize = defaultInitIndexSize);
@@ -121,6 +131,47 @@ public:
         assertLocked();
         return readOnly;
     }
+
+    // ---- readers beside a writer ----------------------------------------------
+    // True for a reader opened beside a writer that shares.
+    bool readsBesideWriter() const {
+        assertLocked();
+        return besideWriter;
+    }
+    // Moves a reader beside a writer to the latest commit: 1 when it moved,
+    // 0 when it read the latest already (and for every other database).
+    // Pages cached for the older commit are dropped. Raises class 3 when
+    // page 0 cannot be read.
+    int refresh();
+    // A reader beside a writer reads nothing for now: the writer waits for
+    // it no more, and its next call reads the latest commit first.
+    void endRead() {
+        assertLocked();
+        if (!besideWriter) return;
+        readers->markIdle();
+        readerIdle = true;
+    }
+    bool readsNothingNow() const {
+        assertLocked();
+        return readerIdle;
+    }
+    // A call of a reader beside a writer begins: false, and nothing may be
+    // read, when the writer evicted it (it read a commit too old too long).
+    bool enterReaderCall() {
+        assertLocked();
+        return !besideWriter || readers->enterCall();
+    }
+    void leaveReaderCall() {
+        assertLocked();
+        if (besideWriter) readers->leaveCall();
+    }
+
+    // ---- backup ------------------------------------------------------------------
+    // Writes the last commit to a new file at path as a database closed
+    // cleanly; compact leaves out the pages the commit holds free. Refuses a
+    // path that exists; raises class 3 when a page cannot be read or the
+    // copy written (the copy is removed then).
+    dbRefusal backup(const char* path, bool compact);
 
     // ---- errors -----------------------------------------------------------
     // A report without raising: for the exports alone (and open's class 2).
@@ -172,8 +223,9 @@ public:
     // state broken until rollback, as a failed commit does.
     uint64_t compact(CompactionProgress progress = {});
     // Whether the file may be cut at the end of the space now: no reader may
-    // still read positions past it. A database that no other process reads
-    // may always be cut.
+    // still read positions past it. Always: every commit lets readers in
+    // other processes past its gate (waitForOlderReaders) only at that
+    // commit or later, and the last commit's space ends below the cut.
     bool mayCutFileEnd() const { return true; }
     // Flushes per commit: 1 (the default), the pages and page 0 with its
     // trailer are flushed together; 2, the pages are flushed before page 0
@@ -509,6 +561,7 @@ public:
 
 private:
     friend class dbCriticalSection;
+    friend class dbReaderCall;
 
     // The contracts of the operations (debug checks): no other thread is
     // inside the database (the exports hold the lock; a single-threaded
@@ -521,6 +574,15 @@ private:
     }
 
     bool openFile(std::unique_ptr<dbFile> file, int attributes) dbRequires(mutex);
+    bool committedPageFree(offs_t pos) dbRequires(mutex);
+    // open's part for a database shared with readers (the side table, and
+    // the file without its lock for a reader); null after a report.
+    std::unique_ptr<dbFile> openShared(const char* path, int& attributes, const dbLockWait& wait) dbRequires(mutex);
+    // Reads page 0, whole even while a writer beside writes it.
+    int readHeaderPage() dbRequires(mutex);
+    // A writer that shares, once page 0 names another committed root: waits
+    // for the readers of older ones (os/readertable.h).
+    void waitForOlderReaders() dbRequires(mutex);
     bool initializeFile(uint32_t indexCapacity) dbRequires(mutex);
     bool failOpen(const char* message) dbRequires(mutex);
     void writeHeader(const char* message) dbRequires(mutex);
@@ -580,12 +642,38 @@ private:
     dbSpaceAllocator space dbGuardedBy(mutex);
     dbErrorReporter errors;
     std::unique_ptr<dbFile> file dbGuardedBy(mutex);
+    // The table of readers, for a database opened with shareWithReaders;
+    // besideWriter for a reader in it.
+    std::unique_ptr<dbReaderTable> readers dbGuardedBy(mutex);
+    bool besideWriter dbGuardedBy(mutex) = false;
+    bool readerIdle dbGuardedBy(mutex) = false;  // since endRead
     int accessType;
     unsigned initIndexSize;
     // The process generation the database was made in (owningGeneration).
     const uint32_t ownerGeneration;
     unsigned lockWaitMs = 0;  // of the next open
     dbLastError lastError;    // of the reports since the open
+};
+
+// A call of a reader beside a writer, for its scope (see enterReaderCall).
+class dbReaderCall {
+public:
+    explicit dbReaderCall(dbDatabase& db) dbRequires(db.mutex) : db(db), entered(admit(db)) {}
+    ~dbReaderCall() dbNoThreadSafetyAnalysis {
+        if (entered) db.leaveReaderCall();
+    }
+    dbReaderCall(const dbReaderCall&) = delete;
+    dbReaderCall& operator=(const dbReaderCall&) = delete;
+    bool admitted() const { return entered; }
+
+private:
+    // A reader that ended its reading reads the latest commit again first.
+    static bool admit(dbDatabase& db) dbRequires(db.mutex) {
+        if (db.readerIdle) db.refresh();
+        return db.enterReaderCall();
+    }
+    dbDatabase& db;
+    bool entered;
 };
 
 // Holds the lock of a database for its scope.

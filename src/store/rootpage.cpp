@@ -5,6 +5,7 @@
 #include <new>
 
 #include "os/file.h"
+#include "os/readertable.h"
 
 // Page aligned, so that the page may be written unbuffered.
 dbRootPage::dbRootPage() {
@@ -18,14 +19,30 @@ dbRootPage::~dbRootPage() { ::free(head); }
 
 void dbRootPage::clear() { memset(head, 0, dbPageSize); }
 
-int dbRootPage::write(dbFile& file) const { return file.write(0, head, dbPageSize); }
+int dbRootPage::write(dbFile& file) const {
+    if (!readers) return file.write(0, head, dbPageSize);
+    readers->beginHeaderWrite();
+    // Every commit flips curr, and so does the undo of one: a flip is a
+    // change of the committed root, which readers must read anew.
+    if (head->curr != writtenCurr) {
+        readers->countSwitch();
+        writtenCurr = head->curr;
+    }
+    int rc = file.write(0, head, dbPageSize);
+    writtenVersion = readers->endHeaderWrite();
+    return rc;
+}
 
 int dbRootPage::writeAndFlush(dbFile& file) const {
     int rc = write(file);
     return rc != 0 ? rc : file.flush();
 }
 
-int dbRootPage::read(dbFile& file) { return file.read(0, head, dbPageSize); }
+int dbRootPage::read(dbFile& file) {
+    int rc = file.read(0, head, dbPageSize);
+    writtenCurr = head->curr;  // as the file has it
+    return rc;
+}
 
 int dbRootPage::writeSwitched(dbFile& file, const dbCommitTrailer* trailer) {
     if (trailer) trailer->write(head);

@@ -23,6 +23,7 @@
 #include "store/header.h"
 
 class dbFile;
+class dbReaderTable;
 
 class dbRootPage {
 public:
@@ -49,8 +50,13 @@ public:
         slot = head->curr;
         pending = false;
     }
-    // Writes the buffer as page 0: the file's code (0 when written).
+    // Writes the buffer as page 0: the file's code (0 when written). With a
+    // table of readers, each write is marked there, so that readers read
+    // page 0 whole and the writer knows who read which.
     int write(dbFile& file) const;
+    void shareWith(dbReaderTable* table) { readers = table; }
+    // The version the last write of page 0 made in the table (0 without).
+    uint64_t lastWrittenVersion() const { return writtenVersion; }
     // The same, then flushes the file: the code of the first that failed.
     int writeAndFlush(dbFile& file) const;
     // Reads page 0 from the file into the buffer: the file's code (0, -1
@@ -95,6 +101,9 @@ public:
 
 private:
     dbHeader* head;
+    dbReaderTable* readers = nullptr;
+    mutable uint64_t writtenVersion = 0;
+    mutable int writtenCurr = -1;  // curr of the last write with a table
     int slot = 0;
     bool pending = false;
     int flushes = 1;

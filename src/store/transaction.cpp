@@ -166,6 +166,10 @@ void dbDatabase::commit() {
     } else {
         switchWithTwoFlushes();
     }
+    // Readers beside the writer may still read the old root, whose index
+    // copy the next step writes and whose space the next transaction may
+    // take: they move on first (or are evicted).
+    waitForOlderReaders();
     prepareNextWorkingRoot(usedBefore, indexMoved);
     state.set(State::unchanged);
     gc.committed();
@@ -341,6 +345,9 @@ void dbDatabase::restoreFromFile() {
         if (roots.write(*file) != 0) throwError(dbFileError, writeFailure);
         pool.syncFile(writeFailure);
         roots.endSwitch();
+        // Readers may have read the switched page 0: they read the old root
+        // again before its working copy is rebuilt.
+        waitForOlderReaders();
         restoreWorkingState();
         return;
     }
