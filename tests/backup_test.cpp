@@ -36,6 +36,11 @@ long long blocksOf(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? (long long)st.st_blocks : -1;
 }
 
+long long sizeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
+
 // A database with much free space (most objects freed), a last commit in
 // which the root holds 1, and a transaction in progress that made it 2.
 struct LiveDatabase {
@@ -96,6 +101,10 @@ TEST(Backup, ACopyOfADatabaseInUseHoldsItsLastCommit) {
         EXPECT_EQ(vt::takeErrors(), std::vector<vt::ReportedError>{});
         if (c.compact) {
             EXPECT_LT(blocksOf(copy) * 10, blocksOf(path));
+            // The command also compacts its copy: a short file, not holes.
+            if (c.command) {
+                EXPECT_LT(sizeOf(copy) * 10, sizeOf(path));
+            }
         } else {
             EXPECT_GE(blocksOf(copy) * 10, blocksOf(path) * 9);
         }

@@ -58,7 +58,8 @@ const Command commands[] = {
      "behind: exit 1 when its content is wrong, 2 when it is no JSON or the database fails."},
     {"backup", cmdBackup, 2, 2, "", "--compact", "backup FILE COPY [--compact]",
      "Writes the last commit of FILE to a new database COPY (which must not exist), also while a\n"
-     "writer that shares holds FILE open; --compact leaves out the pages that are wholly free."},
+     "writer that shares holds FILE open; --compact leaves out the free pages and then compacts\n"
+     "COPY, so that it is little more than its live data."},
     {"create", cmdCreate, 1, 1, "", "", "create FILE", "Creates an empty database (FILE must not exist or be empty)."},
 };
 
