@@ -120,6 +120,8 @@ export class Database<Root extends VilnorObject | Index<any> = VilnorObject> {
   createIndex<K extends KeyType>(keyType: K, options?: {unique?: boolean}): Index<K>;
   /** Collects the objects and indices the root no longer reaches (once per transaction). */
   gc(): void;
+  /** Commits, moves what lies near the end of the file down (oids unchanged) and cuts it; the new size in bytes. */
+  compact(): number;
   /**
    * Bytes allocated less bytes freed since the last collection above which
    * the engine collects on its own, at most once a transaction; 0 (the

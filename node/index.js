@@ -1545,6 +1545,17 @@ class Database {
   }
 
   /**
+   * Commits, then moves what lies near the end of the file into free space
+   * below (every oid unchanged) and cuts the file; gives its new size in
+   * bytes. Collect first (gc() and commit()) to free what is garbage.
+   */
+  compact() {
+    const s = this.#s;
+    s.commit();
+    return native.compact(s.handle());
+  }
+
+  /**
    * Bytes allocated since the last collection above which the engine
    * collects on its own, at most once a transaction; 0 (the default) never, a
    * negative threshold at the first allocation of each transaction.

@@ -351,6 +351,20 @@ napi_value gc(napi_env env, napi_callback_info info) {
     return nullptr;
 }
 
+// The new size of the file in bytes (at most 4 GiB: exact as a double).
+napi_value compact(napi_env env, napi_callback_info info) {
+    Args<1> a;
+    if (!a.get(env, info)) return nullptr;
+    Db* db = openDb(env, a[0]);
+    if (!db) return nullptr;
+    clearReport();
+    const int64_t end = vilnor_compact(db->handle, nullptr, nullptr);
+    if (throwReport(env)) return nullptr;
+    napi_value result;
+    napi_create_double(env, double(end), &result);
+    return result;
+}
+
 napi_value setGcThreshold(napi_env env, napi_callback_info info) {
     Args<2> a;
     if (!a.get(env, info)) return nullptr;
@@ -520,6 +534,7 @@ napi_value defineDatabase(napi_env env, napi_value exports) {
     setFunction(env, exports, "rollback", rollback);
     setFunction(env, exports, "refresh", refresh);
     setFunction(env, exports, "gc", gc);
+    setFunction(env, exports, "compact", compact);
     setFunction(env, exports, "setGcThreshold", setGcThreshold);
     setFunction(env, exports, "setCommitFlushes", setCommitFlushes);
     setFunction(env, exports, "getRoot", getRoot);

@@ -126,6 +126,35 @@ test('after a collection, objects it freed read as gone', () => {
   db.close();
 });
 
+test('a compaction commits, shrinks the file and keeps every object', () => {
+  const fs = require('fs');
+  const file = dbPath();
+  const db = vilnor.open(file);
+  const kept = [];
+  for (let i = 0; i < 300; i++) {
+    const o = db.create('Item', {i, pad: 'x'.repeat(2000)});
+    if (i % 30 === 0) kept.push(o);
+  }
+  db.root = db.create('Root', {kept});
+  db.commit();
+  db.gc();
+  db.commit();
+  db.root.note = 'pending';  // committed by the compaction
+  const before = fs.statSync(file).size;
+  const end = db.compact();
+  assert.equal(end, fs.statSync(file).size);
+  assert.ok(end * 3 < before, `${end} of ${before}`);
+  const want = kept.map((o) => [o.oid, o.i]);
+  db.close();
+  const again = vilnor.open(file);
+  assert.equal(again.root.note, 'pending');
+  assert.deepEqual(again.root.kept.map((o) => [o.oid, o.i]), want);
+  again.close();
+  const ro = vilnor.open(file, {readonly: true});
+  assert.throws(() => ro.compact(), vilnor.ArgumentError);
+  ro.close();
+});
+
 test('a collection sees changes not yet stored', () => {
   const db = vilnor.open(dbPath());
   const root = db.create('Root', {});
