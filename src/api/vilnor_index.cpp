@@ -28,6 +28,27 @@ bool makeBound(dbDatabase* db, int keyType, const void* data, int size, int incl
     return true;
 }
 
+// The search of vilnor_index_search and its kin into sel: false after a
+// report.
+bool searchIndex(dbDatabase* db, oid_t index, int keyType, const void* low, int lowSize, int lowInclusive,
+                 const void* high, int highSize, int highInclusive, dbSelection& sel) {
+    dbIndexRecord rec;
+    if (refused(db, dbBtree::readIndex(db, index, rec))) return false;
+    if (keyType != rec.keyType) {
+        if (low || high) {
+            db->reportError(dbArgumentError, "Type of the key doesn't match index type");
+            return false;
+        }
+        keyType = rec.keyType;
+    }
+    dbKeyBound lo, hi;
+    if (!makeBound(db, keyType, low, lowSize, lowInclusive, lo) ||
+        !makeBound(db, keyType, high, highSize, highInclusive, hi))
+        return false;
+    dbBtree::search(db, rec, lo, hi, sel);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -81,25 +102,34 @@ int vilnor_index_search(vilnor_db_t handle, vilnor_oid_t index, int key_type, co
     return dbExport<dbExportKind::reads>(
         handle, 0,
         [&](dbDatabase* db) -> int {
-            dbIndexRecord rec;
-            if (refused(db, dbBtree::readIndex(db, index, rec))) return nothing();
-            if (key_type != rec.keyType) {
-                if (low || high) {
-                    db->reportError(dbArgumentError, "Type of the key doesn't match index type");
-                    return nothing();
-                }
-                key_type = rec.keyType;
-            }
-            dbKeyBound lo, hi;
-            if (!makeBound(db, key_type, low, low_size, low_inclusive, lo) ||
-                !makeBound(db, key_type, high, high_size, high_inclusive, hi))
-                return nothing();
             dbSelection sel;
-            uint32_t n = dbBtree::search(db, rec, lo, hi, sel);
+            if (!searchIndex(db, index, key_type, low, low_size, low_inclusive, high, high_size, high_inclusive, sel))
+                return nothing();
+            uint32_t n = sel.size();
             if (selection) *selection = n != 0 ? sel.release() : nullptr;
             return int(n);
         },
         nothing);
+}
+
+int vilnor_index_search_into(vilnor_db_t handle, vilnor_oid_t index, int key_type, const void* low, int low_size,
+                             int low_inclusive, const void* high, int high_size, int high_inclusive, vilnor_oid_t* oids,
+                             int capacity) {
+    return dbExport<dbExportKind::reads>(handle, -1, [&](dbDatabase* db) -> int {
+        if (capacity < 0 || (capacity > 0 && !oids)) {
+            db->reportError(dbArgumentError, "Invalid selection buffer");
+            return -1;
+        }
+        dbSelection sel(oids, uint32_t(capacity));
+        if (!searchIndex(db, index, key_type, low, low_size, low_inclusive, high, high_size, high_inclusive, sel))
+            return -1;
+        return int(sel.size());
+    });
+}
+
+int vilnor_index_find(vilnor_db_t handle, vilnor_oid_t index, int key_type, const void* key, int key_size,
+                      vilnor_oid_t* oids, int capacity) {
+    return vilnor_index_search_into(handle, index, key_type, key, key_size, 1, key, key_size, 1, oids, capacity);
 }
 
 void vilnor_free_selection(vilnor_db_t, vilnor_oid_t* selection) { std::free(selection); }
