@@ -55,9 +55,9 @@ TEST_F(LoadCalls, AskForTheRoomTheyNeedAndFillOnlyWhenItIsThere) {
         int result;
     };
     const Case cases[] = {
-        {nullptr, 0, 0, 0},   {nullptr, 4, 17, 0},  {nullptr, 5, 16, 0}, {nullptr, 5, 17, 1},
-        {nullptr, 9, 64, 1},  {"label", 1, 16, 0},  {"label", 0, 17, 0}, {"label", 1, 17, 1},
-        {"tags", 2, 0, 0},    {"tags", 3, 0, 1},    {"x", 1, 0, 1},
+        {nullptr, 0, 0, 0},  {nullptr, 4, 17, 0}, {nullptr, 5, 16, 0}, {nullptr, 5, 17, 1},
+        {nullptr, 9, 64, 1}, {"label", 1, 16, 0}, {"label", 0, 17, 0}, {"label", 1, 17, 1},
+        {"tags", 2, 0, 0},   {"tags", 3, 0, 1},   {"x", 1, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.field ? c.field : "all") + " " + std::to_string(c.capacity) + " " +
@@ -130,10 +130,10 @@ TEST_F(LoadCalls, RefuseWhatNamesNoObjectAndBadBuffers) {
         std::string message;
     };
     const Case cases[] = {
-        {0, nullptr, false, false, 8, noObject},         {unstored, nullptr, false, false, 8, noObject},
-        {freed, nullptr, false, false, 8, noObject},     {index, nullptr, false, false, 8, noObject},
-        {1, nullptr, false, false, 8, noObject},         {999999, "x", true, false, 8, noObject},
-        {oid, nullptr, false, true, 8, badBuffer},       {oid, nullptr, true, false, 8, badBuffer},
+        {0, nullptr, false, false, 8, noObject},     {unstored, nullptr, false, false, 8, noObject},
+        {freed, nullptr, false, false, 8, noObject}, {index, nullptr, false, false, 8, noObject},
+        {1, nullptr, false, false, 8, noObject},     {999999, "x", true, false, 8, noObject},
+        {oid, nullptr, false, true, 8, badBuffer},   {oid, nullptr, true, false, 8, badBuffer},
         {oid, nullptr, false, false, -1, badBuffer},
     };
     for (const Case& c : cases) {
@@ -175,9 +175,10 @@ TEST_F(LoadCalls, AnEndedLoadLetsItsPageGoAndIsSpent) {
         vilnor_end_load(l);
         EXPECT_EQ(vilnor_next_field(l), nullptr);
         EXPECT_EQ(vilnor_get_class_name(l), nullptr);
-        EXPECT_EQ(vt::takeErrors(), (std::vector<vt::ReportedError>{{vilnor_error_argument, "Load handle was already ended"},
-                                                                    {vilnor_error_argument, "Load handle was already ended"},
-                                                                    {vilnor_error_argument, "Load handle was already ended"}}));
+        EXPECT_EQ(vt::takeErrors(),
+                  (std::vector<vt::ReportedError>{{vilnor_error_argument, "Load handle was already ended"},
+                                                  {vilnor_error_argument, "Load handle was already ended"},
+                                                  {vilnor_error_argument, "Load handle was already ended"}}));
     }
     vilnor_end_load(nullptr);
     // The store goes on after loads ended early, the record whole.
@@ -212,7 +213,7 @@ TEST_F(IndexInto, GivesTheSelectionsItemsAndTheirCount) {
         const int *low, *high;
         int lowIn, highIn;
     };
-    const Case cases[] = {{&k10, &k50, 1, 1}, {&k10, &k50, 0, 0}, {nullptr, &k10, 1, 1}, {&k99, nullptr, 1, 1},
+    const Case cases[] = {{&k10, &k50, 1, 1},       {&k10, &k50, 0, 0}, {nullptr, &k10, 1, 1},  {&k99, nullptr, 1, 1},
                           {nullptr, nullptr, 1, 1}, {&k50, &k10, 1, 1}, {&k200, nullptr, 1, 1}, {&k0, &k0, 1, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.low ? *c.low : -1) + ".." + std::to_string(c.high ? *c.high : -1));
