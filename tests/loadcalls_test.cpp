@@ -215,9 +215,15 @@ TEST_F(IndexInto, GivesTheSelectionsItemsAndTheirCount) {
     };
     const Case cases[] = {{&k10, &k50, 1, 1},       {&k10, &k50, 0, 0}, {nullptr, &k10, 1, 1},  {&k99, nullptr, 1, 1},
                           {nullptr, nullptr, 1, 1}, {&k50, &k10, 1, 1}, {&k200, nullptr, 1, 1}, {&k0, &k0, 1, 1}};
+    // Before the commit the searches take the pool's pages; after it those
+    // of the mapped file, beside other readers: the same items either way.
+    std::vector<std::vector<vilnor_oid_t>> before;
+    for (const Case& c : cases) before.push_back(selected(c.low, c.high, c.lowIn, c.highIn));
+    vilnor_commit(db);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.low ? *c.low : -1) + ".." + std::to_string(c.high ? *c.high : -1));
         std::vector<vilnor_oid_t> want = selected(c.low, c.high, c.lowIn, c.highIn);
+        EXPECT_EQ(want, before[size_t(&c - cases)]);
         for (int capacity : {0, 1, 7, 500}) {
             std::vector<vilnor_oid_t> got(size_t(capacity) + 1, 0xdeadbeef);
             int n = vilnor_index_search_into(db, index, vilnor_int_type, c.low, 4, c.lowIn, c.high, 4, c.highIn,

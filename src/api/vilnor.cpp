@@ -87,6 +87,8 @@ inline bool usableLoad(dbLoadHandle* l) {
 void endLoad(dbLoadHandle* l) {
     if (l->ownerGeneration != dbProcess::generation()) {
         l->view.abandon();
+    } else if (!l->view.holdsPage()) {
+        l->view.reset();  // the mapped file's or the handle's own bytes
     } else {
         dbDatabase* db = l->db;
         dbContainVoid(db, [&] {
@@ -361,21 +363,13 @@ void vilnor_end_store_object(vilnor_store_t hs) {
 }
 
 vilnor_load_t vilnor_begin_load_object(vilnor_db_t h, vilnor_oid_t oid) {
-    return dbExport(h, vilnor_load_t(nullptr), [&](dbDatabase* db) -> vilnor_load_t {
-        dbReadView view;
-        const byte* record;
-        dbClassDescriptor* desc;
-        if (dbRefusal refused = db->loadHostObject(view, oid, record, desc)) {
-            db->reportError(dbArgumentError, refused.message);
-            return nullptr;
-        }
+    // The handle of a load of the record at [record, end): its view must
+    // hold the record already.
+    auto start = [](dbDatabase* db, dbReadView& view, const byte* record, dbClassDescriptor* desc) -> vilnor_load_t {
+        auto* l = dbLoadHandle::make();
+        if (!l) return nullptr;
         uint32_t size;
         memcpy(&size, record + 4, sizeof size);
-        auto* l = dbLoadHandle::make();
-        if (!l) {
-            db->reportError(dbOutOfSpace, "Out of memory");
-            return nullptr;
-        }
         l->view = std::move(view);
         l->desc = desc;
         l->position = record + 8;
@@ -383,7 +377,31 @@ vilnor_load_t vilnor_begin_load_object(vilnor_db_t h, vilnor_oid_t oid) {
         l->db = db;
         l->ownerGeneration = db->owningGeneration();
         return l;
-    });
+    };
+    return dbSharedReadExport(
+        h, vilnor_load_t(nullptr),
+        [&](dbDatabase* db, vilnor_load_t& result) {
+            // A committed record is walked where the mapped file holds it.
+            dbClassDescriptor* desc;
+            const byte* record = db->lendCommittedRecord(oid, desc);
+            if (!record) return false;
+            dbReadView view;
+            view.lend(record);
+            result = start(db, view, record, desc);
+            return result != nullptr;
+        },
+        [&](dbDatabase* db) -> vilnor_load_t {
+            dbReadView view;
+            const byte* record;
+            dbClassDescriptor* desc;
+            if (dbRefusal refused = db->loadHostObject(view, oid, record, desc)) {
+                db->reportError(dbArgumentError, refused.message);
+                return nullptr;
+            }
+            vilnor_load_t l = start(db, view, record, desc);
+            if (!l) db->reportError(dbOutOfSpace, "Out of memory");
+            return l;
+        });
 }
 
 const char* vilnor_get_class_name(vilnor_load_t hl) {

@@ -99,15 +99,30 @@ int vilnor_index_search(vilnor_db_t handle, vilnor_oid_t index, int key_type, co
         if (selection) *selection = nullptr;
         return 0;
     };
-    return dbExport<dbExportKind::reads>(
+    auto give = [&](dbSelection& sel) {
+        uint32_t n = sel.size();
+        if (selection) *selection = n != 0 ? sel.release() : nullptr;
+        return int(n);
+    };
+    dbKeyBound lo{low, low_size > 0 ? uint32_t(low_size) : 0, low_inclusive != 0};
+    dbKeyBound hi{high, high_size > 0 ? uint32_t(high_size) : 0, high_inclusive != 0};
+    return dbSharedReadExport(
         handle, 0,
+        [&](dbDatabase* db, int& result) {
+            dbSelection sel;
+            try {
+                if (!dbBtree::searchCommitted(db, index, key_type, lo, hi, sel)) return false;
+            } catch (const std::bad_alloc&) {
+                return false;  // the exclusive way reports it
+            }
+            result = give(sel);
+            return true;
+        },
         [&](dbDatabase* db) -> int {
             dbSelection sel;
             if (!searchIndex(db, index, key_type, low, low_size, low_inclusive, high, high_size, high_inclusive, sel))
                 return nothing();
-            uint32_t n = sel.size();
-            if (selection) *selection = n != 0 ? sel.release() : nullptr;
-            return int(n);
+            return give(sel);
         },
         nothing);
 }
@@ -115,16 +130,28 @@ int vilnor_index_search(vilnor_db_t handle, vilnor_oid_t index, int key_type, co
 int vilnor_index_search_into(vilnor_db_t handle, vilnor_oid_t index, int key_type, const void* low, int low_size,
                              int low_inclusive, const void* high, int high_size, int high_inclusive, vilnor_oid_t* oids,
                              int capacity) {
-    return dbExport<dbExportKind::reads>(handle, -1, [&](dbDatabase* db) -> int {
-        if (capacity < 0 || (capacity > 0 && !oids)) {
-            db->reportError(dbArgumentError, "Invalid selection buffer");
-            return -1;
-        }
-        dbSelection sel(oids, uint32_t(capacity));
-        if (!searchIndex(db, index, key_type, low, low_size, low_inclusive, high, high_size, high_inclusive, sel))
-            return -1;
-        return int(sel.size());
-    });
+    bool badBuffer = capacity < 0 || (capacity > 0 && !oids);
+    dbKeyBound lo{low, low_size > 0 ? uint32_t(low_size) : 0, low_inclusive != 0};
+    dbKeyBound hi{high, high_size > 0 ? uint32_t(high_size) : 0, high_inclusive != 0};
+    return dbSharedReadExport(
+        handle, -1,
+        [&](dbDatabase* db, int& result) {
+            if (badBuffer) return false;
+            dbSelection sel(oids, uint32_t(capacity));
+            if (!dbBtree::searchCommitted(db, index, key_type, lo, hi, sel)) return false;
+            result = int(sel.size());
+            return true;
+        },
+        [&](dbDatabase* db) -> int {
+            if (badBuffer) {
+                db->reportError(dbArgumentError, "Invalid selection buffer");
+                return -1;
+            }
+            dbSelection sel(oids, uint32_t(capacity));
+            if (!searchIndex(db, index, key_type, low, low_size, low_inclusive, high, high_size, high_inclusive, sel))
+                return -1;
+            return int(sel.size());
+        });
 }
 
 int vilnor_index_find(vilnor_db_t handle, vilnor_oid_t index, int key_type, const void* key, int key_size,

@@ -112,36 +112,61 @@ void walk(const dbClassDescriptor* desc, const byte* p, const byte* end, long wa
     }
 }
 
-// The one-call load: field null for all values.
+// What is wrong with the arguments of a one-call load, or null.
+const char* badArguments(const char* field, bool oneField, const vilnor_values_t* out) {
+    if (!out || (oneField && !field) || out->capacity < 0 || (out->capacity > 0 && !out->values) ||
+        (out->bytes_capacity > 0 && !out->bytes))
+        return "Invalid values buffer";
+    return nullptr;
+}
+
+// Fills out from a record of the class desc.
+int fill(const byte* record, const dbClassDescriptor* desc, const char* field, bool oneField, vilnor_values_t& out) {
+    uint32_t size;
+    memcpy(&size, record + 4, sizeof size);
+    out.class_name = desc->className;
+    out.count = 0;
+    out.bytes_used = 0;
+    dbValueFill values(out);
+    long wanted = -1;
+    if (oneField) {
+        wanted = fieldNumber(desc, field);
+        if (wanted < 0) return values.finish();
+    }
+    walk(desc, record + 8, record + size, wanted, values);
+    return values.finish();
+}
+
+// The one-call load: of all values, or of the field named field.
 int loadValues(vilnor_db_t handle, vilnor_oid_t oid, const char* field, bool oneField, vilnor_values_t* out) {
-    return dbExport<dbExportKind::reads>(handle, -1, [&](dbDatabase* db) -> int {
-        if (!out || (oneField && !field) || out->capacity < 0 || (out->capacity > 0 && !out->values) ||
-            (out->bytes_capacity > 0 && !out->bytes)) {
-            db->reportError(dbArgumentError, "Invalid values buffer");
-            return -1;
-        }
-        out->class_name = nullptr;
-        out->count = 0;
-        out->bytes_used = 0;
-        dbReadView view;
-        const byte* record;
-        dbClassDescriptor* desc;
-        if (dbRefusal refused = db->loadHostObject(view, oid, record, desc)) {
-            db->reportError(dbArgumentError, refused.message);
-            return -1;
-        }
-        uint32_t size;
-        memcpy(&size, record + 4, sizeof size);
-        out->class_name = desc->className;
-        dbValueFill fill(*out);
-        long wanted = -1;
-        if (oneField) {
-            wanted = fieldNumber(desc, field);
-            if (wanted < 0) return fill.finish();
-        }
-        walk(desc, record + 8, record + size, wanted, fill);
-        return fill.finish();
-    });
+    return dbSharedReadExport(
+        handle, -1,
+        [&](dbDatabase* db, int& result) {
+            // A committed record is read where the mapped file holds it.
+            if (badArguments(field, oneField, out)) return false;
+            dbClassDescriptor* desc;
+            const byte* record = db->lendCommittedRecord(oid, desc);
+            if (!record) return false;
+            result = fill(record, desc, field, oneField, *out);
+            return true;
+        },
+        [&](dbDatabase* db) -> int {
+            if (const char* wrong = badArguments(field, oneField, out)) {
+                db->reportError(dbArgumentError, wrong);
+                return -1;
+            }
+            out->class_name = nullptr;
+            out->count = 0;
+            out->bytes_used = 0;
+            dbReadView view;
+            const byte* record;
+            dbClassDescriptor* desc;
+            if (dbRefusal refused = db->loadHostObject(view, oid, record, desc)) {
+                db->reportError(dbArgumentError, refused.message);
+                return -1;
+            }
+            return fill(record, desc, field, oneField, *out);
+        });
 }
 
 }  // namespace

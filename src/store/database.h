@@ -260,6 +260,28 @@ public:
     // Makes oid's record readable in view, with its class: record points to
     // its header.
     dbRefusal loadHostObject(dbReadView& view, oid_t oid, const byte*& record, dbClassDescriptor*& desc);
+    // loadHostObject for a reader beside other readers: the record of oid
+    // where the mapped file holds it, when the working entry is the
+    // committed one (the transaction did not touch the object) and the
+    // record lies in one mapped page; it then stays readable until the file
+    // is cut short by another process (the bus error handler gives zeros)
+    // and is never written while committed. Null for every other case,
+    // which the exclusive way serves and reports: nothing is reported here,
+    // nothing raised, the pool not touched.
+    const byte* lendCommittedRecord(oid_t oid, dbClassDescriptor*& desc);
+    // The same for an engine's record of a kind and size (readRecordOfKind:
+    // false when oid names none), copied to out, and for a page object (a
+    // tree page).
+    bool lendCommittedRecordOfKind(oid_t oid, uint32_t kind, void* out, size_t size);
+    const byte* lendCommittedPage(oid_t oid);
+    uint32_t committedIndexUsedForReading() const {
+        assertReading();
+        return roots.committed().indexUsed;
+    }
+    bool isOpenForReading() const {
+        assertReading();
+        return state.get() != State::closed;
+    }
 
     // ---- committed state (read only) ------------------------------------
     offs_t getCommittedPos(oid_t oid) {
@@ -490,12 +512,18 @@ public:
 
 private:
     friend class dbCriticalSection;
+    friend class dbSharedSection;
 
     // The contracts of the operations (debug checks): no other thread is
     // inside the database (the exports hold the lock; a single-threaded
     // caller such as a test or the vilnor command may work without it); a
     // change is under way, so page 0 says dirty on disk.
     void assertLocked() const dbAssertCapability(mutex) { dbDebugAssert(!mutex.heldByOtherThread(), "database"); }
+    // For the readers under the shared hold (dbSharedSection): no other
+    // thread holds the lock exclusively.
+    void assertReading() const dbAssertSharedCapability(mutex) {
+        dbDebugAssert(!mutex.heldByOtherThread(), "database");
+    }
     void assertChanging() const dbAssertCapability(mutex) {
         assertLocked();
         dbDebugAssert(state.get() == State::changed && roots.header().dirty == 1, "database");
@@ -531,6 +559,12 @@ private:
         entry = getEntry(oid);
         return entry.isRecord() || entry.isUnstored();
     }
+    // For the readers beside other readers: the committed entry of oid
+    // where the mapped file holds the committed index, when the working
+    // entry is the same (0 otherwise), and the record it names when that
+    // lies in one mapped page and its header is sound (else null).
+    dbIndexEntry lendCommittedEntry(oid_t oid) dbRequiresShared(mutex);
+    const byte* lendCommittedBody(oid_t oid) dbRequiresShared(mutex);
     // getRecord for a record that goes on past its first page.
     byte* fetchWhole(dbReadView& view, offs_t pos) dbRequires(mutex);
     // Gives back the space of an object (size bytes) that its entry names:
@@ -557,6 +591,19 @@ private:
     const uint32_t ownerGeneration;
     unsigned lockWaitMs = 0;  // of the next open
     dbLastError lastError;    // of the reports since the open
+};
+
+// Holds the lock of a database shared for its scope (see dbMutex).
+class dbScopedCapability dbSharedSection {
+public:
+    explicit dbSharedSection(dbDatabase& db) dbAcquireShared(db.mutex) : mutex(db.mutex), taken(mutex.lockShared()) {}
+    ~dbSharedSection() dbRelease() { mutex.unlockShared(taken); }
+    dbSharedSection(const dbSharedSection&) = delete;
+    dbSharedSection& operator=(const dbSharedSection&) = delete;
+
+private:
+    dbMutex& mutex;
+    bool taken;
 };
 
 // Holds the lock of a database for its scope.

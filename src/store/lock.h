@@ -1,51 +1,62 @@
-// dbMutex: the lock of one database, taken for the whole call by every
-// export that touches the file, the object index or the class tables. It is
-// re-entrant for its owner and released by scope guards (dbCriticalSection).
+// dbMutex: the lock of one database. Every export that changes the
+// database, or reads what only the lock keeps still (the page pool), holds
+// it exclusively for the whole call; it is re-entrant for its owner and
+// released by scope guards (dbCriticalSection). The read paths that touch
+// nothing but committed state and the mapped file hold it shared
+// (dbSharedSection), so that readers on several threads run at once while
+// every change waits for them, and they for it.
 //
-// In builds with debug checks it knows the thread that holds it, so that
+// The owner of the exclusive hold is known, so that a shared hold asked for
+// under it is served by it (a thread never waits for itself), and so that
 // the storage manager can assert that no other thread is inside it while a
-// caller works on it; the release build keeps the plain mutex.
+// caller works on it (heldByOtherThread).
 #pragma once
 
-#include <mutex>
+#include <atomic>
+#include <shared_mutex>
+#include <thread>
 
 #include "base/error.h"
 #include "base/threadsafety.h"
 
-#ifdef VILNOR_DEBUG_CHECKS
-#include <atomic>
-#include <thread>
-#endif
-
 class dbCapability("mutex") dbMutex {
 public:
     void lock() dbAcquire() {
+        std::thread::id me = std::this_thread::get_id();
+        if (owner.load(std::memory_order_relaxed) == me) {
+            depth++;
+            return;
+        }
         m.lock();
-#ifdef VILNOR_DEBUG_CHECKS
-        if (depth++ == 0) owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-#endif
+        owner.store(me, std::memory_order_relaxed);
+        depth = 1;
     }
     void unlock() dbRelease() {
-#ifdef VILNOR_DEBUG_CHECKS
-        if (--depth == 0) owner.store(std::thread::id(), std::memory_order_relaxed);
-#endif
-        m.unlock();
+        if (--depth == 0) {
+            owner.store(std::thread::id(), std::memory_order_relaxed);
+            m.unlock();
+        }
     }
-    // True when a thread other than the caller holds the lock; always false
-    // without debug checks, where nobody asks.
+    // A shared hold; false when the caller holds the lock exclusively
+    // already, which serves instead (then unlockShared releases nothing).
+    bool lockShared() dbAcquireShared() {
+        if (owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
+        m.lock_shared();
+        return true;
+    }
+    void unlockShared(bool taken) dbReleaseShared() {
+        if (taken) m.unlock_shared();
+    }
+    // True when a thread other than the caller holds the lock exclusively.
     bool heldByOtherThread() const {
-#ifdef VILNOR_DEBUG_CHECKS
         std::thread::id holder = owner.load(std::memory_order_relaxed);
         return holder != std::thread::id() && holder != std::this_thread::get_id();
-#else
-        return false;
-#endif
     }
 
 private:
-    std::recursive_mutex m;
-#ifdef VILNOR_DEBUG_CHECKS
+    std::shared_mutex m;
+    // The thread of the exclusive hold: only that thread stores its own id
+    // here, so a thread that reads its own id holds the lock.
     std::atomic<std::thread::id> owner{};
     unsigned depth = 0;  // touched by the owner only
-#endif
 };

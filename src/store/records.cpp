@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "os/file.h"
 #include "store/database.h"
 
 oid_t dbDatabase::allocateId() {
@@ -321,4 +322,64 @@ dbRefusal dbDatabase::loadHostObject(dbReadView& view, oid_t oid, const byte*& r
         return refused;
     }
     return {};
+}
+
+dbIndexEntry dbDatabase::lendCommittedEntry(oid_t oid) {
+    assertReading();
+    State now = state.get();
+    if (now != State::unchanged && now != State::changed) return {0};
+    const dbRoot& committed = roots.committed();
+    if (oid < dbFirstUserId || oid >= committed.indexUsed || index.mayDiffer(oid)) return {0};
+    offs_t at = committed.index + 4 * oid;
+    const byte* indexPage = file->lendPage(dbPageStart(at));
+    if (!indexPage) return {0};
+    dbIndexEntry entry;
+    memcpy(&entry.word, indexPage + dbPageOffset(at), sizeof entry.word);
+    return entry.isModified() ? dbIndexEntry{0} : entry;
+}
+
+const byte* dbDatabase::lendCommittedBody(oid_t oid) {
+    dbIndexEntry entry = lendCommittedEntry(oid);
+    if (!entry.isRecord()) return nullptr;
+    // Only a record within one page, as getRecord lends one: should another
+    // process cut the file short, a lent page reads as zeros as a whole,
+    // which the header check refuses, where a record across pages could
+    // keep its head and read zeros for its tail.
+    offs_t pos = entry.pos();
+    size_t offset = dbPageOffset(pos);
+    if (offset + sizeof(dbObjectHeader) > dbPageSize) return nullptr;
+    const byte* page = file->lendPage(pos - offs_t(offset));
+    if (!page) return nullptr;
+    dbObjectHeader hdr;
+    memcpy(&hdr, page + offset, sizeof hdr);
+    if (hdr.size < sizeof hdr || offset + hdr.size > dbPageSize || uint64_t(pos) + hdr.size > roots.working().size)
+        return nullptr;
+    return page + offset;
+}
+
+const byte* dbDatabase::lendCommittedRecord(oid_t oid, dbClassDescriptor*& desc) {
+    assertReading();
+    const byte* record = lendCommittedBody(oid);
+    if (!record) return nullptr;
+    dbObjectHeader hdr;
+    memcpy(&hdr, record, sizeof hdr);
+    desc = hdr.classOid >= dbFirstUserId ? classes.findByOid(hdr.classOid) : nullptr;
+    return desc ? record : nullptr;
+}
+
+bool dbDatabase::lendCommittedRecordOfKind(oid_t oid, uint32_t kind, void* out, size_t size) {
+    assertReading();
+    const byte* record = lendCommittedBody(oid);
+    if (!record) return false;
+    dbObjectHeader hdr;
+    memcpy(&hdr, record, sizeof hdr);
+    if (hdr.classOid != kind || hdr.size != size) return false;
+    memcpy(out, record, size);
+    return true;
+}
+
+const byte* dbDatabase::lendCommittedPage(oid_t oid) {
+    assertReading();
+    dbIndexEntry entry = lendCommittedEntry(oid);
+    return entry.isPage() ? file->lendPage(entry.page()) : nullptr;
 }
