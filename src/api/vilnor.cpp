@@ -383,10 +383,15 @@ vilnor_load_t vilnor_begin_load_object(vilnor_db_t h, vilnor_oid_t oid) {
         [&](dbDatabase* db, vilnor_load_t& result) {
             // A committed record is walked where the mapped file holds it.
             dbClassDescriptor* desc;
-            const byte* record = db->lendCommittedRecord(oid, desc);
+            byte* copy;
+            const byte* record = db->lendCommittedRecord(oid, desc, copy);
             if (!record) return false;
             dbReadView view;
-            view.lend(record);
+            if (copy) {
+                view.own(copy);
+            } else {
+                view.lend(record);
+            }
             result = start(db, view, record, desc);
             return result != nullptr;
         },

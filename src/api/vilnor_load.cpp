@@ -1,6 +1,7 @@
 // The exports that load an object, or one field of it, in one call into the
 // host's buffers: one lock, one look at the object index and no handle, for
 // hosts that want the values at once rather than a walk of calls.
+#include <cstdlib>
 #include <cstring>
 
 #include "api/exports.h"
@@ -145,9 +146,11 @@ int loadValues(vilnor_db_t handle, vilnor_oid_t oid, const char* field, bool one
             // A committed record is read where the mapped file holds it.
             if (badArguments(field, oneField, out)) return false;
             dbClassDescriptor* desc;
-            const byte* record = db->lendCommittedRecord(oid, desc);
+            byte* copy;
+            const byte* record = db->lendCommittedRecord(oid, desc, copy);
             if (!record) return false;
             result = fill(record, desc, field, oneField, *out);
+            std::free(copy);
             return true;
         },
         [&](dbDatabase* db) -> int {

@@ -261,14 +261,16 @@ public:
     // its header.
     dbRefusal loadHostObject(dbReadView& view, oid_t oid, const byte*& record, dbClassDescriptor*& desc);
     // loadHostObject for a reader beside other readers: the record of oid
-    // where the mapped file holds it, when the working entry is the
-    // committed one (the transaction did not touch the object) and the
-    // record lies in one mapped page; it then stays readable until the file
-    // is cut short by another process (the bus error handler gives zeros)
-    // and is never written while committed. Null for every other case,
-    // which the exclusive way serves and reports: nothing is reported here,
-    // nothing raised, the pool not touched.
-    const byte* lendCommittedRecord(oid_t oid, dbClassDescriptor*& desc);
+    // as the mapped file holds it, when the working entry is the committed
+    // one (the transaction did not touch the object). A record in one page
+    // is read in place (copy null): it stays readable until the file is cut
+    // short by another process (the bus error handler gives zeros, which
+    // the record checks refuse) and is never written while committed; one
+    // across pages is copied from the file into copy, the caller's to free
+    // (std::free). Null for every other case, which the exclusive way
+    // serves and reports: nothing is reported here, nothing raised, the
+    // pool not touched.
+    const byte* lendCommittedRecord(oid_t oid, dbClassDescriptor*& desc, byte*& copy);
     // The same for an engine's record of a kind and size (readRecordOfKind:
     // false when oid names none), copied to out, and for a page object (a
     // tree page).
@@ -561,10 +563,10 @@ private:
     }
     // For the readers beside other readers: the committed entry of oid
     // where the mapped file holds the committed index, when the working
-    // entry is the same (0 otherwise), and the record it names when that
-    // lies in one mapped page and its header is sound (else null).
+    // entry is the same (0 otherwise), and the record it names, with a
+    // sound header, as lendCommittedRecord gives it (else null).
     dbIndexEntry lendCommittedEntry(oid_t oid) dbRequiresShared(mutex);
-    const byte* lendCommittedBody(oid_t oid) dbRequiresShared(mutex);
+    const byte* lendCommittedBody(oid_t oid, byte*& copy) dbRequiresShared(mutex);
     // getRecord for a record that goes on past its first page.
     byte* fetchWhole(dbReadView& view, offs_t pos) dbRequires(mutex);
     // Gives back the space of an object (size bytes) that its entry names:

@@ -6,6 +6,15 @@
 // (dbSharedSection), so that readers on several threads run at once while
 // every change waits for them, and they for it.
 //
+// Readers must not meet on one cache line, or the line's moves between
+// cores cost more than the reads: a shared hold counts itself in one of a
+// few counters, each on its own line, picked by the thread. An exclusive
+// holder takes the mutex, says so in `writing`, then waits until every
+// counter is zero; a reader counts itself, then looks at `writing`, and
+// when it is set takes its count back and waits on the mutex. Both sides
+// write, then read the other's word, in sequentially consistent order, so
+// that at least one of them sees the other.
+//
 // The owner of the exclusive hold is known, so that a shared hold asked for
 // under it is served by it (a thread never waits for itself), and so that
 // the storage manager can assert that no other thread is inside it while a
@@ -13,7 +22,7 @@
 #pragma once
 
 #include <atomic>
-#include <shared_mutex>
+#include <mutex>
 #include <thread>
 
 #include "base/error.h"
@@ -27,13 +36,21 @@ public:
             depth++;
             return;
         }
+        // Readers that wait behind a change get the mutex before the next
+        // change, which would otherwise take it again at once.
+        for (int i = 0; i < 64 && waiting.load(std::memory_order_relaxed) != 0; i++) std::this_thread::yield();
         m.lock();
+        writing.store(true, std::memory_order_seq_cst);
+        for (const Slot& s : readers) {
+            while (s.count.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+        }
         owner.store(me, std::memory_order_relaxed);
         depth = 1;
     }
     void unlock() dbRelease() {
         if (--depth == 0) {
             owner.store(std::thread::id(), std::memory_order_relaxed);
+            writing.store(false, std::memory_order_release);
             m.unlock();
         }
     }
@@ -41,11 +58,23 @@ public:
     // already, which serves instead (then unlockShared releases nothing).
     bool lockShared() dbAcquireShared() {
         if (owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
-        m.lock_shared();
+        std::atomic<uint32_t>& count = readers[slotOfThread()].count;
+        count.fetch_add(1, std::memory_order_seq_cst);
+        if (writing.load(std::memory_order_seq_cst)) [[unlikely]] {
+            // A change runs or waits: behind it, counted while no other
+            // can begin.
+            count.fetch_sub(1, std::memory_order_relaxed);
+            waiting.fetch_add(1, std::memory_order_relaxed);
+            {
+                std::lock_guard<std::mutex> behind(m);
+                count.fetch_add(1, std::memory_order_seq_cst);
+            }
+            waiting.fetch_sub(1, std::memory_order_relaxed);
+        }
         return true;
     }
     void unlockShared(bool taken) dbReleaseShared() {
-        if (taken) m.unlock_shared();
+        if (taken) readers[slotOfThread()].count.fetch_sub(1, std::memory_order_release);
     }
     // True when a thread other than the caller holds the lock exclusively.
     bool heldByOtherThread() const {
@@ -54,9 +83,23 @@ public:
     }
 
 private:
-    std::shared_mutex m;
+    static constexpr unsigned nSlots = 16;
+    struct alignas(128) Slot {
+        std::atomic<uint32_t> count{0};
+    };
+    // The counter of the calling thread: threads take the slots in turn.
+    static unsigned slotOfThread() {
+        static std::atomic<unsigned> next{0};
+        thread_local unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % nSlots;
+        return slot;
+    }
+
+    std::mutex m;
+    std::atomic<bool> writing{false};
+    std::atomic<uint32_t> waiting{0};  // readers behind a change
     // The thread of the exclusive hold: only that thread stores its own id
     // here, so a thread that reads its own id holds the lock.
     std::atomic<std::thread::id> owner{};
     unsigned depth = 0;  // touched by the owner only
+    Slot readers[nSlots];
 };

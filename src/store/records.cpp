@@ -1,5 +1,6 @@
 // The ways into stored records and page objects by oid, with copy on write.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "os/file.h"
@@ -338,44 +339,60 @@ dbIndexEntry dbDatabase::lendCommittedEntry(oid_t oid) {
     return entry.isModified() ? dbIndexEntry{0} : entry;
 }
 
-const byte* dbDatabase::lendCommittedBody(oid_t oid) {
+const byte* dbDatabase::lendCommittedBody(oid_t oid, byte*& copy) {
+    copy = nullptr;
     dbIndexEntry entry = lendCommittedEntry(oid);
     if (!entry.isRecord()) return nullptr;
-    // Only a record within one page, as getRecord lends one: should another
-    // process cut the file short, a lent page reads as zeros as a whole,
-    // which the header check refuses, where a record across pages could
-    // keep its head and read zeros for its tail.
     offs_t pos = entry.pos();
     size_t offset = dbPageOffset(pos);
-    if (offset + sizeof(dbObjectHeader) > dbPageSize) return nullptr;
     const byte* page = file->lendPage(pos - offs_t(offset));
     if (!page) return nullptr;
     dbObjectHeader hdr;
-    memcpy(&hdr, page + offset, sizeof hdr);
-    if (hdr.size < sizeof hdr || offset + hdr.size > dbPageSize || uint64_t(pos) + hdr.size > roots.working().size)
+    if (offset + sizeof hdr <= dbPageSize) {
+        memcpy(&hdr, page + offset, sizeof hdr);
+    } else if (file->read(pos, &hdr, sizeof hdr) != 0) {
         return nullptr;
-    return page + offset;
+    }
+    if (hdr.size < sizeof hdr || uint64_t(pos) + hdr.size > roots.working().size) return nullptr;
+    if (offset + hdr.size <= dbPageSize) return page + offset;
+    // A record across pages is copied from the file, not lent: should
+    // another process cut the file short, a lent page reads as zeros, and a
+    // record could keep its head and read zeros for its tail, where the
+    // file's read of the range fails.
+    copy = static_cast<byte*>(std::malloc(hdr.size));
+    if (!copy) return nullptr;
+    if (file->read(pos, copy, hdr.size) != 0 || memcmp(copy, &hdr, sizeof hdr) != 0) {
+        std::free(copy);
+        copy = nullptr;
+        return nullptr;
+    }
+    return copy;
 }
 
-const byte* dbDatabase::lendCommittedRecord(oid_t oid, dbClassDescriptor*& desc) {
+const byte* dbDatabase::lendCommittedRecord(oid_t oid, dbClassDescriptor*& desc, byte*& copy) {
     assertReading();
-    const byte* record = lendCommittedBody(oid);
+    const byte* record = lendCommittedBody(oid, copy);
     if (!record) return nullptr;
     dbObjectHeader hdr;
     memcpy(&hdr, record, sizeof hdr);
     desc = hdr.classOid >= dbFirstUserId ? classes.findByOid(hdr.classOid) : nullptr;
-    return desc ? record : nullptr;
+    if (desc) return record;
+    std::free(copy);
+    copy = nullptr;
+    return nullptr;
 }
 
 bool dbDatabase::lendCommittedRecordOfKind(oid_t oid, uint32_t kind, void* out, size_t size) {
     assertReading();
-    const byte* record = lendCommittedBody(oid);
+    byte* copy;
+    const byte* record = lendCommittedBody(oid, copy);
     if (!record) return false;
     dbObjectHeader hdr;
     memcpy(&hdr, record, sizeof hdr);
-    if (hdr.classOid != kind || hdr.size != size) return false;
-    memcpy(out, record, size);
-    return true;
+    bool found = hdr.classOid == kind && hdr.size == size;
+    if (found) memcpy(out, record, size);
+    std::free(copy);
+    return found;
 }
 
 const byte* dbDatabase::lendCommittedPage(oid_t oid) {
