@@ -403,6 +403,23 @@ TEST(Concurrency, ReadersBesideChangesSeeWholeRecords) {
                 if (vilnor_index_find(db, byNumber, vilnor_int_type, &number, 4, found, 2) != 1 || found[0] != oid)
                     failed++;
                 vilnor_values_t out{values.data(), 8, bytes.data(), bytes.size(), nullptr, 0, 0};
+                if (r == 2 && n % 5 == 2) {
+                    // A walk of the objects' numbers, steps inside a leaf
+                    // beside the others, leaves and changes under the lock.
+                    int low = 0, high = nObjects - 1;
+                    vilnor_iterator_t it =
+                        vilnor_create_index_iterator(db, byNumber, vilnor_int_type, &low, 4, 1, &high, 4, 1, 1);
+                    int k = 0;
+                    for (vilnor_oid_t o; it && (o = vilnor_index_iterator_next(it)) != 0; k++) {
+                        int type, length;
+                        void* key;
+                        if (vilnor_index_iterator_key(it, &type, &key, &length) != 1 || memcmp(key, &k, 4) != 0 ||
+                            o != oids[size_t(k)])
+                            torn++;
+                    }
+                    if (!it || k != nObjects) failed++;
+                    vilnor_free_index_iterator(it);
+                }
                 if (r == 3) {
                     // The walk of calls: begun under the lock, walked in the
                     // record's place.

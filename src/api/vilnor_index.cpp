@@ -201,8 +201,11 @@ vilnor_oid_t vilnor_index_iterator_next(vilnor_iterator_t iterator) {
         if (dbRegistry::inherited(it->database())) dbRefuseInherited(it->database());
         return 0;
     }
-    return dbExport<dbExportKind::reads>(it->database(), vilnor_oid_t(0),
-                                         [&](dbDatabase*) -> vilnor_oid_t { return it->next(); });
+    // A step inside the iterator's copy of its leaf shares the lock with
+    // other readers; any other takes it alone.
+    return dbSharedReadExport(
+        it->database(), vilnor_oid_t(0), [&](dbDatabase*, vilnor_oid_t& oid) { return it->stepInLeaf(oid); },
+        [&](dbDatabase*) -> vilnor_oid_t { return it->next(); });
 }
 
 // The iterator is the host's memory and is freed also when its database is
@@ -221,22 +224,30 @@ void vilnor_free_index_iterator(vilnor_iterator_t iterator) {
     delete it;
 }
 
-// Reads only the iterator's own copy of the key, but under the lock like the
-// other calls on a database, so that a host need not serialise it itself.
+// Reads only the iterator's own copy of the key, but under the lock (shared)
+// like the other calls on a database, so that a host need not serialise it
+// itself.
 int vilnor_index_iterator_key(vilnor_iterator_t iterator, int* type, void** value, int* length) {
     auto* it = static_cast<dbIndexIterator*>(iterator);
     if (type) *type = it ? it->indexKeyType() : 0;
     if (value) *value = nullptr;
     if (length) *length = 0;
     if (!it) return 0;
-    return dbExport<dbExportKind::reads>(it->database(), 0, [&](dbDatabase*) -> int {
+    auto give = [&]() -> int {
         uint32_t size = 0;
         const byte* key = it->lastKey(size);
         if (!key) return 0;
         if (value) *value = const_cast<byte*>(key);
         if (length) *length = int(size);
         return 1;
-    });
+    };
+    return dbSharedReadExport(
+        it->database(), 0,
+        [&](dbDatabase*, int& result) {
+            result = give();
+            return true;
+        },
+        [&](dbDatabase*) { return give(); });
 }
 
 // A question, not an operation on an index: an oid that is not an index

@@ -472,6 +472,10 @@ public:
         assertLocked();
         return pool.changeCount();
     }
+    uint64_t pageChangeCountForReading() const {
+        assertReading();
+        return pool.changeCount();
+    }
 
     // The pool itself, for the tests and benchmarks of the pool's work
     // (dirty pages, fixed frames); the engine's layers use the operations
