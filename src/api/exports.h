@@ -111,11 +111,15 @@ R dbExport(const void* handle, R fail, F&& body, NotOpen&& notOpen) noexcept {
 // runs under the shared lock and serves the call (true, result set) or
 // declines it (false), reporting nothing; a declined call, and one on a
 // database that is not open, runs as body(db) in dbExport's frame, which
-// reports what there is to report.
+// reports what there is to report. A call the caller knows will decline
+// (tryShared false) goes there at once.
 template <class R, class Shared, class F, class NotOpen>
-R dbSharedReadExport(const void* handle, R fail, Shared&& shared, F&& body, NotOpen&& notOpen) noexcept {
+R dbSharedReadExport(const void* handle, R fail, Shared&& shared, F&& body, NotOpen&& notOpen,
+                     bool tryShared = true) noexcept {
     dbDatabase* db = dbLiveDatabase(handle);
     if (!db) return fail;
+    if (!tryShared)
+        return dbExportOn<dbExportKind::reads>(db, fail, std::forward<F>(body), std::forward<NotOpen>(notOpen));
     R result = fail;
     bool served = dbContain(db, false, [&] {
         dbSharedSection section(*db);
@@ -126,8 +130,9 @@ R dbSharedReadExport(const void* handle, R fail, Shared&& shared, F&& body, NotO
 }
 
 template <class R, class Shared, class F>
-R dbSharedReadExport(const void* handle, R fail, Shared&& shared, F&& body) noexcept {
-    return dbSharedReadExport(handle, fail, std::forward<Shared>(shared), std::forward<F>(body), [] {});
+R dbSharedReadExport(const void* handle, R fail, Shared&& shared, F&& body, bool tryShared = true) noexcept {
+    return dbSharedReadExport(
+        handle, fail, std::forward<Shared>(shared), std::forward<F>(body), [] {}, tryShared);
 }
 
 template <dbExportKind kind = dbExportKind::changes, class R, class F>

@@ -49,6 +49,10 @@ bool searchIndex(dbDatabase* db, oid_t index, int keyType, const void* low, int 
     return true;
 }
 
+// Whether a search may be served beside other readers: not one of a
+// string index, whose pages the shared way declines.
+bool sharedSearch(int keyType, const void* low, const void* high) { return keyType != dbStringType || (!low && !high); }
+
 }  // namespace
 
 extern "C" {
@@ -124,7 +128,7 @@ int vilnor_index_search(vilnor_db_t handle, vilnor_oid_t index, int key_type, co
                 return nothing();
             return give(sel);
         },
-        nothing);
+        nothing, sharedSearch(key_type, low, high));
 }
 
 int vilnor_index_search_into(vilnor_db_t handle, vilnor_oid_t index, int key_type, const void* low, int low_size,
@@ -151,7 +155,8 @@ int vilnor_index_search_into(vilnor_db_t handle, vilnor_oid_t index, int key_typ
             if (!searchIndex(db, index, key_type, low, low_size, low_inclusive, high, high_size, high_inclusive, sel))
                 return -1;
             return int(sel.size());
-        });
+        },
+        sharedSearch(key_type, low, high));
 }
 
 int vilnor_index_find(vilnor_db_t handle, vilnor_oid_t index, int key_type, const void* key, int key_size,

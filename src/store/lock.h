@@ -21,7 +21,10 @@
 // caller works on it (heldByOtherThread).
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -87,11 +90,11 @@ private:
     struct alignas(128) Slot {
         std::atomic<uint32_t> count{0};
     };
-    // The counter of the calling thread: threads take the slots in turn.
+    // The counter of the calling thread, from a hash of its id: no
+    // thread-local variable, whose lookup costs a call in a shared library.
     static unsigned slotOfThread() {
-        static std::atomic<unsigned> next{0};
-        thread_local unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % nSlots;
-        return slot;
+        uint64_t id = uint64_t(pthread_self());
+        return unsigned((id * 0x9E3779B97F4A7C15ull) >> 60) % nSlots;
     }
 
     std::mutex m;
