@@ -570,6 +570,7 @@ private:
     // entry is the same (0 otherwise), and the record it names, with a
     // sound header, as lendCommittedRecord gives it (else null).
     dbIndexEntry lendCommittedEntry(oid_t oid) dbRequiresShared(mutex);
+    static constexpr uint32_t maxSharedCopy = 64 * 1024;  // bytes of a record copied beside readers
     const byte* lendCommittedBody(oid_t oid, byte*& copy) dbRequiresShared(mutex);
     // getRecord for a record that goes on past its first page.
     byte* fetchWhole(dbReadView& view, offs_t pos) dbRequires(mutex);

@@ -355,6 +355,9 @@ const byte* dbDatabase::lendCommittedBody(oid_t oid, byte*& copy) {
     }
     if (hdr.size < sizeof hdr || uint64_t(pos) + hdr.size > roots.working().size) return nullptr;
     if (offset + hdr.size <= dbPageSize) return page + offset;
+    // A large record takes the pool's way, whose frames it finds again on
+    // the next load, where fresh memory for each copy costs a fault a page.
+    if (hdr.size > maxSharedCopy) return nullptr;
     // A record across pages is copied from the file, not lent: should
     // another process cut the file short, a lent page reads as zeros, and a
     // record could keep its head and read zeros for its tail, where the
