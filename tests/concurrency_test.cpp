@@ -365,7 +365,7 @@ TEST(Concurrency, ReadersBesideChangesSeeWholeRecords) {
     vilnor_commit(db);
 
     std::atomic<bool> writing{true};
-    std::atomic<int> torn{0}, failed{0}, loads{0};
+    std::atomic<int> torn{0}, tornWalk{0}, tornIter{0}, failed{0}, loads{0};
     std::thread writer([&] {
         for (int round = 1; round <= 400; round++) {
             for (int k = 0; k < 5; k++) storePair(oids[size_t((round * 7 + k * 13) % nObjects)], round * 10 + k);
@@ -415,7 +415,7 @@ TEST(Concurrency, ReadersBesideChangesSeeWholeRecords) {
                         void* key;
                         if (vilnor_index_iterator_key(it, &type, &key, &length) != 1 || memcmp(key, &k, 4) != 0 ||
                             o != oids[size_t(k)])
-                            torn++;
+                            tornIter++;
                     }
                     if (!it || k != nObjects) failed++;
                     vilnor_free_index_iterator(it);
@@ -434,7 +434,7 @@ TEST(Concurrency, ReadersBesideChangesSeeWholeRecords) {
                         if (name[0] == 't') text.assign(static_cast<const char*>(value), size_t(length));
                     }
                     if (!l) failed++;
-                    if (a != -b || text != "a is " + std::to_string(a) + std::string(size_t(a % 200), '.')) torn++;
+                    if (a != -b || text != "a is " + std::to_string(a) + std::string(size_t(a % 200), '.')) tornWalk++;
                 } else if (n % 2) {
                     if (vilnor_load_values(db, oid, &out) != 1 || out.count != 3) {
                         failed++;
@@ -458,7 +458,9 @@ TEST(Concurrency, ReadersBesideChangesSeeWholeRecords) {
     writer.join();
     opener.join();
     for (auto& th : readers) th.join();
-    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(torn.load(), 0) << "one-call loads";
+    EXPECT_EQ(tornWalk.load(), 0) << "walks of load calls";
+    EXPECT_EQ(tornIter.load(), 0) << "iterator walks";
     EXPECT_EQ(failed.load(), 0);
     EXPECT_GT(loads.load(), 0);
     for (int i = 0; i < nObjects; i++) {

@@ -370,6 +370,13 @@ vilnor_load_t vilnor_begin_load_object(vilnor_db_t h, vilnor_oid_t oid) {
         if (!l) return nullptr;
         uint32_t size;
         memcpy(&size, record + 4, sizeof size);
+        if (size <= sizeof l->copy) {
+            // Walked in the handle's copy (a longer record's view is a copy
+            // of its own already).
+            memcpy(l->copy, record, size);
+            record = l->copy;
+            view.reset();
+        }
         l->view = std::move(view);
         l->desc = desc;
         l->position = record + 8;

@@ -304,6 +304,10 @@ struct dbLoadHandle {
     dbClassDescriptor* desc = nullptr;
     dbDatabase* db = nullptr;
     uint32_t length = 0;
+    // The handle's own copy of a record of up to a page, taken at the begin
+    // under the lock: the walk goes on without the lock, and another
+    // thread's commit may give the record's space to a later store.
+    alignas(8) byte copy[dbPageSize];
 
     // Decodes the next value; false when the record is exhausted.
     bool next();
