@@ -368,19 +368,86 @@ private:
         }
     }
 
+    // The values of a one-call load from entry i on against the model's
+    // value (i moves past its elements).
+    static void compareValue(const vilnor_values_t& out, int& i, const Value& v) {
+        if (i >= out.count) trap("one-call load has too few values");
+        const vilnor_value_t& e = out.values[i++];
+        if (e.type != v.type) trap("one-call value of another type");
+        switch (v.type) {
+            case vilnor_string_type:
+                if (e.length != int(v.bytes.size()) || (e.length && memcmp(e.value, v.bytes.data(), v.bytes.size())))
+                    trap("one-call string differs");
+                break;
+            case vilnor_array_type:
+            case vilnor_map_type:
+                if (e.length != lengthOf(v)) trap("one-call count differs");
+                for (const Value& elem : v.elems) {
+                    if (i < out.count && out.values[i].name != nullptr) trap("one-call element has a name");
+                    compareValue(out, i, elem);
+                }
+                break;
+            default:
+                if (memcmp(e.value, v.bytes.data(), v.bytes.size()) != 0) trap("one-call scalar differs");
+        }
+    }
+
+    // A one-call load (of one field when field is not null), with buffers
+    // that the fuzzer sizes: too small first, then as the call asked.
+    void loadInOneCall(oid_t oid, const Object& o, const char* field) {
+        std::vector<vilnor_value_t> values(in.byte() % 8);
+        std::vector<char> bytes(in.byte() % 64);
+        vilnor_values_t out{};
+        for (int round = 0;; round++) {
+            out.values = values.data();
+            out.capacity = int(values.size());
+            out.bytes = bytes.data();
+            out.bytes_capacity = bytes.size();
+            int r = field ? vilnor_load_field(h, oid, field, &out) : vilnor_load_values(h, oid, &out);
+            if (r == 1) break;
+            if (r != 0 || round == 1) trap("one-call load failed");
+            values.resize(size_t(out.count));
+            bytes.resize(out.bytes_used);
+        }
+        if (o.record.className != out.class_name) trap("one-call class name differs");
+        int i = 0;
+        for (size_t f = 0; f < o.record.fields.size(); f++) {
+            if (field && o.record.names[f] != field) continue;
+            if (i >= out.count || !out.values[i].name || o.record.names[f] != out.values[i].name)
+                trap("one-call field name differs");
+            compareValue(out, i, o.record.fields[f]);
+            if (field) break;
+        }
+        if (i != out.count) trap("one-call load has more values");
+    }
+
     void load(oid_t oid) {
         if (oid == 0) return;
         const Object& o = work.objects.at(oid);
         if (!o.stored) return;
+        uint8_t how = in.byte();
+        if (how % 4 == 1) return loadInOneCall(oid, o, nullptr);
+        if (how % 4 == 2) {
+            size_t n = o.record.fields.size();
+            std::string name = n && (how & 4) ? o.record.names[in.byte() % n] : in.bytes(in.byte() % 3);
+            return loadInOneCall(oid, o, name.c_str());
+        }
+        // A walk, ended early with how % 4 == 3 after some of the fields.
+        size_t stop = how % 4 == 3 ? in.byte() % (o.record.fields.size() + 1) : o.record.fields.size();
         vilnor_load_t l = vilnor_begin_load_object(h, oid);
         if (!l) trap("load failed");
         if (o.record.className != vilnor_get_class_name(l)) trap("loaded class name differs");
-        for (size_t i = 0; i < o.record.fields.size(); i++) {
+        for (size_t i = 0; i < stop; i++) {
             const char* name = vilnor_next_field(l);
             if (!name || o.record.names[i] != name) trap("loaded field name differs");
             compareValue(l, o.record.fields[i]);
         }
-        if (vilnor_next_field(l) != nullptr) trap("loaded object has more fields");
+        if (how % 4 == 3) {
+            vilnor_end_load(l);
+            if (db->pagePool().fixedPageCount() != 0) trap("an ended load keeps a page");
+        } else if (vilnor_next_field(l) != nullptr) {
+            trap("loaded object has more fields");
+        }
     }
 
     void deallocate() {
@@ -524,6 +591,14 @@ private:
         std::vector<oid_t> got(sel, sel + n);
         vilnor_free_selection(h, sel);
         if (got != want) trap("search result differs");
+        // Into an array of the fuzzer's size: the first items and the count.
+        std::vector<vilnor_oid_t> into(in.byte() % (want.size() + 2));
+        int m = vilnor_index_search_into(h, idx, x.keyType, low ? low->data() : nullptr, low ? int(low->size()) : 0,
+                                         lowIn, high ? high->data() : nullptr, high ? int(high->size()) : 0, highIn,
+                                         into.data(), int(into.size()));
+        if (m != int(want.size())) trap("search into an array counts otherwise");
+        into.resize(std::min(into.size(), want.size()));
+        if (!std::equal(into.begin(), into.end(), want.begin())) trap("search into an array differs");
         for (int ascending = 0; ascending < 2; ascending++) {
             vilnor_iterator_t it = vilnor_create_index_iterator(
                 h, idx, x.keyType, low ? low->data() : nullptr, low ? int(low->size()) : 0, lowIn,

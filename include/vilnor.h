@@ -78,6 +78,7 @@
 #ifndef VILNOR_H
 #define VILNOR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -397,19 +398,20 @@ VILNOR_API void vilnor_end_store_object(vilnor_store_t store);
 
 /* Loading an object: begin, then vilnor_next_field until it returns null
  * (which releases the handle); vilnor_next_element walks array elements and
- * map keys and values. A load handle holds a page of the cache fixed until it
- * is released: walk every one to its end (an abandoned one keeps its page),
- * and before the database is closed; finish a walk before storing the same
- * object again or rolling back. The load calls after the begin read through
- * the handle and take no lock but for the release. */
+ * map keys and values, vilnor_end_load ends a walk early. A load handle
+ * holds its own copy of the record (no page of the cache) until it is
+ * released: release every one (walked to its end or by vilnor_end_load),
+ * and before the database is closed; finish a
+ * walk before storing the same object again or rolling back. The load calls
+ * after the begin read through the handle and take no lock but for the
+ * release. */
 
 /* Begins a walk of the object stored under oid in db (a database handle).
  * Returns a load handle, which the vilnor_next_field call that returns NULL
- * releases; NULL after a report: class 4 "Object identifier does not name a
- * stored object" (free, never stored, never handed out, an index, the
- * engine's own data, or a record of an unknown class), class 3 "Page pool
- * is exhausted: every page is fixed" when every page of the cache is held by
- * load handles. */
+ * or vilnor_end_load releases; NULL after a report: class 4 "Object
+ * identifier does not name a stored object" (free, never stored, never
+ * handed out, an index, the engine's own data, or a record of an unknown
+ * class), class 3 for a damaged record or a failed read. */
 VILNOR_API vilnor_load_t vilnor_begin_load_object(vilnor_db_t db, vilnor_oid_t oid);
 /* The class name (NUL-terminated) of the object load (a load handle) walks,
  * at any point of the walk; NULL for a NULL handle. The string belongs to the
@@ -441,6 +443,61 @@ VILNOR_API char vilnor_next_element(vilnor_load_t load); /* the one-byte boolean
  * step of the handle, a string's bytes until its release; both belong to the
  * handle. Any pointer may be NULL. Nothing is written for a NULL handle. */
 VILNOR_API void vilnor_get_value(vilnor_load_t load, int* type, void** value, int* length);
+
+/* Ends a load before its last field: the handle is released as the null
+ * return of vilnor_next_field releases it, and must not be used again. A
+ * null handle is passed over. Any thread may call it, one thread at a time
+ * per handle, as for the other load calls. */
+VILNOR_API void vilnor_end_load(vilnor_load_t load);
+
+/* Loading in one call. An object's values come in the order the load calls
+ * walk them: each field's value, an array's elements and a map's keys and
+ * values right after it (nested ones first). */
+typedef struct vilnor_value {
+    /* The field's name for the value of a field (the empty string for a
+     * value beyond the class's field names); NULL for an element, key or
+     * value of an array or map. The name belongs to the engine and stays
+     * valid until db is rolled back (also by the recovery after a failed
+     * commit) or closed. */
+    const char* name;
+    /* type, value and length as vilnor_get_value gives them for the value:
+     * value points to the string's bytes in the caller's byte buffer (not
+     * NUL-terminated), for every other type to scalar below, inside this
+     * entry (so an entry must not be copied before it is read). */
+    const void* value;
+    int type;
+    int length;
+    uint64_t scalar;
+} vilnor_value_t;
+
+/* The caller's buffers of a one-call load, and what the call found. */
+typedef struct vilnor_values {
+    vilnor_value_t* values; /* in: room for capacity entries */
+    int capacity;           /* in */
+    void* bytes;            /* in: room for bytes_capacity bytes of strings */
+    size_t bytes_capacity;  /* in */
+    const char* class_name; /* out: the object's class name (lifetime as name above) */
+    int count;              /* out: the number of values */
+    size_t bytes_used;      /* out: the bytes of their strings */
+} vilnor_values_t;
+
+/* Reads all of an object's values into out's buffers, under the database
+ * lock for the one call, so that they are one state of the object. Returns
+ * 1 when they were filled; 0 when the buffers were too small, with count and
+ * bytes_used telling the room needed (call again with more; the buffers'
+ * contents are then unspecified); -1 after a report: class 4 "Object
+ * identifier does not name a stored object" or a null out, class 1 when db
+ * is not open, class 3 for a damaged record or a failed read. Nothing is
+ * kept after the call: no handle to release. Any thread may call it. */
+VILNOR_API int vilnor_load_values(vilnor_db_t db, vilnor_oid_t oid, vilnor_values_t* out);
+
+/* vilnor_load_values for one field: the value of the first field named
+ * field (with its elements when it is an array or a map). A field the
+ * object lacks gives 1 with a count of 0 and no report; a null field is
+ * refused like a null out. */
+VILNOR_API int vilnor_load_field(vilnor_db_t db, vilnor_oid_t oid, const char* field, vilnor_values_t* out);
+
+/* Indices. */
 
 /* ---- Indices ------------------------------------------------------------ */
 
@@ -500,6 +557,22 @@ VILNOR_API int vilnor_index_search(vilnor_db_t db, vilnor_oid_t index, int key_t
  * used: a selection may be freed after its database closed. Takes no lock;
  * may run on any thread. */
 VILNOR_API void vilnor_free_selection(vilnor_db_t db, vilnor_oid_t* selection);
+
+/* vilnor_index_search into the caller's array instead of an allocated
+ * selection: the oids of the items within the bounds (arguments as for
+ * vilnor_index_search), in key order, the first capacity of them written to
+ * oids. Returns the number of items within the bounds, which may be more
+ * than capacity (call again with room for them); -1 after a report, with
+ * the classes of vilnor_index_search, or class 4 for a negative capacity or
+ * a null oids with a capacity above 0. Any thread may call it. */
+VILNOR_API int vilnor_index_search_into(vilnor_db_t db, vilnor_oid_t index, int key_type, const void* low, int low_size,
+                                        int low_inclusive, const void* high, int high_size, int high_inclusive,
+                                        vilnor_oid_t* oids, int capacity);
+/* The items of one key: vilnor_index_search_into with both bounds the key,
+ * inclusive. */
+VILNOR_API int vilnor_index_find(vilnor_db_t db, vilnor_oid_t index, int key_type, const void* key, int key_size,
+                                 vilnor_oid_t* oids, int capacity);
+
 /* Drops index of db (a database handle) in the running transaction: its
  * pages and its record are freed and its oid may be handed out again; the
  * indexed objects are not touched. An iterator on it ends with class 4

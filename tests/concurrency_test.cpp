@@ -325,3 +325,149 @@ TEST(Concurrency, SeparateDatabasesKeepTheirRecordsAndRoots) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(vt::takeErrors().empty());
 }
+
+// Readers on several threads load the objects of one database (all values
+// or one field in one call, or walked) and look them up in an index, while
+// another thread rewrites them, grows the index, commits, rolls back and
+// collects, and a third opens and closes databases of its own. A record is
+// never seen torn: each reader sees one state of every object, in which
+// a == -b and the text tells a, and every lookup finds its object.
+TEST(Concurrency, ReadersBesideChangesSeeWholeRecords) {
+    scratch::Dir dir;
+    std::string path = dir.file("readers.vdb");
+    vt::clearErrors();
+    vilnor_db_t db = vilnor_open(path.c_str(), 1 << 20, vt::recordError);
+    ASSERT_NE(db, nullptr);
+    constexpr int nObjects = 120;
+    auto storePair = [&](vilnor_oid_t oid, int v) {
+        vilnor_store_t s = vilnor_begin_store_object(db, oid, "Pair");
+        int minus = -v;
+        vilnor_store_object_field(s, "a", vilnor_int_type, &v, 0);
+        std::string text = "a is " + std::to_string(v) + std::string(size_t(v % 200), '.');
+        vilnor_store_object_field(s, "text", vilnor_string_type, text.data(), int(text.size()));
+        vilnor_store_object_field(s, "b", vilnor_int_type, &minus, 0);
+        vilnor_end_store_object(s);
+    };
+    // The root holds every object, so that a collection keeps them.
+    std::vector<vilnor_oid_t> oids(nObjects);
+    for (auto& oid : oids) oid = vilnor_allocate_object(db);
+    for (int i = 0; i < nObjects; i++) storePair(oids[size_t(i)], i);
+    // An index of the objects by number, which the writer grows too.
+    vilnor_oid_t byNumber = vilnor_create_index(db, vilnor_int_type, 1);
+    for (int i = 0; i < nObjects; i++) vilnor_insert_in_index(db, byNumber, &i, vilnor_int_type, 4, oids[size_t(i)], 0);
+    vilnor_oid_t root = vilnor_allocate_object(db);
+    vilnor_store_t s = vilnor_begin_store_object(db, root, "Root");
+    vilnor_store_object_field(s, "index", vilnor_object_type, &byNumber, 0);
+    vilnor_store_object_field(s, "all", vilnor_array_type, nullptr, nObjects);
+    for (vilnor_oid_t oid : oids) vilnor_store_array_element(s, vilnor_object_type, &oid, 0);
+    vilnor_end_store_object(s);
+    vilnor_set_root_object(db, root);
+    vilnor_commit(db);
+
+    std::atomic<bool> writing{true};
+    std::atomic<int> torn{0}, tornWalk{0}, tornIter{0}, failed{0}, loads{0};
+    std::thread writer([&] {
+        for (int round = 1; round <= 400; round++) {
+            for (int k = 0; k < 5; k++) storePair(oids[size_t((round * 7 + k * 13) % nObjects)], round * 10 + k);
+            int key = nObjects + round;
+            vilnor_insert_in_index(db, byNumber, &key, vilnor_int_type, 4, root, 0);
+            if (round % 5 == 0) vilnor_rollback(db);
+            if (round % 3 == 0) vilnor_commit(db);
+            if (round % 50 == 0) vilnor_gc(db);
+        }
+        vilnor_commit(db);
+        writing = false;
+    });
+    std::thread opener([&] {
+        for (int n = 0; writing; n++) {
+            std::string other = dir.file("other" + std::to_string(n % 3) + ".vdb");
+            vilnor_db_t o = vilnor_open(other.c_str(), 0, vt::recordError);
+            if (!o) {
+                failed++;
+                return;
+            }
+            vilnor_oid_t x = vilnor_allocate_object(o);
+            vilnor_set_root_object(o, x);
+            vilnor_close(o);
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; r++) {
+        readers.emplace_back([&, r] {
+            std::vector<vilnor_value_t> values(8);
+            std::vector<char> bytes(512);
+            for (unsigned n = unsigned(r); writing || n < 200; n += 7) {
+                vilnor_oid_t oid = oids[n % nObjects];
+                int number = int(n % nObjects);
+                vilnor_oid_t found[2] = {0, 0};
+                if (vilnor_index_find(db, byNumber, vilnor_int_type, &number, 4, found, 2) != 1 || found[0] != oid)
+                    failed++;
+                vilnor_values_t out{values.data(), 8, bytes.data(), bytes.size(), nullptr, 0, 0};
+                if (r == 2 && n % 5 == 2) {
+                    // A walk of the objects' numbers, steps inside a leaf
+                    // beside the others, leaves and changes under the lock.
+                    int low = 0, high = nObjects - 1;
+                    vilnor_iterator_t it =
+                        vilnor_create_index_iterator(db, byNumber, vilnor_int_type, &low, 4, 1, &high, 4, 1, 1);
+                    int k = 0;
+                    for (vilnor_oid_t o; it && (o = vilnor_index_iterator_next(it)) != 0; k++) {
+                        int type, length;
+                        void* key;
+                        if (vilnor_index_iterator_key(it, &type, &key, &length) != 1 || memcmp(key, &k, 4) != 0 ||
+                            o != oids[size_t(k)])
+                            tornIter++;
+                    }
+                    if (!it || k != nObjects) failed++;
+                    vilnor_free_index_iterator(it);
+                }
+                if (r == 3) {
+                    // The walk of calls: begun under the lock, walked in the
+                    // record's place.
+                    vilnor_load_t l = vilnor_begin_load_object(db, oid);
+                    int a = 0, b = 0, type, length;
+                    void* value;
+                    std::string text;
+                    while (const char* name = l ? vilnor_next_field(l) : nullptr) {
+                        vilnor_get_value(l, &type, &value, &length);
+                        if (name[0] == 'a') memcpy(&a, value, 4);
+                        if (name[0] == 'b') memcpy(&b, value, 4);
+                        if (name[0] == 't') text.assign(static_cast<const char*>(value), size_t(length));
+                    }
+                    if (!l) failed++;
+                    if (a != -b || text != "a is " + std::to_string(a) + std::string(size_t(a % 200), '.')) tornWalk++;
+                } else if (n % 2) {
+                    if (vilnor_load_values(db, oid, &out) != 1 || out.count != 3) {
+                        failed++;
+                        continue;
+                    }
+                    int a, b;
+                    memcpy(&a, values[0].value, 4);
+                    memcpy(&b, values[2].value, 4);
+                    std::string text(static_cast<const char*>(values[1].value), size_t(values[1].length));
+                    if (a != -b || text != "a is " + std::to_string(a) + std::string(size_t(a % 200), '.')) torn++;
+                } else {
+                    if (vilnor_load_field(db, oid, "b", &out) != 1 || out.count != 1 ||
+                        std::string(out.values[0].name) != "b") {
+                        failed++;
+                    }
+                }
+                loads++;
+            }
+        });
+    }
+    writer.join();
+    opener.join();
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(torn.load(), 0) << "one-call loads";
+    EXPECT_EQ(tornWalk.load(), 0) << "walks of load calls";
+    EXPECT_EQ(tornIter.load(), 0) << "iterator walks";
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(loads.load(), 0);
+    for (int i = 0; i < nObjects; i++) {
+        vilnor_values_t out{nullptr, 0, nullptr, 0, nullptr, 0, 0};
+        EXPECT_EQ(vilnor_load_values(db, oids[size_t(i)], &out), 0);
+        EXPECT_EQ(out.count, 3);
+    }
+    vilnor_close(db);
+    EXPECT_TRUE(vt::takeErrors().empty());
+}

@@ -666,9 +666,10 @@ TEST_F(OpenTest, PoolSizes) {
 }
 
 // The smallest pool carries a workload that touches far more pages than it
-// has frames; with every frame held by open load handles, a further load
-// fails with an error instead of ending the process.
-TEST_F(OpenTest, TheSmallestPoolWorksAndRunsOutCleanly) {
+// has frames; open load handles hold no frame (each walks its own copy of
+// the record), so far more of them than the pool has frames stay open at
+// once, each reading its own object.
+TEST_F(OpenTest, TheSmallestPoolWorksWithMoreOpenLoadsThanFrames) {
     std::string p = dir.file("small.vdb");
     vilnor_db_t db = vilnor_open(p.c_str(), 4096, vt::recordError);
     ASSERT_NE(db, nullptr);
@@ -686,19 +687,21 @@ TEST_F(OpenTest, TheSmallestPoolWorksAndRunsOutCleanly) {
     ASSERT_TRUE(vt::takeErrors().empty());
 
     std::vector<vilnor_load_t> open;
-    vilnor_load_t l = nullptr;
     for (vilnor_oid_t o : oids) {
-        l = vilnor_begin_load_object(db, o);
-        if (!l) break;
+        vilnor_load_t l = vilnor_begin_load_object(db, o);
+        ASSERT_NE(l, nullptr) << "300 records of 1.5 KB, 64 frames";
         open.push_back(l);
     }
-    EXPECT_EQ(l, nullptr) << "300 records of 1.5 KB fit in 64 frames";
-    auto reports = vt::takeErrors();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], (vt::ReportedError{3, "Page pool is exhausted: every page is fixed"}));
-    for (vilnor_load_t h : open)
-        while (vilnor_next_field(h)) {}
     EXPECT_EQ(static_cast<dbDatabase*>(db)->pagePool().fixedPageCount(), 0u);
+    for (size_t i = 0; i < open.size(); i++) {
+        ASSERT_STREQ(vilnor_next_field(open[i]), "i");
+        int type, length;
+        void* value;
+        vilnor_get_value(open[i], &type, &value, &length);
+        EXPECT_EQ(length, int(i));
+        while (vilnor_next_field(open[i])) {}
+    }
+    EXPECT_TRUE(vt::takeErrors().empty());
 
     for (size_t i = 0; i < oids.size(); i++) {
         vilnor_load_t h = vilnor_begin_load_object(db, oids[i]);

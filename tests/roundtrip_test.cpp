@@ -195,6 +195,18 @@ std::pair<Bytes, std::string> storedForm(vilnor_db_t h, vilnor_oid_t oid) {
 void check(vilnor_db_t db, vilnor_oid_t oid, const Object& o) {
     SCOPED_TRACE(std::string("oid ") + std::to_string(oid));
     EXPECT_EQ(walk::object(db, oid), describe(o));
+    // The one-call loads give the same values, all of them or by field (the
+    // first of its name).
+    EXPECT_EQ(walk::values(db, oid), describe(o));
+    for (size_t i = 0; i < o.fields.size(); i++) {
+        const std::string& name = o.fields[i].name;
+        size_t first = 0;
+        while (o.fields[first].name != name) first++;
+        if (first == i) {
+            EXPECT_EQ(walk::field(db, oid, name.c_str()), name + "=" + describe(o.fields[i].value));
+        }
+    }
+    EXPECT_EQ(walk::field(db, oid, "absent"), "");
     Bytes expected(8);
     for (const Field& f : o.fields) encode(f.value, expected);
     std::string nameList = o.cls + '\0';

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "kit/compare.h"
 #include "kit/scratch.h"
 #include "kit/workload.h"
+#include "objects/record.h"
 #include "os/osfile.h"
+#include "vilnor.h"
 
 namespace {
 
@@ -83,6 +88,88 @@ TEST(TransactionModel, RandomOperationsOnAMappedFileMatchTheModel) {
     EXPECT_EQ(compareWithModel(*w.db, w.committed), "");
     EXPECT_GT(mappedMost, 0u) << "no read went through the mapping";
     EXPECT_GT(w.counts["open"], 1u);
+}
+
+// What readers on several threads load at once through the exports, the
+// one-call loads and the index searches into an array, against the model:
+// each host record's values as the model's bytes decode, each index's items.
+std::string compareReadsWithModel(vilnor_db_t db, const Model& m) {
+    std::vector<vilnor_value_t> values(64);
+    std::vector<char> bytes(4096);
+    for (const auto& [oid, o] : m.objects) {
+        if (o.kind != ModelObject::record) continue;
+        uint32_t classOid, size;
+        memcpy(&classOid, o.bytes.data(), 4);
+        memcpy(&size, o.bytes.data() + 4, 4);
+        if (classOid < dbFirstUserId) continue;  // the engine's own records
+        vilnor_values_t out{};
+        int r;
+        do {
+            if (size_t(out.count) > values.size()) values.resize(size_t(out.count));
+            if (out.bytes_used > bytes.size()) bytes.resize(out.bytes_used);
+            out = vilnor_values_t{values.data(), int(values.size()), bytes.data(), bytes.size(), nullptr, 0, 0};
+            r = vilnor_load_values(db, oid, &out);
+        } while (r == 0);
+        if (r != 1) return "oid " + std::to_string(oid) + ": not loaded";
+        const byte* p = o.bytes.data() + 8;
+        const byte* end = o.bytes.data() + size;
+        int i = 0;
+        for (; p < end; i++) {
+            dbValue v;
+            const byte* after = dbDecodeValue(p, end, v);
+            if (!after) break;
+            if (i >= out.count) return "oid " + std::to_string(oid) + ": fewer values than the model";
+            const vilnor_value_t& e = values[size_t(i)];
+            size_t n = v.type == dbStringType ? v.length : dbValueHeadSize(byte(v.type)) - 1;
+            if (e.type != v.type || (v.type >= dbStringType && uint32_t(e.length) != v.length) ||
+                (v.type <= dbStringType && n && memcmp(e.value, v.payload, n) != 0)) {
+                return "oid " + std::to_string(oid) + ": value " + std::to_string(i) + " differs";
+            }
+            p = after;
+        }
+        if (i != out.count) return "oid " + std::to_string(oid) + ": more values than the model";
+    }
+    for (const auto& [index, mi] : m.indices) {
+        std::vector<oid_t> want = mi.range(nullptr, true, nullptr, true);
+        std::vector<vilnor_oid_t> got(want.size() + 1);
+        int n = vilnor_index_search_into(db, index, vilnor_int_type, nullptr, 0, 1, nullptr, 0, 1, got.data(),
+                                         int(got.size()));
+        got.resize(n < 0 ? 0 : std::min(size_t(n), got.size()));
+        if (n != int(want.size()) || !std::equal(want.begin(), want.end(), got.begin()))
+            return "index " + std::to_string(index) + ": items differ";
+    }
+    return "";
+}
+
+// The mapped-file walk, with four reader threads between steps that load
+// every object and search every index at the same time, beside each other.
+TEST(TransactionModel, ReadersOnThreadsMatchTheModelBetweenSteps) {
+    scratch::Dir dir;
+    std::string path = dir.file("readers.db");
+    DbOptions options;
+    options.poolPages = dbPagePool::minPoolSize;
+    options.initIndexSize = 5120;
+    Workload w(
+        11,
+        [&] {
+            auto f = std::make_unique<dbOsFile>();
+            EXPECT_EQ(f->open(path.c_str(), 0), 0);
+            return f;
+        },
+        options);
+    w.mixed = true;
+    ASSERT_TRUE(w.open()) << w.failure;
+    for (int step = 0; step < 600; step++) {
+        bool durable = false;
+        ASSERT_TRUE(w.randomStep(&durable)) << w.failure << " at step " << step;
+        if (step % 25 != 24) continue;
+        std::string found[4];
+        std::vector<std::thread> readers;
+        for (auto& f : found) readers.emplace_back([&] { f = compareReadsWithModel(w.db.get(), w.current); });
+        for (auto& t : readers) t.join();
+        for (const std::string& f : found) ASSERT_EQ(f, "") << "at step " << step;
+        ASSERT_EQ(compareWithModel(*w.db, w.current), "") << "at step " << step;
+    }
 }
 
 }  // namespace

@@ -395,6 +395,8 @@ int storeFields(DatabaseObject* db, vilnor_store_t store, PyObject* fields);
 // Walks a load handle to its end and gives the fields as a dict; null with
 // an exception set (the handle is released all the same).
 PyObject* loadFields(DatabaseObject* db, vilnor_load_t load);
+// The fields of an object loaded in one call (vilnor_load_values).
+PyObject* loadFields(DatabaseObject* db, const vilnor_values_t& loaded);
 // A class or field name as the NUL-terminated UTF-8 the engine takes (lone
 // surrogates as the bytes they stand for); owner keeps encoded bytes.
 const char* nameBytes(PyObject* name, const char* what, Ref& owner);

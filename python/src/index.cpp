@@ -161,15 +161,13 @@ PyObject* findItem(IndexObject* idx, PyObject* keyArg) {
     vilnor_db_t h = indexHandle(idx, call);
     if (!h) return nullptr;
     clearReport();
-    vilnor_oid_t* found = nullptr;
+    vilnor_oid_t first = 0;
     int n;
     {
         NoGil released;
-        n = vilnor_index_search(h, idx->oid, idx->keyType, key.data(), key.size(), 1, key.data(), key.size(), 1,
-                                &found);
+        n = vilnor_index_find(h, idx->oid, idx->keyType, key.data(), key.size(), &first, 1);
     }
-    vilnor_oid_t oid = n > 0 ? found[0] : 0;
-    vilnor_free_selection(h, found);
+    vilnor_oid_t oid = n > 0 ? first : 0;
     if (raiseReport()) return nullptr;
     if (oid == 0) return nullptr;
     return wrapOid(idx->db, oid);

@@ -2,6 +2,7 @@
 // ordered mapping. An Object made from a reference is read on first use.
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "binding.h"
@@ -354,24 +355,52 @@ int loadObject(ObjectObject* obj) {
     // Loaded by another thread meanwhile, or loaded before a collection.
     if (obj->flags & objLoaded) return checkCollected(obj, call.handle());
     clearReport();
-    vilnor_load_t load;
-    {
-        NoGil released;
-        load = vilnor_begin_load_object(call.handle(), obj->oid);
-    }
-    if (!load) {
+    // One engine call gives the whole object into this thread's buffers,
+    // grown and called again when the engine asks for more room. A load
+    // that runs while they are read (from a finaliser that the conversion's
+    // allocations let Python run) takes buffers of its own.
+    struct Buffers {
+        std::vector<vilnor_value_t> values = std::vector<vilnor_value_t>(64);
+        std::vector<char> bytes = std::vector<char>(4096);
+        bool busy = false;
+    };
+    thread_local Buffers shared;
+    std::optional<Buffers> own;
+    if (shared.busy) own.emplace();
+    Buffers& buffers = own ? *own : shared;
+    struct Hold {
+        bool& busy;
+        explicit Hold(bool& b) : busy(b) { busy = true; }
+        ~Hold() { busy = false; }
+    } hold(buffers.busy);
+    std::vector<vilnor_value_t>& values = buffers.values;
+    std::vector<char>& bytes = buffers.bytes;
+    vilnor_values_t loaded{};
+    int result;
+    do {
+        loaded.values = values.data();
+        loaded.capacity = int(values.size());
+        loaded.bytes = bytes.data();
+        loaded.bytes_capacity = bytes.size();
+        {
+            NoGil released;
+            result = vilnor_load_values(call.handle(), obj->oid, &loaded);
+        }
+        if (result == 0) {
+            if (size_t(loaded.count) > values.size()) values.resize(size_t(loaded.count));
+            if (loaded.bytes_used > bytes.size()) bytes.resize(loaded.bytes_used);
+        }
+    } while (result == 0);
+    if (result < 0) {
         if (lastReport.errorClass == 0 || lastReport.errorClass == vilnor_error_argument) markGone(obj);
         if (!raiseReport()) raiseError(vilnor_error_argument, "Object identifier does not name a stored object");
         return -1;
     }
     obj->checked = obj->db->st->collections;
     obj->db->st->objects.add(obj->oid);
-    Ref className(engineName(obj->db, vilnor_get_class_name(load)));
-    if (!className) {
-        while (vilnor_next_field(load)) {}
-        return -1;
-    }
-    PyObject* fields = loadFields(obj->db, load);
+    Ref className(engineName(obj->db, loaded.class_name));
+    if (!className) return -1;
+    PyObject* fields = loadFields(obj->db, loaded);
     if (!fields) return -1;
     Py_XSETREF(obj->className, className.release());
     Py_XSETREF(obj->fields, fields);
@@ -500,7 +529,7 @@ int checkCollected(ObjectObject* obj, vilnor_db_t h) {
         load = vilnor_begin_load_object(h, obj->oid);
     }
     if (load) {
-        while (vilnor_next_field(load)) {}
+        vilnor_end_load(load);  // only whether it still loads was asked
         obj->checked = st->collections;
         return 0;
     }

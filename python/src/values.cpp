@@ -334,6 +334,10 @@ constexpr uint32_t maxPresize = 1u << 16;
 class Loader {
 public:
     Loader(DatabaseObject* db, vilnor_load_t load) : db_(db), load_(load) {}
+    // Reads the elements from the values of a one-call load instead, from
+    // entry at on; at moves past them.
+    Loader(DatabaseObject* db, const vilnor_values_t& loaded, int& at)
+        : db_(db), load_(nullptr), loaded_(&loaded), at_(&at) {}
     ~Loader() {
         while (!frames_.empty()) {
             LoadFrame f = frames_.pop();
@@ -360,10 +364,9 @@ public:
             f.remaining--;
             bool asKey = (f.kind == LoadKind::dict || f.kind == LoadKind::keyMap) && !f.pendingKey;
             bool frozen = asKey || f.kind == LoadKind::keyList || f.kind == LoadKind::keyMap;
-            if (!vilnor_next_element(load_)) return raiseError(vilnor_error_io, "Object record is damaged");
             int t, n;
-            void* q;
-            vilnor_get_value(load_, &t, &q, &n);
+            const void* q;
+            if (!nextElement(t, q, n)) return raiseError(vilnor_error_io, "Object record is damaged");
             PyObject* child = make(t, q, n, frozen, opened);
             if (opened) continue;
             if (!child || deliver(child) < 0) return nullptr;
@@ -371,6 +374,24 @@ public:
     }
 
 private:
+    // The next element of the value being read: false when the record has
+    // no more.
+    bool nextElement(int& type, const void*& p, int& length) {
+        if (loaded_) {
+            if (*at_ >= loaded_->count || loaded_->values[*at_].name != nullptr) return false;
+            const vilnor_value_t& e = loaded_->values[(*at_)++];
+            type = e.type;
+            p = e.value;
+            length = e.length;
+            return true;
+        }
+        if (!vilnor_next_element(load_)) return false;
+        void* q;
+        vilnor_get_value(load_, &type, &q, &length);
+        p = q;
+        return true;
+    }
+
     // A scalar as a new reference, or a container: an empty one as a new
     // reference, else opened on the stack (opened = true, result null).
     PyObject* make(int type, const void* p, int length, bool frozen, bool& opened) {
@@ -470,6 +491,8 @@ private:
 
     DatabaseObject* db_;
     vilnor_load_t load_;
+    const vilnor_values_t* loaded_ = nullptr;
+    int* at_ = nullptr;
     Stack<LoadFrame, 8> frames_;
     size_t keyDepth_ = 0;
 };
@@ -566,6 +589,21 @@ int storeFields(DatabaseObject* db, vilnor_store_t store, PyObject* fields) {
     // record stays.
     if (result < 0) vbind_spoil_store(store);
     return result;
+}
+
+PyObject* loadFields(DatabaseObject* db, const vilnor_values_t& loaded) {
+    Ref fields(PyDict_New());
+    if (!fields) return nullptr;
+    for (int at = 0; at < loaded.count;) {
+        const vilnor_value_t& e = loaded.values[at++];
+        if (!e.name) return raiseError(vilnor_error_io, "Object record is damaged");
+        Ref key(engineName(db, e.name));
+        if (!key) return nullptr;
+        Loader loader(db, loaded, at);
+        Ref value(loader.value(e.type, e.value, e.length));
+        if (!value || PyDict_SetItem(fields.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    return fields.release();
 }
 
 PyObject* loadFields(DatabaseObject* db, vilnor_load_t load) {

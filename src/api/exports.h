@@ -86,9 +86,7 @@ enum class dbExportKind { changes, reads };
 // every exception (fail is returned), and for exports that change the
 // database runs a requested collection once body is complete.
 template <dbExportKind kind = dbExportKind::changes, class R, class F, class NotOpen>
-R dbExport(const void* handle, R fail, F&& body, NotOpen&& notOpen) noexcept {
-    dbDatabase* db = dbLiveDatabase(handle);
-    if (!db) return fail;
+R dbExportOn(dbDatabase* db, R fail, F&& body, NotOpen&& notOpen) noexcept {
     return dbContain(db, fail, [&]() -> R {
         dbCriticalSection cs(*db);
         if (!db->isOpen()) {
@@ -107,6 +105,41 @@ R dbExport(const void* handle, R fail, F&& body, NotOpen&& notOpen) noexcept {
         if constexpr (kind == dbExportKind::changes) dbRunRequestedGc(*db);
         return result;
     });
+}
+
+template <dbExportKind kind = dbExportKind::changes, class R, class F, class NotOpen>
+R dbExport(const void* handle, R fail, F&& body, NotOpen&& notOpen) noexcept {
+    dbDatabase* db = dbLiveDatabase(handle);
+    if (!db) return fail;
+    return dbExportOn<kind>(db, fail, std::forward<F>(body), std::forward<NotOpen>(notOpen));
+}
+
+// The frame of a read that other readers may share: shared(db, result)
+// runs under the shared lock and serves the call (true, result set) or
+// declines it (false), reporting nothing; a declined call, and one on a
+// database that is not open, runs as body(db) in dbExport's frame, which
+// reports what there is to report. A call the caller knows will decline
+// (tryShared false) goes there at once.
+template <class R, class Shared, class F, class NotOpen>
+R dbSharedReadExport(const void* handle, R fail, Shared&& shared, F&& body, NotOpen&& notOpen,
+                     bool tryShared = true) noexcept {
+    dbDatabase* db = dbLiveDatabase(handle);
+    if (!db) return fail;
+    if (!tryShared)
+        return dbExportOn<dbExportKind::reads>(db, fail, std::forward<F>(body), std::forward<NotOpen>(notOpen));
+    R result = fail;
+    bool served = dbContain(db, false, [&] {
+        dbSharedSection section(*db);
+        return db->isOpenForReading() && db->maySharedRead() && shared(db, result);
+    });
+    if (served) return result;
+    return dbExportOn<dbExportKind::reads>(db, fail, std::forward<F>(body), std::forward<NotOpen>(notOpen));
+}
+
+template <class R, class Shared, class F>
+R dbSharedReadExport(const void* handle, R fail, Shared&& shared, F&& body, bool tryShared = true) noexcept {
+    return dbSharedReadExport(
+        handle, fail, std::forward<Shared>(shared), std::forward<F>(body), [] {}, tryShared);
 }
 
 template <dbExportKind kind = dbExportKind::changes, class R, class F>

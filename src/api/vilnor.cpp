@@ -57,6 +57,48 @@ inline bool inheritedLoad(dbLoadHandle* l) {
     return true;
 }
 
+// A load handle kept for reuse after its end must not be walked or ended
+// again; reported as for store handles, through its last database while
+// that lives.
+[[gnu::cold, gnu::noinline]] void reportEndedLoadHandle(dbLoadHandle* l) {
+    const char* message = "Load handle was already ended";
+    if (dbRegistry::contains(l->db)) {
+        dbContainVoid(l->db, [&] {
+            dbCriticalSection cs(*l->db);
+            l->db->reportError(dbArgumentError, message);
+        });
+    } else {
+        dbErrorReporter::report(nullptr, dbArgumentError, message);
+    }
+}
+
+// The handle of a load that the calls may go on with: not ended, and not
+// one a forked child inherited.
+inline bool usableLoad(dbLoadHandle* l) {
+    if (l->state != dbLoadHandle::inUse) [[unlikely]] {
+        reportEndedLoadHandle(l);
+        return false;
+    }
+    return !inheritedLoad(l);
+}
+
+// Ends a load: the view is let go under the lock (in a forked child it is
+// abandoned, the child's copy of the pool untouched) and the handle released.
+void endLoad(dbLoadHandle* l) {
+    if (l->ownerGeneration != dbProcess::generation()) {
+        l->view.abandon();
+    } else if (!l->view.holdsPage()) {
+        l->view.reset();  // the mapped file's or the handle's own bytes
+    } else {
+        dbDatabase* db = l->db;
+        dbContainVoid(db, [&] {
+            dbCriticalSection cs(*db);
+            l->view.reset();
+        });
+    }
+    dbLoadHandle::release(l);
+}
+
 // A handle that was ended already is kept for reuse: it must not be filled
 // or released again.
 inline bool endedStoreHandle(dbStoreHandle* h) {
@@ -361,17 +403,20 @@ void vilnor_end_store_object(vilnor_store_t hs) {
 }
 
 vilnor_load_t vilnor_begin_load_object(vilnor_db_t h, vilnor_oid_t oid) {
-    return dbExport(h, vilnor_load_t(nullptr), [&](dbDatabase* db) -> vilnor_load_t {
-        dbReadView view;
-        const byte* record;
-        dbClassDescriptor* desc;
-        if (dbRefusal refused = db->loadHostObject(view, oid, record, desc)) {
-            db->reportError(dbArgumentError, refused.message);
-            return nullptr;
-        }
+    // The handle of a load of the record at [record, end): its view must
+    // hold the record already.
+    auto start = [](dbDatabase* db, dbReadView& view, const byte* record, dbClassDescriptor* desc) -> vilnor_load_t {
+        auto* l = dbLoadHandle::make();
+        if (!l) return nullptr;
         uint32_t size;
         memcpy(&size, record + 4, sizeof size);
-        auto* l = new dbLoadHandle;
+        if (size <= sizeof l->copy) {
+            // Walked in the handle's copy (a longer record's view is a copy
+            // of its own already).
+            memcpy(l->copy, record, size);
+            record = l->copy;
+            view.reset();
+        }
         l->view = std::move(view);
         l->desc = desc;
         l->position = record + 8;
@@ -379,23 +424,54 @@ vilnor_load_t vilnor_begin_load_object(vilnor_db_t h, vilnor_oid_t oid) {
         l->db = db;
         l->ownerGeneration = db->owningGeneration();
         return l;
-    });
+    };
+    return dbSharedReadExport(
+        h, vilnor_load_t(nullptr),
+        [&](dbDatabase* db, vilnor_load_t& result) {
+            // A committed record is walked where the mapped file holds it.
+            dbClassDescriptor* desc;
+            byte* copy;
+            const byte* record = db->lendCommittedRecord(oid, desc, copy);
+            if (!record) return false;
+            dbReadView view;
+            if (copy) {
+                view.own(copy);
+            } else {
+                view.lend(record);
+            }
+            result = start(db, view, record, desc);
+            return result != nullptr;
+        },
+        [&](dbDatabase* db) -> vilnor_load_t {
+            dbReadView view;
+            const byte* record;
+            dbClassDescriptor* desc;
+            if (dbRefusal refused = db->loadHostObject(view, oid, record, desc)) {
+                db->reportError(dbArgumentError, refused.message);
+                return nullptr;
+            }
+            vilnor_load_t l = start(db, view, record, desc);
+            if (!l) db->reportError(dbOutOfSpace, "Out of memory");
+            return l;
+        });
 }
 
 const char* vilnor_get_class_name(vilnor_load_t hl) {
     auto* l = static_cast<dbLoadHandle*>(hl);
-    if (!l || inheritedLoad(l)) return nullptr;
+    if (!l || !usableLoad(l)) return nullptr;
     return l->desc->className;
 }
 
 const char* vilnor_next_field(vilnor_load_t hl) {
     auto* l = static_cast<dbLoadHandle*>(hl);
     if (!l) return nullptr;
+    if (l->state != dbLoadHandle::inUse) [[unlikely]] {
+        reportEndedLoadHandle(l);
+        return nullptr;
+    }
     if (inheritedLoad(l)) {
-        // Ends the walk as the last field does; the child's copy of the
-        // pool is not touched.
-        l->view.abandon();
-        delete l;
+        // Ends the walk as the last field does.
+        endLoad(l);
         return nullptr;
     }
     if (l->next()) {
@@ -404,24 +480,19 @@ const char* vilnor_next_field(vilnor_load_t hl) {
         // counts were stored; such values get an empty name.
         return uint32_t(l->fieldCounter) < l->desc->nFields ? l->desc->fieldNames[l->fieldCounter] : "";
     }
-    dbDatabase* db = l->db;
-    dbContainVoid(db, [&] {
-        dbCriticalSection cs(*db);
-        l->view.reset();
-    });
-    delete l;
+    endLoad(l);
     return nullptr;
 }
 
 char vilnor_next_element(vilnor_load_t hl) {
     auto* l = static_cast<dbLoadHandle*>(hl);
-    return l && !inheritedLoad(l) && l->next() ? 1 : 0;
+    return l && usableLoad(l) && l->next() ? 1 : 0;
 }
 
 void vilnor_get_value(vilnor_load_t hl, int* type, void** value, int* length) {
     auto* l = static_cast<dbLoadHandle*>(hl);
     if (!l) return;
-    if (inheritedLoad(l)) {
+    if (!usableLoad(l)) {
         if (type) *type = 0;
         if (value) *value = nullptr;
         if (length) *length = 0;
@@ -430,6 +501,19 @@ void vilnor_get_value(vilnor_load_t hl, int* type, void** value, int* length) {
     if (type) *type = l->type;
     if (value) *value = const_cast<void*>(l->valuePointer);
     if (length) *length = int(l->length);
+}
+
+void vilnor_end_load(vilnor_load_t hl) {
+    auto* l = static_cast<dbLoadHandle*>(hl);
+    if (!l) return;
+    if (l->state != dbLoadHandle::inUse) [[unlikely]] {
+        reportEndedLoadHandle(l);
+        return;
+    }
+    // A forked child's handle is let go like the last field lets it go
+    // there, with the refusal every call in the child gets.
+    if (l->ownerGeneration != dbProcess::generation()) dbRefuseInherited(l->db);
+    endLoad(l);
 }
 
 void vilnor_set_commit_flushes(vilnor_db_t h, int flushes) {

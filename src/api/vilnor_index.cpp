@@ -28,6 +28,31 @@ bool makeBound(dbDatabase* db, int keyType, const void* data, int size, int incl
     return true;
 }
 
+// The search of vilnor_index_search and its kin into sel: false after a
+// report.
+bool searchIndex(dbDatabase* db, oid_t index, int keyType, const void* low, int lowSize, int lowInclusive,
+                 const void* high, int highSize, int highInclusive, dbSelection& sel) {
+    dbIndexRecord rec;
+    if (refused(db, dbBtree::readIndex(db, index, rec))) return false;
+    if (keyType != rec.keyType) {
+        if (low || high) {
+            db->reportError(dbArgumentError, "Type of the key doesn't match index type");
+            return false;
+        }
+        keyType = rec.keyType;
+    }
+    dbKeyBound lo, hi;
+    if (!makeBound(db, keyType, low, lowSize, lowInclusive, lo) ||
+        !makeBound(db, keyType, high, highSize, highInclusive, hi))
+        return false;
+    dbBtree::search(db, rec, lo, hi, sel);
+    return true;
+}
+
+// Whether a search may be served beside other readers: not one of a
+// string index, whose pages the shared way declines.
+bool sharedSearch(int keyType, const void* low, const void* high) { return keyType != dbStringType || (!low && !high); }
+
 }  // namespace
 
 extern "C" {
@@ -78,28 +103,65 @@ int vilnor_index_search(vilnor_db_t handle, vilnor_oid_t index, int key_type, co
         if (selection) *selection = nullptr;
         return 0;
     };
-    return dbExport<dbExportKind::reads>(
+    auto give = [&](dbSelection& sel) {
+        uint32_t n = sel.size();
+        if (selection) *selection = n != 0 ? sel.release() : nullptr;
+        return int(n);
+    };
+    dbKeyBound lo{low, low_size > 0 ? uint32_t(low_size) : 0, low_inclusive != 0};
+    dbKeyBound hi{high, high_size > 0 ? uint32_t(high_size) : 0, high_inclusive != 0};
+    return dbSharedReadExport(
         handle, 0,
-        [&](dbDatabase* db) -> int {
-            dbIndexRecord rec;
-            if (refused(db, dbBtree::readIndex(db, index, rec))) return nothing();
-            if (key_type != rec.keyType) {
-                if (low || high) {
-                    db->reportError(dbArgumentError, "Type of the key doesn't match index type");
-                    return nothing();
-                }
-                key_type = rec.keyType;
-            }
-            dbKeyBound lo, hi;
-            if (!makeBound(db, key_type, low, low_size, low_inclusive, lo) ||
-                !makeBound(db, key_type, high, high_size, high_inclusive, hi))
-                return nothing();
+        [&](dbDatabase* db, int& result) {
             dbSelection sel;
-            uint32_t n = dbBtree::search(db, rec, lo, hi, sel);
-            if (selection) *selection = n != 0 ? sel.release() : nullptr;
-            return int(n);
+            try {
+                if (!dbBtree::searchCommitted(db, index, key_type, lo, hi, sel)) return false;
+            } catch (const std::bad_alloc&) {
+                return false;  // the exclusive way reports it
+            }
+            result = give(sel);
+            return true;
         },
-        nothing);
+        [&](dbDatabase* db) -> int {
+            dbSelection sel;
+            if (!searchIndex(db, index, key_type, low, low_size, low_inclusive, high, high_size, high_inclusive, sel))
+                return nothing();
+            return give(sel);
+        },
+        nothing, sharedSearch(key_type, low, high));
+}
+
+int vilnor_index_search_into(vilnor_db_t handle, vilnor_oid_t index, int key_type, const void* low, int low_size,
+                             int low_inclusive, const void* high, int high_size, int high_inclusive, vilnor_oid_t* oids,
+                             int capacity) {
+    bool badBuffer = capacity < 0 || (capacity > 0 && !oids);
+    dbKeyBound lo{low, low_size > 0 ? uint32_t(low_size) : 0, low_inclusive != 0};
+    dbKeyBound hi{high, high_size > 0 ? uint32_t(high_size) : 0, high_inclusive != 0};
+    return dbSharedReadExport(
+        handle, -1,
+        [&](dbDatabase* db, int& result) {
+            if (badBuffer) return false;
+            dbSelection sel(oids, uint32_t(capacity));
+            if (!dbBtree::searchCommitted(db, index, key_type, lo, hi, sel)) return false;
+            result = int(sel.size());
+            return true;
+        },
+        [&](dbDatabase* db) -> int {
+            if (badBuffer) {
+                db->reportError(dbArgumentError, "Invalid selection buffer");
+                return -1;
+            }
+            dbSelection sel(oids, uint32_t(capacity));
+            if (!searchIndex(db, index, key_type, low, low_size, low_inclusive, high, high_size, high_inclusive, sel))
+                return -1;
+            return int(sel.size());
+        },
+        sharedSearch(key_type, low, high));
+}
+
+int vilnor_index_find(vilnor_db_t handle, vilnor_oid_t index, int key_type, const void* key, int key_size,
+                      vilnor_oid_t* oids, int capacity) {
+    return vilnor_index_search_into(handle, index, key_type, key, key_size, 1, key, key_size, 1, oids, capacity);
 }
 
 void vilnor_free_selection(vilnor_db_t, vilnor_oid_t* selection) { std::free(selection); }
@@ -144,8 +206,11 @@ vilnor_oid_t vilnor_index_iterator_next(vilnor_iterator_t iterator) {
         if (dbRegistry::inherited(it->database())) dbRefuseInherited(it->database());
         return 0;
     }
-    return dbExport<dbExportKind::reads>(it->database(), vilnor_oid_t(0),
-                                         [&](dbDatabase*) -> vilnor_oid_t { return it->next(); });
+    // A step inside the iterator's copy of its leaf shares the lock with
+    // other readers; any other takes it alone.
+    return dbSharedReadExport(
+        it->database(), vilnor_oid_t(0), [&](dbDatabase*, vilnor_oid_t& oid) { return it->stepInLeaf(oid); },
+        [&](dbDatabase*) -> vilnor_oid_t { return it->next(); });
 }
 
 // The iterator is the host's memory and is freed also when its database is
@@ -164,22 +229,30 @@ void vilnor_free_index_iterator(vilnor_iterator_t iterator) {
     delete it;
 }
 
-// Reads only the iterator's own copy of the key, but under the lock like the
-// other calls on a database, so that a host need not serialise it itself.
+// Reads only the iterator's own copy of the key, but under the lock (shared)
+// like the other calls on a database, so that a host need not serialise it
+// itself.
 int vilnor_index_iterator_key(vilnor_iterator_t iterator, int* type, void** value, int* length) {
     auto* it = static_cast<dbIndexIterator*>(iterator);
     if (type) *type = it ? it->indexKeyType() : 0;
     if (value) *value = nullptr;
     if (length) *length = 0;
     if (!it) return 0;
-    return dbExport<dbExportKind::reads>(it->database(), 0, [&](dbDatabase*) -> int {
+    auto give = [&]() -> int {
         uint32_t size = 0;
         const byte* key = it->lastKey(size);
         if (!key) return 0;
         if (value) *value = const_cast<byte*>(key);
         if (length) *length = int(size);
         return 1;
-    });
+    };
+    return dbSharedReadExport(
+        it->database(), 0,
+        [&](dbDatabase*, int& result) {
+            result = give();
+            return true;
+        },
+        [&](dbDatabase*) { return give(); });
 }
 
 // A question, not an operation on an index: an oid that is not an index

@@ -41,6 +41,13 @@ public:
     // Appends the oids of the items within the bounds to sel; returns their number.
     static uint32_t search(dbDatabase* db, const dbIndexRecord& rec, const dbKeyBound& low, const dbKeyBound& high,
                            dbSelection& sel);
+    // search for a reader beside other readers (under the shared hold):
+    // true when the index and every page the search took are committed
+    // and unchanged, read where the mapped file holds them, the key type
+    // matches and the keys are scalars; false, reporting nothing, when the
+    // search must take the exclusive way (with a fresh selection).
+    static bool searchCommitted(dbDatabase* db, oid_t index, int keyType, const dbKeyBound& low, const dbKeyBound& high,
+                                dbSelection& sel);
 
     static void clear(dbDatabase* db, oid_t index);
     // Clears, then frees the record and its oid. Usable by the collector.

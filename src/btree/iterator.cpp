@@ -461,6 +461,25 @@ struct dbIteratorWalk {
         std::sort(a.behind, a.behind + a.nBehind);
     }
 
+    // next() for a step inside the copied leaf while nothing changed, for
+    // a reader beside other readers: false, with nothing changed, when the
+    // step needs more than the copy (a change, the end, another leaf).
+    bool stepInLeaf(oid_t& oid) {
+        if (it.lost || it.depth == 0 || it.leafChanges != it.db->pageChangeCountForReading()) return false;
+        const byte* leaf = it.leaf;
+        int pos = it.posStack[it.depth - 1];
+        if (it.ascending ? pos + 1 >= it.end : pos - 1 < 0) return false;
+        oid = K::oidAt(leaf, pos);
+        const int slot = 1 - it.keyCur;
+        it.keySize[slot] = K::copyKey(leaf, pos, it.keyBytes[slot]);
+        advance(leaf, pos);
+        it.keyCur = slot;
+        it.lastOid = oid;
+        it.returned = true;
+        it.hasLastKey = true;
+        return true;
+    }
+
     oid_t next() {
         if (it.lost || it.leafChanges != it.db->pageChangeCount()) findPlace();
         if (it.depth == 0) {
@@ -532,6 +551,20 @@ dbRefusal dbIndexIterator::create(dbDatabase* db, oid_t index, const dbIndexReco
     });
     out = std::move(it);
     return {};
+}
+
+bool dbIndexIterator::stepInLeaf(oid_t& oid) {
+    hasLastKey = false;
+    if (finished) return false;
+    try {
+        return dbWithKeyTraits(keyType,
+                               [&](auto traits) { return dbIteratorWalk<decltype(traits)>{*this}.stepInLeaf(oid); });
+    } catch (...) {
+        // A text found damaged: the exclusive way finds the place again and
+        // reports it.
+        lost = true;
+        return false;
+    }
 }
 
 oid_t dbIndexIterator::next() {

@@ -35,6 +35,10 @@ public:
     // returned. An index that is no longer an index of the iterator's key
     // type (dropped) is reported as class 4 and ends the walk.
     oid_t next();
+    // next() under the shared hold, for a step inside the copy of the leaf
+    // while the pool's change count has not moved: true with the oid, or
+    // false when the step must take next() under the exclusive hold.
+    bool stepInLeaf(oid_t& oid);
 
     // The key of the item next() returned last, copied out of its page so
     // that it stays readable while no page is fixed; null before the first

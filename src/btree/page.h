@@ -80,27 +80,40 @@ inline void dbCheckTreePageOid(dbDatabase* db, oid_t page) {
 // at most once in one walk and has fewer pages than there are oids; more
 // visits mean a damaged tree whose pages refer back to each other. A page
 // that is its own ancestor on the path walked is damage too (the walk would
-// take it for a page of another level).
-class dbPageBudget {
+// take it for a page of another level). Damage calls damaged(), which does
+// not return.
+template <class Damaged>
+class dbBasicPageBudget {
 public:
-    dbPageBudget(dbDatabase* db, uint32_t pages) : db(db), left(pages) {}
+    dbBasicPageBudget(Damaged damaged, uint32_t pages) : damaged(damaged), left(pages) {}
     // A visit of page at height (1 = leaf) on the path from the root.
     void visit(oid_t page, int height) {
-        dbCheckTreePageOid(db, page);
-        if (left == 0 || height < 1 || uint32_t(height) > dbMaxTreeHeight) dbTreeDamaged(db);
+        // Tree pages are user page objects, never pages of the bitmap.
+        if (page < dbFirstUserId) damaged();
+        if (left == 0 || height < 1 || uint32_t(height) > dbMaxTreeHeight) damaged();
         left--;
         if (height > top) top = height;
         for (int h = height + 1; h <= top; h++) {
-            if (path[h] == page) dbTreeDamaged(db);
+            if (path[h] == page) damaged();
         }
         path[height] = page;
     }
 
 private:
-    dbDatabase* db;
+    Damaged damaged;
     uint32_t left;
     int top = 0;
     oid_t path[dbMaxTreeHeight + 1];  // entries up to top are set before they are read
+};
+
+// The budget of the walks under the database lock, which report damage.
+struct dbReportTreeDamage {
+    dbDatabase* db;
+    [[noreturn]] void operator()() const { dbTreeDamaged(db); }
+};
+class dbPageBudget : public dbBasicPageBudget<dbReportTreeDamage> {
+public:
+    dbPageBudget(dbDatabase* db, uint32_t pages) : dbBasicPageBudget(dbReportTreeDamage{db}, pages) {}
 };
 
 // Items per page for a scalar key type.

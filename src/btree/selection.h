@@ -1,5 +1,7 @@
 // dbSelection: the growable oid array a range search fills and hands to the
-// host, who releases it with vilnor_free_selection (std::free).
+// host, who releases it with vilnor_free_selection (std::free); or the
+// host's own array of a fixed capacity, which takes the first oids while
+// the selection counts all of them.
 #pragma once
 
 #include <cstdint>
@@ -12,18 +14,30 @@
 class dbSelection {
 public:
     dbSelection() = default;
-    ~dbSelection() { std::free(buf); }
+    dbSelection(oid_t* hostArray, uint32_t hostCapacity) : capacity(hostCapacity), buf(hostArray), borrowed(true) {}
+    ~dbSelection() {
+        if (!borrowed) std::free(buf);
+    }
     dbSelection(const dbSelection&) = delete;
     dbSelection& operator=(const dbSelection&) = delete;
 
     void append(oid_t oid) {
-        if (count == capacity) grow(count + 1);
+        if (count >= capacity) {
+            if (borrowed) {
+                // Counted past the end of the host's array, and not kept.
+                if (count == UINT32_MAX) throw std::bad_alloc();
+                count++;
+                return;
+            }
+            grow(count + 1);
+        }
         buf[count++] = oid;
     }
     uint32_t size() const { return count; }
     uint32_t allocated() const { return capacity; }
     const oid_t* data() const { return buf; }
-    // Hands the array over; the selection is empty afterwards.
+    // Hands the array over; the selection is empty afterwards. Not for a
+    // selection of the host's array.
     oid_t* release() {
         oid_t* b = buf;
         buf = nullptr;
@@ -48,4 +62,5 @@ private:
     uint32_t count = 0;
     uint32_t capacity = 0;
     oid_t* buf = nullptr;
+    bool borrowed = false;
 };

@@ -26,6 +26,12 @@ struct dbScalarKeys {
     static int checkedCount(dbDatabase* db, const byte* p, bool internal) {
         return Page::checkedCount(db, p, internal);
     }
+    // The count of a page that checkedCount would accept, without a report.
+    static bool countWithin(const byte* p, bool internal, int& n) {
+        n = Page::count(p);
+        return n >= 0 && n + (internal ? 1 : 0) <= Page::capacity;
+    }
+    static constexpr bool scalar = true;
     // Copies the key of item i to out (room for dbMaxKeyLength); returns its size.
     static uint32_t copyKey(const byte* p, int i, byte* out) {
         std::memcpy(out, Page::keys(p) + i, sizeof(T));
@@ -55,6 +61,8 @@ struct dbStringKeys {
     static int checkedCount(dbDatabase* db, const byte* p, bool internal) {
         return dbStringPage::checkedForReading(db, p, internal);
     }
+    static bool countWithin(const byte*, bool, int&) { return false; }
+    static constexpr bool scalar = false;
 };
 
 // Calls f with the traits object of the key type (0..5).

@@ -75,6 +75,7 @@ bool dbLoadHandle::next() {
 namespace {
 
 thread_local std::unique_ptr<dbStoreHandle> spareStoreHandle;
+thread_local std::unique_ptr<dbLoadHandle> spareLoadHandle;
 
 }  // namespace
 
@@ -101,4 +102,28 @@ void dbStoreHandle::release(dbStoreHandle* h) {
         return;
     }
     delete h;
+}
+
+dbLoadHandle* dbLoadHandle::make() {
+    if (dbLoadHandle* h = spareLoadHandle.release()) {
+        h->state = inUse;
+        return h;
+    }
+    return new (std::nothrow) dbLoadHandle;
+}
+
+void dbLoadHandle::release(dbLoadHandle* h) {
+    if (!h) return;
+    if (spareLoadHandle) {
+        delete h;
+        return;
+    }
+    h->position = h->end = nullptr;
+    h->type = 0;
+    h->fieldCounter = -1;
+    h->valuePointer = nullptr;
+    h->desc = nullptr;
+    h->length = 0;  // db stays, for the report of a use after the end
+    h->state = kept;
+    spareLoadHandle.reset(h);
 }

@@ -289,7 +289,11 @@ private:
 };
 
 struct dbLoadHandle {
+    // As for store handles: a handle kept for reuse is refused by the walk.
+    enum State : uint32_t { inUse = 0x4c4f4144, kept = 0x4b455054 };
+
     dbReadView view;
+    State state = inUse;
     uint32_t ownerGeneration = 0;  // of the process that owns the database
     const byte* position = nullptr;
     const byte* end = nullptr;
@@ -300,7 +304,17 @@ struct dbLoadHandle {
     dbClassDescriptor* desc = nullptr;
     dbDatabase* db = nullptr;
     uint32_t length = 0;
+    // The handle's own copy of a record of up to a page, taken at the begin
+    // under the lock: the walk goes on without the lock, and another
+    // thread's commit may give the record's space to a later store.
+    alignas(8) byte copy[dbPageSize];
 
     // Decodes the next value; false when the record is exhausted.
     bool next();
+
+    // A load handle is kept for the next load on the same thread instead of
+    // going back to the heap (loads come one after another, like stores).
+    // release takes a handle whose view was reset or abandoned.
+    static dbLoadHandle* make();
+    static void release(dbLoadHandle* h);
 };

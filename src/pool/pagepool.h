@@ -262,6 +262,12 @@ public:
         lent = true;
         return bodyPtr;
     }
+    // Takes over a copy of a range made with std::malloc, freed at reset.
+    byte* own(byte* copy) {
+        reset();
+        bodyPtr = copy;
+        return bodyPtr;
+    }
     void reset() {
         absent = false;
         if (bodyPtr) release();

@@ -138,6 +138,13 @@ public:
         assertLocked();
         return besideWriter;
     }
+    // Whether reads may take the shared hold: not for a reader beside a
+    // writer, whose every call must be counted in the table of readers (the
+    // writer waits for calls inside, and refuses them after an eviction).
+    bool maySharedRead() const {
+        assertReading();
+        return !besideWriter;
+    }
     // Moves a reader beside a writer to the latest commit: 1 when it moved,
     // 0 when it read the latest already (and for every other database).
     // Pages cached for the older commit are dropped. Raises class 3 when
@@ -331,6 +338,30 @@ public:
     // Makes oid's record readable in view, with its class: record points to
     // its header.
     dbRefusal loadHostObject(dbReadView& view, oid_t oid, const byte*& record, dbClassDescriptor*& desc);
+    // loadHostObject for a reader beside other readers: the record of oid
+    // as the mapped file holds it, when the working entry is the committed
+    // one (the transaction did not touch the object). A record in one page
+    // is read in place (copy null): it stays readable until the file is cut
+    // short by another process (the bus error handler gives zeros, which
+    // the record checks refuse) and is never written while committed; one
+    // across pages is copied from the file into copy, the caller's to free
+    // (std::free). Null for every other case, which the exclusive way
+    // serves and reports: nothing is reported here, nothing raised, the
+    // pool not touched.
+    const byte* lendCommittedRecord(oid_t oid, dbClassDescriptor*& desc, byte*& copy);
+    // The same for an engine's record of a kind and size (readRecordOfKind:
+    // false when oid names none), copied to out, and for a page object (a
+    // tree page).
+    bool lendCommittedRecordOfKind(oid_t oid, uint32_t kind, void* out, size_t size);
+    const byte* lendCommittedPage(oid_t oid);
+    uint32_t committedIndexUsedForReading() const {
+        assertReading();
+        return roots.committed().indexUsed;
+    }
+    bool isOpenForReading() const {
+        assertReading();
+        return state.get() != State::closed;
+    }
 
     // ---- committed state (read only) ------------------------------------
     offs_t getCommittedPos(oid_t oid) {
@@ -519,6 +550,10 @@ public:
         assertLocked();
         return pool.changeCount();
     }
+    uint64_t pageChangeCountForReading() const {
+        assertReading();
+        return pool.changeCount();
+    }
 
     // The pool itself, for the tests and benchmarks of the pool's work
     // (dirty pages, fixed frames); the engine's layers use the operations
@@ -563,11 +598,18 @@ private:
     friend class dbCriticalSection;
     friend class dbReaderCall;
 
+    friend class dbSharedSection;
+
     // The contracts of the operations (debug checks): no other thread is
     // inside the database (the exports hold the lock; a single-threaded
     // caller such as a test or the vilnor command may work without it); a
     // change is under way, so page 0 says dirty on disk.
     void assertLocked() const dbAssertCapability(mutex) { dbDebugAssert(!mutex.heldByOtherThread(), "database"); }
+    // For the readers under the shared hold (dbSharedSection): no other
+    // thread holds the lock exclusively.
+    void assertReading() const dbAssertSharedCapability(mutex) {
+        dbDebugAssert(!mutex.heldByOtherThread(), "database");
+    }
     void assertChanging() const dbAssertCapability(mutex) {
         assertLocked();
         dbDebugAssert(state.get() == State::changed && roots.header().dirty == 1, "database");
@@ -622,6 +664,13 @@ private:
         entry = getEntry(oid);
         return entry.isRecord() || entry.isUnstored();
     }
+    // For the readers beside other readers: the committed entry of oid
+    // where the mapped file holds the committed index, when the working
+    // entry is the same (0 otherwise), and the record it names, with a
+    // sound header, as lendCommittedRecord gives it (else null).
+    dbIndexEntry lendCommittedEntry(oid_t oid) dbRequiresShared(mutex);
+    static constexpr uint32_t maxSharedCopy = 64 * 1024;  // bytes of a record copied beside readers
+    const byte* lendCommittedBody(oid_t oid, byte*& copy) dbRequiresShared(mutex);
     // getRecord for a record that goes on past its first page.
     byte* fetchWhole(dbReadView& view, offs_t pos) dbRequires(mutex);
     // Gives back the space of an object (size bytes) that its entry names:
@@ -674,6 +723,19 @@ private:
     }
     dbDatabase& db;
     bool entered;
+};
+
+// Holds the lock of a database shared for its scope (see dbMutex).
+class dbScopedCapability dbSharedSection {
+public:
+    explicit dbSharedSection(dbDatabase& db) dbAcquireShared(db.mutex) : mutex(db.mutex), taken(mutex.lockShared()) {}
+    ~dbSharedSection() dbRelease() { mutex.unlockShared(taken); }
+    dbSharedSection(const dbSharedSection&) = delete;
+    dbSharedSection& operator=(const dbSharedSection&) = delete;
+
+private:
+    dbMutex& mutex;
+    bool taken;
 };
 
 // Holds the lock of a database for its scope.

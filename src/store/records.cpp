@@ -1,7 +1,9 @@
 // The ways into stored records and page objects by oid, with copy on write.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
+#include "os/file.h"
 #include "store/database.h"
 
 oid_t dbDatabase::allocateId() {
@@ -321,4 +323,83 @@ dbRefusal dbDatabase::loadHostObject(dbReadView& view, oid_t oid, const byte*& r
         return refused;
     }
     return {};
+}
+
+dbIndexEntry dbDatabase::lendCommittedEntry(oid_t oid) {
+    assertReading();
+    State now = state.get();
+    if (now != State::unchanged && now != State::changed) return {0};
+    const dbRoot& committed = roots.committed();
+    if (oid < dbFirstUserId || oid >= committed.indexUsed || index.mayDiffer(oid)) return {0};
+    offs_t at = committed.index + 4 * oid;
+    const byte* indexPage = file->lendPage(dbPageStart(at));
+    if (!indexPage) return {0};
+    dbIndexEntry entry;
+    memcpy(&entry.word, indexPage + dbPageOffset(at), sizeof entry.word);
+    return entry.isModified() ? dbIndexEntry{0} : entry;
+}
+
+const byte* dbDatabase::lendCommittedBody(oid_t oid, byte*& copy) {
+    copy = nullptr;
+    dbIndexEntry entry = lendCommittedEntry(oid);
+    if (!entry.isRecord()) return nullptr;
+    offs_t pos = entry.pos();
+    size_t offset = dbPageOffset(pos);
+    const byte* page = file->lendPage(pos - offs_t(offset));
+    if (!page) return nullptr;
+    dbObjectHeader hdr;
+    if (offset + sizeof hdr <= dbPageSize) {
+        memcpy(&hdr, page + offset, sizeof hdr);
+    } else if (file->read(pos, &hdr, sizeof hdr) != 0) {
+        return nullptr;
+    }
+    if (hdr.size < sizeof hdr || uint64_t(pos) + hdr.size > roots.working().size) return nullptr;
+    if (offset + hdr.size <= dbPageSize) return page + offset;
+    // A large record takes the pool's way, whose frames it finds again on
+    // the next load, where fresh memory for each copy costs a fault a page.
+    if (hdr.size > maxSharedCopy) return nullptr;
+    // A record across pages is copied from the file, not lent: should
+    // another process cut the file short, a lent page reads as zeros, and a
+    // record could keep its head and read zeros for its tail, where the
+    // file's read of the range fails.
+    copy = static_cast<byte*>(std::malloc(hdr.size));
+    if (!copy) return nullptr;
+    if (file->read(pos, copy, hdr.size) != 0 || memcmp(copy, &hdr, sizeof hdr) != 0) {
+        std::free(copy);
+        copy = nullptr;
+        return nullptr;
+    }
+    return copy;
+}
+
+const byte* dbDatabase::lendCommittedRecord(oid_t oid, dbClassDescriptor*& desc, byte*& copy) {
+    assertReading();
+    const byte* record = lendCommittedBody(oid, copy);
+    if (!record) return nullptr;
+    dbObjectHeader hdr;
+    memcpy(&hdr, record, sizeof hdr);
+    desc = hdr.classOid >= dbFirstUserId ? classes.findByOid(hdr.classOid) : nullptr;
+    if (desc) return record;
+    std::free(copy);
+    copy = nullptr;
+    return nullptr;
+}
+
+bool dbDatabase::lendCommittedRecordOfKind(oid_t oid, uint32_t kind, void* out, size_t size) {
+    assertReading();
+    byte* copy;
+    const byte* record = lendCommittedBody(oid, copy);
+    if (!record) return false;
+    dbObjectHeader hdr;
+    memcpy(&hdr, record, sizeof hdr);
+    bool found = hdr.classOid == kind && hdr.size == size;
+    if (found) memcpy(out, record, size);
+    std::free(copy);
+    return found;
+}
+
+const byte* dbDatabase::lendCommittedPage(oid_t oid) {
+    assertReading();
+    dbIndexEntry entry = lendCommittedEntry(oid);
+    return entry.isPage() ? file->lendPage(entry.page()) : nullptr;
 }

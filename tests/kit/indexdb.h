@@ -76,6 +76,14 @@ public:
         int n = vilnor_index_search(h, index, type, lo, loSize, loIncl, hi, hiSize, hiIncl, &sel);
         std::vector<oid_t> out(sel, sel + n);
         vilnor_free_selection(h, sel);
+        // The search into the host's array finds the same items, when the
+        // search above found any (a refused one reports again there).
+        if (n > 0) {
+            std::vector<oid_t> into(static_cast<size_t>(n));
+            EXPECT_EQ(vilnor_index_search_into(h, index, type, lo, loSize, loIncl, hi, hiSize, hiIncl, into.data(), n),
+                      n);
+            EXPECT_EQ(into, out) << "search into the host's array";
+        }
         return out;
     }
     std::vector<oid_t> all(oid_t index, int type) { return search(index, type, nullptr, 0, true, nullptr, 0, true); }
