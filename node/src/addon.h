@@ -88,6 +88,10 @@ struct Db {
     std::unordered_map<const char*, uint32_t> names;
     uint32_t nextName = 0;
     std::vector<uint8_t> spill;  // a load too large for the caller's buffer
+    // The buffers of the one-call loads, grown when a record needs more.
+    static constexpr size_t loadValuesAtFirst = 64, loadBytesAtFirst = 4096;
+    std::vector<vilnor_value_t> loadValues = std::vector<vilnor_value_t>(loadValuesAtFirst);
+    std::vector<uint8_t> loadBytes = std::vector<uint8_t>(loadBytesAtFirst);
     // The walks in progress, by a number never handed out twice; the
     // oldest are freed when there are too many (a walk the program left
     // unfinished), and a walk that comes back to a freed one takes up again

@@ -179,10 +179,9 @@ napi_value find(napi_env env, napi_callback_info info) {
     Key key;
     if (!a.get(env, info) || !indexArgs(env, a, c) || !convertKey(env, c.keyType, a[3], key)) return nullptr;
     clearReport();
-    vilnor_oid_t* found = nullptr;
-    int n = vilnor_index_search(c.db->handle, c.index, c.keyType, key.data, key.size, 1, key.data, key.size, 1, &found);
-    vilnor_oid_t oid = n > 0 ? found[0] : 0;
-    vilnor_free_selection(c.db->handle, found);
+    vilnor_oid_t first = 0;
+    int n = vilnor_index_find(c.db->handle, c.index, c.keyType, key.data, key.size, &first, 1);
+    vilnor_oid_t oid = n > 0 ? first : 0;
     if (throwReport(env)) return nullptr;
     return number(env, oid);
 }

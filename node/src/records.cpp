@@ -162,7 +162,7 @@ bool storeStream(napi_env env, Db* db, vilnor_oid_t oid, const uint8_t* data, si
     return !throwReport(env);
 }
 
-// Walks a load handle into the stream.
+// Puts the values of a load into the stream.
 class Loader {
 public:
     Loader(Db* db, Sink& out) : db_(db), out_(out) {}
@@ -224,29 +224,27 @@ public:
         }
     }
 
-    // Walks the whole handle (which releases it); false when the record
-    // was damaged.
-    bool walk(vilnor_load_t load) {
-        const char* className = vilnor_get_class_name(load);
-        if (className) name(className);
+    // Puts the values of a one-call load; false when they do not make a
+    // whole record (a field's parts cut short, a name among them, an
+    // unknown type).
+    bool put(const vilnor_values_t& loaded) {
+        if (loaded.class_name) name(loaded.class_name);
         else damaged_ = true;
-        while (const char* field = vilnor_next_field(load)) {
-            if (damaged_) continue;  // on to the end, which releases the handle
-            out_.put<uint8_t>(tagField);
-            name(field);
-            int type, length;
-            void* p;
-            vilnor_get_value(load, &type, &p, &length);
-            for (uint64_t pending = value(type, p, length); pending > 0 && !damaged_; pending--) {
-                if (!vilnor_next_element(load)) {
-                    damaged_ = true;
-                    break;
-                }
-                vilnor_get_value(load, &type, &p, &length);
-                pending += value(type, p, length);
+        uint64_t pending = 0;
+        for (int at = 0; at < loaded.count && !damaged_; at++) {
+            const vilnor_value_t& e = loaded.values[at];
+            if (pending == 0) {
+                if (!e.name) break;
+                out_.put<uint8_t>(tagField);
+                name(e.name);
+            } else if (e.name) {
+                break;
+            } else {
+                pending--;
             }
+            pending += value(e.type, e.value, e.length);
         }
-        return !damaged_;
+        return !damaged_ && pending == 0;
     }
 
 private:
@@ -311,25 +309,63 @@ napi_value create(napi_env env, napi_callback_info info) {
     return pair;
 }
 
+// All the values of the oid in one engine call, into the buffers the
+// database keeps, grown and called again when the engine asks for more
+// room: 1, or -1 after a report.
+int loadValues(Db* db, uint32_t oid, vilnor_values_t& loaded) {
+    int result;
+    do {
+        loaded = vilnor_values_t{};
+        loaded.values = db->loadValues.data();
+        loaded.capacity = int(db->loadValues.size());
+        loaded.bytes = db->loadBytes.data();
+        loaded.bytes_capacity = db->loadBytes.size();
+        result = vilnor_load_values(db->handle, oid, &loaded);
+        if (result == 0) {
+            if (size_t(loaded.count) > db->loadValues.size()) db->loadValues.resize(size_t(loaded.count));
+            if (loaded.bytes_used > db->loadBytes.size()) db->loadBytes.resize(loaded.bytes_used);
+        }
+    } while (result == 0);
+    return result;
+}
+
+// Gives back the room a very large record took, keeping moderate buffers
+// for the next loads.
+void trimLoadBuffers(Db* db) {
+    constexpr size_t keep = size_t(1) << 24;
+    if (db->loadBytes.size() > keep) db->loadBytes = std::vector<uint8_t>(Db::loadBytesAtFirst);
+    if (db->loadValues.size() * sizeof(vilnor_value_t) > keep)
+        db->loadValues = std::vector<vilnor_value_t>(Db::loadValuesAtFirst);
+}
+
 // The record of the oid as a stream: the number of bytes put in the
 // buffer, or a new Buffer when it did not fit.
 napi_value loadRecord(napi_env env, Db* db, uint32_t oid, uint8_t* base, size_t capacity) {
     clearReport();
-    vilnor_load_t handle = vilnor_begin_load_object(db->handle, oid);
-    if (!handle) return throwFailure(env, vilnor_error_argument, "Object identifier does not name a stored object");
+    vilnor_values_t loaded;
+    int result;
+    try {
+        result = loadValues(db, oid, loaded);
+    } catch (const std::bad_alloc&) {
+        db->loadValues = std::vector<vilnor_value_t>();
+        db->loadBytes = std::vector<uint8_t>();
+        return throwRange(env, "out of memory");
+    }
+    if (result < 0) return throwFailure(env, vilnor_error_argument, "Object identifier does not name a stored object");
     db->setPlain(oid, true);
     Sink out(base, capacity, db->spill);
     Loader loader(db, out);
     bool whole = false;
     try {
-        whole = loader.walk(handle);
+        whole = loader.put(loaded);
     } catch (const std::bad_alloc&) {
-        while (vilnor_next_field(handle)) {}
         loader.forgetNew();
         db->spill = std::vector<uint8_t>();
+        trimLoadBuffers(db);
         return throwRange(env, "out of memory");
     }
-    if (!whole || lastReport.errorClass != 0) {
+    trimLoadBuffers(db);
+    if (!whole) {
         loader.forgetNew();
         return throwFailure(env, vilnor_error_io, "Object record is damaged");
     }
@@ -393,7 +429,7 @@ napi_value exists(napi_env env, napi_callback_info info) {
         clearReport();
         return boolean(env, false);
     }
-    while (vilnor_next_field(load)) {}
+    vilnor_end_load(load);  // only whether it loads was asked
     if (throwReport(env)) return nullptr;
     return boolean(env, true);
 }
