@@ -219,6 +219,11 @@ void rapi_set_gc_threshold(intptr_t db, int threshold) noexcept {
     if (vilnor_db_t d = liveDatabase(db)) vilnor_set_gc_threshold(d, threshold);
 }
 
+double rapi_compact(intptr_t db) noexcept {
+    vilnor_db_t d = liveDatabase(db);
+    return d ? double(vilnor_compact(d, nullptr, nullptr)) : 0.0;
+}
+
 void rapi_set_commit_flushes(intptr_t db, int flushes) noexcept {
     if (vilnor_db_t d = liveDatabase(db)) vilnor_set_commit_flushes(d, flushes);
 }

@@ -45,6 +45,11 @@ RAPI_EXPORT int rapi_allocate(intptr_t db) RAPI_NOEXCEPT;
 RAPI_EXPORT void rapi_deallocate(intptr_t db, int oid) RAPI_NOEXCEPT;
 RAPI_EXPORT void rapi_gc(intptr_t db) RAPI_NOEXCEPT;
 RAPI_EXPORT void rapi_set_gc_threshold(intptr_t db, int threshold) RAPI_NOEXCEPT;
+/* Commits, then shrinks the file to little more than its live data (call
+ * rapi_gc first to free garbage): the new file size in bytes, 0.0 after a
+ * report (a read-only database, a failed write). A decimal, as a size may
+ * pass 2 GiB. Finish every load on db first. */
+RAPI_EXPORT double rapi_compact(intptr_t db) RAPI_NOEXCEPT;
 /* The engine library's version, "MAJOR.MINOR.PATCH"; needs no database. */
 RAPI_EXPORT const char* rapi_version(void) RAPI_NOEXCEPT;
 /* rapi_open with options: read-only (non-zero: any number of processes may

@@ -38,7 +38,7 @@ namespace {
     X(rapi_remove_from_real_index) X(rapi_drop_index) X(rapi_clear_index) X(rapi_create_str_iterator)             \
     X(rapi_create_int_iterator) X(rapi_create_real_iterator) X(rapi_iterator_next) X(rapi_free_iterator)          \
     X(rapi_version) X(rapi_open_ex) X(rapi_set_commit_flushes) X(rapi_last_error) X(rapi_last_message)             \
-    X(rapi_last_detail) X(rapi_open_shared) X(rapi_refresh)
+    X(rapi_last_detail) X(rapi_open_shared) X(rapi_refresh) X(rapi_compact)
 
 // The engine routines that store, in a file the binding then opens, values
 // the binding cannot store (longs, strings with a NUL inside).
@@ -115,7 +115,7 @@ class RebolBinding : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(lib().handle, nullptr) << dlerror();
-        ASSERT_EQ(lib().resolved, 61);
+        ASSERT_EQ(lib().resolved, 62);
         ASSERT_EQ(lib().resolvedEngine, 7);
         char pattern[] = "/tmp/rapi-cc-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -288,6 +288,51 @@ TEST_F(RebolBinding, CollectionIsForwarded) {
     r.rapi_gc(db_);
     EXPECT_EQ(r.rapi_allocate(db_), lost);
     EXPECT_EQ(dumpObject(kept), "V(v=int:1)");
+}
+
+TEST_F(RebolBinding, CompactionCommitsShrinksTheFileAndKeepsEveryObject) {
+    const Library& r = lib();
+    const std::string pad(2000, 'x');
+    std::vector<int> kept;
+    const int root = r.rapi_allocate(db_);
+    for (int i = 0; i < 300; ++i) {
+        const int oid = r.rapi_allocate(db_);
+        const intptr_t st = r.rapi_begin_store(db_, oid, "Item");
+        r.rapi_store_int_field(st, "i", i);
+        r.rapi_store_str_field(st, "pad", pad.c_str());
+        r.rapi_end_store(st);
+        if (i % 30 == 0) kept.push_back(oid);
+    }
+    const auto storeRoot = [&](int note) {
+        const intptr_t st = r.rapi_begin_store(db_, root, "Root");
+        r.rapi_store_int_field(st, "note", note);
+        r.rapi_store_array_field(st, "kept", int(kept.size()));
+        for (const int oid : kept) r.rapi_store_ref_elem(st, oid);
+        r.rapi_end_store(st);
+    };
+    storeRoot(0);
+    r.rapi_set_root(db_, root);
+    r.rapi_commit(db_);
+    r.rapi_gc(db_);
+    r.rapi_commit(db_);
+    storeRoot(1);  // pending: the compaction commits it
+    const auto before = std::filesystem::file_size(path_);
+    const double end = r.rapi_compact(db_);
+    EXPECT_EQ(r.rapi_last_error(db_), 0);
+    EXPECT_EQ(end, double(std::filesystem::file_size(path_)));
+    EXPECT_LT(end * 3, double(before));
+    r.rapi_rollback(db_);
+    r.rapi_close(db_);
+
+    db_ = r.rapi_open_ex(path_.c_str(), 0, 1, 0.0);
+    ASSERT_NE(db_, 0);
+    EXPECT_EQ(dumpObject(root).substr(0, 17), "Root(note=int:1,k");
+    for (size_t n = 0; n < kept.size(); ++n)
+        EXPECT_EQ(dumpObject(kept[n]), "Item(i=int:" + std::to_string(n * 30) + ",pad=str:" + pad + ")");
+    EXPECT_EQ(r.rapi_compact(db_), 0.0);
+    EXPECT_EQ(r.rapi_last_error(db_), vilnor_error_argument);
+    EXPECT_STREQ(r.rapi_last_message(db_), "Database is opened read-only");
+    EXPECT_EQ(r.rapi_compact(db_ + 1), 0.0);  // no live handle
 }
 
 // Every getter on every kind of value: only the getter of the value's own

@@ -26,6 +26,7 @@ SIGNATURES = {
     "rapi_allocate": (c_int, [H]),
     "rapi_deallocate": (None, [H, c_int]),
     "rapi_gc": (None, [H]),
+    "rapi_compact": (c_double, [H]),
     "rapi_set_gc_threshold": (None, [H, c_int]),
     "rapi_version": (S, []),
     "rapi_open_ex": (H, [S, c_int, c_int, c_double]),
@@ -121,7 +122,7 @@ class RapiTest(unittest.TestCase):
                              text=True).stdout
         exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
         self.assertEqual(exported, set(SIGNATURES))
-        self.assertEqual(len(SIGNATURES), 61)
+        self.assertEqual(len(SIGNATURES), 62)
         with open(README_PATH) as f:
             readme = f.read()
         missing = [name for name in SIGNATURES if '"%s"' % name not in readme]
