@@ -234,11 +234,14 @@ public:
         for (int at = 0; at < loaded.count && !damaged_; at++) {
             const vilnor_value_t& e = loaded.values[at];
             if (pending == 0) {
-                if (!e.name) break;
+                if (!e.name) {
+                    damaged_ = true;
+                    break;
+                }
                 out_.put<uint8_t>(tagField);
                 name(e.name);
             } else if (e.name) {
-                break;
+                break;  // a field where a part was due: pending stays
             } else {
                 pending--;
             }
