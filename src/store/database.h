@@ -606,8 +606,10 @@ private:
     // change is under way, so page 0 says dirty on disk.
     void assertLocked() const dbAssertCapability(mutex) { dbDebugAssert(!mutex.heldByOtherThread(), "database"); }
     // For the readers under the shared hold (dbSharedSection): no other
-    // thread holds the lock exclusively, unless it admits readers.
-    void assertReading() const dbAssertSharedCapability(mutex) { dbDebugAssert(!mutex.excludesReaders(), "database"); }
+    // thread holds the lock exclusively.
+    void assertReading() const dbAssertSharedCapability(mutex) {
+        dbDebugAssert(!mutex.heldByOtherThread(), "database");
+    }
     void assertChanging() const dbAssertCapability(mutex) {
         assertLocked();
         dbDebugAssert(state.get() == State::changed && roots.header().dirty == 1, "database");

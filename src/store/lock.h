@@ -19,13 +19,6 @@
 // under it is served by it (a thread never waits for itself), and so that
 // the storage manager can assert that no other thread is inside it while a
 // caller works on it (heldByOtherThread).
-//
-// The owner may admit readers for a while (admitReaders): it stays the
-// owner, every other exclusive hold still waits (on `turn`), and shared
-// holds come in as if nothing were held, those waiting on the mutex too.
-// It must then write nothing that readers read until it takes the readers'
-// side back (excludeReaders), which waits for those inside to leave. A
-// commit does this around its disk writes and flush.
 #pragma once
 
 #include <pthread.h>
@@ -49,9 +42,11 @@ public:
         // Readers that wait behind a change get the mutex before the next
         // change, which would otherwise take it again at once.
         for (int i = 0; i < 64 && waiting.load(std::memory_order_relaxed) != 0; i++) std::this_thread::yield();
-        turn.lock();
         m.lock();
-        waitForReaders();
+        writing.store(true, std::memory_order_seq_cst);
+        for (const Slot& s : readers) {
+            while (s.count.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+        }
         owner.store(me, std::memory_order_relaxed);
         depth = 1;
     }
@@ -60,24 +55,7 @@ public:
             owner.store(std::thread::id(), std::memory_order_relaxed);
             writing.store(false, std::memory_order_release);
             m.unlock();
-            turn.unlock();
         }
-    }
-    // Lets shared holds in beside the exclusive one; false (and nothing
-    // done) when the caller does not hold the lock, as a single-threaded
-    // caller working without it.
-    bool admitReaders() dbRequires(this) {
-        if (owner.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
-        admitting.store(true, std::memory_order_relaxed);
-        writing.store(false, std::memory_order_seq_cst);
-        m.unlock();
-        return true;
-    }
-    // Ends admitReaders: waits until the readers that came in have left.
-    void excludeReaders() dbRequires(this) {
-        m.lock();
-        waitForReaders();
-        admitting.store(false, std::memory_order_relaxed);
     }
     // A shared hold; false when the caller holds the lock exclusively
     // already, which serves instead (then unlockShared releases nothing).
@@ -106,18 +84,8 @@ public:
         std::thread::id holder = owner.load(std::memory_order_relaxed);
         return holder != std::thread::id() && holder != std::this_thread::get_id();
     }
-    // True when another thread holds the lock exclusively and does not
-    // admit readers: a shared hold cannot be inside it.
-    bool excludesReaders() const { return heldByOtherThread() && !admitting.load(std::memory_order_relaxed); }
 
 private:
-    void waitForReaders() {
-        writing.store(true, std::memory_order_seq_cst);
-        for (const Slot& s : readers) {
-            while (s.count.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-        }
-    }
-
     static constexpr unsigned nSlots = 16;
     struct alignas(128) Slot {
         std::atomic<uint32_t> count{0};
@@ -129,29 +97,12 @@ private:
         return unsigned((id * 0x9E3779B97F4A7C15ull) >> 60) % nSlots;
     }
 
-    std::mutex turn;  // held by the exclusive hold, also while it admits readers
-    std::mutex m;     // held by the exclusive hold while it excludes readers
+    std::mutex m;
     std::atomic<bool> writing{false};
-    std::atomic<bool> admitting{false};
     std::atomic<uint32_t> waiting{0};  // readers behind a change
     // The thread of the exclusive hold: only that thread stores its own id
     // here, so a thread that reads its own id holds the lock.
     std::atomic<std::thread::id> owner{};
     unsigned depth = 0;  // touched by the owner only
     Slot readers[nSlots];
-};
-
-// The scope in which the owner of a database's exclusive hold admits readers.
-class dbReadersAdmitted {
-public:
-    explicit dbReadersAdmitted(dbMutex& mutex) dbRequires(mutex) : mutex(mutex), admitted(mutex.admitReaders()) {}
-    ~dbReadersAdmitted() dbNoThreadSafetyAnalysis {
-        if (admitted) mutex.excludeReaders();
-    }
-    dbReadersAdmitted(const dbReadersAdmitted&) = delete;
-    dbReadersAdmitted& operator=(const dbReadersAdmitted&) = delete;
-
-private:
-    dbMutex& mutex;
-    bool admitted;
 };

@@ -266,15 +266,12 @@ void dbDatabase::clearModifiedFlags(dbCommitList* list) {
 // crash before it leaves page 0 old, or new with the trailer telling whether
 // the pages are all there.
 void dbDatabase::switchWithOneFlush(const dbCommitTrailer& trailer) {
-    {
-        dbReadersAdmitted beside(mutex);
-        pool.writeDirty();
-        roots.beginSwitch();
-        if (int rc = roots.writeSwitched(*file, &trailer)) {
-            throwErrorCode(dbFileError, "Failed to flush changes to the disk", rc);
-        }
-        pool.syncFile("Failed to flush changes to the disk");
+    pool.writeDirty();
+    roots.beginSwitch();
+    if (int rc = roots.writeSwitched(*file, &trailer)) {
+        throwErrorCode(dbFileError, "Failed to flush changes to the disk", rc);
     }
+    pool.syncFile("Failed to flush changes to the disk");
     roots.endSwitch();
     roots.countFlushedOnce();
 }
@@ -282,15 +279,12 @@ void dbDatabase::switchWithOneFlush(const dbCommitTrailer& trailer) {
 // Step 3 with two flushes. Page 0 says dirty since the first change: the
 // pages need no header write before them. Once they are flushed, the switch.
 void dbDatabase::switchWithTwoFlushes() {
-    {
-        dbReadersAdmitted beside(mutex);
-        pool.flush();
-        roots.beginSwitch();
-        if (int rc = roots.writeSwitched(*file, nullptr)) {
-            throwErrorCode(dbFileError, "Failed to flush changes to the disk", rc);
-        }
-        pool.syncFile("Failed to flush changes to the disk");
+    pool.flush();
+    roots.beginSwitch();
+    if (int rc = roots.writeSwitched(*file, nullptr)) {
+        throwErrorCode(dbFileError, "Failed to flush changes to the disk", rc);
     }
+    pool.syncFile("Failed to flush changes to the disk");
     roots.endSwitch();
     roots.countFlushedTwice();
 }
