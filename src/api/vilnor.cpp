@@ -280,6 +280,13 @@ int vilnor_refresh(vilnor_db_t h) {
     // Not refused when the writer evicted the reader: this is its way back.
     dbDatabase* db = dbLiveDatabase(h);
     if (!db) return 0;
+    // Only a reader beside a writer process has anything to move to; the
+    // others answer at once, beside the commits of their own process.
+    bool nothingToMove = dbContain(db, false, [&] {
+        dbSharedSection section(*db);
+        return db->isOpenForReading() && db->maySharedRead();
+    });
+    if (nothingToMove) return 0;
     return dbContain(db, 0, [&] {
         dbCriticalSection cs(*db);
         if (!db->isOpen()) {
