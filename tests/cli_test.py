@@ -280,8 +280,12 @@ class CliTest(unittest.TestCase):
                 os.setuid(65534)
             os.chmod(self.dir, 0o755)
             os.chmod(self.db, 0o600)
-            p = subprocess.run([os.path.abspath(VILNOR), "info", self.db], capture_output=True, text=True,
-                               preexec_fn=nobody)
+            # A copy of the command that user may run: the build folder may
+            # lie in a folder only its owner may enter.
+            command = os.path.join(self.dir, "vilnor")
+            shutil.copy(VILNOR, command)
+            os.chmod(command, 0o755)
+            p = subprocess.run([command, "info", self.db], capture_output=True, text=True, preexec_fn=nobody)
             self.assertEqual(p.returncode, 2)
             self.assertIn(self.db + ": permission denied", p.stderr)
 
